@@ -1,0 +1,13 @@
+// Text lengths measured with an upper bound, so an unterminated text is never walked far.
+#pragma once
+
+#include "firmware/EfiTypes.h"
+
+// Longest text any text routine accepts, in characters.
+inline constexpr UINTN MaximumTextLength = 1000000;
+
+// Characters before the terminator, at most Maximum. A null text gives 0.
+UINTN BoundedWideTextLength(const CHAR16* Text, UINTN Maximum);
+
+// Characters before the terminator, or MaximumTextLength + 1 when more than that precede it.
+UINTN BoundedNarrowTextLength(const CHAR8* Text);

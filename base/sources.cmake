@@ -1,0 +1,6 @@
+# Sources of base/ for both builds; IMAGE_ONLY sources go into the image alone.
+list(APPEND SMMPOSTCODE_IMAGE_SOURCES
+     base/ExitContext.S
+     base/Memory.cpp
+     base/TextLength.cpp)
+set(SMMPOSTCODE_IMAGE_ONLY_SOURCES base/MemoryIntrinsics.cpp)

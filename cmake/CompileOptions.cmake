@@ -1,0 +1,22 @@
+# Warning and language options shared by every target of both builds.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+set(SMMPOSTCODE_WARNINGS -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion)
+
+# Options for code that goes into the image, in both builds: no exceptions, no RTTI, no
+# thread-safe statics, so the host library behaves as the image does.
+set(SMMPOSTCODE_IMAGE_CODE_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+
+set(SMMPOSTCODE_FREESTANDING_OPTIONS
+    -ffreestanding
+    -fno-builtin
+    -nostdlibinc
+    -mno-red-zone
+    -fno-stack-protector
+    -mno-stack-arg-probe
+    -Wglobal-constructors
+    -Wexit-time-destructors
+    -Wframe-larger-than=4096)

@@ -1,0 +1,107 @@
+#include "driver/SmiHandlers.h"
+
+#include "base/PortIo.h"
+#include "driver/ServiceTables.h"
+#include "firmware/Guids.h"
+
+extern "C" {
+
+EFI_STATUS EFIAPI SwSmiPostCodeHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
+                                       VOID* CommBuffer, UINTN* CommBufferSize) {
+  (VOID) DispatchHandle;
+  (VOID) Context;
+  (VOID) CommBufferSize;
+  const auto* SwContext = static_cast<const EFI_SMM_SW_CONTEXT*>(CommBuffer);
+  if (SwContext != nullptr && SwContext->CommandPort == PostCodeSwSmiValue) {
+    WriteIoPort16(PostCodePort, SwSmiPostCode);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AuxiliarySmiPostCodeHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
+                                              VOID* CommBuffer, UINTN* CommBufferSize) {
+  (VOID) DispatchHandle;
+  (VOID) Context;
+  (VOID) CommBuffer;
+  (VOID) CommBufferSize;
+  WriteIoPort16(PostCodePort, AuxiliaryPostCode);
+  WriteIoPort16(PostCodePort, AuxiliaryPostCode);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NullSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
+                                 VOID* CommBuffer, UINTN* CommBufferSize) {
+  (VOID) DispatchHandle;
+  (VOID) Context;
+  (VOID) CommBuffer;
+  (VOID) CommBufferSize;
+  return EFI_SUCCESS;
+}
+}
+
+namespace {
+
+template <typename Protocol>
+Protocol* LocateSmmProtocol(const EFI_SMM_SYSTEM_TABLE2& Smst, const EFI_GUID& Guid) {
+  VOID* Interface = nullptr;
+  if (Smst.SmmLocateProtocol == nullptr ||
+      EfiIsError(Smst.SmmLocateProtocol(&Guid, nullptr, &Interface))) {
+    return nullptr;
+  }
+  return static_cast<Protocol*>(Interface);
+}
+
+VOID RegisterSwSmiHandler(const EFI_SMM_SYSTEM_TABLE2& Smst) {
+  auto* SwDispatch =
+      LocateSmmProtocol<EFI_SMM_SW_DISPATCH2_PROTOCOL>(Smst, EfiSmmSwDispatch2ProtocolGuid);
+  if (SwDispatch == nullptr) {
+    return;
+  }
+  EFI_SMM_SW_REGISTER_CONTEXT Context = {PostCodeSwSmiValue};
+  EFI_HANDLE Handle = nullptr;
+  SwDispatch->Register(SwDispatch, SwSmiPostCodeHandler, &Context, &Handle);
+}
+
+VOID RegisterAuxiliaryHandler(const EFI_SMM_SYSTEM_TABLE2& Smst) {
+  auto* Auxiliary =
+      LocateSmmProtocol<AUXILIARY_DISPATCH_PROTOCOL>(Smst, AuxiliaryDispatchProtocolGuid);
+  if (Auxiliary == nullptr) {
+    return;
+  }
+  const AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = MakeAuxiliaryContext(5, 0, 48);
+  EFI_HANDLE Handle = nullptr;
+  Auxiliary->Register(Auxiliary, AuxiliarySmiPostCodeHandler, &Context, &Handle);
+}
+
+// The second dispatcher and the S3/S4 handlers are registered only when the sleep-state
+// dispatcher is present.
+VOID RegisterSleepStateHandlers(const EFI_SMM_SYSTEM_TABLE2& Smst) {
+  auto* SxDispatch =
+      LocateSmmProtocol<EFI_SMM_SX_DISPATCH2_PROTOCOL>(Smst, EfiSmmSxDispatch2ProtocolGuid);
+  if (SxDispatch == nullptr) {
+    return;
+  }
+  RegisterAuxiliaryHandler(Smst);
+  EFI_SMM_SX_REGISTER_CONTEXT Context = {SxS3, SxEntry};
+  EFI_HANDLE Handle = nullptr;
+  SxDispatch->Register(SxDispatch, NullSmiHandler, &Context, &Handle);
+  Context.Type = SxS4;
+  SxDispatch->Register(SxDispatch, NullSmiHandler, &Context, &Handle);
+}
+
+}  // namespace
+
+EFI_STATUS RegisterSmiHandlers() {
+  const EFI_SMM_SYSTEM_TABLE2* Smst = ServiceTables.Smst;
+  // Without an SMST nothing can be registered; the image then fails to load.
+  if (Smst == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  RegisterSwSmiHandler(*Smst);
+  RegisterSleepStateHandlers(*Smst);
+  if (Smst->SmiHandlerRegister == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE RootHandle = nullptr;
+  return Smst->SmiHandlerRegister(NullSmiHandler, nullptr, &RootHandle);
+}

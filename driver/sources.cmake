@@ -1,0 +1,5 @@
+list(APPEND SMMPOSTCODE_IMAGE_SOURCES
+     driver/Entry.cpp
+     driver/ServiceTables.cpp
+     driver/SmiHandlers.cpp
+     driver/SmmPool.cpp)

@@ -1,0 +1,67 @@
+// The SMM system table (PI revision 2 layout) and the SMI handler signature.
+#pragma once
+
+#include "firmware/SystemTable.h"
+
+typedef EFI_STATUS(EFIAPI* EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle,
+                                                         const VOID* Context, VOID* CommBuffer,
+                                                         UINTN* CommBufferSize);
+
+typedef EFI_STATUS(EFIAPI* EFI_SMM_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
+                                                  VOID** Buffer);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_FREE_POOL)(VOID* Buffer);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_LOCATE_PROTOCOL)(const EFI_GUID* Protocol, VOID* Registration,
+                                                    VOID** Interface);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID* HandlerType,
+                                                     const VOID* Context, VOID* CommBuffer,
+                                                     UINTN* CommBufferSize);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                                       const EFI_GUID* HandlerType,
+                                                       EFI_HANDLE* DispatchHandle);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_INTERRUPT_UNREGISTER)(EFI_HANDLE DispatchHandle);
+
+// The embedded CPU I/O protocol: memory and I/O access pairs.
+struct EFI_SMM_CPU_IO2_PROTOCOL {
+  EfiUnusedService MemRead;
+  EfiUnusedService MemWrite;
+  EfiUnusedService IoRead;
+  EfiUnusedService IoWrite;
+};
+static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
+
+struct EFI_SMM_SYSTEM_TABLE2 {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16* SmmFirmwareVendor;
+  UINT32 SmmFirmwareRevision;
+  EfiUnusedService SmmInstallConfigurationTable;
+  EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
+  EFI_SMM_ALLOCATE_POOL SmmAllocatePool;
+  EFI_SMM_FREE_POOL SmmFreePool;
+  EfiUnusedService SmmAllocatePages;
+  EfiUnusedService SmmFreePages;
+  EfiUnusedService SmmStartupThisAp;
+  UINTN CurrentlyExecutingCpu;
+  UINTN NumberOfCpus;
+  UINTN* CpuSaveStateSize;
+  VOID** CpuSaveState;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE* SmmConfigurationTable;
+  EfiUnusedService SmmInstallProtocolInterface;
+  EfiUnusedService SmmUninstallProtocolInterface;
+  EfiUnusedService SmmHandleProtocol;
+  EfiUnusedService SmmRegisterProtocolNotify;
+  EfiUnusedService SmmLocateHandle;
+  EFI_SMM_LOCATE_PROTOCOL SmmLocateProtocol;
+  EFI_SMM_INTERRUPT_MANAGE SmiManage;
+  EFI_SMM_INTERRUPT_REGISTER SmiHandlerRegister;
+  EFI_SMM_INTERRUPT_UNREGISTER SmiHandlerUnRegister;
+};
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 48);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 80);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 88);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 152);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable) == 160);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 208);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 216);
+static_assert(__builtin_offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224);
+static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 240);
