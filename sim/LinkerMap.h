@@ -1,0 +1,34 @@
+// Reads the image's lld-link map so the simulator and tests can find routines and tables of
+// the loaded image by name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace smmsim {
+
+class LinkerMap {
+ public:
+  // Parses the text of a map file; returns nothing and sets Error when it holds no symbols.
+  static std::optional<LinkerMap> Parse(std::string_view Text, std::string& Error);
+  static std::optional<LinkerMap> Load(const std::string& Path, std::string& Error);
+
+  // RVA of a symbol by its plain name: an extern "C" name ("ImageEntryPoint") or the
+  // unqualified name of a C++ routine or variable ("ParseHexText" for "?ParseHexText@@...").
+  // Returns nothing when absent or when the plain name is ambiguous.
+  std::optional<uint32_t> FindRva(std::string_view Name) const;
+  // RVA by the exact symbol as the map spells it (decorated names included).
+  std::optional<uint32_t> FindRvaByDecoratedName(std::string_view Decorated) const;
+  std::optional<uint32_t> EntryPointRva() const { return EntryPointRva_; }
+  size_t SymbolCount() const { return ByDecoratedName_.size(); }
+
+ private:
+  std::map<std::string, uint32_t, std::less<>> ByDecoratedName_;
+  std::multimap<std::string, uint32_t, std::less<>> ByPlainName_;
+  std::optional<uint32_t> EntryPointRva_;
+};
+
+}  // namespace smmsim

@@ -1,0 +1,66 @@
+// PE32+ loader of the simulator: checks an image file, maps it, applies its base relocations
+// for the address it got and gives each section the protection its characteristics ask for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace smmsim {
+
+struct PeSection {
+  std::string Name;
+  uint32_t VirtualAddress = 0;
+  uint32_t VirtualSize = 0;
+  uint32_t RawDataOffset = 0;
+  uint32_t RawDataSize = 0;
+  uint32_t Characteristics = 0;
+};
+
+// A mapped, relocated image. Owns its mapping; move-only.
+class LoadedImage {
+ public:
+  LoadedImage() = default;
+  LoadedImage(const LoadedImage&) = delete;
+  LoadedImage& operator=(const LoadedImage&) = delete;
+  LoadedImage(LoadedImage&& Other) noexcept;
+  LoadedImage& operator=(LoadedImage&& Other) noexcept;
+  ~LoadedImage();
+
+  uint8_t* Base() const { return Base_; }
+  size_t SizeOfImage() const { return Size_; }
+  uint64_t PreferredBase() const { return PreferredBase_; }
+  uint32_t EntryPointRva() const { return EntryPointRva_; }
+  size_t RelocationsApplied() const { return RelocationsApplied_; }
+  const std::vector<PeSection>& Sections() const { return Sections_; }
+  size_t FileSize() const { return FileSize_; }
+
+  // Address of Rva inside the mapping; Rva must be below SizeOfImage().
+  void* AddressOf(uint32_t Rva) const { return Base_ + Rva; }
+  bool Contains(const void* Address) const;
+  // The RVA of an address inside the mapping.
+  uint32_t RvaOf(const void* Address) const;
+
+ private:
+  friend std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error);
+  uint8_t* Base_ = nullptr;
+  size_t Size_ = 0;
+  size_t MappingSize_ = 0;
+  uint64_t PreferredBase_ = 0;
+  uint32_t EntryPointRva_ = 0;
+  size_t RelocationsApplied_ = 0;
+  size_t FileSize_ = 0;
+  std::vector<PeSection> Sections_;
+};
+
+// Checks, maps and relocates File. On any fault returns nothing and sets Error to one line
+// naming the fault (for example "section .text raw data lies outside the file").
+std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error);
+
+// Reads a whole file; on failure returns nothing and sets Error naming the file and the reason.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& Path, std::string& Error);
+
+}  // namespace smmsim
