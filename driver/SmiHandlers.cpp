@@ -29,8 +29,8 @@ EFI_STATUS EFIAPI AuxiliarySmiPostCodeHandler(EFI_HANDLE DispatchHandle, const V
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NullSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
-                                 VOID* CommBuffer, UINTN* CommBufferSize) {
+EFI_STATUS EFIAPI NullSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize) {
   (VOID) DispatchHandle;
   (VOID) Context;
   (VOID) CommBuffer;

@@ -19,6 +19,6 @@ EFI_STATUS EFIAPI SwSmiPostCodeHandler(EFI_HANDLE DispatchHandle, const VOID* Co
 EFI_STATUS EFIAPI AuxiliarySmiPostCodeHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
                                               VOID* CommBuffer, UINTN* CommBufferSize);
 // Does nothing: registered for S3 and S4 entry and as the root SMI handler.
-EFI_STATUS EFIAPI NullSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
-                                 VOID* CommBuffer, UINTN* CommBufferSize);
+EFI_STATUS EFIAPI NullSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize);
 }

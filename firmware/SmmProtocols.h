@@ -123,7 +123,6 @@ constexpr AUXILIARY_DISPATCH_REGISTER_CONTEXT MakeAuxiliaryContext(UINT32 First,
                                                                    UINT8 Third) {
   return AUXILIARY_DISPATCH_REGISTER_CONTEXT{
       {static_cast<UINT8>(First), static_cast<UINT8>(First >> 8), static_cast<UINT8>(First >> 16),
-       static_cast<UINT8>(First >> 24), static_cast<UINT8>(Second),
-       static_cast<UINT8>(Second >> 8), static_cast<UINT8>(Second >> 16),
-       static_cast<UINT8>(Second >> 24), Third}};
+       static_cast<UINT8>(First >> 24), static_cast<UINT8>(Second), static_cast<UINT8>(Second >> 8),
+       static_cast<UINT8>(Second >> 16), static_cast<UINT8>(Second >> 24), Third}};
 }

@@ -38,8 +38,8 @@ TEST(MemoryCopy, MatchesReferenceForOverlapCountsAndAlignments) {
           std::memmove(Expected.data() + To, Expected.data() + From, Count);
           VOID* Result = Routine.Copy(Area.data() + To, Area.data() + From, Count);
           ASSERT_EQ(Result, Area.data() + To) << Routine.Name;
-          ASSERT_EQ(Area, Expected) << Routine.Name << " count " << Count << " from " << From
-                                    << " to " << To;
+          ASSERT_EQ(Area, Expected)
+              << Routine.Name << " count " << Count << " from " << From << " to " << To;
         }
       }
     }
@@ -90,8 +90,8 @@ TEST(MemoryFill, WordFillsStoreLittleEndianElements) {
     EXPECT_EQ(FillWords32(Area.data() + 1, Count, 0x11223344U), Area.data() + 1);
     for (size_t Index = 0; Index < 48; ++Index) {
       const bool Inside = Index >= 1 && Index < 1 + Count * 4;
-      const UINT8 Want = Inside ? static_cast<UINT8>(0x44332211U >> (8 * (3 - (Index - 1) % 4)))
-                                : 0xEE;
+      const UINT8 Want =
+          Inside ? static_cast<UINT8>(0x44332211U >> (8 * (3 - (Index - 1) % 4))) : 0xEE;
       ASSERT_EQ(Area[Index], Want) << "32-bit fill, count " << Count << " byte " << Index;
     }
     Area.fill(0xEE);
