@@ -2,5 +2,6 @@
 list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      base/ExitContext.S
      base/Memory.cpp
+     base/ProcessorControl.S
      base/TextLength.cpp)
 set(SMMPOSTCODE_IMAGE_ONLY_SOURCES base/MemoryIntrinsics.cpp)
