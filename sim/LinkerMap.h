@@ -2,6 +2,7 @@
 // the loaded image by name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,7 +13,8 @@ namespace smmsim {
 
 class LinkerMap {
  public:
-  // Parses the text of a map file; returns nothing and sets Error when it holds no symbols.
+  // Parses the text of a map file; returns nothing and sets Error when it holds no symbols or
+  // a symbol line whose address is not an RVA of the image.
   static std::optional<LinkerMap> Parse(std::string_view Text, std::string& Error);
   static std::optional<LinkerMap> Load(const std::string& Path, std::string& Error);
 
@@ -23,10 +25,12 @@ class LinkerMap {
   // RVA by the exact symbol as the map spells it (decorated names included).
   std::optional<uint32_t> FindRvaByDecoratedName(std::string_view Decorated) const;
   std::optional<uint32_t> EntryPointRva() const { return EntryPointRva_; }
+  // Symbol lines read from the map (public and static symbols).
   size_t SymbolCount() const { return ByDecoratedName_.size(); }
 
  private:
-  std::map<std::string, uint32_t, std::less<>> ByDecoratedName_;
+  // Multimaps: a name listed twice at different addresses is ambiguous, not the first one.
+  std::multimap<std::string, uint32_t, std::less<>> ByDecoratedName_;
   std::multimap<std::string, uint32_t, std::less<>> ByPlainName_;
   std::optional<uint32_t> EntryPointRva_;
 };
