@@ -1,0 +1,32 @@
+// Runs a loaded image against the simulated firmware: its entry point, and its own routines
+// found by RVA (through the linker map).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "firmware/SystemTable.h"
+#include "sim/PeImage.h"
+#include "sim/SimFirmware.h"
+
+namespace smmsim {
+
+using ImageEntryPointRoutine = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle,
+                                                   EFI_SYSTEM_TABLE* SystemTable);
+
+// Reads and loads an image file; on failure sets Error to one line naming the file and fault.
+std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& Error);
+
+// Names the image's addresses in the event log and in fault reports, then calls its entry
+// point with the simulated image handle and system table.
+EFI_STATUS RunImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware);
+
+// A routine of the image at Rva, as a pointer of the type the caller names. The image's
+// routines all use the Microsoft x64 convention, so Routine must be an EFIAPI type.
+template <typename Routine>
+Routine ImageRoutine(const LoadedImage& Image, uint32_t Rva) {
+  return reinterpret_cast<Routine>(Image.AddressOf(Rva));
+}
+
+}  // namespace smmsim

@@ -1,0 +1,602 @@
+#include "sim/SimFirmware.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "firmware/Guids.h"
+
+namespace smmsim {
+
+namespace {
+
+SimFirmware* ActiveFirmware = nullptr;
+
+constexpr UINT64 SystemTableSignature = 0x5453595320494249ULL;      // "IBI SYST"
+constexpr UINT64 BootServicesSignature = 0x56524553544F4F42ULL;     // "BOOTSERV"
+constexpr UINT64 RuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
+constexpr UINT64 SmstSignature = 0x54534D53ULL;                     // "SMST"
+constexpr UINT32 SystemTableRevision = (2U << 16) | 70U;
+constexpr UINT32 SmstRevision = (1U << 16) | 70U;
+
+// SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
+constexpr UINT64 SmramClosed = 0x2;
+constexpr UINT64 SmramLocked = 0x4;
+constexpr UINT64 SmramCacheable = 0x8;
+
+constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
+constexpr UINTN MaximumSwSmiValue = 0xFF;
+// A software-SMI registration with this value asks the dispatcher to choose a free one.
+constexpr UINTN AnySwSmiValue = ~UINTN{0};
+
+CHAR16 FirmwareVendor[] = u"SmmPostCode simulator";
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
+  if (Type == EfiRuntimeServicesCode) {
+    return "EfiRuntimeServicesCode";
+  }
+  if (Type == EfiRuntimeServicesData) {
+    return "EfiRuntimeServicesData";
+  }
+  return "memory type " + std::to_string(Type);
+}
+
+std::string SleepStateText(const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
+  std::string Text = "S" + std::to_string(Context.Type);
+  if (Context.Phase == SxEntry) {
+    return Text + " entry";
+  }
+  if (Context.Phase == SxExit) {
+    return Text + " exit";
+  }
+  return Text + " phase " + std::to_string(Context.Phase);
+}
+
+std::string ContextBytesText(const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context) {
+  std::string Text;
+  for (const UINT8 Byte : Context.Bytes) {
+    char Digits[4];
+    std::snprintf(Digits, sizeof(Digits), "%02X", Byte);
+    Text += Text.empty() ? "" : " ";
+    Text += Digits;
+  }
+  return Text;
+}
+
+FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
+  FirmwareCall Call;
+  Call.Service = Service;
+  Call.Arguments = std::move(Arguments);
+  return Call;
+}
+
+}  // namespace
+
+// The EFIAPI entry points of the simulated tables. Each records its call in the event log.
+struct SimFirmware::Callbacks {
+  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
+                                          VOID** Interface) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::LocateProtocol,
+                                 Protocol != nullptr ? ProtocolName(*Protocol) : "null");
+    if (Registration != nullptr) {
+      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    }
+    Call.Status = EFI_NOT_FOUND;
+    if (Protocol == nullptr || Interface == nullptr) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (EfiGuidEquals(*Protocol, EfiSmmBase2ProtocolGuid) &&
+               !Self.Absent(SimProtocol::SmmBase2)) {
+      *Interface = &Self.SmmBase2_;
+      Call.Status = EFI_SUCCESS;
+    } else if (EfiGuidEquals(*Protocol, EfiSmmAccess2ProtocolGuid) &&
+               !Self.Absent(SimProtocol::SmmAccess2)) {
+      *Interface = &Self.SmmAccess2_;
+      Call.Status = EFI_SUCCESS;
+    } else {
+      *Interface = nullptr;
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::FreePool, Self.DescribeAddress(Buffer));
+    Call.Buffer = reinterpret_cast<uintptr_t>(Buffer);
+    const auto Found = Self.BootPool_.find(Buffer);
+    if (Buffer != nullptr && Found != Self.BootPool_.end()) {
+      std::free(Buffer);
+      Self.BootPool_.erase(Found);
+      Call.Status = EFI_SUCCESS;
+    } else {
+      Call.Status = EFI_INVALID_PARAMETER;
+      Call.Outcome = Self.Pool_.Contains(Buffer) ? "an SMRAM buffer, not a boot-services one"
+                                                 : "not a live boot-services pool buffer";
+      Self.RecordError("FreePool(" + Call.Arguments + "): " + Call.Outcome);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This,
+                                           EFI_SMM_SYSTEM_TABLE2** Smst) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::GetSmstLocation, "");
+    if (This != &Self.SmmBase2_ || Smst == nullptr) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else {
+      *Smst = &Self.Smst_;
+      Call.Outcome = "SMST";
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* This,
+                                           UINTN* SmramMapSize, EFI_SMRAM_DESCRIPTOR* SmramMap) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::GetCapabilities, "");
+    Call.Arguments = "size " + (SmramMapSize != nullptr ? std::to_string(*SmramMapSize) : "null") +
+                     ", map " + Self.DescribeAddress(SmramMap);
+    Call.Buffer = reinterpret_cast<uintptr_t>(SmramMap);
+    const UINTN Needed = Self.Descriptors_.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+    // A size that would fit but no map to fill is refused like a missing size.
+    if (This != &Self.SmmAccess2_ || SmramMapSize == nullptr ||
+        (*SmramMapSize >= Needed && SmramMap == nullptr)) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (*SmramMapSize < Needed) {
+      *SmramMapSize = Needed;
+      Call.Status = EFI_BUFFER_TOO_SMALL;
+      Call.Outcome = "needs " + std::to_string(Needed) + " bytes";
+    } else {
+      std::memcpy(SmramMap, Self.Descriptors_.data(), Needed);
+      *SmramMapSize = Needed;
+      Call.Outcome = std::to_string(Self.Descriptors_.size()) + " descriptors";
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePool,
+                                 MemoryTypeName(PoolType) + ", " + std::to_string(Size));
+    Call.Size = Size;
+    const std::optional<size_t> Limit = Self.Config_.Faults.PoolAllocationLimit;
+    if (Buffer == nullptr ||
+        (PoolType != EfiRuntimeServicesCode && PoolType != EfiRuntimeServicesData)) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (Limit.has_value() && Self.PoolAllocations_ >= *Limit) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "pool limit of " + std::to_string(*Limit) + " allocations reached";
+    } else if (VOID* Allocated = Self.Pool_.Allocate(Size); Allocated == nullptr) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "no free block that large";
+    } else {
+      ++Self.PoolAllocations_;
+      *Buffer = Allocated;
+      Call.Buffer = reinterpret_cast<uintptr_t>(Allocated);
+      Call.Outcome = Self.DescribeAddress(Allocated);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmFreePool(VOID* Buffer) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmFreePool, Self.DescribeAddress(Buffer));
+    Call.Buffer = reinterpret_cast<uintptr_t>(Buffer);
+    const std::optional<size_t> Size = Self.Pool_.AllocationSize(Buffer);
+    Call.Size = Size.value_or(0);
+    switch (Buffer == nullptr ? PoolFreeResult::NotAllocated : Self.Pool_.Free(Buffer)) {
+      case PoolFreeResult::Freed:
+        Call.Status = EFI_SUCCESS;
+        break;
+      case PoolFreeResult::HeaderDamaged:
+        Call.Status = EFI_SUCCESS;
+        Call.Outcome = "its block header had been overwritten";
+        break;
+      case PoolFreeResult::DoubleFree:
+        Call.Status = EFI_INVALID_PARAMETER;
+        Call.Outcome = "double free";
+        break;
+      case PoolFreeResult::NotAllocated:
+        Call.Status = EFI_INVALID_PARAMETER;
+        Call.Outcome = "not a buffer the SMM pool gave out";
+        break;
+    }
+    if (!Call.Outcome.empty()) {
+      Self.RecordError("SmmFreePool(" + Call.Arguments + "): " + Call.Outcome);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
+                                             VOID** Interface) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmLocateProtocol,
+                                 Protocol != nullptr ? ProtocolName(*Protocol) : "null");
+    if (Registration != nullptr) {
+      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    }
+    Call.Status = EFI_NOT_FOUND;
+    VOID* Found = nullptr;
+    if (Protocol == nullptr || Interface == nullptr) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (EfiGuidEquals(*Protocol, EfiSmmSwDispatch2ProtocolGuid)) {
+      Found = Self.Absent(SimProtocol::SwDispatch) ? nullptr : &Self.SwDispatch_;
+    } else if (EfiGuidEquals(*Protocol, EfiSmmSxDispatch2ProtocolGuid)) {
+      Found = Self.Absent(SimProtocol::SxDispatch) ? nullptr : &Self.SxDispatch_;
+    } else if (EfiGuidEquals(*Protocol, AuxiliaryDispatchProtocolGuid)) {
+      Found = Self.Absent(SimProtocol::AuxiliaryDispatch) ? nullptr : &Self.AuxiliaryDispatch_;
+    }
+    if (Interface != nullptr && Protocol != nullptr) {
+      *Interface = Found;
+      Call.Status = Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  // Records the call and, when Fault is not an error, the registration.
+  static EFI_STATUS Register(SimFirmware& Self, FirmwareCall Call, bool Valid, EFI_STATUS Fault,
+                             const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle) {
+    if (!Valid) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (EfiIsError(Fault)) {
+      Call.Status = Fault;
+      Call.Outcome = "failure switched on";
+    } else {
+      *DispatchHandle = Self.AddRegistration(Registration);
+      Call.Status = Fault;
+      Call.Outcome = "handle " + std::to_string(Self.HandleNumber(*DispatchHandle));
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                              const EFI_GUID* HandlerType,
+                                              EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(
+        FirmwareService::SmiHandlerRegister,
+        "handler " + Self.DescribeHandler(Handler) + ", " +
+            (HandlerType != nullptr ? "type " + ProtocolName(*HandlerType) : std::string("root")));
+    HandlerRegistration Registration;
+    Registration.Kind = SmiKind::Root;
+    Registration.Handler = Handler;
+    if (HandlerType != nullptr) {
+      Registration.HandlerType = *HandlerType;
+    }
+    return Register(Self, std::move(Call), Handler != nullptr && DispatchHandle != nullptr,
+                    Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI SwRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                      EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                      EFI_SMM_SW_REGISTER_CONTEXT* RegisterContext,
+                                      EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SwDispatchRegister,
+                                 "handler " + Self.DescribeHandler(DispatchFunction) + ", ");
+    bool Valid = This == &Self.SwDispatch_ && DispatchFunction != nullptr &&
+                 RegisterContext != nullptr && DispatchHandle != nullptr;
+    HandlerRegistration Registration;
+    Registration.Kind = SmiKind::Software;
+    Registration.Handler = DispatchFunction;
+    if (RegisterContext == nullptr) {
+      Call.Arguments += "context null";
+    } else {
+      Call.Arguments += "SwSmiInputValue " + HexText(RegisterContext->SwSmiInputValue);
+      if (Valid && RegisterContext->SwSmiInputValue == AnySwSmiValue &&
+          !EfiIsError(Self.RegisterFault(SimDispatcher::Software))) {
+        // The lowest value no handler uses, written back as the protocol defines.
+        for (UINTN Value = 1; Value <= MaximumSwSmiValue; ++Value) {
+          if (Self.SoftwareHandlerCount(Value) == 0) {
+            RegisterContext->SwSmiInputValue = Value;
+            break;
+          }
+        }
+      }
+      Valid = Valid && RegisterContext->SwSmiInputValue <= MaximumSwSmiValue;
+      Registration.Software = *RegisterContext;
+    }
+    return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Software),
+                    Registration, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
+                                      EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                      const EFI_SMM_SX_REGISTER_CONTEXT* RegisterContext,
+                                      EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SxDispatchRegister,
+                                 "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
+                                     (RegisterContext != nullptr ? SleepStateText(*RegisterContext)
+                                                                 : std::string("context null")));
+    // Sleep types S0 to S5, phases entry and exit.
+    const bool Valid = This == &Self.SxDispatch_ && DispatchFunction != nullptr &&
+                       RegisterContext != nullptr && DispatchHandle != nullptr &&
+                       RegisterContext->Type <= 5 && RegisterContext->Phase <= SxExit;
+    HandlerRegistration Registration;
+    Registration.Kind = SmiKind::SleepState;
+    Registration.Handler = DispatchFunction;
+    if (RegisterContext != nullptr) {
+      Registration.SleepState = *RegisterContext;
+    }
+    return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::SleepState),
+                    Registration, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI AuxiliaryRegister(
+      const AUXILIARY_DISPATCH_PROTOCOL* This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+      const AUXILIARY_DISPATCH_REGISTER_CONTEXT* RegisterContext, EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call =
+        MakeCall(FirmwareService::AuxiliaryDispatchRegister,
+                 "handler " + Self.DescribeHandler(DispatchFunction) + ", context " +
+                     (RegisterContext != nullptr ? ContextBytesText(*RegisterContext)
+                                                 : std::string("null")));
+    const bool Valid = This == &Self.AuxiliaryDispatch_ && DispatchFunction != nullptr &&
+                       RegisterContext != nullptr && DispatchHandle != nullptr;
+    HandlerRegistration Registration;
+    Registration.Kind = SmiKind::Auxiliary;
+    Registration.Handler = DispatchFunction;
+    if (RegisterContext != nullptr) {
+      Registration.Auxiliary = *RegisterContext;
+    }
+    return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Auxiliary),
+                    Registration, DispatchHandle);
+  }
+};
+
+size_t SmiRecord::PortWriteCount() const {
+  size_t Count = 0;
+  for (const HandlerRun& Run : Runs) {
+    Count += Run.PortWrites.size();
+  }
+  return Count;
+}
+
+SimFirmware::SimFirmware(SimConfig Config)
+    : Config_(std::move(Config)), Pool_(Config_.SmramRangeSizes) {
+  if (ActiveFirmware != nullptr) {
+    std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
+    std::abort();
+  }
+  ActiveFirmware = this;
+  InstallIoTrap();
+
+  for (const SmramRange& Range : Pool_.Ranges()) {
+    const auto Start = reinterpret_cast<uintptr_t>(Range.Base);
+    Descriptors_.push_back(
+        EFI_SMRAM_DESCRIPTOR{Start, Start, Range.Size, SmramClosed | SmramLocked | SmramCacheable});
+  }
+
+  BootServices_.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0, 0};
+  BootServices_.FreePool = Callbacks::FreePool;
+  BootServices_.LocateProtocol = Callbacks::LocateProtocol;
+
+  BootRuntimeServices_.Hdr = {RuntimeServicesSignature, SystemTableRevision,
+                              sizeof(RuntimeServicesTable), 0, 0};
+  SmmRuntimeServices_.Hdr = BootRuntimeServices_.Hdr;
+
+  SystemTable_.Hdr = {SystemTableSignature, SystemTableRevision, sizeof(EFI_SYSTEM_TABLE), 0, 0};
+  SystemTable_.FirmwareVendor = FirmwareVendor;
+  SystemTable_.FirmwareRevision = 1;
+  SystemTable_.RuntimeServices = &BootRuntimeServices_;
+  SystemTable_.BootServices = &BootServices_;
+
+  SmmConfigurationTable_[0] = {SmmRuntimeServicesTableGuid, &SmmRuntimeServices_};
+  Smst_.Hdr = {SmstSignature, SmstRevision, sizeof(EFI_SMM_SYSTEM_TABLE2), 0, 0};
+  Smst_.SmmFirmwareVendor = FirmwareVendor;
+  Smst_.SmmFirmwareRevision = 1;
+  Smst_.SmmAllocatePool = Callbacks::SmmAllocatePool;
+  Smst_.SmmFreePool = Callbacks::SmmFreePool;
+  Smst_.CurrentlyExecutingCpu = 0;
+  Smst_.NumberOfCpus = 1;
+  Smst_.NumberOfTableEntries = Config_.SmmRuntimeServicesEntry ? 1 : 0;
+  Smst_.SmmConfigurationTable = SmmConfigurationTable_;
+  Smst_.SmmLocateProtocol = Callbacks::SmmLocateProtocol;
+  Smst_.SmiHandlerRegister = Callbacks::SmiHandlerRegister;
+
+  SmmBase2_.GetSmstLocation = Callbacks::GetSmstLocation;
+  SmmAccess2_.GetCapabilities = Callbacks::GetCapabilities;
+  SmmAccess2_.LockState = true;
+  SmmAccess2_.OpenState = false;
+  SwDispatch_.Register = Callbacks::SwRegister;
+  SwDispatch_.MaximumSwiValue = MaximumSwSmiValue;
+  SxDispatch_.Register = Callbacks::SxRegister;
+  AuxiliaryDispatch_.Register = Callbacks::AuxiliaryRegister;
+}
+
+SimFirmware::~SimFirmware() {
+  for (const auto& Entry : BootPool_) {
+    std::free(Entry.first);
+  }
+  if (ImageBase_ != nullptr) {
+    SetTrapImage(nullptr, 0);
+  }
+  ActiveFirmware = nullptr;
+}
+
+SimFirmware& SimFirmware::Active() {
+  if (ActiveFirmware == nullptr) {
+    std::fprintf(stderr, "smmsim: a firmware service was called with no simulator active\n");
+    std::abort();
+  }
+  return *ActiveFirmware;
+}
+
+VOID* SimFirmware::AllocateBootPool(size_t Size) {
+  VOID* Buffer = std::malloc(Size == 0 ? 1 : Size);
+  if (Buffer == nullptr) {
+    std::fprintf(stderr, "smmsim: out of host memory\n");
+    std::abort();
+  }
+  BootPool_[Buffer] = BootPoolBuffer{++BootPoolSerial_, Size};
+  return Buffer;
+}
+
+bool SimFirmware::IsLiveBootPoolBuffer(const VOID* Buffer) const {
+  return BootPool_.find(Buffer) != BootPool_.end();
+}
+
+std::vector<HandlerRegistration> SimFirmware::RegistrationsOf(SmiKind Kind) const {
+  std::vector<HandlerRegistration> Found;
+  for (const HandlerRegistration& Registration : Registrations_) {
+    if (Registration.Kind == Kind) {
+      Found.push_back(Registration);
+    }
+  }
+  return Found;
+}
+
+size_t SimFirmware::SoftwareHandlerCount(UINTN Value) const {
+  size_t Count = 0;
+  for (const HandlerRegistration& Registration : Registrations_) {
+    Count +=
+        Registration.Kind == SmiKind::Software && Registration.Software.SwSmiInputValue == Value
+            ? 1
+            : 0;
+  }
+  return Count;
+}
+
+void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
+  ImageBase_ = Base;
+  ImageSize_ = Base != nullptr ? Size : 0;
+  SetTrapImage(Base, ImageSize_);
+}
+
+std::string SimFirmware::DescribeAddress(const VOID* Address) const {
+  if (Address == nullptr) {
+    return "null";
+  }
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
+    return "image+" + HexText(Value - Image);
+  }
+  if (const std::optional<uint64_t> Offset = Pool_.ArenaOffset(Address)) {
+    return "smram+" + HexText(*Offset);
+  }
+  auto After = BootPool_.upper_bound(Address);
+  if (After != BootPool_.begin()) {
+    const auto& [Start, Buffer] = *std::prev(After);
+    const uintptr_t Offset = Value - reinterpret_cast<uintptr_t>(Start);
+    if (Offset <= Buffer.Size) {
+      return "bootpool#" + std::to_string(Buffer.Serial) + "+" + HexText(Offset);
+    }
+  }
+  return HexText(Value);
+}
+
+std::string SimFirmware::DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const {
+  return DescribeAddress(reinterpret_cast<const VOID*>(Handler));
+}
+
+EFI_HANDLE SimFirmware::AddRegistration(HandlerRegistration Registration) {
+  // Each handle is an object of its own that never moves; it prints as its number.
+  HandleObjects_.push_back(Registrations_.size() + 1);
+  Registration.Handle = &HandleObjects_.back();
+  Registrations_.push_back(Registration);
+  return Registrations_.back().Handle;
+}
+
+size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
+  for (size_t Index = 0; Index < Registrations_.size(); ++Index) {
+    if (Registrations_[Index].Handle == Handle) {
+      return Index + 1;
+    }
+  }
+  return 0;
+}
+
+HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
+                                   VOID* CommBuffer, UINTN* CommBufferSize) {
+  InstallIoTrap();
+  HandlerRun Run;
+  Run.Handle = Registration.Handle;
+  Run.Handler = Registration.Handler;
+  const size_t FirstWrite = PortWriteCount();
+  const size_t FirstCall = Log_.Size();
+  Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+  Run.PortWrites = PortWritesSince(FirstWrite);
+  Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
+                   Log_.Calls().end());
+  return Run;
+}
+
+SmiRecord& SimFirmware::Record(SmiRecord Smi) {
+  History_.push_back(std::move(Smi));
+  return History_.back();
+}
+
+// Handlers may register more handlers while they run, so each loop walks the registrations
+// that existed when the SMI arrived, by index, on copies of their contexts.
+SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  SmiRecord Smi{SmiKind::Software, "software SMI " + HexText(CommandValue), {}};
+  const size_t Count = Registrations_.size();
+  for (size_t Index = 0; Index < Count; ++Index) {
+    const HandlerRegistration Registration = Registrations_[Index];
+    if (Registration.Kind != SmiKind::Software ||
+        Registration.Software.SwSmiInputValue != CommandValue) {
+      continue;
+    }
+    EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
+    EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+    UINTN Size = sizeof(SwContext);
+    Smi.Runs.push_back(RunHandler(Registration, &Context, &SwContext, &Size));
+  }
+  return Record(std::move(Smi));
+}
+
+SmiRecord SimFirmware::RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase) {
+  const EFI_SMM_SX_REGISTER_CONTEXT Event{Type, Phase};
+  SmiRecord Smi{SmiKind::SleepState, SleepStateText(Event), {}};
+  const size_t Count = Registrations_.size();
+  for (size_t Index = 0; Index < Count; ++Index) {
+    const HandlerRegistration Registration = Registrations_[Index];
+    if (Registration.Kind != SmiKind::SleepState || Registration.SleepState.Type != Type ||
+        Registration.SleepState.Phase != Phase) {
+      continue;
+    }
+    EFI_SMM_SX_REGISTER_CONTEXT Context = Registration.SleepState;
+    Smi.Runs.push_back(RunHandler(Registration, &Context, nullptr, nullptr));
+  }
+  return Record(std::move(Smi));
+}
+
+SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
+  SmiRecord Smi{SmiKind::Auxiliary, "second dispatcher event", {}};
+  const size_t Count = Registrations_.size();
+  for (size_t Index = 0; Index < Count; ++Index) {
+    const HandlerRegistration Registration = Registrations_[Index];
+    if (Registration.Kind != SmiKind::Auxiliary) {
+      continue;
+    }
+    AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = Registration.Auxiliary;
+    Smi.Runs.push_back(RunHandler(Registration, &Context, nullptr, nullptr));
+  }
+  return Record(std::move(Smi));
+}
+
+SmiRecord SimFirmware::RaiseRootSmi() {
+  SmiRecord Smi{SmiKind::Root, "root SMI", {}};
+  const size_t Count = Registrations_.size();
+  for (size_t Index = 0; Index < Count; ++Index) {
+    const HandlerRegistration Registration = Registrations_[Index];
+    if (Registration.Kind != SmiKind::Root || Registration.HandlerType.has_value()) {
+      continue;
+    }
+    Smi.Runs.push_back(RunHandler(Registration, nullptr, nullptr, nullptr));
+  }
+  return Record(std::move(Smi));
+}
+
+}  // namespace smmsim

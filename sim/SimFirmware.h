@@ -1,0 +1,200 @@
+// The simulated platform firmware: system table and boot services, the SMST with its SMRAM
+// pool, SMM Base2 and SMM Access2, and the software, sleep-state and second dispatchers. It
+// records every call in an event log, can be told to fail in the ways real firmware may, and
+// dispatches SMIs to the handlers registered with it.
+//
+// Firmware callbacks reach the simulator through one global pointer: only one instance may be
+// alive at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware/SmmProtocols.h"
+#include "sim/EventLog.h"
+#include "sim/IoTrap.h"
+#include "sim/SmramPool.h"
+
+namespace smmsim {
+
+// The five protocols the driver looks up; any of them can be made absent.
+enum class SimProtocol : uint8_t {
+  SmmBase2,
+  SmmAccess2,
+  SwDispatch,
+  SxDispatch,
+  AuxiliaryDispatch
+};
+inline constexpr size_t SimProtocolCount = 5;
+
+// The three dispatchers whose registration can be made to fail.
+enum class SimDispatcher : uint8_t { Software, SleepState, Auxiliary };
+inline constexpr size_t SimDispatcherCount = 3;
+
+struct SimFaults {
+  std::array<bool, SimProtocolCount> Absent{};
+  // EFI_SUCCESS means no fault; an error status is returned and nothing is registered.
+  std::array<EFI_STATUS, SimDispatcherCount> RegisterStatus{};
+  EFI_STATUS SmiHandlerRegisterStatus = EFI_SUCCESS;
+  // SmmAllocatePool refuses once this many allocations have succeeded.
+  std::optional<size_t> PoolAllocationLimit;
+
+  SimFaults& MakeAbsent(SimProtocol Protocol) {
+    Absent[static_cast<size_t>(Protocol)] = true;
+    return *this;
+  }
+  SimFaults& FailRegister(SimDispatcher Dispatcher, EFI_STATUS Status) {
+    RegisterStatus[static_cast<size_t>(Dispatcher)] = Status;
+    return *this;
+  }
+};
+
+struct SimConfig {
+  SimFaults Faults;
+  // Two ranges by default, so code that tests range boundaries meets a real one.
+  std::vector<size_t> SmramRangeSizes = {size_t{64} * 1024, size_t{64} * 1024};
+  // Whether the SMST configuration table holds the SMM runtime-services entry.
+  bool SmmRuntimeServicesEntry = true;
+};
+
+enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
+
+struct HandlerRegistration {
+  SmiKind Kind = SmiKind::Root;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  // The register context as the dispatcher copied it; only the one of Kind is meaningful.
+  EFI_SMM_SW_REGISTER_CONTEXT Software{};
+  EFI_SMM_SX_REGISTER_CONTEXT SleepState{};
+  AUXILIARY_DISPATCH_REGISTER_CONTEXT Auxiliary{};
+  // SmiHandlerRegister's handler type; none for a root handler.
+  std::optional<EFI_GUID> HandlerType;
+};
+
+struct HandlerRun {
+  EFI_HANDLE Handle = nullptr;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<PortWrite> PortWrites;
+  std::vector<FirmwareCall> Calls;  // firmware calls the handler made
+};
+
+struct SmiRecord {
+  SmiKind Kind = SmiKind::Root;
+  std::string Description;  // "software SMI 0xBF", "S3 entry", ...
+  std::vector<HandlerRun> Runs;
+  size_t PortWriteCount() const;
+};
+
+class SimFirmware {
+ public:
+  explicit SimFirmware(SimConfig Config = {});
+  ~SimFirmware();
+  SimFirmware(const SimFirmware&) = delete;
+  SimFirmware& operator=(const SimFirmware&) = delete;
+
+  // The instance the firmware callbacks serve.
+  static SimFirmware& Active();
+
+  EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
+  EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
+  EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
+  // The system table's runtime services, and the SMST configuration table's entry.
+  const VOID* BootRuntimeServices() const { return &BootRuntimeServices_; }
+  const VOID* SmmRuntimeServices() const { return &SmmRuntimeServices_; }
+
+  const SmramPool& Pool() const { return Pool_; }
+  // The descriptors GetCapabilities reports.
+  const std::vector<EFI_SMRAM_DESCRIPTOR>& SmramDescriptors() const { return Descriptors_; }
+
+  // A buffer of the boot-services pool: outside SMRAM, released by FreePool.
+  VOID* AllocateBootPool(size_t Size);
+  bool IsLiveBootPoolBuffer(const VOID* Buffer) const;
+
+  const EventLog& Log() const { return Log_; }
+  const std::vector<HandlerRegistration>& Registrations() const { return Registrations_; }
+  // A handle's number in registration order, from 1; 0 for a handle this firmware never gave.
+  size_t HandleNumber(EFI_HANDLE Handle) const;
+  std::vector<HandlerRegistration> RegistrationsOf(SmiKind Kind) const;
+  // Misuse the firmware noticed (double free, freeing a buffer it never gave out), one line each.
+  const std::vector<std::string>& Errors() const { return Errors_; }
+  void ClearErrors() { Errors_.clear(); }
+
+  // Addresses inside this range are printed as offsets into the image.
+  void SetImageRange(const VOID* Base, size_t Size);
+  // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
+  std::string DescribeAddress(const VOID* Address) const;
+
+  // SMI dispatch: each calls the handlers registered for the event, in registration order,
+  // and records the dispatch.
+  SmiRecord RaiseSoftwareSmi(UINT8 CommandValue);
+  SmiRecord RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
+  SmiRecord RaiseAuxiliaryEvent();
+  SmiRecord RaiseRootSmi();
+  const std::vector<SmiRecord>& SmiHistory() const { return History_; }
+
+ private:
+  struct Callbacks;  // the EFIAPI entry points of every table, defined with the simulator
+
+  struct BootPoolBuffer {
+    size_t Serial = 0;
+    size_t Size = 0;
+  };
+
+  // What the tables point at for runtime services: a header and no services.
+  struct RuntimeServicesTable {
+    EFI_TABLE_HEADER Hdr;
+    VOID* Services[14];
+  };
+
+  bool Absent(SimProtocol Protocol) const {
+    return Config_.Faults.Absent[static_cast<size_t>(Protocol)];
+  }
+  EFI_STATUS RegisterFault(SimDispatcher Dispatcher) const {
+    return Config_.Faults.RegisterStatus[static_cast<size_t>(Dispatcher)];
+  }
+  EFI_HANDLE AddRegistration(HandlerRegistration Registration);
+  // Software-SMI handlers registered for Value.
+  size_t SoftwareHandlerCount(UINTN Value) const;
+  void RecordError(std::string Text) { Errors_.push_back(std::move(Text)); }
+  HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
+                        VOID* CommBuffer, UINTN* CommBufferSize);
+  SmiRecord& Record(SmiRecord Smi);
+  std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
+
+  SimConfig Config_;
+  SmramPool Pool_;
+  std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;
+  EventLog Log_;
+  std::vector<std::string> Errors_;
+  std::vector<HandlerRegistration> Registrations_;
+  std::vector<SmiRecord> History_;
+  size_t PoolAllocations_ = 0;
+  std::map<VOID*, BootPoolBuffer, std::less<>> BootPool_;
+  std::deque<size_t> HandleObjects_;  // what the handles point at
+  size_t BootPoolSerial_ = 0;
+  const VOID* ImageBase_ = nullptr;
+  size_t ImageSize_ = 0;
+
+  UINT8 ImageHandleObject_ = 0;
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  RuntimeServicesTable BootRuntimeServices_{};
+  RuntimeServicesTable SmmRuntimeServices_{};
+  EFI_SMM_SYSTEM_TABLE2 Smst_{};
+  EFI_CONFIGURATION_TABLE SmmConfigurationTable_[1]{};
+  EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
+  EFI_SMM_ACCESS2_PROTOCOL SmmAccess2_{};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
+  EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
+  AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};
+};
+
+}  // namespace smmsim

@@ -1,0 +1,413 @@
+// smmsim: loads an SMM driver image into the simulator, runs its entry point against the
+// simulated firmware and raises a scenario of SMIs, printing what the image did.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/EventLog.h"
+#include "sim/ImageRunner.h"
+#include "sim/IoTrap.h"
+#include "sim/SimFirmware.h"
+
+namespace {
+
+using smmsim::HexText;
+using smmsim::SimDispatcher;
+using smmsim::SimProtocol;
+using smmsim::StatusName;
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitLoadFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitFirmwareMisuse = 4;
+static_assert(smmsim::FaultExitStatus == 3);
+
+constexpr const char* UsageText =
+    R"(usage: smmsim [options] IMAGE.efi
+
+Loads IMAGE.efi (a PE32+ SMM driver) into the SMM simulator, calls its entry point with the
+simulated firmware tables, then raises a scenario of SMIs and prints the port writes each
+one caused.
+
+Scenario (default: software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3
+entry, S4 entry, a root SMI). Any of these options replaces the default; the SMIs are raised
+in the order the options are given:
+  --sw-smi VALUE          software SMI with command value VALUE (0 to 0xFF)
+  --aux                   the second dispatcher's event
+  --s3, --s4              S3 or S4 sleep-state entry
+  --root                  a root SMI
+  --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root;
+                          "none" raises no SMI
+
+Faults:
+  --absent PROTOCOL       the protocol is absent: smm-base2, smm-access2, sw-dispatch,
+                          sx-dispatch, aux-dispatch (repeatable)
+  --fail-register DISPATCHER[=STATUS]
+                          registrations with DISPATCHER (sw, sx or aux) return STATUS
+  --fail-root-register[=STATUS]
+                          SmiHandlerRegister returns STATUS
+  --pool-limit N          SmmAllocatePool fails once N allocations have succeeded
+
+STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); it defaults
+to EFI_OUT_OF_RESOURCES.
+
+  -h, --help              print this text
+
+Exit status: 0 the image loaded, its entry returned success and the scenario ran;
+1 the file could not be loaded or the entry returned an error status;
+2 bad arguments; 3 a fault the simulator does not emulate ended the run (the report on
+standard error gives its address, RVA and instruction bytes); 4 the firmware saw misuse (a
+double free, freeing a buffer it never gave out).
+)";
+
+enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
+
+struct ScenarioStep {
+  StepKind Kind = StepKind::Root;
+  UINT8 Value = 0;
+};
+
+struct Options {
+  smmsim::SimConfig Config;
+  std::optional<std::vector<ScenarioStep>> Scenario;
+  std::string ImagePath;
+  bool Help = false;
+};
+
+struct UsageError {
+  std::string Message;
+};
+
+const std::vector<ScenarioStep> DefaultScenario = {
+    {StepKind::SoftwareSmi, 0xBF}, {StepKind::SoftwareSmi, 0x42}, {StepKind::Auxiliary, 0},
+    {StepKind::S3Entry, 0},        {StepKind::S4Entry, 0},        {StepKind::Root, 0},
+};
+
+std::optional<ScenarioStep> ParseStep(std::string_view Text) {
+  if (Text == "aux") {
+    return ScenarioStep{StepKind::Auxiliary, 0};
+  }
+  if (Text == "s3") {
+    return ScenarioStep{StepKind::S3Entry, 0};
+  }
+  if (Text == "s4") {
+    return ScenarioStep{StepKind::S4Entry, 0};
+  }
+  if (Text == "root") {
+    return ScenarioStep{StepKind::Root, 0};
+  }
+  if (Text.substr(0, 3) == "sw=") {
+    const std::optional<uint64_t> Value = smmsim::ParseNumber(Text.substr(3));
+    if (Value.has_value() && *Value <= 0xFF) {
+      return ScenarioStep{StepKind::SoftwareSmi, static_cast<UINT8>(*Value)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SimProtocol> ParseProtocol(std::string_view Text) {
+  if (Text == "smm-base2") {
+    return SimProtocol::SmmBase2;
+  }
+  if (Text == "smm-access2") {
+    return SimProtocol::SmmAccess2;
+  }
+  if (Text == "sw-dispatch") {
+    return SimProtocol::SwDispatch;
+  }
+  if (Text == "sx-dispatch") {
+    return SimProtocol::SxDispatch;
+  }
+  if (Text == "aux-dispatch") {
+    return SimProtocol::AuxiliaryDispatch;
+  }
+  return std::nullopt;
+}
+
+std::optional<SimDispatcher> ParseDispatcher(std::string_view Text) {
+  if (Text == "sw") {
+    return SimDispatcher::Software;
+  }
+  if (Text == "sx") {
+    return SimDispatcher::SleepState;
+  }
+  if (Text == "aux") {
+    return SimDispatcher::Auxiliary;
+  }
+  return std::nullopt;
+}
+
+EFI_STATUS ParseFaultStatus(std::string_view Text, std::string_view Option) {
+  if (Text.empty()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const std::optional<EFI_STATUS> Status = smmsim::ParseStatus(Text);
+  if (!Status.has_value()) {
+    throw UsageError{std::string(Option) + ": \"" + std::string(Text) +
+                     "\" is not a status name or number"};
+  }
+  return *Status;
+}
+
+void AddStep(Options& Parsed, ScenarioStep Step) {
+  if (!Parsed.Scenario.has_value()) {
+    Parsed.Scenario.emplace();
+  }
+  Parsed.Scenario->push_back(Step);
+}
+
+// Reads the arguments; throws UsageError naming what is wrong.
+Options ParseArguments(int Count, char** Arguments) {
+  Options Parsed;
+  for (int Index = 1; Index < Count; ++Index) {
+    std::string_view Argument = Arguments[Index];
+    std::string_view Name = Argument;
+    std::optional<std::string_view> Inline;
+    if (Argument.substr(0, 2) == "--") {
+      if (const size_t Equals = Argument.find('='); Equals != std::string_view::npos) {
+        Name = Argument.substr(0, Equals);
+        Inline = Argument.substr(Equals + 1);
+      }
+    }
+    const auto Value = [&]() -> std::string_view {
+      if (Inline.has_value()) {
+        return *Inline;
+      }
+      if (Index + 1 >= Count) {
+        throw UsageError{std::string(Name) + " needs a value"};
+      }
+      return Arguments[++Index];
+    };
+    const auto NoValue = [&]() {
+      if (Inline.has_value()) {
+        throw UsageError{std::string(Name) + " takes no value"};
+      }
+    };
+
+    if (Name == "-h" || Name == "--help") {
+      Parsed.Help = true;
+    } else if (Name == "--sw-smi") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+      if (!Number.has_value() || *Number > 0xFF) {
+        throw UsageError{"--sw-smi: \"" + std::string(Text) + "\" is not a value from 0 to 0xFF"};
+      }
+      AddStep(Parsed, ScenarioStep{StepKind::SoftwareSmi, static_cast<UINT8>(*Number)});
+    } else if (Name == "--aux" || Name == "--s3" || Name == "--s4" || Name == "--root") {
+      NoValue();
+      AddStep(Parsed, *ParseStep(Name.substr(2)));
+    } else if (Name == "--scenario") {
+      std::string_view List = Value();
+      Parsed.Scenario.emplace();
+      while (List != "none" && !List.empty()) {
+        const size_t Comma = List.find(',');
+        const std::string_view Item = List.substr(0, Comma);
+        const std::optional<ScenarioStep> Step = ParseStep(Item);
+        if (!Step.has_value()) {
+          throw UsageError{"--scenario: unknown step \"" + std::string(Item) + "\""};
+        }
+        Parsed.Scenario->push_back(*Step);
+        List = Comma == std::string_view::npos ? std::string_view() : List.substr(Comma + 1);
+        if (Comma != std::string_view::npos && List.empty()) {
+          throw UsageError{"--scenario: empty step at the end of the list"};
+        }
+      }
+    } else if (Name == "--absent") {
+      const std::string_view Text = Value();
+      const std::optional<SimProtocol> Protocol = ParseProtocol(Text);
+      if (!Protocol.has_value()) {
+        throw UsageError{"--absent: unknown protocol \"" + std::string(Text) + "\""};
+      }
+      Parsed.Config.Faults.MakeAbsent(*Protocol);
+    } else if (Name == "--fail-register") {
+      const std::string_view Text = Value();
+      const size_t Equals = Text.find('=');
+      const std::string_view Which = Text.substr(0, Equals);
+      const std::optional<SimDispatcher> Dispatcher = ParseDispatcher(Which);
+      if (!Dispatcher.has_value()) {
+        throw UsageError{"--fail-register: unknown dispatcher \"" + std::string(Which) + "\""};
+      }
+      const std::string_view Status =
+          Equals == std::string_view::npos ? std::string_view() : Text.substr(Equals + 1);
+      if (Equals != std::string_view::npos && Status.empty()) {
+        throw UsageError{"--fail-register: empty status after \"=\""};
+      }
+      Parsed.Config.Faults.FailRegister(*Dispatcher, ParseFaultStatus(Status, Name));
+    } else if (Name == "--fail-root-register") {
+      if (Inline.has_value() && Inline->empty()) {
+        throw UsageError{"--fail-root-register: empty status after \"=\""};
+      }
+      Parsed.Config.Faults.SmiHandlerRegisterStatus =
+          ParseFaultStatus(Inline.value_or(std::string_view()), Name);
+    } else if (Name == "--pool-limit") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Limit = smmsim::ParseNumber(Text);
+      if (!Limit.has_value()) {
+        throw UsageError{"--pool-limit: \"" + std::string(Text) + "\" is not a number"};
+      }
+      Parsed.Config.Faults.PoolAllocationLimit = static_cast<size_t>(*Limit);
+    } else if (Argument.size() > 1 && Argument[0] == '-') {
+      throw UsageError{"unknown option " + std::string(Argument)};
+    } else if (!Parsed.ImagePath.empty()) {
+      throw UsageError{"more than one image file given"};
+    } else {
+      Parsed.ImagePath = std::string(Argument);
+    }
+  }
+  if (!Parsed.Help && Parsed.ImagePath.empty()) {
+    throw UsageError{"no image file given"};
+  }
+  return Parsed;
+}
+
+void PrintLine(const std::string& Text) { std::printf("%s\n", Text.c_str()); }
+
+std::string ProtectionText(uint32_t Characteristics) {
+  std::string Text;
+  Text += (Characteristics & 0x40000000U) != 0 ? 'r' : '-';
+  Text += (Characteristics & 0x80000000U) != 0 ? 'w' : '-';
+  Text += (Characteristics & 0x20000000U) != 0 ? 'x' : '-';
+  return Text;
+}
+
+void PrintImage(const std::string& Path, const smmsim::LoadedImage& Image) {
+  PrintLine("loaded " + Path + ": " + std::to_string(Image.FileSize()) + " bytes, SizeOfImage " +
+            HexText(Image.SizeOfImage()) + ", entry point RVA " + HexText(Image.EntryPointRva()));
+  for (const smmsim::PeSection& Section : Image.Sections()) {
+    char Line[160];
+    std::snprintf(Line, sizeof(Line), "  section %-8s RVA %-8s size %-8s %s", Section.Name.c_str(),
+                  HexText(Section.VirtualAddress).c_str(), HexText(Section.VirtualSize).c_str(),
+                  ProtectionText(Section.Characteristics).c_str());
+    PrintLine(Line);
+  }
+  PrintLine("  relocations applied: " + std::to_string(Image.RelocationsApplied()));
+}
+
+void PrintPortWrites(const std::vector<smmsim::PortWrite>& Writes, const std::string& Indent) {
+  for (const smmsim::PortWrite& Write : Writes) {
+    PrintLine(Indent + "out " + HexText(Write.Port) + " <- " + HexText(Write.Value) + " (" +
+              std::to_string(Write.Width) + "-bit)");
+  }
+}
+
+std::string StepText(const ScenarioStep& Step) {
+  switch (Step.Kind) {
+    case StepKind::SoftwareSmi:
+      return "software SMI " + HexText(Step.Value);
+    case StepKind::Auxiliary:
+      return "second dispatcher event";
+    case StepKind::S3Entry:
+      return "S3 entry";
+    case StepKind::S4Entry:
+      return "S4 entry";
+    case StepKind::Root:
+      return "root SMI";
+  }
+  return "unknown step";
+}
+
+smmsim::SmiRecord RaiseSmi(smmsim::SimFirmware& Firmware, const ScenarioStep& Step) {
+  switch (Step.Kind) {
+    case StepKind::SoftwareSmi:
+      return Firmware.RaiseSoftwareSmi(Step.Value);
+    case StepKind::Auxiliary:
+      return Firmware.RaiseAuxiliaryEvent();
+    case StepKind::S3Entry:
+      return Firmware.RaiseSleepState(SxS3, SxEntry);
+    case StepKind::S4Entry:
+      return Firmware.RaiseSleepState(SxS4, SxEntry);
+    case StepKind::Root:
+      return Firmware.RaiseRootSmi();
+  }
+  return {};
+}
+
+void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
+               size_t& PortWrites) {
+  // Printed and flushed first: should a handler fault, the report follows its SMI.
+  PrintLine("SMI " + std::to_string(Number) + ": " + StepText(Step));
+  std::fflush(stdout);
+  const smmsim::SmiRecord Smi = RaiseSmi(Firmware, Step);
+  if (Smi.Runs.empty()) {
+    PrintLine("  no handler registered");
+  }
+  for (const smmsim::HandlerRun& Run : Smi.Runs) {
+    PrintLine("  handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler)) +
+              " (handle " + std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
+              StatusName(Run.Status));
+    for (const smmsim::FirmwareCall& Call : Run.Calls) {
+      PrintLine("    call " + smmsim::FormatCall(Call));
+    }
+    PrintPortWrites(Run.PortWrites, "    ");
+    PortWrites += Run.PortWrites.size();
+  }
+}
+
+int Run(const Options& Parsed) {
+  std::string Error;
+  std::optional<smmsim::LoadedImage> Image = smmsim::LoadImageFile(Parsed.ImagePath, Error);
+  if (!Image.has_value()) {
+    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    return ExitLoadFailed;
+  }
+  PrintImage(Parsed.ImagePath, *Image);
+
+  smmsim::SimFirmware Firmware(Parsed.Config);
+  PrintLine("entry point image+" + HexText(Image->EntryPointRva()) +
+            " (image handle, system table):");
+  std::fflush(stdout);
+  const EFI_STATUS EntryStatus = smmsim::RunImageEntryPoint(*Image, Firmware);
+  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
+    PrintLine("  " + smmsim::FormatCall(Call));
+  }
+  PrintLine("entry returned " + StatusName(EntryStatus));
+
+  int Result = ExitSuccess;
+  if (EfiIsError(EntryStatus)) {
+    std::fprintf(stderr,
+                 "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
+                 "raised\n",
+                 StatusName(EntryStatus).c_str());
+    Result = ExitLoadFailed;
+  } else {
+    size_t PortWrites = 0;
+    const std::vector<ScenarioStep>& Steps = Parsed.Scenario.value_or(DefaultScenario);
+    for (size_t Index = 0; Index < Steps.size(); ++Index) {
+      RaiseStep(Firmware, Steps[Index], Index + 1, PortWrites);
+    }
+    PrintLine("scenario done: " + std::to_string(Steps.size()) + " SMIs, " +
+              std::to_string(PortWrites) + " port writes");
+  }
+  if (!Firmware.Errors().empty()) {
+    for (const std::string& Misuse : Firmware.Errors()) {
+      std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());
+    }
+    if (Result == ExitSuccess) {
+      Result = ExitFirmwareMisuse;
+    }
+  }
+  return Result;
+}
+
+}  // namespace
+
+int main(int Count, char** Arguments) {
+  // Line by line, so nothing printed is lost when a fault ends the run from the trap.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options Parsed;
+  try {
+    Parsed = ParseArguments(Count, Arguments);
+  } catch (const UsageError& Problem) {
+    std::fprintf(stderr,
+                 "smmsim: %s\nusage: smmsim [options] IMAGE.efi (smmsim --help lists them)\n",
+                 Problem.Message.c_str());
+    return ExitUsage;
+  }
+  if (Parsed.Help) {
+    std::fputs(UsageText, stdout);
+    return ExitSuccess;
+  }
+  return Run(Parsed);
+}

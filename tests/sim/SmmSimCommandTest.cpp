@@ -1,0 +1,283 @@
+// The smmsim command run as a subprocess on the built image, on damaged files and on bad
+// arguments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CommandResult {
+  int ExitStatus = -1;  // -1 when the command did not exit normally
+  int Signal = 0;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+// Runs smmsim with Arguments, its output caught in files.
+CommandResult RunSmmSim(const std::vector<std::string>& Arguments) {
+  const std::string Base = ::testing::TempDir() + "smmsim-" + std::to_string(getpid());
+  const std::string OutPath = Base + ".out";
+  const std::string ErrPath = Base + ".err";
+  std::vector<std::string> Words = {SMMPOSTCODE_SMMSIM};
+  Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> Argv;
+  Argv.reserve(Words.size() + 1);
+  for (std::string& Word : Words) {
+    Argv.push_back(Word.data());
+  }
+  Argv.push_back(nullptr);
+
+  const pid_t Child = fork();
+  if (Child == 0) {
+    const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (Out < 0 || Err < 0 || dup2(Out, STDOUT_FILENO) < 0 || dup2(Err, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    execv(Argv[0], Argv.data());
+    _exit(127);
+  }
+  CommandResult Result;
+  int Status = 0;
+  if (Child < 0 || waitpid(Child, &Status, 0) != Child) {
+    ADD_FAILURE() << "cannot run " << Words[0];
+    return Result;
+  }
+  if (WIFEXITED(Status)) {
+    Result.ExitStatus = WEXITSTATUS(Status);
+  } else if (WIFSIGNALED(Status)) {
+    Result.Signal = WTERMSIG(Status);
+  }
+  Result.Out = ReadFile(OutPath);
+  Result.Err = ReadFile(ErrPath);
+  unlink(OutPath.c_str());
+  unlink(ErrPath.c_str());
+  return Result;
+}
+
+size_t Occurrences(const std::string& Text, const std::string& Needle) {
+  size_t Count = 0;
+  for (size_t At = Text.find(Needle); At != std::string::npos; At = Text.find(Needle, At + 1)) {
+    ++Count;
+  }
+  return Count;
+}
+
+bool CommandBuilt() { return std::string(SMMPOSTCODE_SMMSIM).size() != 0; }
+
+struct RunCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  int ExitStatus;
+  size_t SwSmiCodes;                  // times "0xB2BF" is printed
+  size_t AuxiliaryCodes;              // times "0xE291" is printed
+  std::vector<std::string> OutLines;  // each must appear in the output
+  const char* Err;                    // must appear in the error output; null: it is empty
+};
+
+TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const RunCase Cases[] = {
+      {"default scenario",
+       {},
+       0,
+       1,
+       2,
+       {"section .text", "relocations applied: ", "entry returned EFI_SUCCESS",
+        "SMI 1: software SMI 0xBF\n  handler image+",
+        "    out 0x80 <- 0xB2BF (16-bit)\nSMI 2: software SMI 0x42\n  no handler registered\n",
+        "SMI 3: second dispatcher event\n", "    out 0x80 <- 0xE291 (16-bit)\n",
+        "SMI 4: S3 entry\n", "SMI 5: S4 entry\n", "SMI 6: root SMI\n",
+        "scenario done: 6 SMIs, 3 port writes\n"},
+       nullptr},
+      {"sleep-state dispatcher absent",
+       {"--absent", "sx-dispatch"},
+       0,
+       1,
+       0,
+       {"SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_NOT_FOUND\n",
+        "SMI 3: second dispatcher event\n  no handler registered\n"},
+       nullptr},
+      {"software registration fails",
+       {"--fail-register", "sw"},
+       0,
+       0,
+       2,
+       {"SwDispatch2.Register(", ") -> EFI_OUT_OF_RESOURCES: failure switched on\n"},
+       nullptr},
+      {"root registration fails",
+       {"--fail-root-register"},
+       1,
+       0,
+       0,
+       {"root) -> EFI_OUT_OF_RESOURCES", "SmmFreePool(smram+0x10) -> EFI_SUCCESS\n",
+        "entry returned EFI_OUT_OF_RESOURCES\n"},
+       "the entry point returned EFI_OUT_OF_RESOURCES"},
+      {"root registration fails with a chosen status",
+       {"--fail-root-register=EFI_ACCESS_DENIED"},
+       1,
+       0,
+       0,
+       {"entry returned EFI_ACCESS_DENIED\n"},
+       "EFI_ACCESS_DENIED"},
+      {"SMM Base2 absent",
+       {"--absent", "smm-base2"},
+       1,
+       0,
+       0,
+       {"LocateProtocol(EFI_SMM_BASE2_PROTOCOL) -> EFI_NOT_FOUND\n",
+        "entry returned EFI_NOT_FOUND\n"},
+       "the image failed to load"},
+      {"pool exhausted",
+       {"--pool-limit", "0"},
+       0,
+       1,
+       2,
+       {"SmmAllocatePool(EfiRuntimeServicesData, 64) -> EFI_OUT_OF_RESOURCES"},
+       nullptr},
+      {"chosen SMIs in order",
+       {"--sw-smi", "0xBF", "--aux", "--sw-smi=191", "--root"},
+       0,
+       2,
+       2,
+       {"SMI 1: software SMI 0xBF\n", "SMI 2: second dispatcher event\n",
+        "SMI 3: software SMI 0xBF\n", "SMI 4: root SMI\n",
+        "scenario done: 4 SMIs, 4 port writes\n"},
+       nullptr},
+      {"scenario list",
+       {"--scenario", "sw=0x42,s3,s4"},
+       0,
+       0,
+       0,
+       {"SMI 2: S3 entry\n", "scenario done: 3 SMIs, 0 port writes\n"},
+       nullptr},
+      {"no SMI",
+       {"--scenario", "none"},
+       0,
+       0,
+       0,
+       {"scenario done: 0 SMIs, 0 port writes\n"},
+       nullptr},
+  };
+  for (const RunCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<std::string> Arguments = Case.Options;
+    Arguments.push_back(SMMPOSTCODE_TEST_IMAGE);
+    const CommandResult Result = RunSmmSim(Arguments);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Result.Out << Result.Err;
+    EXPECT_EQ(Occurrences(Result.Out, "0xB2BF"), Case.SwSmiCodes) << Result.Out;
+    EXPECT_EQ(Occurrences(Result.Out, "0xE291"), Case.AuxiliaryCodes) << Result.Out;
+    for (const std::string& Line : Case.OutLines) {
+      EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line << "\nnot in\n" << Result.Out;
+    }
+    if (Case.Err == nullptr) {
+      EXPECT_EQ(Result.Err, "");
+    } else {
+      EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
+    }
+  }
+}
+
+struct UsageCase {
+  std::vector<std::string> Arguments;
+  const char* Message;
+};
+
+TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Image = SMMPOSTCODE_TEST_IMAGE;
+  const UsageCase Cases[] = {
+      {{}, "no image file given"},
+      {{"--bogus", Image}, "unknown option --bogus"},
+      {{Image, Image}, "more than one image file given"},
+      {{"--sw-smi", "0x100", Image}, "--sw-smi: \"0x100\" is not a value from 0 to 0xFF"},
+      {{"--sw-smi", "EFI_SUCCESS", Image},
+       "--sw-smi: \"EFI_SUCCESS\" is not a value from 0 to 0xFF"},
+      {{Image, "--sw-smi"}, "--sw-smi needs a value"},
+      {{"--aux=1", Image}, "--aux takes no value"},
+      {{"--absent", "smm-base3", Image}, "--absent: unknown protocol \"smm-base3\""},
+      {{"--fail-register", "smi", Image}, "--fail-register: unknown dispatcher \"smi\""},
+      {{"--fail-register", "sw=EFI_NOPE", Image},
+       "--fail-register: \"EFI_NOPE\" is not a status name or number"},
+      {{"--fail-register", "sw=", Image}, "--fail-register: empty status after \"=\""},
+      {{"--fail-root-register=", Image}, "--fail-root-register: empty status after \"=\""},
+      {{"--pool-limit", "many", Image}, "--pool-limit: \"many\" is not a number"},
+      {{"--scenario", "sw=1,,root", Image}, "--scenario: unknown step \"\""},
+      {{"--scenario", "s3,", Image}, "--scenario: empty step at the end of the list"},
+      {{"--scenario", "s5", Image}, "--scenario: unknown step \"s5\""},
+  };
+  for (const UsageCase& Case : Cases) {
+    SCOPED_TRACE(Case.Message);
+    const CommandResult Result = RunSmmSim(Case.Arguments);
+    EXPECT_EQ(Result.ExitStatus, 2);
+    EXPECT_NE(Result.Err.find(std::string("smmsim: ") + Case.Message), std::string::npos)
+        << Result.Err;
+    EXPECT_NE(Result.Err.find("usage: smmsim [options] IMAGE.efi"), std::string::npos);
+    EXPECT_EQ(Result.Out, "");
+  }
+}
+
+TEST(SmmSimCommand, HelpDocumentsEveryOption) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const CommandResult Result = RunSmmSim({"--help"});
+  EXPECT_EQ(Result.ExitStatus, 0);
+  for (const char* Option :
+       {"--sw-smi", "--aux", "--s3", "--s4", "--root", "--scenario", "--absent", "--fail-register",
+        "--fail-root-register", "--pool-limit", "Exit status"}) {
+    EXPECT_NE(Result.Out.find(Option), std::string::npos) << Option;
+  }
+}
+
+struct FileCase {
+  const char* Name;
+  std::string Path;
+  const char* Message;
+};
+
+TEST(SmmSimCommand, AFileThatIsNoImageIsRefusedWithOneMessageAndExit1) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Garbage = ::testing::TempDir() + "smmsim-garbage.efi";
+  std::ofstream(Garbage, std::ios::binary) << std::string(200, 'x');
+  const std::string Truncated = ::testing::TempDir() + "smmsim-truncated.efi";
+  std::ofstream(Truncated, std::ios::binary) << ReadFile(SMMPOSTCODE_TEST_IMAGE).substr(0, 1024);
+  const FileCase Cases[] = {
+      {"missing file", "/nonexistent/SmmPostCode.efi", "cannot open /nonexistent/SmmPostCode.efi"},
+      {"directory", "/", "/ is not a regular file"},
+      {"garbage", Garbage, "missing DOS signature"},
+      {"truncated image", Truncated, "lies outside the file"},
+  };
+  for (const FileCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const CommandResult Result = RunSmmSim({Case.Path});
+    EXPECT_EQ(Result.ExitStatus, 1) << "signal " << Result.Signal;
+    EXPECT_EQ(Occurrences(Result.Err, "\n"), 1U) << Result.Err;
+    EXPECT_NE(Result.Err.find(std::string("smmsim: ")), std::string::npos);
+    EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Result.Err;
+    EXPECT_EQ(Result.Out, "");
+  }
+  unlink(Garbage.c_str());
+  unlink(Truncated.c_str());
+}
+
+}  // namespace

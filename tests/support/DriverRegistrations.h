@@ -1,0 +1,342 @@
+// What the driver's entry must register, and the cases of firmware trouble it must survive.
+// Shared by the host-build driver tests and the image tests, so both builds meet one table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/SimFirmware.h"
+
+namespace drivertest {
+
+using smmsim::SimDispatcher;
+using smmsim::SimFaults;
+using smmsim::SimProtocol;
+using smmsim::SmiKind;
+
+// One registration the entry makes, with the context it passes.
+enum class Expect : uint8_t { SwSmi, Auxiliary, S3Entry, S4Entry, Root };
+
+struct DriverHandlers {
+  EFI_SMM_HANDLER_ENTRY_POINT2 SwSmi;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Auxiliary;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Null;
+};
+
+struct RegistrationCase {
+  const char* Name;
+  SimFaults Faults;
+  EFI_STATUS EntryStatus;
+  std::vector<Expect> Registered;  // in order
+  bool DescriptorsReleased;
+};
+
+// Printed by name: gtest would otherwise dump the bytes, pointers included, into test names.
+inline void PrintTo(const RegistrationCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+inline const std::vector<Expect> AllRegistrations = {
+    Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry, Expect::Root};
+
+inline std::vector<RegistrationCase> RegistrationCases() {
+  return {
+      {"all protocols present", SimFaults(), EFI_SUCCESS, AllRegistrations, false},
+      {"sleep-state dispatcher absent",
+       SimFaults().MakeAbsent(SimProtocol::SxDispatch),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::Root},
+       false},
+      {"software dispatcher absent",
+       SimFaults().MakeAbsent(SimProtocol::SwDispatch),
+       EFI_SUCCESS,
+       {Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      {"second dispatcher absent",
+       SimFaults().MakeAbsent(SimProtocol::AuxiliaryDispatch),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      {"SMM Access2 absent", SimFaults().MakeAbsent(SimProtocol::SmmAccess2), EFI_SUCCESS,
+       AllRegistrations, false},
+      // Without the SMST nothing can be registered, and nothing was allocated to release.
+      {"SMM Base2 absent", SimFaults().MakeAbsent(SimProtocol::SmmBase2), EFI_NOT_FOUND, {}, false},
+      // Registration results are not examined: the entry still succeeds.
+      {"software registration fails",
+       SimFaults().FailRegister(SimDispatcher::Software, EFI_OUT_OF_RESOURCES),
+       EFI_SUCCESS,
+       {Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      {"sleep-state registration fails",
+       SimFaults().FailRegister(SimDispatcher::SleepState, EFI_DEVICE_ERROR),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::Auxiliary, Expect::Root},
+       false},
+      {"second dispatcher registration fails",
+       SimFaults().FailRegister(SimDispatcher::Auxiliary, EFI_ACCESS_DENIED),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      {"SmiHandlerRegister fails with EFI_OUT_OF_RESOURCES",
+       [] {
+         SimFaults Faults;
+         Faults.SmiHandlerRegisterStatus = EFI_OUT_OF_RESOURCES;
+         return Faults;
+       }(),
+       EFI_OUT_OF_RESOURCES,
+       {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
+       true},
+      {"SmiHandlerRegister fails with EFI_ACCESS_DENIED",
+       [] {
+         SimFaults Faults;
+         Faults.SmiHandlerRegisterStatus = EFI_ACCESS_DENIED;
+         return Faults;
+       }(),
+       EFI_ACCESS_DENIED,
+       {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
+       true},
+      // A warning is not an error: it becomes the image's result and nothing is released.
+      {"SmiHandlerRegister returns a warning",
+       [] {
+         SimFaults Faults;
+         Faults.SmiHandlerRegisterStatus = 1;
+         return Faults;
+       }(),
+       1, AllRegistrations, false},
+      {"SMM pool exhausted from the start",
+       [] {
+         SimFaults Faults;
+         Faults.PoolAllocationLimit = 0;
+         return Faults;
+       }(),
+       EFI_SUCCESS, AllRegistrations, false},
+  };
+}
+
+inline std::string ExpectName(Expect Kind) {
+  switch (Kind) {
+    case Expect::SwSmi:
+      return "software SMI 0xBF";
+    case Expect::Auxiliary:
+      return "second dispatcher";
+    case Expect::S3Entry:
+      return "S3 entry";
+    case Expect::S4Entry:
+      return "S4 entry";
+    case Expect::Root:
+      return "root";
+  }
+  return "?";
+}
+
+// Each registration has the dispatcher, handler and context of the matching expectation.
+inline void ExpectRegistrations(const smmsim::SimFirmware& Firmware,
+                                const std::vector<Expect>& Expected,
+                                const DriverHandlers& Handlers) {
+  const std::vector<smmsim::HandlerRegistration>& Got = Firmware.Registrations();
+  ASSERT_EQ(Got.size(), Expected.size());
+  for (size_t Index = 0; Index < Expected.size(); ++Index) {
+    const smmsim::HandlerRegistration& Registration = Got[Index];
+    SCOPED_TRACE("registration " + std::to_string(Index) + ": " + ExpectName(Expected[Index]));
+    switch (Expected[Index]) {
+      case Expect::SwSmi:
+        EXPECT_EQ(Registration.Kind, SmiKind::Software);
+        EXPECT_EQ(Registration.Handler, Handlers.SwSmi);
+        EXPECT_EQ(Registration.Software.SwSmiInputValue, 0xBFU);
+        break;
+      case Expect::Auxiliary: {
+        EXPECT_EQ(Registration.Kind, SmiKind::Auxiliary);
+        EXPECT_EQ(Registration.Handler, Handlers.Auxiliary);
+        const std::vector<UINT8> Bytes(std::begin(Registration.Auxiliary.Bytes),
+                                       std::end(Registration.Auxiliary.Bytes));
+        EXPECT_EQ(Bytes, (std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0, 48}));
+        break;
+      }
+      case Expect::S3Entry:
+      case Expect::S4Entry:
+        EXPECT_EQ(Registration.Kind, SmiKind::SleepState);
+        EXPECT_EQ(Registration.Handler, Handlers.Null);
+        EXPECT_EQ(Registration.SleepState.Type, Expected[Index] == Expect::S3Entry ? SxS3 : SxS4);
+        EXPECT_EQ(Registration.SleepState.Phase, SxEntry);
+        break;
+      case Expect::Root:
+        EXPECT_EQ(Registration.Kind, SmiKind::Root);
+        EXPECT_EQ(Registration.Handler, Handlers.Null);
+        EXPECT_FALSE(Registration.HandlerType.has_value());
+        break;
+    }
+  }
+}
+
+// The descriptor buffer is the constructor's one SMM allocation; when released, it went back
+// through SmmFreePool with the address the pool gave.
+inline void ExpectDescriptorBuffer(const smmsim::SimFirmware& Firmware, bool Released) {
+  const std::vector<smmsim::FirmwareCall> Allocations =
+      Firmware.Log().CallsTo(smmsim::FirmwareService::SmmAllocatePool);
+  const std::vector<smmsim::FirmwareCall> Frees =
+      Firmware.Log().CallsTo(smmsim::FirmwareService::SmmFreePool);
+  if (!Released) {
+    EXPECT_TRUE(Frees.empty());
+    return;
+  }
+  ASSERT_EQ(Allocations.size(), 1U);
+  EXPECT_EQ(Allocations[0].Size, 2 * sizeof(EFI_SMRAM_DESCRIPTOR));
+  ASSERT_EQ(Frees.size(), 1U);
+  EXPECT_EQ(Frees[0].Buffer, Allocations[0].Buffer);
+  EXPECT_EQ(Frees[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(Firmware.Pool().LiveAllocations(), 0U);
+  EXPECT_TRUE(Firmware.Log().CallsTo(smmsim::FirmwareService::FreePool).empty());
+}
+
+// The firmware calls of a complete entry with every protocol present, in order.
+inline void ExpectEntryCallSequence(const smmsim::SimFirmware& Firmware) {
+  using smmsim::FirmwareService;
+  const std::vector<FirmwareService> Expected = {
+      FirmwareService::LocateProtocol,
+      FirmwareService::GetSmstLocation,
+      FirmwareService::LocateProtocol,
+      FirmwareService::GetCapabilities,
+      FirmwareService::SmmAllocatePool,
+      FirmwareService::GetCapabilities,
+      FirmwareService::SmmLocateProtocol,
+      FirmwareService::SwDispatchRegister,
+      FirmwareService::SmmLocateProtocol,
+      FirmwareService::SmmLocateProtocol,
+      FirmwareService::AuxiliaryDispatchRegister,
+      FirmwareService::SxDispatchRegister,
+      FirmwareService::SxDispatchRegister,
+      FirmwareService::SmiHandlerRegister,
+  };
+  std::vector<std::string> Got;
+  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
+    Got.push_back(smmsim::FormatCall(Call));
+  }
+  ASSERT_EQ(Got.size(), Expected.size()) << ::testing::PrintToString(Got);
+  for (size_t Index = 0; Index < Expected.size(); ++Index) {
+    EXPECT_EQ(Firmware.Log().Calls()[Index].Service, Expected[Index]) << Got[Index];
+  }
+}
+
+struct Write {
+  UINT16 Port;
+  UINT8 Width;
+  UINT32 Value;
+  bool operator==(const Write&) const = default;
+};
+
+inline std::vector<Write> Writes(const std::vector<smmsim::PortWrite>& Recorded) {
+  std::vector<Write> Result;
+  for (const smmsim::PortWrite& One : Recorded) {
+    Result.push_back({One.Port, One.Width, One.Value});
+  }
+  return Result;
+}
+
+inline std::ostream& operator<<(std::ostream& Out, const Write& One) {
+  return Out << "out 0x" << std::hex << One.Port << " <- 0x" << One.Value << std::dec << " ("
+             << int{One.Width} << "-bit)";
+}
+
+inline const Write SwSmiWrite = {0x80, 16, 0xB2BF};
+inline const Write AuxiliaryWrite = {0x80, 16, 0xE291};
+
+// SMIs raised after a complete entry: how many handlers run and what they write.
+struct DispatchCase {
+  const char* Name;
+  std::function<smmsim::SmiRecord(smmsim::SimFirmware&)> Raise;
+  size_t Runs;
+  std::vector<Write> Written;
+};
+
+inline std::vector<DispatchCase> DispatchCases() {
+  using smmsim::SimFirmware;
+  return {
+      {"software SMI 0xBF",
+       [](SimFirmware& F) { return F.RaiseSoftwareSmi(0xBF); },
+       1,
+       {SwSmiWrite}},
+      {"software SMI 0x42", [](SimFirmware& F) { return F.RaiseSoftwareSmi(0x42); }, 0, {}},
+      {"software SMI 0x00", [](SimFirmware& F) { return F.RaiseSoftwareSmi(0x00); }, 0, {}},
+      {"second dispatcher event",
+       [](SimFirmware& F) { return F.RaiseAuxiliaryEvent(); },
+       1,
+       {AuxiliaryWrite, AuxiliaryWrite}},
+      {"S3 entry", [](SimFirmware& F) { return F.RaiseSleepState(SxS3, SxEntry); }, 1, {}},
+      {"S4 entry", [](SimFirmware& F) { return F.RaiseSleepState(SxS4, SxEntry); }, 1, {}},
+      {"S3 exit", [](SimFirmware& F) { return F.RaiseSleepState(SxS3, SxExit); }, 0, {}},
+      {"S5 entry", [](SimFirmware& F) { return F.RaiseSleepState(5, SxEntry); }, 0, {}},
+      {"root SMI", [](SimFirmware& F) { return F.RaiseRootSmi(); }, 1, {}},
+  };
+}
+
+// Raises every case in turn on one loaded driver, and twice, so a handler that works only
+// once shows up.
+inline void ExpectDispatches(smmsim::SimFirmware& Firmware) {
+  for (int Round = 0; Round < 2; ++Round) {
+    for (const DispatchCase& Case : DispatchCases()) {
+      SCOPED_TRACE(std::string(Case.Name) + ", round " + std::to_string(Round + 1));
+      const smmsim::SmiRecord Smi = Case.Raise(Firmware);
+      ASSERT_EQ(Smi.Runs.size(), Case.Runs);
+      std::vector<Write> Written;
+      for (const smmsim::HandlerRun& Run : Smi.Runs) {
+        EXPECT_EQ(Run.Status, EFI_SUCCESS);
+        EXPECT_TRUE(Run.Calls.empty());
+        const std::vector<Write> FromRun = Writes(Run.PortWrites);
+        Written.insert(Written.end(), FromRun.begin(), FromRun.end());
+      }
+      EXPECT_EQ(Written, Case.Written);
+    }
+  }
+}
+
+// The software-SMI handler called directly with the third argument the dispatcher would
+// pass: only a context whose command byte (offset 8) is 0xBF gives the write.
+struct SwContextCase {
+  const char* Name;
+  bool HasContext;
+  EFI_SMM_SW_CONTEXT Context;
+  std::vector<Write> Written;
+};
+
+inline std::vector<SwContextCase> SwContextCases() {
+  return {
+      {"null third argument", false, {}, {}},
+      {"command byte 0xBF", true, {0, 0xBF, 0}, {SwSmiWrite}},
+      {"command byte 0x42", true, {0, 0x42, 0}, {}},
+      {"command byte 0x00", true, {0, 0x00, 0}, {}},
+      {"command byte 0xBE", true, {0, 0xBE, 0}, {}},
+      // Only offset 8 counts: 0xBF in the CPU index or the data port does not.
+      {"0xBF in the other fields", true, {0xBF, 0x42, 0xBF}, {}},
+      {"command byte 0xBF, other fields set", true, {7, 0xBF, 0x55}, {SwSmiWrite}},
+  };
+}
+
+inline void ExpectSwContextCases(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) {
+  for (const SwContextCase& Case : SwContextCases()) {
+    SCOPED_TRACE(Case.Name);
+    EFI_SMM_SW_CONTEXT Context = Case.Context;
+    UINTN Size = sizeof(Context);
+    const EFI_SMM_SW_REGISTER_CONTEXT Register = {0xBF};
+    const size_t Mark = smmsim::PortWriteCount();
+    const EFI_STATUS Status =
+        Handler(nullptr, &Register, Case.HasContext ? &Context : nullptr, &Size);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    EXPECT_EQ(Writes(smmsim::PortWritesSince(Mark)), Case.Written);
+  }
+}
+
+// Test names from case names: letters and digits kept, everything else an underscore.
+inline std::string TestName(const char* Name) {
+  std::string Result;
+  for (const char* Character = Name; *Character != '\0'; ++Character) {
+    const bool Keep = (*Character >= 'a' && *Character <= 'z') ||
+                      (*Character >= 'A' && *Character <= 'Z') ||
+                      (*Character >= '0' && *Character <= '9');
+    Result += Keep ? *Character : '_';
+  }
+  return Result;
+}
+
+}  // namespace drivertest
