@@ -5,7 +5,16 @@
 
 namespace {
 
-constexpr CHAR8 DigitTable[] = "0123456789ABCDEF";
+// "00" to "99": two decimal digits per division by 100.
+constexpr struct DigitPairTable {
+  CHAR8 Pair[200];
+  constexpr DigitPairTable() : Pair() {
+    for (UINTN Value = 0; Value < 100; ++Value) {
+      Pair[2 * Value] = static_cast<CHAR8>('0' + Value / 10);
+      Pair[2 * Value + 1] = static_cast<CHAR8>('0' + Value % 10);
+    }
+  }
+} DigitPairs;
 
 // A string is read at most this far: one character past the longest text any routine accepts,
 // as BoundedNarrowTextLength reads it, with or without a precision.
@@ -60,37 +69,57 @@ VOID MakeCharacter(const FormatDirective* Directive, CHAR16 Character, FormatIte
 }
 
 // Digits go into the end of the work buffer, least significant last, so that they read from
-// the most significant forward.
-UINTN StoreDigits(UINT64 Value, UINT64 Radix, FormatWorkBuffer* Work) {
+// the most significant forward. Each radix has its own loop: a constant divisor becomes a
+// multiplication or a shift instead of a division per digit.
+UINTN StoreDecimalDigits(UINT64 Value, FormatWorkBuffer* Work) {
+  CHAR8* End = Work->Characters + FormatWorkBufferSize;
+  CHAR8* Digit = End;
+  while (Value >= 100) {
+    const UINT64 Rest = Value / 100;
+    const UINTN Pair = 2 * static_cast<UINTN>(Value - Rest * 100);
+    Digit -= 2;
+    Digit[0] = DigitPairs.Pair[Pair];
+    Digit[1] = DigitPairs.Pair[Pair + 1];
+    Value = Rest;
+  }
+  if (Value >= 10) {
+    Digit -= 2;
+    Digit[0] = DigitPairs.Pair[2 * Value];
+    Digit[1] = DigitPairs.Pair[2 * Value + 1];
+  } else {
+    *--Digit = static_cast<CHAR8>('0' + Value);
+  }
+  return static_cast<UINTN>(End - Digit);
+}
+
+UINTN StoreHexadecimalDigits(UINT64 Value, FormatWorkBuffer* Work) {
   CHAR8* End = Work->Characters + FormatWorkBufferSize;
   CHAR8* Digit = End;
   do {
-    *--Digit = DigitTable[Value % Radix];
-    Value /= Radix;
+    *--Digit = FormatDigitTable[Value & 0xF];
+    Value >>= 4;
   } while (Value != 0);
   return static_cast<UINTN>(End - Digit);
 }
 
+// What %d, %u, %x, %X and %p imply, by their letter from "X" to "x".
+constexpr struct NumberFlagTable {
+  UINT16 Flags['x' - 'X' + 1];
+  constexpr NumberFlagTable() : Flags() {
+    Flags['u' - 'X'] = DirectiveUnsigned;
+    Flags['x' - 'X'] = DirectiveHexadecimal;
+    Flags['X' - 'X'] = DirectiveHexadecimal | DirectiveZeroPad;
+    Flags['p' - 'X'] = DirectiveHexadecimal | DirectiveZeroPad | DirectiveLongArgument;
+  }
+} NumberFlags;
+
 VOID ConvertNumber(FormatDirective* Directive, UINT64 Slot, FormatWorkBuffer* Work,
                    FormatItem* Item) {
-  switch (Directive->Conversion) {
-    case u'u':
-      Directive->Flags |= DirectiveUnsigned;
-      break;
-    case u'x':
-      Directive->Flags |= DirectiveHexadecimal;
-      break;
-    case u'X':
-      Directive->Flags |= DirectiveHexadecimal | DirectiveZeroPad;
-      break;
-    case u'p':
-      Directive->Flags |= DirectiveHexadecimal | DirectiveZeroPad | DirectiveLongArgument;
-      Directive->Flags &= ~(DirectivePlusSign | DirectiveSpaceSign);
-      break;
-    default:
-      break;
+  // Called for the five number letters only, all within the table.
+  Directive->Flags |= DirectiveNumber | NumberFlags.Flags[Directive->Conversion - u'X'];
+  if (Directive->Conversion == u'p') {
+    Directive->Flags &= ~(DirectivePlusSign | DirectiveSpaceSign);
   }
-  Directive->Flags |= DirectiveNumber;
   const bool Long = HasFlag(Directive, DirectiveLongArgument);
   UINT64 Value = Long ? Slot : static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Slot)));
   const UINT64 LowHalf = static_cast<UINT32>(Slot);
@@ -105,9 +134,8 @@ VOID ConvertNumber(FormatDirective* Directive, UINT64 Slot, FormatWorkBuffer* Wo
   Item->Count = HasFlag(Directive, DirectivePrecisionGiven) ? Directive->Precision : 1;
   Item->Grouped = false;
 
-  UINT64 Radix = 10;
-  if (HasFlag(Directive, DirectiveHexadecimal)) {
-    Radix = 16;
+  const bool Hexadecimal = HasFlag(Directive, DirectiveHexadecimal);
+  if (Hexadecimal) {
     if (!Long) {
       Value = LowHalf;
     }
@@ -131,7 +159,8 @@ VOID ConvertNumber(FormatDirective* Directive, UINT64 Slot, FormatWorkBuffer* Wo
   if (Value == 0 && Item->Count == 0) {
     Item->DigitCount = 0;
   } else {
-    Item->DigitCount = StoreDigits(Value, Radix, Work);
+    Item->DigitCount =
+        Hexadecimal ? StoreHexadecimalDigits(Value, Work) : StoreDecimalDigits(Value, Work);
   }
   Item->NarrowText = Work->Characters + FormatWorkBufferSize - Item->DigitCount;
   Item->Length = Item->DigitCount;

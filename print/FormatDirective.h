@@ -28,7 +28,7 @@ enum class FormatConversionClass : UINT8 {
   Status,      // %r
 };
 
-constexpr FormatConversionClass ClassifyConversion(CHAR16 Conversion) {
+constexpr FormatConversionClass ClassifyConversionCharacter(CHAR16 Conversion) {
   switch (Conversion) {
     case 0:
       return FormatConversionClass::End;
@@ -58,6 +58,21 @@ constexpr FormatConversionClass ClassifyConversion(CHAR16 Conversion) {
     default:
       return FormatConversionClass::Literal;
   }
+}
+
+// The same classes as a table over the ASCII range: one load instead of a branch per call.
+struct FormatConversionTable {
+  FormatConversionClass Class[128];
+  constexpr FormatConversionTable() : Class() {
+    for (UINTN Character = 0; Character < 128; ++Character) {
+      Class[Character] = ClassifyConversionCharacter(static_cast<CHAR16>(Character));
+    }
+  }
+};
+inline constexpr FormatConversionTable FormatConversions;
+
+constexpr FormatConversionClass ClassifyConversion(CHAR16 Conversion) {
+  return Conversion < 128 ? FormatConversions.Class[Conversion] : FormatConversionClass::Literal;
 }
 
 // Narrow format characters are bytes: 0x80 and above stay positive.

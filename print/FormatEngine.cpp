@@ -6,11 +6,6 @@
 
 namespace {
 
-template <typename FormatChar>
-bool EndsLiteralRun(FormatChar Character) {
-  return Character == 0 || Character == '%' || Character == '\n' || Character == '\r';
-}
-
 // Scans the format once, item by item: a run of plain characters, a line end, or a directive.
 // Before each item a full window ends the text.
 template <typename FormatChar, typename OutputChar>
@@ -34,11 +29,7 @@ UINTN RunFormat(const FormatChar* Text, UINTN CallerFlags, FormatArgumentCursor*
     }
     // Plain characters are items of one character each, without a field to pad: a run of
     // them is the same text, cut at the same place when the window fills.
-    const FormatChar* Run = Text;
-    do {
-      ++Text;
-    } while (!EndsLiteralRun(*Text));
-    PutFormatText(Window, Run, static_cast<UINTN>(Text - Run));
+    Text = PutFormatLiteralRun(Window, Text);
   }
   return CloseFormatWindow(Window);
 }

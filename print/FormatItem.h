@@ -4,6 +4,9 @@
 
 #include "firmware/EfiTypes.h"
 
+// Hexadecimal output is always upper case.
+inline constexpr CHAR8 FormatDigitTable[] = "0123456789ABCDEF";
+
 // Room for the 20 decimal digits of a 64-bit value or the 36-character GUID text.
 inline constexpr UINTN FormatWorkBufferSize = 38;
 

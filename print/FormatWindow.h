@@ -70,6 +70,30 @@ VOID PutFormatText(FormatWindow<OutputChar>* Window, const TextChar* Text, UINTN
   Window->Position += Fits;
 }
 
+// Copies plain characters from Text up to the next "%", line end or the format's end, as many
+// as fit; returns where it stopped (short of that when the window filled).
+template <typename OutputChar, typename FormatChar>
+const FormatChar* PutFormatLiteralRun(FormatWindow<OutputChar>* Window, const FormatChar* Text) {
+  const auto Plain = [](FormatChar Character) {
+    return Character != 0 && Character != '%' && Character != '\n' && Character != '\r';
+  };
+  if (Window->Buffer == nullptr) {
+    const FormatChar* Start = Text;
+    while (Plain(*Text)) {
+      ++Text;
+    }
+    Window->Position = SaturatingAdd(Window->Position, static_cast<UINTN>(Text - Start));
+    return Text;
+  }
+  OutputChar* To = Window->Buffer + Window->Position;
+  OutputChar* const Last = Window->Buffer + Window->Limit;
+  while (To < Last && Plain(*Text)) {
+    *To++ = ToOutputCharacter<OutputChar>(FormatCharacterCode(*Text++));
+  }
+  Window->Position = static_cast<UINTN>(To - Window->Buffer);
+  return Text;
+}
+
 template <typename OutputChar>
 VOID PutFormatRepeated(FormatWindow<OutputChar>* Window, CHAR16 Character, UINTN Count) {
   const UINTN Fits = ReserveInFormatWindow(Window, Count);
@@ -89,7 +113,24 @@ VOID PutFormatGroupedDigits(FormatWindow<OutputChar>* Window, const CHAR8* Digit
   if (Count == 0) {
     return;
   }
+  const UINTN Length = Count + (Count - 1) / 3;
+  if (Window->Buffer == nullptr) {
+    Window->Position = SaturatingAdd(Window->Position, Length);
+    return;
+  }
   const UINTN Group = Count % 3 == 0 ? 3 : Count % 3;
+  if (Window->Limit - Window->Position >= Length) {
+    // All of it fits: one pass, a "," before each group after the first.
+    OutputChar* To = Window->Buffer + Window->Position;
+    for (UINTN Index = 0; Index < Count; ++Index) {
+      if (Index >= Group && (Index - Group) % 3 == 0) {
+        *To++ = ToOutputCharacter<OutputChar>(u',');
+      }
+      *To++ = ToOutputCharacter<OutputChar>(FormatCharacterCode(Digits[Index]));
+    }
+    Window->Position += Length;
+    return;
+  }
   PutFormatText(Window, Digits, Group);
   for (UINTN Index = Group; Index < Count; Index += 3) {
     PutFormatRepeated(Window, u',', 1);

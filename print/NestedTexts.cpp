@@ -12,17 +12,37 @@ UINT32 ReadUint32(const UINT8* Bytes) {
          (static_cast<UINT32>(Bytes[2]) << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
 }
 
+// Digits hexadecimal digits of Value, most significant first, zero-padded.
+CHAR8* PutHexadecimal(CHAR8* To, UINT64 Value, UINTN Digits) {
+  for (UINTN Index = Digits; Index > 0; --Index) {
+    To[Index - 1] = FormatDigitTable[Value & 0xF];
+    Value >>= 4;
+  }
+  return To + Digits;
+}
+
 }  // namespace
 
+// The text of "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" over Data1, Data2, Data3 and
+// the eight Data4 bytes. Every field has exactly its width, so the 36 characters are written
+// directly rather than by a nested format call (the GuidText test holds the two equal).
 const CHAR8* GuidText(UINTN Address, FormatWorkBuffer* Work) {
   if (Address == 0) {
     return NullGuidPlaceholder;
   }
   const UINT8* Guid = PointerFromSlot<UINT8>(Address);
-  FormatWithFlags(Work->Characters, FormatWorkBufferSize, 0,
-                  "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", ReadUint32(Guid),
-                  ReadUint16(Guid + 4), ReadUint16(Guid + 6), Guid[8], Guid[9], Guid[10], Guid[11],
-                  Guid[12], Guid[13], Guid[14], Guid[15]);
+  CHAR8* To = PutHexadecimal(Work->Characters, ReadUint32(Guid), 8);
+  *To++ = '-';
+  To = PutHexadecimal(To, ReadUint16(Guid + 4), 4);
+  *To++ = '-';
+  To = PutHexadecimal(To, ReadUint16(Guid + 6), 4);
+  *To++ = '-';
+  To = PutHexadecimal(To, static_cast<UINT64>(Guid[8]) << 8 | Guid[9], 4);
+  *To++ = '-';
+  for (UINTN Index = 10; Index < 16; ++Index) {
+    To = PutHexadecimal(To, Guid[Index], 2);
+  }
+  *To = 0;
   return Work->Characters;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "firmware/EfiStatusValues.h"
 #include "firmware/EfiTime.h"
@@ -95,6 +96,29 @@ const NestedCase NestedCases[] = {
 TEST(NestedTexts, GuidTimeAndStatusInEveryFormatAndOutputWidth) {
   for (const NestedCase& Case : NestedCases) {
     EXPECT_TRUE(FormatsAs(Case.Format, Case.Slots, Case.Expected)) << Case.Format;
+  }
+}
+
+// %g writes its 36 characters directly; they must be those of the field-by-field format.
+TEST(NestedTexts, GuidTextEqualsTheFieldByFieldFormat) {
+  std::vector<EFI_GUID> Guids = {Base2Guid, EFI_GUID{},
+                                 EFI_GUID{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF}}};
+  for (UINT8 Seed = 1; Seed < 40; ++Seed) {
+    EFI_GUID Guid = {};
+    auto* Bytes = reinterpret_cast<UINT8*>(&Guid);
+    for (UINTN Index = 0; Index < sizeof(Guid); ++Index) {
+      Bytes[Index] = static_cast<UINT8>(static_cast<UINTN>(Seed) * 37 + Index * 11);
+    }
+    Guids.push_back(Guid);
+  }
+  for (const EFI_GUID& Guid : Guids) {
+    CHAR8 Direct[40];
+    CHAR8 Fields[40];
+    EXPECT_EQ(FormatWithFlags(Direct, sizeof(Direct), 0, "%g", &Guid), 36U);
+    FormatWithFlags(Fields, sizeof(Fields), 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                    Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
+                    Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+    EXPECT_STREQ(Direct, Fields);
   }
 }
 
