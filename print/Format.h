@@ -15,7 +15,8 @@
 // Buffer: Size characters (CHAR16 with WideOutput, CHAR16-aligned; CHAR8 otherwise), the last
 // kept for the terminator. Flags: WideOutput, WideFormat and MeasureOnly; other bits are
 // ignored. Returns the characters written before the terminator, the text cut to fit; with
-// MeasureOnly nothing is written and the result is the length of the whole text. An invalid
+// MeasureOnly nothing is written and the result is the length of the whole text (all ones
+// when that length would not fit in 64 bits, as absurd widths can make it). An invalid
 // call returns 0 and writes nothing: a null format, a size or format over MaximumTextLength,
 // or, unless measuring, a null buffer or a size of 0.
 UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
@@ -37,6 +38,11 @@ UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, WideFormatText<Args
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
   return FormatToBuffer(Buffer, Size, Flags | WideFormat, Format.Text, ViewFormatSlots(Slots));
 }
+
+// A wrapper that formats for its own callers (the codec's text buffer, say) takes a
+// WideFormatText<Args...> or NarrowFormatText<Args...> and Args... itself, so the check runs
+// at each of its call sites, and passes Format.Text and PackFormatSlots(Values...) on to
+// FormatToBuffer.
 
 // Wide format into a CHAR16 buffer whose size is given in bytes.
 template <typename... Args>

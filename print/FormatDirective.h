@@ -144,12 +144,13 @@ constexpr const FormatChar* ScanDirective(const FormatChar* Text, UINTN CallerFl
         Directive->Flags |= DirectiveLongArgument;
         break;
       case u'.':
+        // A "." alone means a precision of 0; a second "." keeps the precision read so far.
         Directive->Flags |= DirectivePrecisionGiven;
         AfterDot = true;
         break;
       case u'0':
-        // Before "." a zero asks for zero padding; after it, it is a precision of 0 (further
-        // digits are read as the precision by the digit rule above).
+        // Before "." a zero asks for zero padding and keeps any width read so far; after it,
+        // it is a precision of 0 (further digits are read as the precision above).
         if (AfterDot) {
           Directive->Precision = 0;
         } else {

@@ -1,5 +1,6 @@
 #include "print/NestedTexts.h"
 
+#include "firmware/EfiTime.h"
 #include "print/Format.h"
 #include "print/StatusNames.h"
 
@@ -31,16 +32,17 @@ const CHAR8* GuidText(UINTN Address, FormatWorkBuffer* Work) {
     return NullGuidPlaceholder;
   }
   const UINT8* Guid = PointerFromSlot<UINT8>(Address);
+  const UINT8* Data4 = Guid + __builtin_offsetof(EFI_GUID, Data4);
   CHAR8* To = PutHexadecimal(Work->Characters, ReadUint32(Guid), 8);
   *To++ = '-';
-  To = PutHexadecimal(To, ReadUint16(Guid + 4), 4);
+  To = PutHexadecimal(To, ReadUint16(Guid + __builtin_offsetof(EFI_GUID, Data2)), 4);
   *To++ = '-';
-  To = PutHexadecimal(To, ReadUint16(Guid + 6), 4);
+  To = PutHexadecimal(To, ReadUint16(Guid + __builtin_offsetof(EFI_GUID, Data3)), 4);
   *To++ = '-';
-  To = PutHexadecimal(To, static_cast<UINT64>(Guid[8]) << 8 | Guid[9], 4);
+  To = PutHexadecimal(To, static_cast<UINT64>(Data4[0]) << 8 | Data4[1], 4);
   *To++ = '-';
-  for (UINTN Index = 10; Index < 16; ++Index) {
-    To = PutHexadecimal(To, Guid[Index], 2);
+  for (UINTN Index = 2; Index < 8; ++Index) {
+    To = PutHexadecimal(To, Data4[Index], 2);
   }
   *To = 0;
   return Work->Characters;
@@ -51,8 +53,11 @@ const CHAR8* TimeText(UINTN Address, FormatWorkBuffer* Work) {
     return NullTimePlaceholder;
   }
   const UINT8* Time = PointerFromSlot<UINT8>(Address);
-  FormatWithFlags(Work->Characters, FormatWorkBufferSize, 0, "%02d/%02d/%04d  %02d:%02d", Time[2],
-                  Time[3], ReadUint16(Time), Time[4], Time[5]);
+  FormatWithFlags(
+      Work->Characters, FormatWorkBufferSize, 0, "%02d/%02d/%04d  %02d:%02d",
+      Time[__builtin_offsetof(EFI_TIME, Month)], Time[__builtin_offsetof(EFI_TIME, Day)],
+      ReadUint16(Time + __builtin_offsetof(EFI_TIME, Year)),
+      Time[__builtin_offsetof(EFI_TIME, Hour)], Time[__builtin_offsetof(EFI_TIME, Minute)]);
   return Work->Characters;
 }
 
