@@ -1,0 +1,381 @@
+// The format engine side by side with glibc snprintf and {fmt} on equivalent formats, all in
+// one run; after the usual table it prints each row's time ratios.
+//   build/host/bench/bench_FormatBench [--benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <locale>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "print/Format.h"
+
+#if __has_include(<fmt/format.h>)
+#include <fmt/format.h>
+#define SMMPOSTCODE_BENCH_FMT 1
+#else
+#define SMMPOSTCODE_BENCH_FMT 0
+#endif
+
+namespace {
+
+const EFI_GUID PartitionGuid = {
+    0x1B2C3D4E, 0x5F60, 0x4A7B, {0x8C, 0x9D, 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0xF3}};
+const CHAR16 SignatureWide[] = u"GPT";
+const char SignatureNarrow[] = "GPT";
+const char FortyCharacters[] = "0123456789abcdefghijABCDEFGHIJ0123456789";
+static_assert(sizeof(FortyCharacters) == 41);
+
+// Inputs pass through DoNotOptimize each iteration so no library sees them as constants.
+struct Inputs {
+  UINT32 Device = 0x1F;
+  UINT32 Function = 3;
+  UINT32 Partition = 1;
+  UINT64 Start = 0x800;
+  UINT64 Size = 0x1DCF32;
+  INT64 Grouped = 1234567890123456789;
+  const EFI_GUID* Guid = &PartitionGuid;
+  const char* Text = FortyCharacters;
+};
+
+template <typename T>
+T Opaque(T Value) {
+  benchmark::DoNotOptimize(Value);
+  return Value;
+}
+
+// ---- Pci(0x%x,0x%x): a short node text.
+UINTN OursPci(CHAR8* Buffer, UINTN Size, const Inputs& In) {
+  return FormatWithFlags(Buffer, Size, 0, "Pci(0x%x,0x%x)", Opaque(In.Device), Opaque(In.Function));
+}
+int SnprintfPci(char* Buffer, size_t Size, const Inputs& In) {
+  return std::snprintf(Buffer, Size, "Pci(0x%X,0x%X)", Opaque(In.Device), Opaque(In.Function));
+}
+
+// ---- A GUID: %g against the equivalent field-by-field format.
+UINTN OursGuid(CHAR8* Buffer, UINTN Size, const Inputs& In) {
+  return FormatWithFlags(Buffer, Size, 0, "%g", Opaque(In.Guid));
+}
+int SnprintfGuid(char* Buffer, size_t Size, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  return std::snprintf(Buffer, Size, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1,
+                       G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+                       G.Data4[5], G.Data4[6], G.Data4[7]);
+}
+
+// ---- HD(%d,%s,%g,0x%lx,0x%lx): the hard-drive node text.
+UINTN OursHardDrive(CHAR8* Buffer, UINTN Size, const Inputs& In) {
+  return FormatWithFlags(Buffer, Size, 0, "HD(%d,%s,%g,0x%lx,0x%lx)", Opaque(In.Partition),
+                         Opaque(SignatureWide), Opaque(In.Guid), Opaque(In.Start), Opaque(In.Size));
+}
+int SnprintfHardDrive(char* Buffer, size_t Size, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  return std::snprintf(Buffer, Size,
+                       "HD(%u,%s,%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X,0x%" PRIX64
+                       ",0x%" PRIX64 ")",
+                       Opaque(In.Partition), Opaque(SignatureNarrow), G.Data1, G.Data2, G.Data3,
+                       G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
+                       G.Data4[6], G.Data4[7], Opaque(In.Start), Opaque(In.Size));
+}
+
+// ---- A 64-bit decimal grouped by thousands.
+UINTN OursGrouped(CHAR8* Buffer, UINTN Size, const Inputs& In) {
+  return FormatWithFlags(Buffer, Size, 0, "%,ld", Opaque(In.Grouped));
+}
+int SnprintfGrouped(char* Buffer, size_t Size, const Inputs& In) {
+  return std::snprintf(Buffer, Size, "%'" PRId64, Opaque(In.Grouped));
+}
+
+// ---- A 40-character string right-aligned in 60.
+UINTN OursPadded(CHAR8* Buffer, UINTN Size, const Inputs& In) {
+  return FormatWithFlags(Buffer, Size, 0, "%60a", Opaque(In.Text));
+}
+int SnprintfPadded(char* Buffer, size_t Size, const Inputs& In) {
+  return std::snprintf(Buffer, Size, "%60s", Opaque(In.Text));
+}
+
+// ---- The codec's path: wide format into wide output, measured first, then written into a
+// buffer of the measured size. The others do the same in narrow text.
+UINTN OursWidePci(CHAR16* Buffer, const Inputs& In) {
+  const UINTN Needed = FormatWithFlags(nullptr, 0, MeasureOnly | WideOutput, u"Pci(0x%x,0x%x)",
+                                       Opaque(In.Device), Opaque(In.Function));
+  return FormatWithFlags(Buffer, Needed + 1, WideOutput, u"Pci(0x%x,0x%x)", Opaque(In.Device),
+                         Opaque(In.Function));
+}
+int SnprintfMeasuredPci(char* Buffer, const Inputs& In) {
+  const int Needed = SnprintfPci(nullptr, 0, In);
+  return SnprintfPci(Buffer, static_cast<size_t>(Needed) + 1, In);
+}
+UINTN OursWideHardDrive(CHAR16* Buffer, const Inputs& In) {
+  const UINTN Needed = FormatWithFlags(
+      nullptr, 0, MeasureOnly | WideOutput, u"HD(%d,%s,%g,0x%lx,0x%lx)", Opaque(In.Partition),
+      Opaque(SignatureWide), Opaque(In.Guid), Opaque(In.Start), Opaque(In.Size));
+  return FormatWithFlags(Buffer, Needed + 1, WideOutput, u"HD(%d,%s,%g,0x%lx,0x%lx)",
+                         Opaque(In.Partition), Opaque(SignatureWide), Opaque(In.Guid),
+                         Opaque(In.Start), Opaque(In.Size));
+}
+int SnprintfMeasuredHardDrive(char* Buffer, const Inputs& In) {
+  const int Needed = SnprintfHardDrive(nullptr, 0, In);
+  return SnprintfHardDrive(Buffer, static_cast<size_t>(Needed) + 1, In);
+}
+
+#if SMMPOSTCODE_BENCH_FMT
+template <typename... T>
+size_t FmtInto(char* Buffer, size_t Size, fmt::format_string<T...> Format, T&&... Values) {
+  const auto Result = fmt::format_to_n(Buffer, Size - 1, Format, static_cast<T&&>(Values)...);
+  *Result.out = 0;
+  return Result.size;
+}
+size_t FmtPci(char* Buffer, size_t Size, const Inputs& In) {
+  return FmtInto(Buffer, Size, "Pci(0x{:X},0x{:X})", Opaque(In.Device), Opaque(In.Function));
+}
+size_t FmtGuid(char* Buffer, size_t Size, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  return FmtInto(Buffer, Size,
+                 "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", G.Data1,
+                 G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+                 G.Data4[5], G.Data4[6], G.Data4[7]);
+}
+size_t FmtHardDrive(char* Buffer, size_t Size, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  return FmtInto(Buffer, Size,
+                 "HD({},{},{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X},"
+                 "0x{:X},0x{:X})",
+                 Opaque(In.Partition), Opaque(SignatureNarrow), G.Data1, G.Data2, G.Data3,
+                 G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
+                 G.Data4[7], Opaque(In.Start), Opaque(In.Size));
+}
+// {fmt} groups digits only through a locale; this one groups by three with ",".
+struct GroupByThree : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+const std::locale& GroupingLocale() {
+  static const std::locale Locale(std::locale::classic(), new GroupByThree);
+  return Locale;
+}
+// format_to_n takes no locale: format_to into a buffer that is known to be large enough.
+size_t FmtGrouped(char* Buffer, size_t Size, const Inputs& In) {
+  char* End = fmt::format_to(Buffer, GroupingLocale(), "{:L}", Opaque(In.Grouped));
+  *End = 0;
+  benchmark::DoNotOptimize(Size);
+  return static_cast<size_t>(End - Buffer);
+}
+size_t FmtPadded(char* Buffer, size_t Size, const Inputs& In) {
+  return FmtInto(Buffer, Size, "{:>60}", Opaque(In.Text));
+}
+size_t FmtMeasuredPci(char* Buffer, const Inputs& In) {
+  const size_t Needed =
+      fmt::formatted_size("Pci(0x{:X},0x{:X})", Opaque(In.Device), Opaque(In.Function));
+  return FmtPci(Buffer, Needed + 1, In);
+}
+size_t FmtMeasuredHardDrive(char* Buffer, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  const size_t Needed = fmt::formatted_size(
+      "HD({},{},{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X},"
+      "0x{:X},0x{:X})",
+      Opaque(In.Partition), Opaque(SignatureNarrow), G.Data1, G.Data2, G.Data3, G.Data4[0],
+      G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7],
+      Opaque(In.Start), Opaque(In.Size));
+  return FmtHardDrive(Buffer, Needed + 1, In);
+}
+#endif
+
+constexpr size_t BufferSize = 128;
+
+template <typename Routine>
+void RunNarrow(benchmark::State& State, Routine Format) {
+  const Inputs In;
+  char Buffer[BufferSize];
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    benchmark::DoNotOptimize(Format(Buffer, BufferSize, In));
+    benchmark::ClobberMemory();
+  }
+}
+
+// Measure-then-write rows: ours into CHAR16, the others into char.
+template <typename Result, typename OutputChar>
+void RunMeasured(benchmark::State& State, Result (*Format)(OutputChar*, const Inputs&)) {
+  const Inputs In;
+  OutputChar Buffer[BufferSize];
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    benchmark::DoNotOptimize(Format(Buffer, In));
+    benchmark::ClobberMemory();
+  }
+}
+
+// One function per row; each benchmark's name is "<row>/<implementation>".
+template <typename Routine>
+void Pci(benchmark::State& State, Routine Format) {
+  RunNarrow(State, Format);
+}
+template <typename Routine>
+void Guid(benchmark::State& State, Routine Format) {
+  RunNarrow(State, Format);
+}
+template <typename Routine>
+void HardDrive(benchmark::State& State, Routine Format) {
+  RunNarrow(State, Format);
+}
+template <typename Routine>
+void Grouped(benchmark::State& State, Routine Format) {
+  RunNarrow(State, Format);
+}
+template <typename Routine>
+void Padded(benchmark::State& State, Routine Format) {
+  RunNarrow(State, Format);
+}
+template <typename Routine>
+void MeasuredWidePci(benchmark::State& State, Routine Format) {
+  RunMeasured(State, Format);
+}
+template <typename Routine>
+void MeasuredWideHardDrive(benchmark::State& State, Routine Format) {
+  RunMeasured(State, Format);
+}
+
+struct Row {
+  const char* Name;
+  std::string Ours;
+  std::string Snprintf;
+  std::string Fmt;
+};
+
+std::string Narrowed(const CHAR16* Text) {
+  std::string Result;
+  for (; *Text != 0; ++Text) {
+    Result.push_back(static_cast<char>(*Text));
+  }
+  return Result;
+}
+
+// Every row's three texts must agree before any time is worth comparing. snprintf groups only
+// under a locale that has a thousands separator; without one its text keeps no commas.
+bool OutputsAgree(bool SnprintfGroups) {
+  const Inputs In;
+  char Buffer[BufferSize];
+  CHAR16 Wide[BufferSize];
+  const auto Ours = [&](auto Routine) {
+    Routine(Buffer, BufferSize, In);
+    return std::string(Buffer);
+  };
+  const auto Std = [&](auto Routine) {
+    Routine(Buffer, BufferSize, In);
+    return std::string(Buffer);
+  };
+  std::vector<Row> Rows = {
+      {"Pci", Ours(OursPci), Std(SnprintfPci), ""},
+      {"Guid", Ours(OursGuid), Std(SnprintfGuid), ""},
+      {"HardDrive", Ours(OursHardDrive), Std(SnprintfHardDrive), ""},
+      {"Grouped", Ours(OursGrouped), Std(SnprintfGrouped), ""},
+      {"Padded", Ours(OursPadded), Std(SnprintfPadded), ""},
+  };
+  OursWidePci(Wide, In);
+  SnprintfMeasuredPci(Buffer, In);
+  Rows.push_back({"MeasuredWidePci", Narrowed(Wide), Buffer, ""});
+  OursWideHardDrive(Wide, In);
+  SnprintfMeasuredHardDrive(Buffer, In);
+  Rows.push_back({"MeasuredWideHardDrive", Narrowed(Wide), Buffer, ""});
+#if SMMPOSTCODE_BENCH_FMT
+  decltype(FmtPci)* const FmtRoutines[] = {FmtPci, FmtGuid, FmtHardDrive, FmtGrouped, FmtPadded};
+  for (size_t Index = 0; Index < 5; ++Index) {
+    FmtRoutines[Index](Buffer, BufferSize, In);
+    Rows[Index].Fmt = Buffer;
+  }
+  FmtMeasuredPci(Buffer, In);
+  Rows[5].Fmt = Buffer;
+  FmtMeasuredHardDrive(Buffer, In);
+  Rows[6].Fmt = Buffer;
+#endif
+  bool Agree = true;
+  for (const Row& Each : Rows) {
+    std::string Expected = Each.Ours;
+    if (!SnprintfGroups && std::strcmp(Each.Name, "Grouped") == 0) {
+      Expected.erase(std::remove(Expected.begin(), Expected.end(), ','), Expected.end());
+    }
+    if (Each.Snprintf != Expected || (SMMPOSTCODE_BENCH_FMT && Each.Fmt != Each.Ours)) {
+      std::fprintf(stderr, "%s: texts differ: \"%s\" / \"%s\" / \"%s\"\n", Each.Name,
+                   Each.Ours.c_str(), Each.Snprintf.c_str(), Each.Fmt.c_str());
+      Agree = false;
+    }
+  }
+  return Agree;
+}
+
+// Keeps each benchmark's time and prints, after the table, ours over snprintf and over {fmt}.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& Runs) override {
+    ConsoleReporter::ReportRuns(Runs);
+    for (const Run& Each : Runs) {
+      const bool Median = Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median";
+      if (Each.run_type == Run::RT_Iteration || Median) {
+        Times[Each.run_name.function_name] = Each.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-24s %12s %12s %12s %10s %10s\n", "row", "ours ns", "snprintf ns", "fmt ns",
+                "ours/snpr", "ours/fmt");
+    for (const char* Name : {"Pci", "Guid", "HardDrive", "Grouped", "Padded", "MeasuredWidePci",
+                             "MeasuredWideHardDrive"}) {
+      const double Ours = Times[std::string(Name) + "/SmmPostCode"];
+      const double Snprintf = Times[std::string(Name) + "/snprintf"];
+      const double Fmt = Times[std::string(Name) + "/fmt"];
+      std::printf("%-24s %12.1f %12.1f %12.1f %10.2f %10.2f\n", Name, Ours, Snprintf, Fmt,
+                  Snprintf > 0 ? Ours / Snprintf : 0.0, Fmt > 0 ? Ours / Fmt : 0.0);
+    }
+  }
+
+ private:
+  std::map<std::string, double> Times;
+};
+
+}  // namespace
+
+BENCHMARK_CAPTURE(Pci, SmmPostCode, OursPci);
+BENCHMARK_CAPTURE(Pci, snprintf, SnprintfPci);
+BENCHMARK_CAPTURE(Guid, SmmPostCode, OursGuid);
+BENCHMARK_CAPTURE(Guid, snprintf, SnprintfGuid);
+BENCHMARK_CAPTURE(HardDrive, SmmPostCode, OursHardDrive);
+BENCHMARK_CAPTURE(HardDrive, snprintf, SnprintfHardDrive);
+BENCHMARK_CAPTURE(Grouped, SmmPostCode, OursGrouped);
+BENCHMARK_CAPTURE(Grouped, snprintf, SnprintfGrouped);
+BENCHMARK_CAPTURE(Padded, SmmPostCode, OursPadded);
+BENCHMARK_CAPTURE(Padded, snprintf, SnprintfPadded);
+BENCHMARK_CAPTURE(MeasuredWidePci, SmmPostCode, OursWidePci);
+BENCHMARK_CAPTURE(MeasuredWidePci, snprintf, SnprintfMeasuredPci);
+BENCHMARK_CAPTURE(MeasuredWideHardDrive, SmmPostCode, OursWideHardDrive);
+BENCHMARK_CAPTURE(MeasuredWideHardDrive, snprintf, SnprintfMeasuredHardDrive);
+#if SMMPOSTCODE_BENCH_FMT
+BENCHMARK_CAPTURE(Pci, fmt, FmtPci);
+BENCHMARK_CAPTURE(Guid, fmt, FmtGuid);
+BENCHMARK_CAPTURE(HardDrive, fmt, FmtHardDrive);
+BENCHMARK_CAPTURE(Grouped, fmt, FmtGrouped);
+BENCHMARK_CAPTURE(Padded, fmt, FmtPadded);
+BENCHMARK_CAPTURE(MeasuredWidePci, fmt, FmtMeasuredPci);
+BENCHMARK_CAPTURE(MeasuredWideHardDrive, fmt, FmtMeasuredHardDrive);
+#endif
+
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failure ends the run
+  // A locale with a thousands separator lets snprintf group; the C locale has none.
+  const bool SnprintfGroups = std::setlocale(LC_NUMERIC, "en_US.UTF-8") != nullptr &&
+                              *std::localeconv()->thousands_sep != 0;
+  std::printf("snprintf %s digits for the Grouped row\n",
+              SnprintfGroups ? "groups" : "does not group");
+  if (!OutputsAgree(SnprintfGroups)) {
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  return 0;
+}

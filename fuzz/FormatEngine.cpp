@@ -1,0 +1,215 @@
+// Fuzzes FormatToBuffer: a format (narrow or wide) and up to eight arguments come from the
+// input; text, GUID and time arguments point into heap blocks of exactly their size, so ASan
+// sees any read past them. For every input: the measured count equals what a buffer of
+// exactly that size receives, and a smaller buffer receives a prefix of it followed by a zero.
+//
+// Input: flags byte (bit 0 wide format, bit 1 wide output), small-size byte, argument count
+// byte, then each argument as a length byte (bit 7: null) and its bytes, then the format.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "firmware/EfiTime.h"
+#include "print/Format.h"
+#include "print/FormatDirective.h"
+
+namespace {
+
+struct FuzzReader {
+  const uint8_t* Data;
+  size_t Size;
+  size_t Offset;
+};
+
+uint8_t TakeByte(FuzzReader* Reader) {
+  return Reader->Offset < Reader->Size ? Reader->Data[Reader->Offset++] : 0;
+}
+
+std::vector<uint8_t> TakeBytes(FuzzReader* Reader, size_t Count) {
+  std::vector<uint8_t> Bytes(Count, 0);
+  for (size_t Index = 0; Index < Count; ++Index) {
+    Bytes[Index] = TakeByte(Reader);
+  }
+  return Bytes;
+}
+
+// Heap blocks the slots point into; each is exactly as long as its contents.
+struct SlotStorage {
+  std::vector<std::unique_ptr<uint8_t[]>> Blocks;
+};
+
+UINT64 StoreBlock(SlotStorage* Storage, const std::vector<uint8_t>& Bytes) {
+  auto Block = std::make_unique<uint8_t[]>(Bytes.size());
+  if (!Bytes.empty()) {
+    std::memcpy(Block.get(), Bytes.data(), Bytes.size());
+  }
+  const UINT64 Address = reinterpret_cast<UINTN>(Block.get());
+  Storage->Blocks.push_back(std::move(Block));
+  return Address;
+}
+
+// One argument from the input: a length byte (bit 7 asks for a null pointer) and its bytes.
+struct SlotBytes {
+  bool Null;
+  std::vector<uint8_t> Bytes;
+};
+
+SlotBytes TakeSlotBytes(FuzzReader* Reader) {
+  const uint8_t Length = TakeByte(Reader);
+  return {(Length & 0x80) != 0, TakeBytes(Reader, Length % 64)};
+}
+
+// The input's bytes made into what the directive takes, as a correct caller would pass it:
+// a pointer conversion gets a block of the right kind, so every text and record it reads is
+// owned by the fuzzer and fenced by ASan; a number takes the bytes as an integer.
+UINT64 MakeSlot(FormatConversionClass Class, const SlotBytes& Input, SlotStorage* Storage) {
+  std::vector<uint8_t> Bytes = Input.Bytes;
+  switch (Class) {
+    case FormatConversionClass::NarrowText:
+      if (Input.Null) {
+        return 0;
+      }
+      Bytes.push_back(0);
+      return StoreBlock(Storage, Bytes);
+    case FormatConversionClass::WideText:
+      if (Input.Null) {
+        return 0;
+      }
+      Bytes.resize(Bytes.size() & ~static_cast<size_t>(1));
+      Bytes.push_back(0);
+      Bytes.push_back(0);
+      return StoreBlock(Storage, Bytes);
+    case FormatConversionClass::Guid:
+    case FormatConversionClass::Time:
+      if (Input.Null) {
+        return 0;
+      }
+      // One byte in, so the record is misaligned as it may be inside a device-path node.
+      Bytes.insert(Bytes.begin(), 0);
+      Bytes.resize(1 + 16);
+      return StoreBlock(Storage, Bytes) + 1;
+    default: {
+      UINT64 Value = 0;
+      for (size_t Index = 0; Index < Bytes.size() && Index < 8; ++Index) {
+        Value |= static_cast<UINT64>(Bytes[Index]) << (8 * Index);
+      }
+      return Value;
+    }
+  }
+}
+
+// Walks the format with the engine's own scanner to learn what each slot is taken for.
+template <typename FormatChar>
+std::vector<UINT64> MakeSlots(const FormatChar* Text, const std::vector<SlotBytes>& Inputs,
+                              SlotStorage* Storage) {
+  std::vector<UINT64> Slots;
+  FormatArgumentCursor NoSlots = {{nullptr, 0}, 0};
+  const auto Take = [&](FormatConversionClass Class) {
+    if (Slots.size() < Inputs.size()) {
+      Slots.push_back(MakeSlot(Class, Inputs[Slots.size()], Storage));
+    }
+  };
+  while (*Text != 0) {
+    if (*Text != '%') {
+      ++Text;
+      continue;
+    }
+    FormatDirective Directive = {};
+    Text = ScanDirective(Text + 1, 0, &NoSlots, &Directive);
+    for (UINTN Star = 0; Star < Directive.StarCount; ++Star) {
+      Take(FormatConversionClass::Number);
+    }
+    const FormatConversionClass Class = ClassifyConversion(Directive.Conversion);
+    if (FormatConversionTakesSlot(Class)) {
+      Take(Class);
+    }
+  }
+  // Slots the format does not take: the engine must leave them alone.
+  while (Slots.size() < Inputs.size()) {
+    Slots.push_back(MakeSlot(FormatConversionClass::Number, Inputs[Slots.size()], Storage));
+  }
+  return Slots;
+}
+
+// Measured texts beyond this are checked only up to it.
+constexpr UINTN LargestCheckedText = 1 << 16;
+
+[[noreturn]] void Fail(const char* What, UINTN Left, UINTN Right) {
+  std::fprintf(stderr, "FormatEngine: %s (%llu, %llu)\n", What,
+               static_cast<unsigned long long>(Left), static_cast<unsigned long long>(Right));
+  std::abort();
+}
+
+template <typename OutputChar>
+std::vector<OutputChar> FormatInto(UINTN Size, UINTN Flags, const VOID* Format,
+                                   FormatArguments Arguments, UINTN* Result) {
+  std::vector<OutputChar> Buffer(Size);
+  *Result = FormatToBuffer(Buffer.data(), Size, Flags, Format, Arguments);
+  if (*Result >= Size) {
+    Fail("result leaves no room for the terminator", *Result, Size);
+  }
+  if (Buffer[*Result] != 0) {
+    Fail("text not terminated at the result", *Result, Size);
+  }
+  return Buffer;
+}
+
+template <typename OutputChar>
+void CheckWindows(UINTN Flags, const VOID* Format, FormatArguments Arguments, UINTN SmallSize) {
+  const UINTN Measured = FormatToBuffer(nullptr, 0, Flags | MeasureOnly, Format, Arguments);
+  const bool Whole = Measured < LargestCheckedText;
+  const UINTN FullSize = Whole ? Measured + 1 : LargestCheckedText;
+  UINTN Written = 0;
+  const std::vector<OutputChar> Full =
+      FormatInto<OutputChar>(FullSize, Flags, Format, Arguments, &Written);
+  if (Written != FullSize - 1) {
+    Fail(Whole ? "measured count differs from the count written" : "large text not cut at size - 1",
+         Measured, Written);
+  }
+  const UINTN Size = 1 + SmallSize % FullSize;
+  UINTN Cut = 0;
+  const std::vector<OutputChar> Small =
+      FormatInto<OutputChar>(Size, Flags, Format, Arguments, &Cut);
+  if (Cut != Size - 1) {
+    Fail("smaller buffer not filled to size - 1", Cut, Size);
+  }
+  if (std::memcmp(Small.data(), Full.data(), Cut * sizeof(OutputChar)) != 0) {
+    Fail("smaller buffer does not hold a prefix of the text", Cut, Size);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  FuzzReader Reader = {Data, Size, 0};
+  const uint8_t Mode = TakeByte(&Reader);
+  const UINTN Flags = ((Mode & 1) != 0 ? WideFormat : 0) | ((Mode & 2) != 0 ? WideOutput : 0);
+  const UINTN SmallSize = TakeByte(&Reader);
+  std::vector<SlotBytes> Inputs(TakeByte(&Reader) % 9);
+  for (SlotBytes& Input : Inputs) {
+    Input = TakeSlotBytes(&Reader);
+  }
+  // The rest is the format, terminated, in a block of exactly its size.
+  std::vector<uint8_t> FormatBytes = TakeBytes(&Reader, Reader.Size - Reader.Offset);
+  if ((Flags & WideFormat) != 0) {
+    FormatBytes.resize(FormatBytes.size() & ~static_cast<size_t>(1));
+    FormatBytes.push_back(0);
+  }
+  FormatBytes.push_back(0);
+  SlotStorage Storage;
+  const VOID* Format = PointerFromSlot<VOID>(StoreBlock(&Storage, FormatBytes));
+  const std::vector<UINT64> Slots =
+      (Flags & WideFormat) != 0 ? MakeSlots(static_cast<const CHAR16*>(Format), Inputs, &Storage)
+                                : MakeSlots(static_cast<const CHAR8*>(Format), Inputs, &Storage);
+  const FormatArguments Arguments = {Slots.data(), Slots.size()};
+
+  if ((Flags & WideOutput) != 0) {
+    CheckWindows<CHAR16>(Flags, Format, Arguments, SmallSize);
+  } else {
+    CheckWindows<CHAR8>(Flags, Format, Arguments, SmallSize);
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+// The format engine: printf-style formatting of narrow or wide format text into a narrow or
+// wide buffer, or only measuring what it would write.
+//
+// Conversions: %a narrow text, %s and %S wide text, %c a CHAR16, %d, %u, %x and %X 32-bit
+// numbers (64-bit with "l"), %p, %g an EFI_GUID, %t an EFI_TIME, %r an EFI_STATUS; flags
+// "-", "+", " ", ",", "0", a width and a precision, each also as "*". Line feeds become
+// CR LF. Hexadecimal digits are always upper case.
+#pragma once
+
+#include "firmware/EfiTypes.h"
+#include "print/FormatArguments.h"
+#include "print/FormatCheck.h"
+#include "print/FormatFlags.h"
+
+// Buffer: Size characters (CHAR16 with WideOutput, CHAR16-aligned; CHAR8 otherwise), the last
+// kept for the terminator. Flags: WideOutput, WideFormat and MeasureOnly; other bits are
+// ignored. Returns the characters written before the terminator, the text cut to fit; with
+// MeasureOnly nothing is written and the result is the length of the whole text (all ones
+// when that length would not fit in 64 bits, as absurd widths can make it). An invalid
+// call returns 0 and writes nothing: a null format, a size or format over MaximumTextLength,
+// or, unless measuring, a null buffer or a size of 0.
+UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
+                     FormatArguments Arguments);
+
+// FormatToBuffer over the arguments that follow the format, each packed into one slot. The
+// format's character type sets or clears WideFormat, so a narrow literal is never read as wide
+// text or the other way round.
+template <typename... Args>
+UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, NarrowFormatText<Args...> Format,
+                      Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return FormatToBuffer(Buffer, Size, Flags & ~WideFormat, Format.Text, ViewFormatSlots(Slots));
+}
+
+template <typename... Args>
+UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, WideFormatText<Args...> Format,
+                      Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return FormatToBuffer(Buffer, Size, Flags | WideFormat, Format.Text, ViewFormatSlots(Slots));
+}
+
+// A wrapper that formats for its own callers (the codec's text buffer, say) takes a
+// WideFormatText<Args...> or NarrowFormatText<Args...> and Args... itself, so the check runs
+// at each of its call sites, and passes Format.Text and PackFormatSlots(Values...) on to
+// FormatToBuffer.
+
+// Wide format into a CHAR16 buffer whose size is given in bytes.
+template <typename... Args>
+UINTN FormatWideText(CHAR16* Buffer, UINTN BufferSize, WideFormatText<Args...> Format,
+                     Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return FormatToBuffer(Buffer, BufferSize / sizeof(CHAR16), WideFormat | WideOutput, Format.Text,
+                        ViewFormatSlots(Slots));
+}

@@ -1,0 +1,99 @@
+// Compile-time check of a literal format against its arguments: the number of slots its
+// directives take (stars first, then the value) and whether each argument suits its
+// conversion. The check runs the engine's own directive scanner, so the two cannot disagree.
+#pragma once
+
+#include "firmware/EfiTypes.h"
+#include "print/FormatArguments.h"
+#include "print/FormatDirective.h"
+
+// Declared and never defined: a check that fails calls one of these, which cannot run at
+// compile time, so the compile stops with its name in the message.
+VOID FormatTakesMoreArgumentsThanGiven();
+VOID FormatTakesFewerArgumentsThanGiven();
+VOID FormatArgumentDoesNotSuitItsConversion();
+
+constexpr bool FormatSlotSuits(FormatConversionClass Class, FormatSlotKind Kind) {
+  const bool Null = Kind == FormatSlotKind::NullPointer;
+  switch (Class) {
+    case FormatConversionClass::Number:
+    case FormatConversionClass::Character:
+    case FormatConversionClass::Status:
+      return Kind == FormatSlotKind::Integer;
+    case FormatConversionClass::Pointer:
+      return true;
+    case FormatConversionClass::NarrowText:
+      return Null || Kind == FormatSlotKind::NarrowText;
+    case FormatConversionClass::WideText:
+      return Null || Kind == FormatSlotKind::WideText;
+    case FormatConversionClass::Guid:
+      return Null || Kind == FormatSlotKind::GuidPointer;
+    case FormatConversionClass::Time:
+      return Null || Kind == FormatSlotKind::TimePointer;
+    default:
+      return false;
+  }
+}
+
+constexpr bool FormatConversionTakesSlot(FormatConversionClass Class) {
+  return Class != FormatConversionClass::End && Class != FormatConversionClass::LineEnd &&
+         Class != FormatConversionClass::Literal;
+}
+
+template <typename FormatChar>
+consteval VOID CheckFormatSlots(const FormatChar* Text, const FormatSlotKind* Kinds,
+                                UINTN KindCount) {
+  UINTN Slot = 0;
+  const auto Take = [&](FormatConversionClass Class) {
+    if (Slot >= KindCount) {
+      FormatTakesMoreArgumentsThanGiven();
+    } else if (!FormatSlotSuits(Class, Kinds[Slot])) {
+      FormatArgumentDoesNotSuitItsConversion();
+    }
+    ++Slot;
+  };
+  FormatArgumentCursor NoSlots = {{nullptr, 0}, 0};
+  while (*Text != 0) {
+    if (FormatCharacterCode(*Text) != u'%') {
+      ++Text;
+      continue;
+    }
+    FormatDirective Directive = {};
+    Text = ScanDirective(Text + 1, 0, &NoSlots, &Directive);
+    for (UINTN Star = 0; Star < Directive.StarCount; ++Star) {
+      Take(FormatConversionClass::Number);
+    }
+    const FormatConversionClass Class = ClassifyConversion(Directive.Conversion);
+    if (FormatConversionTakesSlot(Class)) {
+      Take(Class);
+    }
+  }
+  if (Slot < KindCount) {
+    FormatTakesFewerArgumentsThanGiven();
+  }
+}
+
+template <typename T>
+struct FormatTypeIdentity {
+  using Type = T;
+};
+
+// A literal format, checked where it is written against the types of the arguments that go
+// with it. Formats that are not literals go to FormatToBuffer unchecked.
+template <typename FormatChar, typename... Args>
+struct CheckedFormat {
+  const FormatChar* Text;
+
+  // Implicit, so that a call reads FormatWithFlags(..., "Pci(0x%x,0x%x)", Device, Function).
+  consteval CheckedFormat(const FormatChar* Literal)  // NOLINT(google-explicit-constructor)
+      : Text(Literal) {
+    constexpr FormatSlotKind Kinds[] = {FormatSlotKindOf<Args>()..., FormatSlotKind::Integer};
+    CheckFormatSlots(Literal, Kinds, sizeof...(Args));
+  }
+};
+
+// The format parameter does not take part in deducing Args: the arguments decide them.
+template <typename... Args>
+using NarrowFormatText = CheckedFormat<CHAR8, typename FormatTypeIdentity<Args>::Type...>;
+template <typename... Args>
+using WideFormatText = CheckedFormat<CHAR16, typename FormatTypeIdentity<Args>::Type...>;
