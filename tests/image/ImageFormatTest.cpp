@@ -168,15 +168,14 @@ TEST_F(ImageFormat, ImportsAndExportsNothing) {
   }
 }
 
-// The image may hold no absolute pointer yet; when the directory is there, every block must
-// be well formed and hold only DIR64 entries and ABSOLUTE padding.
+// The status-name table holds absolute pointers, so the directory must be there; every block
+// must be well formed and hold only DIR64 entries and ABSOLUTE padding.
 TEST_F(ImageFormat, BaseRelocationsAreOnlyDir64AndAbsolute) {
   const FileView File(Bytes);
   const PeHeaders Headers(File);
   const auto [Rva, Size] = Headers.Directory(BaseRelocationDirectory);
-  if (Size == 0) {
-    return;
-  }
+  ASSERT_NE(Size, 0U) << "no base-relocation directory";
+  uint64_t Dir64Entries = 0;
   const std::optional<uint64_t> Start = Headers.FileOffsetOf(Rva);
   ASSERT_TRUE(Start.has_value()) << "relocation directory outside every section's data";
   ASSERT_TRUE(File.Has(*Start, Size));
@@ -189,9 +188,11 @@ TEST_F(ImageFormat, BaseRelocationsAreOnlyDir64AndAbsolute) {
     for (uint64_t Entry = 8; Entry + 2 <= SizeOfBlock; Entry += 2) {
       const uint64_t Type = File.Read(*Start + Offset + Entry, 2) >> 12;
       EXPECT_TRUE(Type == 10 || Type == 0) << "type " << Type << " in block at " << Offset;
+      Dir64Entries += Type == 10 ? 1 : 0;
     }
     Offset += SizeOfBlock;
   }
+  EXPECT_GT(Dir64Entries, 0U);
 }
 
 TEST_F(ImageFormat, EntryPointIsImageEntryPointOfTheMap) {

@@ -75,6 +75,39 @@ std::string NameOfSection(const Bytes& File, size_t Header) {
   return Name;
 }
 
+// The image as the loader must lay it out at Base: every section's file bytes at its RVA, with
+// each DIR64 slot of the relocation directory moved by Base - ImageBase.
+Bytes ExpectedImage(const Bytes& File, uint64_t Base) {
+  const HeaderOffsets Offsets(File);
+  Bytes Image(Get(File, Offsets.SizeOfImage(), 4), 0);
+  for (size_t Index = 0; Index < Offsets.NumberOfSections; ++Index) {
+    const size_t Header = Offsets.Section(Index);
+    const size_t Rva = Get(File, Header + 12, 4);
+    const size_t Copied = std::min(Get(File, Header + 16, 4), Get(File, Header + 8, 4));
+    std::copy_n(File.begin() + static_cast<ptrdiff_t>(Get(File, Header + 20, 4)), Copied,
+                Image.begin() + static_cast<ptrdiff_t>(Rva));
+  }
+  const uint64_t Delta = Base - Get(File, Offsets.ImageBase(), 8);
+  const size_t Start = Get(File, Offsets.RelocationDirectory(), 4);
+  const size_t End = Start + Get(File, Offsets.RelocationDirectory() + 4, 4);
+  for (size_t Block = Start; Block + 8 <= End;) {
+    const size_t Page = Get(Image, Block, 4);
+    const size_t BlockSize = Get(Image, Block + 4, 4);
+    for (size_t Entry = Block + 8; Entry + 2 <= Block + BlockSize; Entry += 2) {
+      const size_t Field = Get(Image, Entry, 2);
+      if ((Field >> 12) == 10) {
+        const size_t Slot = Page + (Field & 0xFFF);
+        const uint64_t Value = Get(Image, Slot, 8) + Delta;
+        for (size_t Byte = 0; Byte < 8; ++Byte) {
+          Image[Slot + Byte] = static_cast<uint8_t>(Value >> (8 * Byte));
+        }
+      }
+    }
+    Block += BlockSize == 0 ? End : BlockSize;
+  }
+  return Image;
+}
+
 // Index of the first section whose characteristics hold all of Flags.
 size_t SectionWith(const Bytes& File, uint32_t Flags) {
   const HeaderOffsets Offsets(File);
@@ -410,6 +443,7 @@ TEST(PeImageLoader, LoadsTheRealImageWithItsSectionsAndProtections) {
   EXPECT_EQ(std::memcmp(Image.Base(), File.data(), 64), 0) << "headers are mapped at RVA 0";
   EXPECT_EQ(ProtectionAt(Image.Base()), "r--") << "headers";
   ASSERT_EQ(Image.Sections().size(), Offsets.NumberOfSections);
+  const Bytes Expected = ExpectedImage(File, reinterpret_cast<uintptr_t>(Image.Base()));
   for (size_t Index = 0; Index < Image.Sections().size(); ++Index) {
     const smmsim::PeSection& Section = Image.Sections()[Index];
     EXPECT_EQ(Section.Name, NameOfSection(File, Offsets.Section(Index)));
@@ -418,7 +452,7 @@ TEST(PeImageLoader, LoadsTheRealImageWithItsSectionsAndProtections) {
     const size_t Copied = std::min(Section.RawDataSize, Section.VirtualSize);
     if ((Section.Characteristics & SectionRead) != 0) {
       EXPECT_EQ(std::memcmp(Image.AddressOf(Section.VirtualAddress),
-                            File.data() + Section.RawDataOffset, Copied),
+                            Expected.data() + Section.VirtualAddress, Copied),
                 0)
           << Section.Name;
     }
