@@ -5,10 +5,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+
+#include "sim/SimCpu.h"
+#include "sim/TrapRing.h"
 
 namespace smmsim {
 
@@ -16,9 +18,9 @@ namespace {
 
 // Everything the signal handler touches is static storage: it allocates nothing and calls
 // only write, _exit and process_vm_readv.
-constexpr size_t RingCapacity = 4096;
-PortWrite Ring[RingCapacity];
-std::atomic<size_t> RingCount{0};
+constinit TrapRing<PortWrite, 4096> PortWrites;
+constinit std::atomic<uint64_t> TrapSequence{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 std::atomic<uintptr_t> ImageBase{0};
 std::atomic<size_t> ImageSize{0};
@@ -31,21 +33,146 @@ constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP};
 // x86 instructions are at most 15 bytes long.
 constexpr size_t MaximumInstructionLength = 15;
 
-void EmulatePortWrite(const InstructionForm& Form, std::span<const uint8_t> Instruction,
-                      TrapRegisters& Registers) {
-  const uint16_t Port = Form.ImmediateLength != 0 ? Instruction[Form.OpcodeLength]
-                                                  : static_cast<uint16_t>(Registers.Rdx);
-  const uint32_t Mask = Form.OperandBits == 32 ? 0xFFFFFFFFU : (1U << Form.OperandBits) - 1;
-  const size_t Index = RingCount.load(std::memory_order_relaxed);
-  Ring[Index % RingCapacity] =
-      PortWrite{Port, Form.OperandBits, static_cast<uint32_t>(Registers.Rax) & Mask,
-                reinterpret_cast<uintptr_t>(Instruction.data())};
-  std::atomic_signal_fence(std::memory_order_release);
-  RingCount.store(Index + 1, std::memory_order_relaxed);
+// Where each general register, by encoding number, sits in the interrupted context.
+constexpr int ContextSlot[GeneralRegisterCount] = {
+    REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
+};
+
+constexpr EmulationRefusal Carried{};
+
+EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
+                                   EmulationRefusal::Format ValueFormat, const char* Tail) {
+  return EmulationRefusal{"general protection", Lead, Value, ValueFormat, Tail};
 }
 
-// Later work adds rows here: moves to and from CR0 and CR4, RDMSR and WRMSR, WBINVD, CLI and
-// STI, each with its own emulation routine.
+uint64_t InstructionAddress(const DecodedInstruction& Instruction) {
+  return reinterpret_cast<uintptr_t>(Instruction.Bytes.data());
+}
+
+void Record(ProcessorEventKind Kind, uint32_t Register, uint64_t Value,
+            const DecodedInstruction& Instruction) {
+  RecordProcessorEvent(ProcessorEvent{Kind, Register, Value, InstructionAddress(Instruction), 0});
+}
+
+EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const InstructionForm& Form = *Instruction.Form;
+  const uint16_t Port = Form.ImmediateLength != 0 ? Instruction.Bytes[Form.OpcodeLength]
+                                                  : static_cast<uint16_t>(Registers.General[Rdx]);
+  const uint32_t Mask = Form.OperandBits == 32 ? 0xFFFFFFFFU : (1U << Form.OperandBits) - 1;
+  PortWrites.Append(PortWrite{Port, Form.OperandBits,
+                              static_cast<uint32_t>(Registers.General[Rax]) & Mask,
+                              InstructionAddress(Instruction), NextTrapSequence()});
+  return Carried;
+}
+
+// The simulated processor holds CR0 and CR4; a move of any other control register is refused.
+uint64_t* ControlRegister(uint8_t Number) {
+  SimCpuRegisters& Cpu = SimulatedCpu();
+  return Number == 0 ? &Cpu.Cr0 : Number == 4 ? &Cpu.Cr4 : nullptr;
+}
+
+EmulationRefusal EmulateReadControlRegister(const DecodedInstruction& Instruction,
+                                            TrapRegisters& Registers) {
+  const uint8_t Number = Instruction.RegField();
+  const uint64_t* Held = ControlRegister(Number);
+  if (Held == nullptr) {
+    return GeneralProtection("mov from CR", Number, EmulationRefusal::Format::Decimal,
+                             ": the simulated processor holds only CR0 and CR4");
+  }
+  Registers.General[Instruction.RmField()] = *Held;
+  Record(ProcessorEventKind::ReadControlRegister, Number, *Held, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateWriteControlRegister(const DecodedInstruction& Instruction,
+                                             TrapRegisters& Registers) {
+  const uint8_t Number = Instruction.RegField();
+  uint64_t* Held = ControlRegister(Number);
+  const uint64_t Value = Registers.General[Instruction.RmField()];
+  if (Held == nullptr) {
+    return GeneralProtection("mov to CR", Number, EmulationRefusal::Format::Decimal,
+                             ": the simulated processor holds only CR0 and CR4");
+  }
+  // Bits 63:32 of CR0 and CR4 are reserved; a processor refuses a move that sets any.
+  if ((Value >> 32) != 0) {
+    return GeneralProtection(Number == 0 ? "mov to CR0 of " : "mov to CR4 of ", Value,
+                             EmulationRefusal::Format::Hex, ", which sets reserved bits 63:32");
+  }
+  // Not write-through without cache disable is an invalid combination.
+  if (Number == 0 && (Value & Cr0NotWriteThrough) != 0 && (Value & Cr0CacheDisable) == 0) {
+    return GeneralProtection("mov to CR0 of ", Value, EmulationRefusal::Format::Hex,
+                             ", which sets NW (bit 29) with CD (bit 30) clear");
+  }
+  *Held = Value;
+  Record(ProcessorEventKind::WriteControlRegister, Number, Value, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateWriteBackInvalidate(const DecodedInstruction& Instruction, TrapRegisters&) {
+  Record(ProcessorEventKind::WriteBackInvalidate, 0, 0, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateReadMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const auto Index = static_cast<uint32_t>(Registers.General[Rcx]);
+  const uint64_t* Held = FindSimulatedMsr(Index);
+  if (Held == nullptr) {
+    return GeneralProtection("rdmsr of MSR ", Index, EmulationRefusal::Format::Hex,
+                             ", which the simulated MSR file does not hold");
+  }
+  // As RDMSR does, the upper halves of RAX and RDX are cleared.
+  Registers.General[Rax] = *Held & 0xFFFFFFFFU;
+  Registers.General[Rdx] = *Held >> 32;
+  Record(ProcessorEventKind::ReadMsr, Index, *Held, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateWriteMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const auto Index = static_cast<uint32_t>(Registers.General[Rcx]);
+  const uint64_t Value = (Registers.General[Rdx] << 32) | (Registers.General[Rax] & 0xFFFFFFFFU);
+  uint64_t* Held = FindSimulatedMsr(Index);
+  if (Held == nullptr) {
+    return GeneralProtection("wrmsr of MSR ", Index, EmulationRefusal::Format::Hex,
+                             ", which the simulated MSR file does not hold");
+  }
+  *Held = Value;
+  Record(ProcessorEventKind::WriteMsr, Index, Value, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateClearInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&) {
+  SimulatedCpu().InterruptFlag = false;
+  Record(ProcessorEventKind::ClearInterruptFlag, 0, 0, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateSetInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&) {
+  SimulatedCpu().InterruptFlag = true;
+  Record(ProcessorEventKind::SetInterruptFlag, 0, 0, Instruction);
+  return Carried;
+}
+
+// INCSSPQ pops (low 8 bits of the operand) entries of 8 bytes. The host raises #UD because
+// this process has no shadow stack; the simulated processor does the same unless its CR4
+// enables control-flow enforcement.
+EmulationRefusal EmulateAdvanceShadowStack(const DecodedInstruction& Instruction,
+                                           TrapRegisters& Registers) {
+  SimCpuRegisters& Cpu = SimulatedCpu();
+  if ((Cpu.Cr4 & Cr4ControlFlowEnforcement) == 0) {
+    return EmulationRefusal{"invalid opcode",
+                            "incssp with CR4.CET (bit 23) clear in the simulated processor", 0,
+                            EmulationRefusal::Format::None, ""};
+  }
+  const uint64_t Entries = Registers.General[Instruction.RmField()] & 0xFF;
+  Cpu.ShadowStackPointer += Entries * 8;
+  Record(ProcessorEventKind::AdvanceShadowStack, 0, Entries, Instruction);
+  return Carried;
+}
+
+// One row per encoding; the rows with a REX byte or a ModRM byte name how the decoder finds
+// them, so they are kept one to a line.
+// clang-format off
 constexpr InstructionForm TrappedInstructions[] = {
     {"out imm8, al", {0xE6}, 1, 1, 8, EmulatePortWrite},
     {"out imm8, ax", {0x66, 0xE7}, 2, 1, 16, EmulatePortWrite},
@@ -53,7 +180,60 @@ constexpr InstructionForm TrappedInstructions[] = {
     {"out dx, al", {0xEE}, 1, 0, 8, EmulatePortWrite},
     {"out dx, ax", {0x66, 0xEF}, 2, 0, 16, EmulatePortWrite},
     {"out dx, eax", {0xEF}, 1, 0, 32, EmulatePortWrite},
+    {"mov r64, cr", {0x0F, 0x20}, 2, 0, 64, EmulateReadControlRegister,
+     TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
+    {"mov cr, r64", {0x0F, 0x22}, 2, 0, 64, EmulateWriteControlRegister,
+     TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
+    {"wbinvd", {0x0F, 0x09}, 2, 0, 0, EmulateWriteBackInvalidate},
+    {"rdmsr", {0x0F, 0x32}, 2, 0, 64, EmulateReadMsr},
+    {"wrmsr", {0x0F, 0x30}, 2, 0, 64, EmulateWriteMsr},
+    {"cli", {0xFA}, 1, 0, 0, EmulateClearInterruptFlag},
+    {"sti", {0xFB}, 1, 0, 0, EmulateSetInterruptFlag},
+    // F3 REX.W 0F AE /5 with a register operand; RDSSPQ (F3 REX.W 0F 1E /1) raises nothing.
+    {"incsspq r64", {0xF3, 0x0F, 0xAE}, 3, 0, 64, EmulateAdvanceShadowStack,
+     TrapFault::InvalidOpcode, RexUse::RequiredW, 1, ModRmUse::Extension, 5},
 };
+// clang-format on
+
+constexpr bool IsRex(uint8_t Byte) { return (Byte & 0xF0) == 0x40; }
+
+// Matches one form against Bytes, reading them in order and stopping at the first byte that
+// differs: a matched prefix, REX or escape byte is never a whole instruction, so the next
+// byte belongs to the same instruction and is readable.
+std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form,
+                                            std::span<const uint8_t> Bytes) {
+  DecodedInstruction Found;
+  Found.Form = &Form;
+  size_t Position = 0;
+  for (size_t Index = 0; Index < Form.OpcodeLength; ++Index) {
+    if (Form.Rex != RexUse::None && Index == Form.RexPosition && Position < Bytes.size() &&
+        IsRex(Bytes[Position])) {
+      Found.Rex = Bytes[Position++];
+    }
+    if (Position >= Bytes.size() || Bytes[Position] != Form.Opcode[Index]) {
+      return std::nullopt;
+    }
+    ++Position;
+  }
+  if (Form.Rex == RexUse::RequiredW && (Found.Rex & 0x08) == 0) {
+    return std::nullopt;
+  }
+  if (Form.ModRm != ModRmUse::None) {
+    if (Position >= Bytes.size()) {
+      return std::nullopt;
+    }
+    Found.ModRm = Bytes[Position++];
+    if (Form.ModRm == ModRmUse::Extension &&
+        ((Found.ModRm >> 6) != 3 || ((Found.ModRm >> 3) & 7) != Form.Extension)) {
+      return std::nullopt;
+    }
+  }
+  if (Bytes.size() - Position < Form.ImmediateLength) {
+    return std::nullopt;
+  }
+  Found.Bytes = Bytes.first(Position + Form.ImmediateLength);
+  return Found;
+}
 
 // Output for the handler: a fixed buffer written with write(2).
 struct ReportLine {
@@ -63,6 +243,17 @@ struct ReportLine {
   void Add(const char* Part) {
     while (*Part != '\0' && Length < sizeof(Text)) {
       Text[Length++] = *Part++;
+    }
+  }
+  void AddDecimal(uint64_t Value) {
+    char Digits[20];
+    int Count = 0;
+    do {
+      Digits[Count++] = static_cast<char>('0' + Value % 10);
+      Value /= 10;
+    } while (Value != 0 && Count < 20);
+    while (Count > 0 && Length < sizeof(Text)) {
+      Text[Length++] = Digits[--Count];
     }
   }
   void AddHex(uint64_t Value, int MinimumDigits) {
@@ -138,10 +329,25 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   return Done;
 }
 
-[[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip) {
+// Refusal is null for a fault of the host process, or what the simulated processor refused.
+[[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip,
+                                     const EmulationRefusal* Refusal) {
   ReportLine Line;
   Line.Add("smmsim: fault: ");
-  Line.Add(DescribeSignal(Signal, Info->si_code));
+  if (Refusal != nullptr) {
+    Line.Add(Refusal->Fault);
+    Line.Add(" in the simulated processor: ");
+    Line.Add(Refusal->Lead);
+    if (Refusal->ValueFormat == EmulationRefusal::Format::Hex) {
+      Line.Add("0x");
+      Line.AddHex(Refusal->Value, 1);
+    } else if (Refusal->ValueFormat == EmulationRefusal::Format::Decimal) {
+      Line.AddDecimal(Refusal->Value);
+    }
+    Line.Add(Refusal->Tail);
+  } else {
+    Line.Add(DescribeSignal(Signal, Info->si_code));
+  }
   Line.Flush();
 
   Line.Add("smmsim:   at RIP 0x");
@@ -156,7 +362,8 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   }
   Line.Flush();
 
-  if (Signal != SIGILL && Signal != SIGFPE && Signal != SIGTRAP && Info->si_code != SI_KERNEL) {
+  if (Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE && Signal != SIGTRAP &&
+      Info->si_code != SI_KERNEL) {
     const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
     Line.Add("smmsim:   address accessed: 0x");
     Line.AddHex(Accessed, 1);
@@ -180,49 +387,60 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   _exit(FaultExitStatus);
 }
 
+// The exception a user process took, as the forms name it; nothing for other faults.
+std::optional<TrapFault> TrappableFault(int Signal, const siginfo_t* Info) {
+  if (Signal == SIGSEGV && Info->si_code == SI_KERNEL) {
+    return TrapFault::GeneralProtection;
+  }
+  if (Signal == SIGILL && Info->si_code == ILL_ILLOPN) {
+    return TrapFault::InvalidOpcode;
+  }
+  return std::nullopt;
+}
+
 void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
   const int SavedErrno = errno;
   auto* Context = static_cast<ucontext_t*>(RawContext);
   greg_t* Registers = Context->uc_mcontext.gregs;
   const auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
-  // A port write raises a general-protection fault after the processor fetched the whole
-  // instruction, so its bytes are readable; the decoder reads no byte past a complete match.
-  if (Signal == SIGSEGV && Info->si_code == SI_KERNEL) {
-    const std::span<const uint8_t> Bytes(CodeAt(Rip), MaximumInstructionLength);
-    if (const InstructionForm* Form = DecodeTrappedInstruction(Bytes)) {
-      TrapRegisters State{
-          static_cast<uint64_t>(Registers[REG_RAX]), static_cast<uint64_t>(Registers[REG_RCX]),
-          static_cast<uint64_t>(Registers[REG_RDX]), Rip + InstructionLength(*Form)};
-      Form->Emulate(*Form, Bytes.first(InstructionLength(*Form)), State);
-      Registers[REG_RAX] = static_cast<greg_t>(State.Rax);
-      Registers[REG_RCX] = static_cast<greg_t>(State.Rcx);
-      Registers[REG_RDX] = static_cast<greg_t>(State.Rdx);
-      Registers[REG_RIP] = static_cast<greg_t>(State.Rip);
-      errno = SavedErrno;
-      return;
-    }
+  // A privileged or invalid instruction faults after the processor fetched all of it, so its
+  // bytes are readable; the decoder reads no byte past a complete match.
+  const std::optional<TrapFault> Fault = TrappableFault(Signal, Info);
+  if (!Fault.has_value()) {
+    ReportFaultAndExit(Signal, Info, Rip, nullptr);
   }
-  ReportFaultAndExit(Signal, Info, Rip);
+  const std::span<const uint8_t> Bytes(CodeAt(Rip), MaximumInstructionLength);
+  const std::optional<DecodedInstruction> Instruction = DecodeTrappedInstruction(Bytes);
+  if (!Instruction.has_value() || Instruction->Form->Fault != *Fault) {
+    ReportFaultAndExit(Signal, Info, Rip, nullptr);
+  }
+  TrapRegisters State;
+  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
+    State.General[Number] = static_cast<uint64_t>(Registers[ContextSlot[Number]]);
+  }
+  State.Rip = Rip + Instruction->Length();
+  const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
+  if (Refusal.Fault != nullptr) {
+    ReportFaultAndExit(Signal, Info, Rip, &Refusal);
+  }
+  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
+    Registers[ContextSlot[Number]] = static_cast<greg_t>(State.General[Number]);
+  }
+  Registers[REG_RIP] = static_cast<greg_t>(State.Rip);
+  errno = SavedErrno;
 }
 
 }  // namespace
 
-const InstructionForm* DecodeTrappedInstruction(std::span<const uint8_t> Bytes) {
+uint64_t NextTrapSequence() { return TrapSequence.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8_t> Bytes) {
   for (const InstructionForm& Form : TrappedInstructions) {
-    if (Bytes.size() < InstructionLength(Form)) {
-      continue;
-    }
-    // Byte by byte, stopping at the first difference: a matched prefix or escape byte is
-    // never a whole instruction, so the next byte belongs to the same instruction.
-    size_t Matched = 0;
-    while (Matched < Form.OpcodeLength && Bytes[Matched] == Form.Opcode[Matched]) {
-      ++Matched;
-    }
-    if (Matched == Form.OpcodeLength) {
-      return &Form;
+    if (std::optional<DecodedInstruction> Found = MatchForm(Form, Bytes)) {
+      return Found;
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void InstallIoTrap() {
@@ -253,16 +471,8 @@ void SetTrapImage(const void* Base, size_t Size) {
   ImageBase.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_relaxed);
 }
 
-size_t PortWriteCount() { return RingCount.load(std::memory_order_acquire); }
+size_t PortWriteCount() { return PortWrites.Count(); }
 
-std::vector<PortWrite> PortWritesSince(size_t Mark) {
-  const size_t Count = PortWriteCount();
-  const size_t Oldest = Count > RingCapacity ? Count - RingCapacity : 0;
-  std::vector<PortWrite> Writes;
-  for (size_t Index = std::max(Mark, Oldest); Index < Count; ++Index) {
-    Writes.push_back(Ring[Index % RingCapacity]);
-  }
-  return Writes;
-}
+std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
 
 }  // namespace smmsim

@@ -1,11 +1,14 @@
-// Instruction trap. In a user process a port write faults; the trap's signal handler decodes
-// the instruction at the faulting address from a table of known forms, emulates it, records
-// what it did and resumes after it. Any other fault is reported (address, RVA inside the
-// loaded image, instruction bytes) and ends the process with FaultExitStatus.
+// Instruction trap. In a user process port writes and privileged processor instructions
+// fault; the trap's signal handler decodes the instruction at the faulting address from a
+// table of known forms, emulates it (processor instructions against the simulated state of
+// sim/SimCpu.h), records what it did and resumes after it. Any other fault, and any
+// instruction the simulated processor refuses, is reported (address, RVA inside the loaded
+// image, instruction bytes) and ends the process with FaultExitStatus.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,40 +20,110 @@ struct PortWrite {
   uint16_t Port = 0;
   uint8_t Width = 0;  // bits: 8, 16 or 32
   uint32_t Value = 0;
-  uint64_t Rip = 0;  // address of the instruction
+  uint64_t Rip = 0;       // address of the instruction
+  uint64_t Sequence = 0;  // shared with processor events: orders the two kinds of record
+};
+
+// General registers by their number in instruction encodings.
+enum GeneralRegister : uint8_t {
+  Rax,
+  Rcx,
+  Rdx,
+  Rbx,
+  Rsp,
+  Rbp,
+  Rsi,
+  Rdi,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  R13,
+  R14,
+  R15,
+  GeneralRegisterCount
 };
 
 // The registers an emulation routine may read and change; copied from the interrupted
 // context before the routine runs and back after it.
 struct TrapRegisters {
-  uint64_t Rax = 0;
-  uint64_t Rcx = 0;
-  uint64_t Rdx = 0;
-  uint64_t Rip = 0;
+  uint64_t General[GeneralRegisterCount] = {};
+  uint64_t Rip = 0;  // where execution resumes: just after the instruction
+};
+
+// The processor exception by which a user process refuses the instruction: the handler
+// matches a form only against the signal that exception raises.
+enum class TrapFault : uint8_t {
+  GeneralProtection,  // SIGSEGV from the kernel: privileged instruction
+  InvalidOpcode,      // SIGILL: instruction of a feature the process does not have enabled
+};
+
+enum class RexUse : uint8_t {
+  None,       // no REX byte
+  Optional,   // a REX byte may stand before Opcode[RexPosition]
+  RequiredW,  // a REX byte with W set must stand there
+};
+
+enum class ModRmUse : uint8_t {
+  None,
+  // Both fields name registers; the mod field is ignored (moves to and from control registers).
+  Registers,
+  // The reg field must equal Extension and mod must be 3 (register operand in rm).
+  Extension,
 };
 
 struct InstructionForm;
-// Emulates one decoded instruction; Instruction holds exactly its bytes.
-using EmulateRoutine = void (*)(const InstructionForm& Form, std::span<const uint8_t> Instruction,
-                                TrapRegisters& Registers);
 
-// One encoding the trap knows: the opcode bytes (prefixes included), the immediate bytes that
-// follow, and the routine that carries it out.
+// A trapped instruction as the decoder found it.
+struct DecodedInstruction {
+  const InstructionForm* Form = nullptr;
+  std::span<const uint8_t> Bytes;  // exactly the instruction's bytes
+  uint8_t Rex = 0;                 // 0 when there is none
+  uint8_t ModRm = 0;
+
+  size_t Length() const { return Bytes.size(); }
+  // The ModRM fields with the REX extensions (R for reg, B for rm) applied.
+  uint8_t RegField() const { return static_cast<uint8_t>(((ModRm >> 3) & 7) | ((Rex & 4) << 1)); }
+  uint8_t RmField() const { return static_cast<uint8_t>((ModRm & 7) | ((Rex & 1) << 3)); }
+};
+
+// What the simulated processor says to an instruction it will not carry out: the fault a real
+// one raises (an MSR it does not hold, a reserved control-register bit). The run then ends
+// with the fault report, whose first line is Fault, Lead, Value (when ValueFormat says so)
+// and Tail.
+struct EmulationRefusal {
+  enum class Format : uint8_t { None, Hex, Decimal };
+  const char* Fault = nullptr;  // null: the instruction was carried out
+  const char* Lead = "";
+  uint64_t Value = 0;
+  Format ValueFormat = Format::None;
+  const char* Tail = "";
+};
+
+// Emulates one decoded instruction; must be async-signal-safe.
+using EmulateRoutine = EmulationRefusal (*)(const DecodedInstruction& Instruction,
+                                            TrapRegisters& Registers);
+
+// One encoding the trap knows: the opcode bytes (legacy prefixes included, the REX byte not),
+// what follows them, and the routine that carries it out.
 struct InstructionForm {
   const char* Mnemonic;
   uint8_t Opcode[3];
   uint8_t OpcodeLength;
   uint8_t ImmediateLength;
-  uint8_t OperandBits;
+  uint8_t OperandBits;  // 0 for instructions without a data operand
   EmulateRoutine Emulate;
+  TrapFault Fault = TrapFault::GeneralProtection;
+  RexUse Rex = RexUse::None;
+  uint8_t RexPosition = 0;  // index of the opcode byte a REX byte stands before
+  ModRmUse ModRm = ModRmUse::None;
+  uint8_t Extension = 0;
 };
 
-constexpr size_t InstructionLength(const InstructionForm& Form) {
-  return size_t{Form.OpcodeLength} + Form.ImmediateLength;
-}
-
-// The form whose opcode bytes start Bytes, when all its bytes are present; null otherwise.
-const InstructionForm* DecodeTrappedInstruction(std::span<const uint8_t> Bytes);
+// The form whose bytes start Bytes, when all of the instruction's bytes are present; nothing
+// otherwise. Reads Bytes in order and no byte past a complete match.
+std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8_t> Bytes);
 
 // Installs the handler for SIGSEGV, SIGILL, SIGBUS and SIGFPE on an alternate signal stack of
 // the calling thread. Idempotent; installs again when another handler (a sanitizer's) has

@@ -151,9 +151,11 @@ std::optional<LinkerMap> LinkerMap::Parse(std::string_view Text, std::string& Er
     }
     const std::string Decorated(Tokens[1]);
     Map.ByDecoratedName_.emplace(Decorated, static_cast<uint32_t>(Rva));
-    if (const std::optional<std::string_view> Plain = PlainName(Decorated)) {
+    const std::optional<std::string_view> Plain = PlainName(Decorated);
+    if (Plain) {
       Map.ByPlainName_.emplace(std::string(*Plain), static_cast<uint32_t>(Rva));
     }
+    Map.ByRva_.emplace(static_cast<uint32_t>(Rva), std::string(Plain.value_or(Decorated)));
     SectionRva.emplace(Place->Section, Rva - Place->Offset);
   }
   if (Map.ByDecoratedName_.empty()) {
@@ -185,6 +187,26 @@ std::optional<LinkerMap> LinkerMap::Load(const std::string& Path, std::string& E
 
 std::optional<uint32_t> LinkerMap::FindRva(std::string_view Name) const {
   return UniqueRva(ByPlainName_.equal_range(Name));
+}
+
+std::optional<std::string> LinkerMap::NameAt(uint32_t Rva) const {
+  const auto [First, Last] = ByRva_.equal_range(Rva);
+  std::optional<std::string> Names;
+  for (auto Entry = First; Entry != Last; ++Entry) {
+    if (!Names) {
+      Names = Entry->second;
+      continue;
+    }
+    // A name listed twice (as public and static) is named once.
+    bool Seen = false;
+    for (auto Earlier = First; Earlier != Entry; ++Earlier) {
+      Seen = Seen || Earlier->second == Entry->second;
+    }
+    if (!Seen) {
+      *Names += "/" + Entry->second;
+    }
+  }
+  return Names;
 }
 
 std::optional<uint32_t> LinkerMap::FindRvaByDecoratedName(std::string_view Decorated) const {

@@ -25,6 +25,10 @@ class LinkerMap {
   // RVA by the exact symbol as the map spells it (decorated names included).
   std::optional<uint32_t> FindRvaByDecoratedName(std::string_view Decorated) const;
   std::optional<uint32_t> EntryPointRva() const { return EntryPointRva_; }
+  // The name of the symbol that starts at Rva: its plain name where it has one, else the
+  // decorated name. Symbols sharing an address (folded identical routines) are all named,
+  // joined by "/", in map order. Nothing when no symbol starts there.
+  std::optional<std::string> NameAt(uint32_t Rva) const;
   // Symbol lines read from the map (public and static symbols).
   size_t SymbolCount() const { return ByDecoratedName_.size(); }
 
@@ -32,6 +36,7 @@ class LinkerMap {
   // Multimaps: a name listed twice at different addresses is ambiguous, not the first one.
   std::multimap<std::string, uint32_t, std::less<>> ByDecoratedName_;
   std::multimap<std::string, uint32_t, std::less<>> ByPlainName_;
+  std::multimap<uint32_t, std::string> ByRva_;  // equal addresses keep the map's order
   std::optional<uint32_t> EntryPointRva_;
 };
 

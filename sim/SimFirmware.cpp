@@ -524,9 +524,11 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.Handle = Registration.Handle;
   Run.Handler = Registration.Handler;
   const size_t FirstWrite = PortWriteCount();
+  const size_t FirstEvent = ProcessorEventCount();
   const size_t FirstCall = Log_.Size();
   Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   Run.PortWrites = PortWritesSince(FirstWrite);
+  Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
   return Run;

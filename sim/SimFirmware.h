@@ -20,6 +20,7 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/EventLog.h"
 #include "sim/IoTrap.h"
+#include "sim/SimCpu.h"
 #include "sim/SmramPool.h"
 
 namespace smmsim {
@@ -83,7 +84,8 @@ struct HandlerRun {
   EFI_SMM_HANDLER_ENTRY_POINT2 Handler = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
   std::vector<PortWrite> PortWrites;
-  std::vector<FirmwareCall> Calls;  // firmware calls the handler made
+  std::vector<ProcessorEvent> ProcessorEvents;  // instructions the trap emulated
+  std::vector<FirmwareCall> Calls;              // firmware calls the handler made
 };
 
 struct SmiRecord {

@@ -1,6 +1,7 @@
 // smmsim: loads an SMM driver image into the simulator, runs its entry point against the
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "sim/EventLog.h"
 #include "sim/ImageRunner.h"
 #include "sim/IoTrap.h"
+#include "sim/LinkerMap.h"
+#include "sim/SimCpu.h"
 #include "sim/SimFirmware.h"
 
 namespace {
@@ -29,7 +32,11 @@ constexpr const char* UsageText =
 
 Loads IMAGE.efi (a PE32+ SMM driver) into the SMM simulator, calls its entry point with the
 simulated firmware tables, then raises a scenario of SMIs and prints the port writes each
-one caused.
+one caused, together with the privileged processor instructions the simulator emulated for
+it (moves of CR0 and CR4, WBINVD, RDMSR, WRMSR, CLI, STI, INCSSP), in the order they ran.
+
+  --map FILE              the image's linker map, to print routines by name; by default
+                          IMAGE.map beside the image is read when it exists
 
 Scenario (default: software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3
 entry, S4 entry, a root SMI). Any of these options replaces the default; the SMIs are raised
@@ -56,10 +63,11 @@ to EFI_OUT_OF_RESOURCES.
   -h, --help              print this text
 
 Exit status: 0 the image loaded, its entry returned success and the scenario ran;
-1 the file could not be loaded or the entry returned an error status;
-2 bad arguments; 3 a fault the simulator does not emulate ended the run (the report on
-standard error gives its address, RVA and instruction bytes); 4 the firmware saw misuse (a
-double free, freeing a buffer it never gave out).
+1 the file could not be loaded, its map could not be read or belongs to another image, or
+the entry returned an error status; 2 bad arguments; 3 a fault the simulator does not
+emulate, or an instruction its processor refuses (an MSR it does not hold), ended the run
+(the report on standard error gives its address, RVA and instruction bytes); 4 the firmware
+saw misuse (a double free, freeing a buffer it never gave out).
 )";
 
 enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
@@ -73,6 +81,7 @@ struct Options {
   smmsim::SimConfig Config;
   std::optional<std::vector<ScenarioStep>> Scenario;
   std::string ImagePath;
+  std::optional<std::string> MapPath;
   bool Help = false;
 };
 
@@ -248,6 +257,12 @@ Options ParseArguments(int Count, char** Arguments) {
         throw UsageError{"--pool-limit: \"" + std::string(Text) + "\" is not a number"};
       }
       Parsed.Config.Faults.PoolAllocationLimit = static_cast<size_t>(*Limit);
+    } else if (Name == "--map") {
+      const std::string_view Text = Value();
+      if (Text.empty()) {
+        throw UsageError{"--map: empty file name"};
+      }
+      Parsed.MapPath = std::string(Text);
     } else if (Argument.size() > 1 && Argument[0] == '-') {
       throw UsageError{"unknown option " + std::string(Argument)};
     } else if (!Parsed.ImagePath.empty()) {
@@ -285,11 +300,62 @@ void PrintImage(const std::string& Path, const smmsim::LoadedImage& Image) {
   PrintLine("  relocations applied: " + std::to_string(Image.RelocationsApplied()));
 }
 
-void PrintPortWrites(const std::vector<smmsim::PortWrite>& Writes, const std::string& Indent) {
-  for (const smmsim::PortWrite& Write : Writes) {
-    PrintLine(Indent + "out " + HexText(Write.Port) + " <- " + HexText(Write.Value) + " (" +
-              std::to_string(Write.Width) + "-bit)");
+void PrintTrapRecords(const std::vector<smmsim::PortWrite>& Writes,
+                      const std::vector<smmsim::ProcessorEvent>& Events,
+                      const std::string& Indent) {
+  for (const std::string& Line : smmsim::TrapRecordLines(Writes, Events)) {
+    PrintLine(Indent + Line);
   }
+}
+
+// The image's map, when one is named or lies beside the image.
+struct ImageSymbols {
+  std::optional<smmsim::LinkerMap> Map;
+  std::string Path;
+};
+
+// IMAGE.map for IMAGE.efi: the last extension of the file name replaced, or added.
+std::string MapBesideImage(const std::string& ImagePath) {
+  const size_t Slash = ImagePath.find_last_of('/');
+  const size_t NameStart = Slash == std::string::npos ? 0 : Slash + 1;
+  const size_t Dot = ImagePath.find_last_of('.');
+  const bool HasExtension = Dot != std::string::npos && Dot > NameStart;
+  return (HasExtension ? ImagePath.substr(0, Dot) : ImagePath) + ".map";
+}
+
+// Reads the map the options name, or the one beside the image when it exists. A map that is
+// named or found but cannot be read, or that gives another entry point, is an error.
+std::optional<ImageSymbols> LoadSymbols(const Options& Parsed, const smmsim::LoadedImage& Image,
+                                        std::string& Error) {
+  ImageSymbols Symbols;
+  Symbols.Path = Parsed.MapPath.value_or(MapBesideImage(Parsed.ImagePath));
+  std::error_code Ignored;
+  if (!Parsed.MapPath.has_value() && !std::filesystem::exists(Symbols.Path, Ignored)) {
+    return Symbols;
+  }
+  Symbols.Map = smmsim::LinkerMap::Load(Symbols.Path, Error);
+  if (!Symbols.Map.has_value()) {
+    return std::nullopt;
+  }
+  const std::optional<uint32_t> Entry = Symbols.Map->EntryPointRva();
+  if (Entry.has_value() && *Entry != Image.EntryPointRva()) {
+    Error = Symbols.Path + " is not the map of " + Parsed.ImagePath + ": its entry point is RVA " +
+            HexText(*Entry) + ", the image's " + HexText(Image.EntryPointRva());
+    return std::nullopt;
+  }
+  return Symbols;
+}
+
+// "SwSmiPostCodeHandler (image+0x7690)" when the map names the routine, else the address alone.
+std::string DescribeRoutine(const smmsim::SimFirmware& Firmware, const smmsim::LoadedImage& Image,
+                            const ImageSymbols& Symbols, const VOID* Address) {
+  std::string Where = Firmware.DescribeAddress(Address);
+  if (Symbols.Map.has_value() && Image.Contains(Address)) {
+    if (const std::optional<std::string> Name = Symbols.Map->NameAt(Image.RvaOf(Address))) {
+      return *Name + " (" + Where + ")";
+    }
+  }
+  return Where;
 }
 
 std::string StepText(const ScenarioStep& Step) {
@@ -324,7 +390,8 @@ smmsim::SmiRecord RaiseSmi(smmsim::SimFirmware& Firmware, const ScenarioStep& St
   return {};
 }
 
-void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
+void RaiseStep(smmsim::SimFirmware& Firmware, const smmsim::LoadedImage& Image,
+               const ImageSymbols& Symbols, const ScenarioStep& Step, size_t Number,
                size_t& PortWrites) {
   // Printed and flushed first: should a handler fault, the report follows its SMI.
   PrintLine("SMI " + std::to_string(Number) + ": " + StepText(Step));
@@ -334,13 +401,15 @@ void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t N
     PrintLine("  no handler registered");
   }
   for (const smmsim::HandlerRun& Run : Smi.Runs) {
-    PrintLine("  handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler)) +
-              " (handle " + std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
-              StatusName(Run.Status));
+    PrintLine(
+        "  handler " +
+        DescribeRoutine(Firmware, Image, Symbols, reinterpret_cast<const VOID*>(Run.Handler)) +
+        " (handle " + std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
+        StatusName(Run.Status));
     for (const smmsim::FirmwareCall& Call : Run.Calls) {
       PrintLine("    call " + smmsim::FormatCall(Call));
     }
-    PrintPortWrites(Run.PortWrites, "    ");
+    PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, "    ");
     PortWrites += Run.PortWrites.size();
   }
 }
@@ -352,16 +421,32 @@ int Run(const Options& Parsed) {
     std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
     return ExitLoadFailed;
   }
+  const std::optional<ImageSymbols> Symbols = LoadSymbols(Parsed, *Image, Error);
+  if (!Symbols.has_value()) {
+    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    return ExitLoadFailed;
+  }
   PrintImage(Parsed.ImagePath, *Image);
+  if (Symbols->Map.has_value()) {
+    PrintLine("  map " + Symbols->Path + ": " + std::to_string(Symbols->Map->SymbolCount()) +
+              " symbols");
+  }
 
   smmsim::SimFirmware Firmware(Parsed.Config);
-  PrintLine("entry point image+" + HexText(Image->EntryPointRva()) +
-            " (image handle, system table):");
+  const std::string EntryAddress = "image+" + HexText(Image->EntryPointRva());
+  const std::optional<std::string> EntryName =
+      Symbols->Map.has_value() ? Symbols->Map->NameAt(Image->EntryPointRva()) : std::nullopt;
+  PrintLine("entry point " + (EntryName ? *EntryName + " (" + EntryAddress + ")" : EntryAddress) +
+            ", called with the image handle and system table:");
   std::fflush(stdout);
+  const size_t FirstWrite = smmsim::PortWriteCount();
+  const size_t FirstEvent = smmsim::ProcessorEventCount();
   const EFI_STATUS EntryStatus = smmsim::RunImageEntryPoint(*Image, Firmware);
   for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
     PrintLine("  " + smmsim::FormatCall(Call));
   }
+  PrintTrapRecords(smmsim::PortWritesSince(FirstWrite), smmsim::ProcessorEventsSince(FirstEvent),
+                   "  ");
   PrintLine("entry returned " + StatusName(EntryStatus));
 
   int Result = ExitSuccess;
@@ -375,7 +460,7 @@ int Run(const Options& Parsed) {
     size_t PortWrites = 0;
     const std::vector<ScenarioStep>& Steps = Parsed.Scenario.value_or(DefaultScenario);
     for (size_t Index = 0; Index < Steps.size(); ++Index) {
-      RaiseStep(Firmware, Steps[Index], Index + 1, PortWrites);
+      RaiseStep(Firmware, *Image, *Symbols, Steps[Index], Index + 1, PortWrites);
     }
     PrintLine("scenario done: " + std::to_string(Steps.size()) + " SMIs, " +
               std::to_string(PortWrites) + " port writes");

@@ -4,14 +4,16 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/IoTrap.h"
+#include "sim/SimCpu.h"
 
 namespace {
 
+using smmsim::DecodedInstruction;
 using smmsim::DecodeTrappedInstruction;
-using smmsim::InstructionForm;
 using smmsim::PortWrite;
 
 struct DecodeCase {
@@ -20,9 +22,11 @@ struct DecodeCase {
   const char* Mnemonic;  // null: not a trapped instruction
   size_t Length;
   uint8_t Bits;
+  uint8_t Reg = 0;  // ModRM fields with the REX extensions, for forms that have them
+  uint8_t Rm = 0;
 };
 
-TEST(IoTrapDecoder, KnowsEveryPortWriteEncodingAndNothingElse) {
+TEST(IoTrapDecoder, KnowsEveryTrappedEncodingAndNothingElse) {
   const DecodeCase Cases[] = {
       {"out imm8, al", {0xE6, 0x80}, "out imm8, al", 2, 8},
       {"out imm8, ax", {0x66, 0xE7, 0x80}, "out imm8, ax", 3, 16},
@@ -31,10 +35,30 @@ TEST(IoTrapDecoder, KnowsEveryPortWriteEncodingAndNothingElse) {
       {"out dx, ax", {0x66, 0xEF}, "out dx, ax", 2, 16},
       {"out dx, eax", {0xEF}, "out dx, eax", 1, 32},
       {"bytes after the instruction", {0xEE, 0x90, 0x90}, "out dx, al", 1, 8},
+      {"mov rax, cr0", {0x0F, 0x20, 0xC0}, "mov r64, cr", 3, 64, 0, 0},
+      {"mov rbx, cr4", {0x0F, 0x20, 0xE3}, "mov r64, cr", 3, 64, 4, 3},
+      {"mov r13, cr4", {0x41, 0x0F, 0x20, 0xE5}, "mov r64, cr", 4, 64, 4, 13},
+      {"mov rax, cr8 (REX.R)", {0x44, 0x0F, 0x20, 0xC0}, "mov r64, cr", 4, 64, 8, 0},
+      {"mov cr0, rax", {0x0F, 0x22, 0xC0}, "mov cr, r64", 3, 64, 0, 0},
+      {"mov cr4, r15", {0x41, 0x0F, 0x22, 0xE7}, "mov cr, r64", 4, 64, 4, 15},
+      {"mov cr0 with mod 0 (ignored)", {0x0F, 0x22, 0x06}, "mov cr, r64", 3, 64, 0, 6},
+      {"wbinvd", {0x0F, 0x09}, "wbinvd", 2, 0},
+      {"rdmsr", {0x0F, 0x32}, "rdmsr", 2, 64},
+      {"wrmsr", {0x0F, 0x30}, "wrmsr", 2, 64},
+      {"cli", {0xFA}, "cli", 1, 0},
+      {"sti", {0xFB}, "sti", 1, 0},
+      {"incsspq rax", {0xF3, 0x48, 0x0F, 0xAE, 0xE8}, "incsspq r64", 5, 64, 5, 0},
+      {"incsspq r9", {0xF3, 0x49, 0x0F, 0xAE, 0xE9}, "incsspq r64", 5, 64, 5, 9},
+      {"incsspd eax (no REX.W)", {0xF3, 0x0F, 0xAE, 0xE8}, nullptr, 0, 0},
+      {"rdsspq rax (a NOP here)", {0xF3, 0x48, 0x0F, 0x1E, 0xC8}, nullptr, 0, 0},
+      {"other 0F AE form with REX.W", {0xF3, 0x48, 0x0F, 0xAE, 0xF0}, nullptr, 0, 0},
+      {"xrstor [rax] (memory form of 0F AE /5)", {0x48, 0x0F, 0xAE, 0x28}, nullptr, 0, 0},
+      {"mov cr without ModRM", {0x0F, 0x22}, nullptr, 0, 0},
+      {"REX before a port write", {0x48, 0xEF}, nullptr, 0, 0},
       {"in al, dx", {0xEC}, nullptr, 0, 0},
       {"in al, imm8", {0xE4, 0x80}, nullptr, 0, 0},
-      {"wbinvd", {0x0F, 0x09}, nullptr, 0, 0},
-      {"cli", {0xFA}, nullptr, 0, 0},
+      {"hlt", {0xF4}, nullptr, 0, 0},
+      {"mov rax, dr7", {0x0F, 0x21, 0xF8}, nullptr, 0, 0},
       {"immediate missing", {0xE6}, nullptr, 0, 0},
       {"prefix alone", {0x66}, nullptr, 0, 0},
       {"doubled prefix", {0x66, 0x66, 0xEF}, nullptr, 0, 0},
@@ -42,15 +66,20 @@ TEST(IoTrapDecoder, KnowsEveryPortWriteEncodingAndNothingElse) {
   };
   for (const DecodeCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    const InstructionForm* Form = DecodeTrappedInstruction(Case.Bytes);
+    const std::optional<DecodedInstruction> Found = DecodeTrappedInstruction(Case.Bytes);
     if (Case.Mnemonic == nullptr) {
-      EXPECT_EQ(Form, nullptr);
+      EXPECT_FALSE(Found.has_value()) << Found->Form->Mnemonic;
       continue;
     }
-    ASSERT_NE(Form, nullptr);
-    EXPECT_STREQ(Form->Mnemonic, Case.Mnemonic);
-    EXPECT_EQ(smmsim::InstructionLength(*Form), Case.Length);
-    EXPECT_EQ(Form->OperandBits, Case.Bits);
+    ASSERT_TRUE(Found.has_value());
+    EXPECT_STREQ(Found->Form->Mnemonic, Case.Mnemonic);
+    EXPECT_EQ(Found->Length(), Case.Length);
+    EXPECT_EQ(Found->Bytes.data(), Case.Bytes.data());
+    EXPECT_EQ(Found->Form->OperandBits, Case.Bits);
+    if (Found->Form->ModRm != smmsim::ModRmUse::None) {
+      EXPECT_EQ(Found->RegField(), Case.Reg);
+      EXPECT_EQ(Found->RmField(), Case.Rm);
+    }
   }
 }
 
@@ -148,8 +177,174 @@ TEST(IoTrap, InstallsItselfAgainAfterAnotherHandlerTookTheSignal) {
   EXPECT_EQ(smmsim::PortWritesSince(Mark).size(), 1U);
 }
 
+// Moves of control registers through several general registers, each done by a routine of
+// its own so the register the instruction names is fixed.
+uint64_t ReadCr0ThroughRax() {
+  uint64_t Value;
+  __asm__ __volatile__("mov %%cr0, %%rax" : "=a"(Value));
+  return Value;
+}
+uint64_t ReadCr4ThroughRbx() {
+  uint64_t Value;
+  __asm__ __volatile__("mov %%cr4, %%rbx\n\tmov %%rbx, %0" : "=r"(Value) : : "rbx");
+  return Value;
+}
+uint64_t ReadCr0ThroughR13() {
+  uint64_t Value;
+  __asm__ __volatile__("mov %%cr0, %%r13\n\tmov %%r13, %0" : "=r"(Value) : : "r13");
+  return Value;
+}
+void WriteCr0ThroughRax(uint64_t Value) { __asm__ __volatile__("mov %%rax, %%cr0" : : "a"(Value)); }
+void WriteCr4ThroughRsi(uint64_t Value) { __asm__ __volatile__("mov %%rsi, %%cr4" : : "S"(Value)); }
+void WriteCr4ThroughR15(uint64_t Value) {
+  __asm__ __volatile__("mov %0, %%r15\n\tmov %%r15, %%cr4" : : "r"(Value) : "r15");
+}
+
+using smmsim::ProcessorEvent;
+using smmsim::ProcessorEventKind;
+
+struct ControlReadCase {
+  const char* Name;
+  uint64_t (*Read)();
+  uint32_t Register;
+};
+
+struct ControlWriteCase {
+  const char* Name;
+  void (*Write)(uint64_t Value);
+  uint32_t Register;
+  uint64_t Value;
+};
+
+TEST(IoTrapProcessor, MovesOfCr0AndCr4ReachTheRegisterTheInstructionNames) {
+  smmsim::InstallIoTrap();
+  smmsim::ResetSimulatedCpu();
+  smmsim::SimulatedCpu().Cr0 = 0xE005003B;
+  smmsim::SimulatedCpu().Cr4 = 0x003506E0;
+  const ControlReadCase Reads[] = {
+      {"mov rax, cr0", ReadCr0ThroughRax, 0},
+      {"mov rbx, cr4", ReadCr4ThroughRbx, 4},
+      {"mov r13, cr0", ReadCr0ThroughR13, 0},
+  };
+  for (const ControlReadCase& Case : Reads) {
+    SCOPED_TRACE(Case.Name);
+    const uint64_t Expected = Case.Register == 0 ? 0xE005003B : 0x003506E0;
+    const size_t Mark = smmsim::ProcessorEventCount();
+    EXPECT_EQ(Case.Read(), Expected);
+    const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+    ASSERT_EQ(Events.size(), 1U);
+    EXPECT_EQ(Events[0].Kind, ProcessorEventKind::ReadControlRegister);
+    EXPECT_EQ(Events[0].Register, Case.Register);
+    EXPECT_EQ(Events[0].Value, Expected);
+  }
+  const ControlWriteCase Writes[] = {
+      {"mov cr0, rax", WriteCr0ThroughRax, 0, 0x80000011},
+      {"mov cr4, rsi", WriteCr4ThroughRsi, 4, 0x00000020},
+      {"mov cr4, r15", WriteCr4ThroughR15, 4, 0x00800668},
+  };
+  for (const ControlWriteCase& Case : Writes) {
+    SCOPED_TRACE(Case.Name);
+    const size_t Mark = smmsim::ProcessorEventCount();
+    Case.Write(Case.Value);
+    const smmsim::SimCpuRegisters& Cpu = smmsim::SimulatedCpu();
+    EXPECT_EQ(Case.Register == 0 ? Cpu.Cr0 : Cpu.Cr4, Case.Value);
+    const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+    ASSERT_EQ(Events.size(), 1U);
+    EXPECT_EQ(Events[0].Kind, ProcessorEventKind::WriteControlRegister);
+    EXPECT_EQ(Events[0].Register, Case.Register);
+    EXPECT_EQ(Events[0].Value, Case.Value);
+  }
+  smmsim::ResetSimulatedCpu();
+}
+
+TEST(IoTrapProcessor, EmulationChangesOnlyTheDestinationRegister) {
+  smmsim::InstallIoTrap();
+  smmsim::ResetSimulatedCpu();
+  uint64_t AfterRax = 0, AfterRcx = 0, AfterRdx = 0, AfterR13 = 0;
+  __asm__ __volatile__(
+      "mov $0x1111, %%eax\n\tmov $0x2222, %%ecx\n\tmov $0x3333, %%edx\n\t"
+      "mov %%cr4, %%r13\n\tmov %%r13, %3"
+      : "=&a"(AfterRax), "=&c"(AfterRcx), "=&d"(AfterRdx), "=r"(AfterR13)
+      :
+      : "r13");
+  EXPECT_EQ(AfterRax, 0x1111U);
+  EXPECT_EQ(AfterRcx, 0x2222U);
+  EXPECT_EQ(AfterRdx, 0x3333U);
+  EXPECT_EQ(AfterR13, smmsim::ResetCr4);
+}
+
+TEST(IoTrapProcessor, IncsspAdvancesTheSimulatedShadowStackByTheLowEightBits) {
+  smmsim::InstallIoTrap();
+  smmsim::ResetSimulatedCpu();
+  smmsim::SimulatedCpu().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
+  smmsim::SimulatedCpu().ShadowStackPointer = 0x10000;
+  const size_t Mark = smmsim::ProcessorEventCount();
+  // 0x103: only the low byte, 3 entries, counts.
+  __asm__ __volatile__("mov %0, %%r9\n\tincsspq %%r9" : : "r"(uint64_t{0x103}) : "r9");
+  EXPECT_EQ(smmsim::SimulatedCpu().ShadowStackPointer, 0x10000U + 3 * 8);
+  const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+  ASSERT_EQ(Events.size(), 1U);
+  EXPECT_EQ(Events[0].Kind, ProcessorEventKind::AdvanceShadowStack);
+  EXPECT_EQ(Events[0].Value, 3U);
+  smmsim::ResetSimulatedCpu();
+}
+
+TEST(IoTrapProcessor, PortWritesAndProcessorEventsKeepTheOrderTheyRanIn) {
+  smmsim::InstallIoTrap();
+  smmsim::ResetSimulatedCpu();
+  const size_t WriteMark = smmsim::PortWriteCount();
+  const size_t EventMark = smmsim::ProcessorEventCount();
+  __asm__ __volatile__(
+      "mov $1, %%eax\n\toutb %%al, $0x80\n\tcli\n\t"
+      "mov $2, %%eax\n\toutb %%al, $0x80\n\twbinvd\n\tsti"
+      :
+      :
+      : "rax", "memory");
+  const std::vector<PortWrite> Writes = smmsim::PortWritesSince(WriteMark);
+  const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(EventMark);
+  ASSERT_EQ(Writes.size(), 2U);
+  ASSERT_EQ(Events.size(), 3U);
+  EXPECT_EQ(Events[0].Kind, ProcessorEventKind::ClearInterruptFlag);
+  EXPECT_EQ(Events[1].Kind, ProcessorEventKind::WriteBackInvalidate);
+  EXPECT_EQ(Events[2].Kind, ProcessorEventKind::SetInterruptFlag);
+  // out, cli, out, wbinvd, sti
+  EXPECT_LT(Writes[0].Sequence, Events[0].Sequence);
+  EXPECT_LT(Events[0].Sequence, Writes[1].Sequence);
+  EXPECT_LT(Writes[1].Sequence, Events[1].Sequence);
+  EXPECT_LT(Events[1].Sequence, Events[2].Sequence);
+  EXPECT_LT(Writes[0].Rip, Events[0].Rip);
+  EXPECT_TRUE(smmsim::SimulatedCpu().InterruptFlag);
+  smmsim::ResetSimulatedCpu();
+}
+
+void ReadCr3() { __asm__ __volatile__("mov %%cr3, %%rax" : : : "rax"); }
+void WriteCr8(uint64_t Value) { __asm__ __volatile__("mov %%rax, %%cr8" : : "a"(Value)); }
+void AdvanceShadowStack() { __asm__ __volatile__("incsspq %%rax" : : "a"(uint64_t{1})); }
+
+TEST(IoTrapProcessorDeathTest, WhatTheSimulatedProcessorRefusesEndsTheRunWithAReport) {
+  smmsim::InstallIoTrap();
+  smmsim::SetTrapImage(nullptr, 0);
+  smmsim::ResetSimulatedCpu();
+  const auto Ended = ::testing::ExitedWithCode(smmsim::FaultExitStatus);
+  EXPECT_EXIT(ReadCr3(), Ended,
+              "fault: general protection in the simulated processor: mov from CR3: the "
+              "simulated processor holds only CR0 and CR4\n(.|\n)*instruction bytes: 0F 20 D8");
+  EXPECT_EXIT(WriteCr8(0), Ended,
+              "general protection in the simulated processor: mov to CR8(.|\n)*bytes: 44 0F 22 C0");
+  EXPECT_EXIT(WriteCr0ThroughRax(uint64_t{1} << 32 | smmsim::ResetCr0), Ended,
+              "mov to CR0 of 0x180050033, which sets reserved bits 63:32\n");
+  EXPECT_EXIT(WriteCr4ThroughRsi(uint64_t{1} << 40), Ended,
+              "mov to CR4 of 0x10000000000, which sets reserved bits 63:32\n");
+  EXPECT_EXIT(WriteCr0ThroughRax(smmsim::ResetCr0 | smmsim::Cr0NotWriteThrough), Ended,
+              "mov to CR0 of 0xA0050033, which sets NW \\(bit 29\\) with CD \\(bit 30\\) clear\n");
+  // CR4.CET is clear after reset.
+  EXPECT_EXIT(AdvanceShadowStack(), Ended,
+              "fault: invalid opcode in the simulated processor: incssp with CR4.CET \\(bit 23\\) "
+              "clear(.|\n)*instruction bytes: F3 48 0F AE E8");
+}
+
 // Faults the trap does not emulate: each ends the process with the fault status and a report.
-void BlockInterrupts() { __asm__ __volatile__("cli"); }
+void Halt() { __asm__ __volatile__("hlt"); }
 void InvalidInstruction() { __asm__ __volatile__("ud2"); }
 // Kept in a volatile so the compiler cannot see the null read and turn it into a trap of its own.
 const volatile int* volatile NullPointer = nullptr;
@@ -161,8 +356,8 @@ TEST(IoTrapDeathTest, OtherFaultsEndTheRunWithAReport) {
   smmsim::InstallIoTrap();
   smmsim::SetTrapImage(nullptr, 0);
   const auto Ended = ::testing::ExitedWithCode(smmsim::FaultExitStatus);
-  EXPECT_EXIT((smmsim::InstallIoTrap(), BlockInterrupts()), Ended,
-              "general protection(.|\n)*no image loaded(.|\n)*instruction bytes: FA");
+  EXPECT_EXIT((smmsim::InstallIoTrap(), Halt()), Ended,
+              "general protection(.|\n)*no image loaded(.|\n)*instruction bytes: F4");
   EXPECT_EXIT((smmsim::InstallIoTrap(), InvalidInstruction()), Ended,
               "SIGILL(.|\n)*instruction bytes: 0F 0B");
   EXPECT_EXIT((smmsim::InstallIoTrap(), ReadNull()), Ended,

@@ -102,6 +102,44 @@ TEST_P(LinkerMapParse, FindsSymbolsByPlainAndDecoratedNameAndTheEntryPoint) {
 // The third column is the RVA plus the preferred load address.
 INSTANTIATE_TEST_SUITE_P(PreferredBases, LinkerMapParse, testing::Values(0ULL, 0x140000000ULL));
 
+struct ReverseLookup {
+  uint32_t Rva;
+  std::optional<std::string> Name;
+};
+
+TEST_P(LinkerMapParse, NamesTheSymbolThatStartsAtAnRva) {
+  std::string Error;
+  const std::optional<LinkerMap> Map = LinkerMap::Parse(MapText(GetParam()), Error);
+  ASSERT_TRUE(Map.has_value()) << Error;
+  const ReverseLookup Cases[] = {
+      {0x1010, "CaptureExitContext"},
+      {0x11a0, "CopyBytes"},  // the plain name of a C++ routine
+      {0x1340, "Print"},
+      {0x1500, "??0TextOutputBuffer@@QEAA@XZ"},  // no plain name: as the map spells it
+      {0x5000, "EntryStatus"},
+      {0x2fa0, "ExitEntryRoutine"},
+      {0x1011, std::nullopt},  // inside a routine, not at its start
+      {0x2f40, std::nullopt},  // the entry point line names no symbol
+      {0, std::nullopt},
+  };
+  for (const ReverseLookup& Case : Cases) {
+    EXPECT_EQ(Map->NameAt(Case.Rva), Case.Name) << std::hex << Case.Rva;
+  }
+}
+
+TEST(LinkerMap, NamesEverySymbolFoldedOntoOneAddressOnce) {
+  const std::string Text =
+      " Address Publics by Value\n"
+      " 0001:00000010 SwSmiHandler 0000000000001010 A.obj\n"
+      " 0001:00000010 ?OtherHandler@@YAXXZ 0000000000001010 B.obj\n"
+      " Static symbols\n"
+      " 0001:00000010 SwSmiHandler 0000000000001010 A.obj\n";
+  std::string Error;
+  const std::optional<LinkerMap> Map = LinkerMap::Parse(Text, Error);
+  ASSERT_TRUE(Map.has_value()) << Error;
+  EXPECT_EQ(Map->NameAt(0x1010), "SwSmiHandler/OtherHandler");
+}
+
 TEST(LinkerMap, ReadsMapsWithWindowsLineEnds) {
   std::string Text;
   for (const char Character : MapText(0)) {

@@ -2,6 +2,7 @@
 // arguments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +100,10 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
        1,
        2,
        {"section .text", "relocations applied: ", "entry returned EFI_SUCCESS",
-        "SMI 1: software SMI 0xBF\n  handler image+",
+        std::string("  map ") + SMMPOSTCODE_TEST_MAP + ": ",
+        "entry point ImageEntryPoint (image+0x",
+        "SMI 1: software SMI 0xBF\n  handler SwSmiPostCodeHandler (image+0x",
+        "  handler AuxiliarySmiPostCodeHandler (image+0x", "  handler NullSmiHandler (image+0x",
         "    out 0x80 <- 0xB2BF (16-bit)\nSMI 2: software SMI 0x42\n  no handler registered\n",
         "SMI 3: second dispatcher event\n", "    out 0x80 <- 0xE291 (16-bit)\n",
         "SMI 4: S3 entry\n", "SMI 5: S4 entry\n", "SMI 6: root SMI\n",
@@ -222,6 +226,8 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
       {{"--scenario", "sw=1,,root", Image}, "--scenario: unknown step \"\""},
       {{"--scenario", "s3,", Image}, "--scenario: empty step at the end of the list"},
       {{"--scenario", "s5", Image}, "--scenario: unknown step \"s5\""},
+      {{Image, "--map"}, "--map needs a value"},
+      {{"--map=", Image}, "--map: empty file name"},
   };
   for (const UsageCase& Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -242,7 +248,7 @@ TEST(SmmSimCommand, HelpDocumentsEveryOption) {
   EXPECT_EQ(Result.ExitStatus, 0);
   for (const char* Option :
        {"--sw-smi", "--aux", "--s3", "--s4", "--root", "--scenario", "--absent", "--fail-register",
-        "--fail-root-register", "--pool-limit", "Exit status"}) {
+        "--fail-root-register", "--pool-limit", "--map", "Exit status"}) {
     EXPECT_NE(Result.Out.find(Option), std::string::npos) << Option;
   }
 }
@@ -278,6 +284,76 @@ TEST(SmmSimCommand, AFileThatIsNoImageIsRefusedWithOneMessageAndExit1) {
   }
   unlink(Garbage.c_str());
   unlink(Truncated.c_str());
+}
+
+struct MapCase {
+  const char* Name;
+  std::vector<std::string> Arguments;
+  int ExitStatus;
+  const char* Out;  // must appear in the output; null: the output is empty
+  const char* Err;  // must appear in the error output; null: it is empty
+};
+
+TEST(SmmSimCommand, NamesHandlersFromTheMapBesideTheImageOrTheOneNamed) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Image = SMMPOSTCODE_TEST_IMAGE;
+  // The image alone in a folder of its own, so no map lies beside it.
+  const std::string Folder = ::testing::TempDir() + "smmsim-map-" + std::to_string(getpid());
+  mkdir(Folder.c_str(), 0700);
+  const std::string Alone = Folder + "/SmmPostCode.efi";
+  std::ofstream(Alone, std::ios::binary) << ReadFile(Image);
+  const std::string OtherMap = Folder + "/other.map";
+  std::ofstream(OtherMap) << " Address Publics by Value\n"
+                             " 0001:00000010 Routine 0000000000001010 Object.obj\n"
+                             " entry point at 0001:00000010\n";
+  const std::string Garbage = Folder + "/garbage.map";
+  std::ofstream(Garbage) << "not a map\n";
+  const MapCase Cases[] = {
+      {"map beside the image", {Image}, 0, "handler SwSmiPostCodeHandler (image+0x", nullptr},
+      {"map named",
+       {"--map", SMMPOSTCODE_TEST_MAP, Alone},
+       0,
+       "SMI 1: software SMI 0xBF\n  handler SwSmiPostCodeHandler (image+0x",
+       nullptr},
+      {"no map", {Alone}, 0, "SMI 1: software SMI 0xBF\n  handler image+0x", nullptr},
+      {"named map missing", {"--map", Folder + "/missing.map", Image}, 1, nullptr, "cannot open"},
+      {"named map of another image",
+       {"--map", OtherMap, Image},
+       1,
+       nullptr,
+       "other.map is not the map of " SMMPOSTCODE_TEST_IMAGE
+       ": its entry point is RVA 0x1010, the image's 0x"},
+      {"named map unreadable",
+       {"--map", Garbage, Image},
+       1,
+       nullptr,
+       "garbage.map: linker map holds no symbols"},
+  };
+  for (const MapCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const CommandResult Result = RunSmmSim(Case.Arguments);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Result.Err;
+    if (Case.Out == nullptr) {
+      EXPECT_EQ(Result.Out, "");
+    } else {
+      EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Result.Out;
+      EXPECT_EQ(Occurrences(Result.Out, "0xB2BF"), 1U);
+      EXPECT_EQ(Occurrences(Result.Out, "0xE291"), 2U);
+    }
+    if (Case.Err == nullptr) {
+      EXPECT_EQ(Result.Err, "");
+    } else {
+      EXPECT_EQ(Occurrences(Result.Err, "\n"), 1U) << Result.Err;
+      EXPECT_NE(Result.Err.find(std::string("smmsim: ")), std::string::npos);
+      EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
+    }
+  }
+  unlink(Alone.c_str());
+  unlink(OtherMap.c_str());
+  unlink(Garbage.c_str());
+  rmdir(Folder.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The simulated processor state that the instruction trap emulates privileged instructions
+// against: CR0, CR4, a small file of model-specific registers, the interrupt flag and the
+// shadow-stack pointer, with a fixed ring of the instructions it carried out.
+//
+// The trap's signal handler reads and changes this state, so everything it touches lives in
+// static storage and nothing here allocates on that path. One simulated processor serves the
+// whole process, as in SMM only the processor handling the SMI runs the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/IoTrap.h"
+
+namespace smmsim {
+
+inline constexpr uint64_t Cr0NotWriteThrough = uint64_t{1} << 29;
+inline constexpr uint64_t Cr0CacheDisable = uint64_t{1} << 30;
+inline constexpr uint64_t Cr4ControlFlowEnforcement = uint64_t{1} << 23;
+
+// As the SMM core leaves them for a driver: protected mode with paging, caches on, no CET,
+// and interrupts disabled (an SMI clears RFLAGS.IF).
+inline constexpr uint64_t ResetCr0 = 0x80050033;  // PG, AM, WP, NE, ET, MP, PE
+inline constexpr uint64_t ResetCr4 = 0x00000620;  // PAE, OSFXSR, OSXMMEXCPT
+
+struct SimCpuRegisters {
+  uint64_t Cr0 = ResetCr0;
+  uint64_t Cr4 = ResetCr4;
+  bool InterruptFlag = false;
+  // Moved only by INCSSP; RDSSP cannot be trapped (below), so code never reads it.
+  uint64_t ShadowStackPointer = 0;
+};
+
+// The simulated registers, for tests to set before a run and read after it.
+SimCpuRegisters& SimulatedCpu();
+
+// Registers to their reset values and the MSR file to its reset contents. The event ring
+// keeps its count.
+void ResetSimulatedCpu();
+
+// The MSR file holds at most this many registers; RDMSR or WRMSR of any other raises a
+// general-protection fault, which ends the run with the trap's fault report.
+inline constexpr size_t SimulatedMsrCapacity = 16;
+// Adds the register or changes its value; false when the file is full.
+bool SetSimulatedMsr(uint32_t Index, uint64_t Value);
+void RemoveSimulatedMsr(uint32_t Index);
+std::optional<uint64_t> SimulatedMsr(uint32_t Index);
+// For the trap: the held register's storage, null when the file does not hold Index.
+// Async-signal-safe.
+uint64_t* FindSimulatedMsr(uint32_t Index);
+
+// What the trap carried out, one event per emulated instruction. RDSSP is not among them: a
+// processor without active shadow stacks runs it as a NOP (its destination keeps its value)
+// and raises no fault, so the trap never sees it. CPUID, PAUSE and PUSHFQ run natively.
+enum class ProcessorEventKind : uint8_t {
+  ReadControlRegister,   // mov r64, CRn: Register = n, Value = what was read
+  WriteControlRegister,  // mov CRn, r64: Register = n, Value = what was written
+  WriteBackInvalidate,   // WBINVD
+  ReadMsr,               // RDMSR: Register = ECX, Value = EDX:EAX returned
+  WriteMsr,              // WRMSR: Register = ECX, Value = EDX:EAX written
+  ClearInterruptFlag,    // CLI
+  SetInterruptFlag,      // STI
+  AdvanceShadowStack,    // INCSSPQ: Value = entries (the low 8 bits of the operand)
+};
+
+struct ProcessorEvent {
+  ProcessorEventKind Kind = ProcessorEventKind::WriteBackInvalidate;
+  uint32_t Register = 0;
+  uint64_t Value = 0;
+  uint64_t Rip = 0;       // address of the instruction
+  uint64_t Sequence = 0;  // shared with port writes: orders the two kinds of record
+};
+
+// Async-signal-safe; Event.Sequence is set here.
+void RecordProcessorEvent(ProcessorEvent Event);
+// The count only grows; a caller notes it before a run and reads what came after.
+size_t ProcessorEventCount();
+std::vector<ProcessorEvent> ProcessorEventsSince(size_t Mark);
+
+// "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...
+std::string FormatProcessorEvent(const ProcessorEvent& Event);
+// "out 0x80 <- 0xB2BF (16-bit)".
+std::string FormatPortWrite(const PortWrite& Write);
+// One line per record, port writes and processor events merged back into the order they
+// ran in.
+std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
+                                         const std::vector<ProcessorEvent>& Events);
+
+}  // namespace smmsim
