@@ -480,7 +480,14 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
-    return "image+" + HexText(Value - Image);
+    const std::string Where = "image+" + HexText(Value - Image);
+    if (ImageSymbolNamer_) {
+      if (const std::optional<std::string> Name =
+              ImageSymbolNamer_(static_cast<uint32_t>(Value - Image))) {
+        return *Name + " (" + Where + ")";
+      }
+    }
+    return Where;
   }
   if (const std::optional<uint64_t> Offset = Pool_.ArenaOffset(Address)) {
     return "smram+" + HexText(*Offset);

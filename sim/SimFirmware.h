@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firmware/SmmProtocols.h"
@@ -133,6 +134,10 @@ class SimFirmware {
   void SetImageRange(const VOID* Base, size_t Size);
   // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
   std::string DescribeAddress(const VOID* Address) const;
+  // Names routines of the image by RVA in every address description, e.g.
+  // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
+  using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
+  void SetImageSymbolNamer(ImageSymbolNamer Namer) { ImageSymbolNamer_ = std::move(Namer); }
 
   // SMI dispatch: each calls the handlers registered for the event, in registration order,
   // and records the dispatch.
@@ -183,6 +188,7 @@ class SimFirmware {
   std::deque<size_t> HandleObjects_;  // what the handles point at
   size_t BootPoolSerial_ = 0;
   const VOID* ImageBase_ = nullptr;
+  ImageSymbolNamer ImageSymbolNamer_;
   size_t ImageSize_ = 0;
 
   UINT8 ImageHandleObject_ = 0;

@@ -346,18 +346,6 @@ std::optional<ImageSymbols> LoadSymbols(const Options& Parsed, const smmsim::Loa
   return Symbols;
 }
 
-// "SwSmiPostCodeHandler (image+0x7690)" when the map names the routine, else the address alone.
-std::string DescribeRoutine(const smmsim::SimFirmware& Firmware, const smmsim::LoadedImage& Image,
-                            const ImageSymbols& Symbols, const VOID* Address) {
-  std::string Where = Firmware.DescribeAddress(Address);
-  if (Symbols.Map.has_value() && Image.Contains(Address)) {
-    if (const std::optional<std::string> Name = Symbols.Map->NameAt(Image.RvaOf(Address))) {
-      return *Name + " (" + Where + ")";
-    }
-  }
-  return Where;
-}
-
 std::string StepText(const ScenarioStep& Step) {
   switch (Step.Kind) {
     case StepKind::SoftwareSmi:
@@ -390,8 +378,7 @@ smmsim::SmiRecord RaiseSmi(smmsim::SimFirmware& Firmware, const ScenarioStep& St
   return {};
 }
 
-void RaiseStep(smmsim::SimFirmware& Firmware, const smmsim::LoadedImage& Image,
-               const ImageSymbols& Symbols, const ScenarioStep& Step, size_t Number,
+void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
                size_t& PortWrites) {
   // Printed and flushed first: should a handler fault, the report follows its SMI.
   PrintLine("SMI " + std::to_string(Number) + ": " + StepText(Step));
@@ -401,11 +388,9 @@ void RaiseStep(smmsim::SimFirmware& Firmware, const smmsim::LoadedImage& Image,
     PrintLine("  no handler registered");
   }
   for (const smmsim::HandlerRun& Run : Smi.Runs) {
-    PrintLine(
-        "  handler " +
-        DescribeRoutine(Firmware, Image, Symbols, reinterpret_cast<const VOID*>(Run.Handler)) +
-        " (handle " + std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
-        StatusName(Run.Status));
+    PrintLine("  handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler)) +
+              " (handle " + std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
+              StatusName(Run.Status));
     for (const smmsim::FirmwareCall& Call : Run.Calls) {
       PrintLine("    call " + smmsim::FormatCall(Call));
     }
@@ -433,10 +418,11 @@ int Run(const Options& Parsed) {
   }
 
   smmsim::SimFirmware Firmware(Parsed.Config);
-  const std::string EntryAddress = "image+" + HexText(Image->EntryPointRva());
-  const std::optional<std::string> EntryName =
-      Symbols->Map.has_value() ? Symbols->Map->NameAt(Image->EntryPointRva()) : std::nullopt;
-  PrintLine("entry point " + (EntryName ? *EntryName + " (" + EntryAddress + ")" : EntryAddress) +
+  if (Symbols->Map.has_value()) {
+    Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
+  }
+  Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+  PrintLine("entry point " + Firmware.DescribeAddress(Image->AddressOf(Image->EntryPointRva())) +
             ", called with the image handle and system table:");
   std::fflush(stdout);
   const size_t FirstWrite = smmsim::PortWriteCount();
@@ -460,7 +446,7 @@ int Run(const Options& Parsed) {
     size_t PortWrites = 0;
     const std::vector<ScenarioStep>& Steps = Parsed.Scenario.value_or(DefaultScenario);
     for (size_t Index = 0; Index < Steps.size(); ++Index) {
-      RaiseStep(Firmware, *Image, *Symbols, Steps[Index], Index + 1, PortWrites);
+      RaiseStep(Firmware, Steps[Index], Index + 1, PortWrites);
     }
     PrintLine("scenario done: " + std::to_string(Steps.size()) + " SMIs, " +
               std::to_string(PortWrites) + " port writes");
