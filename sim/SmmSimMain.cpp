@@ -399,6 +399,11 @@ void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t N
   }
 }
 
+// "1 SMI", "6 SMIs".
+std::string CountText(size_t Count, const std::string& Noun) {
+  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
+
 int Run(const Options& Parsed) {
   std::string Error;
   std::optional<smmsim::LoadedImage> Image = smmsim::LoadImageFile(Parsed.ImagePath, Error);
@@ -448,8 +453,8 @@ int Run(const Options& Parsed) {
     for (size_t Index = 0; Index < Steps.size(); ++Index) {
       RaiseStep(Firmware, Steps[Index], Index + 1, PortWrites);
     }
-    PrintLine("scenario done: " + std::to_string(Steps.size()) + " SMIs, " +
-              std::to_string(PortWrites) + " port writes");
+    PrintLine("scenario done: " + CountText(Steps.size(), "SMI") + ", " +
+              CountText(PortWrites, "port write"));
   }
   if (!Firmware.Errors().empty()) {
     for (const std::string& Misuse : Firmware.Errors()) {
