@@ -34,6 +34,35 @@ UINTN Smaller(UINTN Left, UINTN Right) { return Left < Right ? Left : Right; }
 
 UINTN DecimalDigitValue(CHAR16 Character) { return static_cast<UINTN>(Character - u'0'); }
 
+// Hexadecimal digit values of the ASCII characters, NotHexDigit for the others: one lookup
+// both tests and converts a digit.
+constexpr UINT8 NotHexDigit = 0xFF;
+
+struct HexDigitTable {
+  UINT8 Values[128];
+};
+
+constexpr HexDigitTable MakeHexDigitTable() {
+  HexDigitTable Table{};
+  for (UINTN Character = 0; Character < 128; ++Character) {
+    Table.Values[Character] = NotHexDigit;
+  }
+  for (UINT8 Digit = 0; Digit < 10; ++Digit) {
+    Table.Values[u'0' + Digit] = Digit;
+  }
+  for (UINT8 Digit = 10; Digit < 16; ++Digit) {
+    Table.Values[u'A' + Digit - 10] = Digit;
+    Table.Values[u'a' + Digit - 10] = Digit;
+  }
+  return Table;
+}
+
+constexpr HexDigitTable HexDigits = MakeHexDigitTable();
+
+UINTN HexDigitOrNone(CHAR16 Character) {
+  return Character < 128 ? HexDigits.Values[Character] : NotHexDigit;
+}
+
 // True when the terminator lies at one of the indexes 0 to MaximumTextLength, as
 // BoundedWideTextLength (Text, MaximumTextLength + 1) <= MaximumTextLength finds. The
 // characters before Checked (at most MaximumTextLength) are known not to be the terminator,
@@ -47,22 +76,28 @@ bool TextLengthAccepted(const CHAR16* Text, UINTN Checked) {
 }
 
 // Blanks, then zeros, then decimal digits. Index is the first significant digit, so nineteen
-// digits stay below 10^19 and cannot overflow; only later digits need the test.
+// digits stay below 10^19 and cannot overflow; only later digits need the test. A text that
+// starts with a significant digit, the usual case, has no blanks or zeros to skip.
 NumberReading ReadDecimalText(const CHAR16* Text) {
-  UINTN Index = SkipZeros(Text, SkipBlanks(Text, 0));
+  UINTN Index = 0;
+  if (Text[0] < u'1' || Text[0] > u'9') {
+    Index = SkipZeros(Text, SkipBlanks(Text, 0));
+  }
   UINTN Number = 0;
   const UINTN UncheckedEnd = Smaller(Index + 19, MaximumTextLength);
   while (Index < UncheckedEnd && IsDecimalDigitCharacter(Text[Index])) {
     Number = Number * 10 + DecimalDigitValue(Text[Index]);
     ++Index;
   }
-  while (Index < MaximumTextLength && IsDecimalDigitCharacter(Text[Index])) {
-    const UINTN Digit = DecimalDigitValue(Text[Index]);
-    if (Number > (AllOnesValue - Digit) / 10) {
-      return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+  if (Index == UncheckedEnd) {
+    while (Index < MaximumTextLength && IsDecimalDigitCharacter(Text[Index])) {
+      const UINTN Digit = DecimalDigitValue(Text[Index]);
+      if (Number > (AllOnesValue - Digit) / 10) {
+        return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+      }
+      Number = Number * 10 + Digit;
+      ++Index;
     }
-    Number = Number * 10 + Digit;
-    ++Index;
   }
   return {EFI_SUCCESS, Number, Index, Index};
 }
@@ -70,28 +105,34 @@ NumberReading ReadDecimalText(const CHAR16* Text) {
 // Blanks, zeros, an optional x after a zero, then hexadecimal digits. Zeros after the prefix
 // add nothing, so they are skipped too; sixteen significant digits always fit in 64 bits.
 NumberReading ReadHexText(const CHAR16* Text) {
-  const UINTN AfterBlanks = SkipBlanks(Text, 0);
-  UINTN Index = SkipZeros(Text, AfterBlanks);
-  if (Index < MaximumTextLength && (Text[Index] == u'x' || Text[Index] == u'X')) {
-    if (Index == AfterBlanks) {
-      // No 0 before the x, so it is no prefix: the number is 0 and nothing is consumed.
-      return {EFI_SUCCESS, 0, 0, Index};
+  UINTN Index = 0;
+  const UINTN First = HexDigitOrNone(Text[0]);
+  if (First == 0 || First == NotHexDigit) {
+    const UINTN AfterBlanks = SkipBlanks(Text, 0);
+    Index = SkipZeros(Text, AfterBlanks);
+    if (Index < MaximumTextLength && (Text[Index] == u'x' || Text[Index] == u'X')) {
+      if (Index == AfterBlanks) {
+        // No 0 before the x, so it is no prefix: the number is 0 and nothing is consumed.
+        return {EFI_SUCCESS, 0, 0, Index};
+      }
+      Index = SkipZeros(Text, Index + 1);
     }
-    Index = SkipZeros(Text, Index + 1);
   }
   UINTN Number = 0;
+  UINTN Digit = 0;
   const UINTN UncheckedEnd = Smaller(Index + 16, MaximumTextLength);
-  while (Index < UncheckedEnd && IsHexDigitCharacter(Text[Index])) {
-    Number = Number * 16 + HexDigitValue(Text[Index]);
-    ++Index;
-  }
-  while (Index < MaximumTextLength && IsHexDigitCharacter(Text[Index])) {
-    const UINTN Digit = HexDigitValue(Text[Index]);
-    if (Number > (AllOnesValue - Digit) / 16) {
-      return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
-    }
+  while (Index < UncheckedEnd && (Digit = HexDigitOrNone(Text[Index])) != NotHexDigit) {
     Number = Number * 16 + Digit;
     ++Index;
+  }
+  if (Index == UncheckedEnd) {
+    while (Index < MaximumTextLength && (Digit = HexDigitOrNone(Text[Index])) != NotHexDigit) {
+      if (Number > (AllOnesValue - Digit) / 16) {
+        return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+      }
+      Number = Number * 16 + Digit;
+      ++Index;
+    }
   }
   return {EFI_SUCCESS, Number, Index, Index};
 }

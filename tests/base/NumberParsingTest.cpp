@@ -130,14 +130,14 @@ TEST(HexDigitValue, GivesTheValueOfEveryHexDigitInEitherCase) {
   }
 }
 
-// A text built from a head, a run of one filler character and a tail.
+// A text of Length characters: Head, a run of Filler, Tail; and a terminator when Terminated.
 struct LongText {
   const char* Name;
   std::string Head;
-  char Filler;
   std::string Tail;
-  size_t Length;
+  char Filler;
   bool Terminated;
+  size_t Length;
   EFI_STATUS Status;
   UINTN Value;
   size_t EndOffset;
@@ -155,16 +155,16 @@ std::vector<CHAR16> Build(const LongText& Case) {
 TEST(NumberParsingLimit, OneMillionCharactersAreReadAndOneMoreIsRefusedUntouched) {
   const size_t Limit = MaximumTextLength;
   const LongText Cases[] = {
-      {"a million digits", "", '0', "7", Limit, true, EFI_SUCCESS, 7, Limit},
-      {"a number then filler", "7", 'z', "", Limit, true, EFI_SUCCESS, 7, 1},
-      {"blanks then a digit", "", ' ', "7", Limit, true, EFI_SUCCESS, 7, Limit},
-      {"one digit too many", "", '0', "7", Limit + 1, true, EFI_INVALID_PARAMETER, 0, 0},
-      {"filler too long", "7", 'z', "", Limit + 1, true, EFI_INVALID_PARAMETER, 0, 0},
-      {"far too long", "7", 'z', "", 3 * Limit, true, EFI_INVALID_PARAMETER, 0, 0},
-      {"unterminated zeros", "", '0', "", Limit + 1, false, EFI_INVALID_PARAMETER, 0, 0},
-      {"unterminated blanks", "", ' ', "", Limit + 1, false, EFI_INVALID_PARAMETER, 0, 0},
-      {"unterminated after prefix", "0x", '0', "", Limit + 1, false, EFI_INVALID_PARAMETER, 0, 0},
-      {"unterminated filler", "7", 'z', "", Limit + 1, false, EFI_INVALID_PARAMETER, 0, 0},
+      {"a million digits", "", "7", '0', true, Limit, EFI_SUCCESS, 7, Limit},
+      {"a number then filler", "7", "", 'z', true, Limit, EFI_SUCCESS, 7, 1},
+      {"blanks then a digit", "", "7", ' ', true, Limit, EFI_SUCCESS, 7, Limit},
+      {"one digit too many", "", "7", '0', true, Limit + 1, EFI_INVALID_PARAMETER, 0, 0},
+      {"filler too long", "7", "", 'z', true, Limit + 1, EFI_INVALID_PARAMETER, 0, 0},
+      {"far too long", "7", "", 'z', true, 3 * Limit, EFI_INVALID_PARAMETER, 0, 0},
+      {"unterminated zeros", "", "", '0', false, Limit + 1, EFI_INVALID_PARAMETER, 0, 0},
+      {"unterminated blanks", "", "", ' ', false, Limit + 1, EFI_INVALID_PARAMETER, 0, 0},
+      {"unterminated after prefix", "0x", "", '0', false, Limit + 1, EFI_INVALID_PARAMETER, 0, 0},
+      {"unterminated filler", "7", "", 'z', false, Limit + 1, EFI_INVALID_PARAMETER, 0, 0},
   };
   for (const LongText& Case : Cases) {
     const std::vector<CHAR16> Text = Build(Case);
