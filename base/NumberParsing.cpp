@@ -121,6 +121,15 @@ NumberReading ReadHexText(const CHAR16* Text) {
   UINTN Number = 0;
   UINTN Digit = 0;
   const UINTN UncheckedEnd = Smaller(Index + 16, MaximumTextLength);
+  // Two digits a step halve the chain of dependent shifts; the second is read only after the
+  // first proved to be a digit, so nothing past the terminator is read.
+  UINTN High = 0;
+  UINTN Low = 0;
+  while (Index + 1 < UncheckedEnd && (High = HexDigitOrNone(Text[Index])) != NotHexDigit &&
+         (Low = HexDigitOrNone(Text[Index + 1])) != NotHexDigit) {
+    Number = Number * 256 + (High * 16 + Low);
+    Index += 2;
+  }
   while (Index < UncheckedEnd && (Digit = HexDigitOrNone(Text[Index])) != NotHexDigit) {
     Number = Number * 16 + Digit;
     ++Index;
