@@ -6,7 +6,8 @@
 // Longest text any text routine accepts, in characters.
 inline constexpr UINTN MaximumTextLength = 1000000;
 
-// Characters before the terminator, at most Maximum. A null text gives 0.
+// Characters before the terminator, at most Maximum. A null text, or a maximum of 0, gives 0
+// without reading any character.
 UINTN BoundedWideTextLength(const CHAR16* Text, UINTN Maximum);
 
 // Characters before the terminator, or MaximumTextLength + 1 when more than that precede it.
