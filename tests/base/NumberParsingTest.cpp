@@ -115,6 +115,9 @@ TEST(ParseHexText, SixteenDigitsFitAndTheSeventeenthOverflows) {
       // Zeros before or after the prefix do not count as digits.
       {"000FFFFFFFFFFFFFFFF", EFI_SUCCESS, AllOnes, 19},
       {"0x00000000000000000000001", EFI_SUCCESS, 1, 25},
+      // Digits are read two at a time: an odd count ends at a terminator or a non-digit.
+      {"ABC", EFI_SUCCESS, 0xABC, 3},
+      {"0x123456789abcdefg", EFI_SUCCESS, 0x123456789ABCDEFULL, 17},
   };
   for (const NumberCase& Case : Cases) {
     ExpectReading(ParseHexText, Case);
