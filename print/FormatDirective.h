@@ -111,8 +111,13 @@ constexpr const FormatChar* ScanDirective(const FormatChar* Text, UINTN CallerFl
   bool AfterDot = false;
   for (;;) {
     const CHAR16 Character = FormatCharacterCode(*Text);
-    if (Character >= u'1' && Character <= u'9') {
-      // Digits accumulate modulo 2^64; an absurd width is still bounded by the window.
+    if (Character >= u'0' && Character <= u'9') {
+      // A "0" before "." asks for zero padding and starts the width digits, so it replaces any
+      // width read so far. Digits accumulate modulo 2^64; an absurd width is still bounded by
+      // the window.
+      if (Character == u'0' && !AfterDot) {
+        Directive->Flags |= DirectiveZeroPad;
+      }
       UINTN Number = 0;
       while (FormatCharacterCode(*Text) >= u'0' && FormatCharacterCode(*Text) <= u'9') {
         Number = Number * 10 + (FormatCharacterCode(*Text) - u'0');
@@ -147,15 +152,6 @@ constexpr const FormatChar* ScanDirective(const FormatChar* Text, UINTN CallerFl
         // A "." alone means a precision of 0; a second "." keeps the precision read so far.
         Directive->Flags |= DirectivePrecisionGiven;
         AfterDot = true;
-        break;
-      case u'0':
-        // Before "." a zero asks for zero padding and keeps any width read so far; after it,
-        // it is a precision of 0 (further digits are read as the precision above).
-        if (AfterDot) {
-          Directive->Precision = 0;
-        } else {
-          Directive->Flags |= DirectiveZeroPad;
-        }
         break;
       case u'*':
         ++Directive->StarCount;

@@ -24,6 +24,7 @@ const ScanCase ScanCases[] = {
      0, 0, 0, u'd', 6},
     {"012x", DirectiveZeroPad | DirectiveWidthGiven, 12, 0, 0, u'x', 4},
     {"8.05d", DirectiveWidthGiven | DirectivePrecisionGiven, 8, 5, 0, u'd', 5},
+    {"7-0d", DirectiveLeftJustify | DirectiveZeroPad | DirectiveWidthGiven, 0, 0, 0, u'd', 4},
     {"*.*s", DirectiveWidthGiven | DirectivePrecisionGiven, 7, 9, 2, u's', 4},
     {".d", DirectivePrecisionGiven, 0, 0, 0, u'd', 2},
     {"5", DirectiveWidthGiven, 5, 0, 0, 0, 1},
