@@ -1,4 +1,10 @@
 # The driver image: SmmPostCode.efi and SmmPostCode.map in the build folder.
+
+# The generic platform sets no dependency-file flags; without them a header change would not
+# rebuild the objects that include it.
+foreach(language C CXX ASM)
+  set(CMAKE_DEPFILE_FLAGS_${language} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+endforeach()
 add_executable(SmmPostCode ${SMMPOSTCODE_IMAGE_SOURCES} ${SMMPOSTCODE_IMAGE_ONLY_SOURCES})
 target_include_directories(SmmPostCode PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(SmmPostCode PRIVATE
