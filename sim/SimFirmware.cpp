@@ -546,66 +546,71 @@ SmiRecord& SimFirmware::Record(SmiRecord Smi) {
   return History_.back();
 }
 
-// Handlers may register more handlers while they run, so each loop walks the registrations
-// that existed when the SMI arrived, by index, on copies of their contexts.
-SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
-  SmiRecord Smi{SmiKind::Software, "software SMI " + HexText(CommandValue), {}};
+// Handlers may register more handlers while they run, so the walk covers the registrations
+// that existed when the SMI arrived, by index, each on a copy.
+template <typename Matches, typename Dispatch>
+SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run) {
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
-    if (Registration.Kind != SmiKind::Software ||
-        Registration.Software.SwSmiInputValue != CommandValue) {
-      continue;
+    if (IsMatch(Registration)) {
+      Smi.Runs.push_back(Run(Registration));
     }
-    EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-    EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
-    UINTN Size = sizeof(SwContext);
-    Smi.Runs.push_back(RunHandler(Registration, &Context, &SwContext, &Size));
   }
   return Record(std::move(Smi));
+}
+
+SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Software, "software SMI " + HexText(CommandValue), {}},
+      [CommandValue](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Software &&
+               Registration.Software.SwSmiInputValue == CommandValue;
+      },
+      [this, CommandValue](const HandlerRegistration& Registration) {
+        EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
+        EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+        UINTN Size = sizeof(SwContext);
+        return RunHandler(Registration, &Context, &SwContext, &Size);
+      });
 }
 
 SmiRecord SimFirmware::RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase) {
   const EFI_SMM_SX_REGISTER_CONTEXT Event{Type, Phase};
-  SmiRecord Smi{SmiKind::SleepState, SleepStateText(Event), {}};
-  const size_t Count = Registrations_.size();
-  for (size_t Index = 0; Index < Count; ++Index) {
-    const HandlerRegistration Registration = Registrations_[Index];
-    if (Registration.Kind != SmiKind::SleepState || Registration.SleepState.Type != Type ||
-        Registration.SleepState.Phase != Phase) {
-      continue;
-    }
-    EFI_SMM_SX_REGISTER_CONTEXT Context = Registration.SleepState;
-    Smi.Runs.push_back(RunHandler(Registration, &Context, nullptr, nullptr));
-  }
-  return Record(std::move(Smi));
+  return DispatchToMatching(
+      SmiRecord{SmiKind::SleepState, SleepStateText(Event), {}},
+      [Event](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::SleepState &&
+               Registration.SleepState.Type == Event.Type &&
+               Registration.SleepState.Phase == Event.Phase;
+      },
+      [this](const HandlerRegistration& Registration) {
+        EFI_SMM_SX_REGISTER_CONTEXT Context = Registration.SleepState;
+        return RunHandler(Registration, &Context, nullptr, nullptr);
+      });
 }
 
 SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
-  SmiRecord Smi{SmiKind::Auxiliary, "second dispatcher event", {}};
-  const size_t Count = Registrations_.size();
-  for (size_t Index = 0; Index < Count; ++Index) {
-    const HandlerRegistration Registration = Registrations_[Index];
-    if (Registration.Kind != SmiKind::Auxiliary) {
-      continue;
-    }
-    AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = Registration.Auxiliary;
-    Smi.Runs.push_back(RunHandler(Registration, &Context, nullptr, nullptr));
-  }
-  return Record(std::move(Smi));
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Auxiliary, "second dispatcher event", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Auxiliary;
+      },
+      [this](const HandlerRegistration& Registration) {
+        AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = Registration.Auxiliary;
+        return RunHandler(Registration, &Context, nullptr, nullptr);
+      });
 }
 
 SmiRecord SimFirmware::RaiseRootSmi() {
-  SmiRecord Smi{SmiKind::Root, "root SMI", {}};
-  const size_t Count = Registrations_.size();
-  for (size_t Index = 0; Index < Count; ++Index) {
-    const HandlerRegistration Registration = Registrations_[Index];
-    if (Registration.Kind != SmiKind::Root || Registration.HandlerType.has_value()) {
-      continue;
-    }
-    Smi.Runs.push_back(RunHandler(Registration, nullptr, nullptr, nullptr));
-  }
-  return Record(std::move(Smi));
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Root, "root SMI", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value();
+      },
+      [this](const HandlerRegistration& Registration) {
+        return RunHandler(Registration, nullptr, nullptr, nullptr);
+      });
 }
 
 }  // namespace smmsim

@@ -174,6 +174,9 @@ class SimFirmware {
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
                         VOID* CommBuffer, UINTN* CommBufferSize);
   SmiRecord& Record(SmiRecord Smi);
+  // Runs Run for each registration IsMatch accepts and records the SMI.
+  template <typename Matches, typename Dispatch>
+  SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
   std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
 
   SimConfig Config_;
