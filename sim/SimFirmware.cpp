@@ -480,7 +480,7 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
-    const std::string Where = "image+" + HexText(Value - Image);
+    std::string Where = "image+" + HexText(Value - Image);
     if (ImageSymbolNamer_) {
       if (const std::optional<std::string> Name =
               ImageSymbolNamer_(static_cast<uint32_t>(Value - Image))) {
