@@ -38,6 +38,7 @@ VOID FetchSmramRanges() {
   UINTN Size = 0;
   SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
   auto* Ranges = static_cast<EFI_SMRAM_DESCRIPTOR*>(AllocateSmramPool(Size));
+  // Without a buffer the map stays empty; the firmware is never asked to fill a null map.
   if (Ranges == nullptr) {
     return;
   }

@@ -2,6 +2,9 @@
 // simulated firmware in this process.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "driver/Entry.h"
 #include "driver/ServiceTables.h"
 #include "driver/SmiHandlers.h"
@@ -77,6 +80,28 @@ TEST(Constructor, RecordsTheTablesTheSmstAndTheSmramRanges) {
     EXPECT_EQ(Got.CpuStart, Want.CpuStart);
     EXPECT_EQ(Got.PhysicalSize, Want.PhysicalSize);
     EXPECT_EQ(Got.RegionState, Want.RegionState);
+  }
+}
+
+// The map size is learned with a zero size and a null map, then the pool buffer is filled.
+TEST(Constructor, AsksForTheSmramMapSizeWithANullMapThenFillsThePoolBuffer) {
+  using smmsim::FirmwareCall;
+  using smmsim::FirmwareService;
+  SimFirmware Firmware;
+  ServiceTablesConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+  const std::vector<FirmwareCall> Capabilities =
+      Firmware.Log().CallsTo(FirmwareService::GetCapabilities);
+  const std::vector<FirmwareCall> Allocations =
+      Firmware.Log().CallsTo(FirmwareService::SmmAllocatePool);
+  ASSERT_EQ(Capabilities.size(), 2U);
+  ASSERT_EQ(Allocations.size(), 1U);
+  EXPECT_EQ(Capabilities[0].Arguments, "size 0, map null");
+  EXPECT_EQ(Allocations[0].Arguments, "EfiRuntimeServicesData, 64");
+  EXPECT_EQ(Capabilities[1].Buffer, Allocations[0].Buffer);
+  EXPECT_EQ(Capabilities[1].Status, EFI_SUCCESS);
+  // Both protocol lookups pass a null registration, which the log would name.
+  for (const FirmwareCall& Call : Firmware.Log().CallsTo(FirmwareService::LocateProtocol)) {
+    EXPECT_EQ(Call.Arguments.find("registration"), std::string::npos) << Call.Arguments;
   }
 }
 
