@@ -42,9 +42,12 @@ VOID FetchSmramRanges() {
   if (Ranges == nullptr) {
     return;
   }
+  const UINTN Allocated = Size;
   SmmAccess->GetCapabilities(SmmAccess, &Size, Ranges);
   ServiceTables.SmramRanges = Ranges;
-  ServiceTables.SmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  // A map that grew between the two calls must not make the count run past the buffer.
+  ServiceTables.SmramRangeCount =
+      (Size < Allocated ? Size : Allocated) / sizeof(EFI_SMRAM_DESCRIPTOR);
 }
 
 }  // namespace

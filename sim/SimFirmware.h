@@ -134,6 +134,8 @@ class SimFirmware {
   void SetImageRange(const VOID* Base, size_t Size);
   // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
   std::string DescribeAddress(const VOID* Address) const;
+  // The SMM Access2 interface the firmware hands out, so a test can make it misbehave.
+  EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return SmmAccess2_; }
   // Names routines of the image by RVA in every address description, e.g.
   // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;

@@ -62,6 +62,26 @@ TEST(Entry, RegisteredHandlersWriteTheirProgressCodesWhenDispatched) {
   drivertest::ExpectDispatches(Firmware);
 }
 
+// A map that grows between the size query and the fill: the second call reports the larger
+// size and, as the standard has it for a buffer too small, fills nothing.
+EFI_STATUS EFIAPI GrowingSmramMap(const EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* SmramMapSize,
+                                  EFI_SMRAM_DESCRIPTOR* SmramMap) {
+  (void)This;
+  const UINTN Reported =
+      SmramMap == nullptr ? 2 * sizeof(EFI_SMRAM_DESCRIPTOR) : 3 * sizeof(EFI_SMRAM_DESCRIPTOR);
+  *SmramMapSize = Reported;
+  return EFI_BUFFER_TOO_SMALL;
+}
+
+TEST(Constructor, CountsNoMoreRangesThanTheBufferHolds) {
+  SimFirmware Firmware;
+  Firmware.SmmAccess2().GetCapabilities = GrowingSmramMap;
+  ServiceTablesConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+  ASSERT_NE(ServiceTables.SmramRanges, nullptr);
+  EXPECT_EQ(ServiceTables.SmramRangeCount, 2U);
+  ServiceTablesDestructor();
+}
+
 TEST(Constructor, RecordsTheTablesTheSmstAndTheSmramRanges) {
   SimFirmware Firmware;
   ServiceTablesConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
