@@ -2,6 +2,8 @@
 // allocation. Texts longer than MaximumTextLength characters are refused.
 #pragma once
 
+// These routines have C linkage so the image's map names them plainly for the simulator.
+
 #include "firmware/EfiTypes.h"
 
 inline constexpr UINTN AllOnesValue = ~static_cast<UINTN>(0);
@@ -22,18 +24,18 @@ constexpr bool IsHexDigitCharacter(CHAR16 Character) {
 
 // Value of a hexadecimal digit, either case. Callers pass only hexadecimal digits; any other
 // character gives a meaningless value.
-UINTN HexDigitValue(CHAR16 Character);
+extern "C" UINTN HexDigitValue(CHAR16 Character);
 
 // Reads an unsigned decimal number after any blanks. There is no sign: "-" or "+" ends the
 // number at once. EndPointer (optional) receives the first character not read.
 // EFI_INVALID_PARAMETER (nothing written) for a null text or value pointer or a text over
 // MaximumTextLength characters; EFI_UNSUPPORTED with all ones and EndPointer at the digit
 // that would overflow 64 bits; otherwise EFI_SUCCESS.
-EFI_STATUS ParseDecimalText(const CHAR16* Text, const CHAR16** EndPointer, UINTN* Value);
+extern "C" EFI_STATUS ParseDecimalText(const CHAR16* Text, const CHAR16** EndPointer, UINTN* Value);
 
 // The same for hexadecimal, with an optional 0x or 0X prefix. An x that no 0 precedes reads
 // as 0 with EndPointer at the start of the text.
-EFI_STATUS ParseHexText(const CHAR16* Text, const CHAR16** EndPointer, UINTN* Value);
+extern "C" EFI_STATUS ParseHexText(const CHAR16* Text, const CHAR16** EndPointer, UINTN* Value);
 
 // The value ParseHexText reads: all ones on overflow; 0 for a null or refused text.
-UINTN HexTextToValue(const CHAR16* Text);
+extern "C" UINTN HexTextToValue(const CHAR16* Text);

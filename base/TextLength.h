@@ -1,6 +1,8 @@
 // Text lengths measured with an upper bound, so an unterminated text is never walked far.
 #pragma once
 
+// These routines have C linkage so the image's map names them plainly for the simulator.
+
 #include "firmware/EfiTypes.h"
 
 // Longest text any text routine accepts, in characters.
@@ -8,7 +10,7 @@ inline constexpr UINTN MaximumTextLength = 1000000;
 
 // Characters before the terminator, at most Maximum. A null text, or a maximum of 0, gives 0
 // without reading any character.
-UINTN BoundedWideTextLength(const CHAR16* Text, UINTN Maximum);
+extern "C" UINTN BoundedWideTextLength(const CHAR16* Text, UINTN Maximum);
 
 // Characters before the terminator, or MaximumTextLength + 1 when more than that precede it.
-UINTN BoundedNarrowTextLength(const CHAR8* Text);
+extern "C" UINTN BoundedNarrowTextLength(const CHAR8* Text);

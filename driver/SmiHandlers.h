@@ -9,7 +9,7 @@ inline constexpr UINT16 SwSmiPostCode = 0xB2BF;
 inline constexpr UINT16 AuxiliaryPostCode = 0xE291;
 
 // Registers every handler; returns the status of the last registration (the root handler's).
-EFI_STATUS RegisterSmiHandlers();
+extern "C" EFI_STATUS RegisterSmiHandlers();
 
 extern "C" {
 // Writes 0xB2BF to port 0x80 when the software-SMI context's command byte is 0xBF.

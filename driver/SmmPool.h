@@ -2,13 +2,15 @@
 // the SMM or the boot-services free by whether the buffer lies in SMRAM.
 #pragma once
 
+// These routines have C linkage so the image's map names them plainly for the simulator.
+
 #include "firmware/EfiTypes.h"
 
 // Null when the pool refuses.
-VOID* AllocateSmramPool(UINTN Size);
-VOID* AllocateSmramPoolCopy(UINTN Size, const VOID* Source);
+extern "C" VOID* AllocateSmramPool(UINTN Size);
+extern "C" VOID* AllocateSmramPoolCopy(UINTN Size, const VOID* Source);
 // The new buffer is zero-filled, then holds min(OldSize, NewSize) bytes of OldBuffer, which is
 // released. When the allocation fails, null is returned and OldBuffer is left untouched.
-VOID* ReallocateSmramPool(UINTN OldSize, UINTN NewSize, VOID* OldBuffer);
-VOID ReleasePool(VOID* Buffer);
-BOOLEAN IsSmramBuffer(UINTN Address);
+extern "C" VOID* ReallocateSmramPool(UINTN OldSize, UINTN NewSize, VOID* OldBuffer);
+extern "C" VOID ReleasePool(VOID* Buffer);
+extern "C" BOOLEAN IsSmramBuffer(UINTN Address);

@@ -7,6 +7,8 @@
 // CR LF. Hexadecimal digits are always upper case.
 #pragma once
 
+// These routines have C linkage so the image's map names them plainly for the simulator.
+
 #include "firmware/EfiTypes.h"
 #include "print/FormatArguments.h"
 #include "print/FormatCheck.h"
@@ -19,8 +21,8 @@
 // when that length would not fit in 64 bits, as absurd widths can make it). An invalid
 // call returns 0 and writes nothing: a null format, a size or format over MaximumTextLength,
 // or, unless measuring, a null buffer or a size of 0.
-UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
-                     FormatArguments Arguments);
+extern "C" UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
+                                FormatArguments Arguments);
 
 // FormatToBuffer over the arguments that follow the format, each packed into one slot. The
 // format's character type sets or clears WideFormat, so a narrow literal is never read as wide

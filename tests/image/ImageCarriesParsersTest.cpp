@@ -37,7 +37,7 @@ bool IsSectionLength(const std::string& Token) {
 
 // Reads the two parts of an lld-link map that matter here: section lines
 // ("0001:00000000 0000275dH .text CODE") and symbol lines
-// ("0001:00001e90 ?Name@@... 0000000000002e90 Object.obj").
+// ("0001:00001e90 ParseHexText 0000000000002e90 Object.obj").
 MapContents ReadMap(const std::string& Text) {
   MapContents Contents;
   std::istringstream Lines(Text);
@@ -79,11 +79,10 @@ TEST(ImageCarriesParsers, EveryRoutineIsACodeSymbolOfTheImage) {
       "ParseGuidText", "ParseHexBytesText",
   };
   for (const char* Routine : Routines) {
-    // C++ routines appear decorated: "?ParseHexText@@YA_K...".
-    const std::string Prefix = std::string("?") + Routine + "@@";
+    // The routines have C linkage, so the map lists them under their plain names.
     size_t Found = 0;
     for (const MapSymbol& Symbol : Map.Symbols) {
-      if (Symbol.Name.compare(0, Prefix.size(), Prefix) == 0) {
+      if (Symbol.Name == Routine) {
         ++Found;
         EXPECT_EQ(Symbol.Section, CodeSection) << Symbol.Name << " is not in .text";
       }
