@@ -4,9 +4,9 @@
 // any failure. None allocates.
 #pragma once
 
-// These routines have C linkage so the image's map names them plainly for the simulator.
-
 #include "firmware/EfiTypes.h"
+
+// These routines have C linkage so the image's map names them plainly for the simulator.
 
 // Dotted decimal a.b.c.d (leading zeros allowed), optionally followed by /prefix lengths of at
 // most 32, which are dropped. Address receives 4 bytes, first number first.

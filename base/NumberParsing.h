@@ -2,8 +2,6 @@
 // allocation. Texts longer than MaximumTextLength characters are refused.
 #pragma once
 
-// These routines have C linkage so the image's map names them plainly for the simulator.
-
 #include "firmware/EfiTypes.h"
 
 inline constexpr UINTN AllOnesValue = ~static_cast<UINTN>(0);
@@ -21,6 +19,8 @@ constexpr bool IsHexDigitCharacter(CHAR16 Character) {
   return IsDecimalDigitCharacter(Character) || (Character >= u'A' && Character <= u'F') ||
          (Character >= u'a' && Character <= u'f');
 }
+
+// These routines have C linkage so the image's map names them plainly for the simulator.
 
 // Value of a hexadecimal digit, either case. Callers pass only hexadecimal digits; any other
 // character gives a meaningless value.

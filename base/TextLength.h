@@ -1,12 +1,12 @@
 // Text lengths measured with an upper bound, so an unterminated text is never walked far.
 #pragma once
 
-// These routines have C linkage so the image's map names them plainly for the simulator.
-
 #include "firmware/EfiTypes.h"
 
 // Longest text any text routine accepts, in characters.
 inline constexpr UINTN MaximumTextLength = 1000000;
+
+// These routines have C linkage so the image's map names them plainly for the simulator.
 
 // Characters before the terminator, at most Maximum. A null text, or a maximum of 0, gives 0
 // without reading any character.

@@ -2,9 +2,9 @@
 // the SMM or the boot-services free by whether the buffer lies in SMRAM.
 #pragma once
 
-// These routines have C linkage so the image's map names them plainly for the simulator.
-
 #include "firmware/EfiTypes.h"
+
+// These routines have C linkage so the image's map names them plainly for the simulator.
 
 // Null when the pool refuses.
 extern "C" VOID* AllocateSmramPool(UINTN Size);

@@ -7,13 +7,12 @@
 // CR LF. Hexadecimal digits are always upper case.
 #pragma once
 
-// These routines have C linkage so the image's map names them plainly for the simulator.
-
 #include "firmware/EfiTypes.h"
 #include "print/FormatArguments.h"
 #include "print/FormatCheck.h"
 #include "print/FormatFlags.h"
 
+// C linkage, so the image's map names it plainly.
 // Buffer: Size characters (CHAR16 with WideOutput, CHAR16-aligned; CHAR8 otherwise), the last
 // kept for the terminator. Flags: WideOutput, WideFormat and MeasureOnly; other bits are
 // ignored. Returns the characters written before the terminator, the text cut to fit; with
