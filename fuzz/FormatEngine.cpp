@@ -106,27 +106,11 @@ template <typename FormatChar>
 std::vector<UINT64> MakeSlots(const FormatChar* Text, const std::vector<SlotBytes>& Inputs,
                               SlotStorage* Storage) {
   std::vector<UINT64> Slots;
-  FormatArgumentCursor NoSlots = {{nullptr, 0}, 0};
-  const auto Take = [&](FormatConversionClass Class) {
+  ForEachFormatSlot(Text, [&](FormatConversionClass Class) {
     if (Slots.size() < Inputs.size()) {
       Slots.push_back(MakeSlot(Class, Inputs[Slots.size()], Storage));
     }
-  };
-  while (*Text != 0) {
-    if (*Text != '%') {
-      ++Text;
-      continue;
-    }
-    FormatDirective Directive = {};
-    Text = ScanDirective(Text + 1, 0, &NoSlots, &Directive);
-    for (UINTN Star = 0; Star < Directive.StarCount; ++Star) {
-      Take(FormatConversionClass::Number);
-    }
-    const FormatConversionClass Class = ClassifyConversion(Directive.Conversion);
-    if (FormatConversionTakesSlot(Class)) {
-      Take(Class);
-    }
-  }
+  });
   // Slots the format does not take: the engine must leave them alone.
   while (Slots.size() < Inputs.size()) {
     Slots.push_back(MakeSlot(FormatConversionClass::Number, Inputs[Slots.size()], Storage));

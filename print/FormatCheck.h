@@ -40,18 +40,10 @@ constexpr bool FormatConversionTakesSlot(FormatConversionClass Class) {
          Class != FormatConversionClass::Literal;
 }
 
-template <typename FormatChar>
-consteval VOID CheckFormatSlots(const FormatChar* Text, const FormatSlotKind* Kinds,
-                                UINTN KindCount) {
-  UINTN Slot = 0;
-  const auto Take = [&](FormatConversionClass Class) {
-    if (Slot >= KindCount) {
-      FormatTakesMoreArgumentsThanGiven();
-    } else if (!FormatSlotSuits(Class, Kinds[Slot])) {
-      FormatArgumentDoesNotSuitItsConversion();
-    }
-    ++Slot;
-  };
+// Calls Visit with the class of each slot the format takes, in the order the engine takes
+// them: a directive's stars first, then its value.
+template <typename FormatChar, typename Visitor>
+constexpr VOID ForEachFormatSlot(const FormatChar* Text, Visitor&& Visit) {
   FormatArgumentCursor NoSlots = {{nullptr, 0}, 0};
   while (*Text != 0) {
     if (FormatCharacterCode(*Text) != u'%') {
@@ -61,13 +53,27 @@ consteval VOID CheckFormatSlots(const FormatChar* Text, const FormatSlotKind* Ki
     FormatDirective Directive = {};
     Text = ScanDirective(Text + 1, 0, &NoSlots, &Directive);
     for (UINTN Star = 0; Star < Directive.StarCount; ++Star) {
-      Take(FormatConversionClass::Number);
+      Visit(FormatConversionClass::Number);
     }
     const FormatConversionClass Class = ClassifyConversion(Directive.Conversion);
     if (FormatConversionTakesSlot(Class)) {
-      Take(Class);
+      Visit(Class);
     }
   }
+}
+
+template <typename FormatChar>
+consteval VOID CheckFormatSlots(const FormatChar* Text, const FormatSlotKind* Kinds,
+                                UINTN KindCount) {
+  UINTN Slot = 0;
+  ForEachFormatSlot(Text, [&](FormatConversionClass Class) {
+    if (Slot >= KindCount) {
+      FormatTakesMoreArgumentsThanGiven();
+    } else if (!FormatSlotSuits(Class, Kinds[Slot])) {
+      FormatArgumentDoesNotSuitItsConversion();
+    }
+    ++Slot;
+  });
   if (Slot < KindCount) {
     FormatTakesFewerArgumentsThanGiven();
   }
