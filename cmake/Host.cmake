@@ -8,7 +8,7 @@ if(SMMPOSTCODE_SANITIZE)
   add_link_options(${SMMPOSTCODE_SANITIZER_OPTIONS})
 endif()
 
-add_library(smmpostcode STATIC ${SMMPOSTCODE_IMAGE_SOURCES})
+add_library(smmpostcode STATIC ${SMMPOSTCODE_IMAGE_SOURCES} ${SMMPOSTCODE_HOST_ONLY_SOURCES})
 target_include_directories(smmpostcode PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(smmpostcode PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${SMMPOSTCODE_WARNINGS} ${SMMPOSTCODE_IMAGE_CODE_OPTIONS}>)

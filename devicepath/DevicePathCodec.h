@@ -1,0 +1,66 @@
+// What every node family of the device-path codec shares: the text buffer printers append
+// to, the printer and parser signatures, node creation, the argument tokenizer and number
+// arguments. A family is one source file holding, for each of its nodes, the layout, the
+// parser and the printer; DevicePathTables.cpp binds them.
+#pragma once
+
+#include "devicepath/DevicePathNode.h"
+#include "firmware/EfiTypes.h"
+#include "print/Format.h"
+
+// The wide text a printer appends to. Text is SMM pool memory, zero-terminated, null before
+// the first append; the buffer owns it and its owner releases it with ReleasePool.
+struct TextOutputBuffer {
+  CHAR16* Text;
+  UINTN Length;    // characters, terminator not counted
+  UINTN Capacity;  // bytes allocated at Text
+  // Set when an append was dropped because the text could not grow, so that a caller
+  // converting a whole path does not report a partial text as success.
+  BOOLEAN AppendDropped;
+};
+
+// Printer: appends the text of Node, which has at least Node->Length readable bytes and a
+// Length of at least 4. DisplayOnly asks for the shorter display form where the node has
+// one; AllowShortcuts permits shortcut forms. A printer writes only through
+// AppendFormattedText and reads the node only through a DeviceNodeView.
+using DeviceNodeToText = VOID(EFIAPI*)(TextOutputBuffer* Buffer,
+                                       const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN DisplayOnly,
+                                       BOOLEAN AllowShortcuts);
+
+// Parser: the node of the modifiable, zero-terminated text between a node's parentheses, or
+// null. The caller owns the node and releases it with ReleasePool.
+using DeviceNodeFromText = EFI_DEVICE_PATH_PROTOCOL*(EFIAPI*)(CHAR16* TextDeviceNode);
+
+// C linkage, so the image's map names these plainly.
+
+// Measures the formatted text, grows Text when it would not fit, then writes it after the
+// present text. When the text cannot grow, the append is dropped: Text, Length and Capacity
+// stay as they were and AppendDropped is set. Returns Text after the append.
+extern "C" CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
+                                                FormatArguments Arguments);
+
+// AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)", Device, Function): the literal format is
+// checked against the arguments at each call site.
+template <typename... Args>
+CHAR16* AppendFormattedText(TextOutputBuffer* Buffer, WideFormatText<Args...> Format,
+                            Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return AppendFormattedTextFromSlots(Buffer, Format.Text, ViewFormatSlots(Slots));
+}
+
+// A zero-filled node of Length bytes with its header written, from the SMM pool; null for a
+// Length below 4 or when the pool refuses.
+extern "C" EFI_DEVICE_PATH_PROTOCOL* NewDeviceNode(UINT8 Type, UINT8 SubType, UINT16 Length);
+
+// The argument at *Cursor, up to the next "," (overwritten with a zero character, the cursor
+// moving past it) or the terminator (where the cursor stays). Never null: at the end of the
+// text every call returns the same empty text. There is no quoting.
+extern "C" CHAR16* TakeNextArgument(CHAR16** Cursor);
+
+// A number argument: hexadecimal when the first character after leading spaces and zeros is
+// "x" or "X", decimal otherwise; 0 for an empty or null text, all ones when the number
+// overflows 64 bits. Callers keep the low-order bits their field holds.
+extern "C" UINT64 ParseNumberArgument(const CHAR16* Text);
+
+// The same choice, the value stored through Value (when not null).
+extern "C" VOID ParseNumberArgument64(const CHAR16* Text, UINT64* Value);

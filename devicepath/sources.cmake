@@ -1,0 +1,10 @@
+# Sources of devicepath/ for both builds: the codec framework, its tables and one source per
+# node family. HOST_ONLY sources (whole paths) go into the host library alone.
+list(APPEND SMMPOSTCODE_IMAGE_SOURCES
+     devicepath/DevicePathNode.cpp
+     devicepath/DevicePathTables.cpp
+     devicepath/GenericNodes.cpp
+     devicepath/MediaNodes.cpp
+     devicepath/NodeArguments.cpp
+     devicepath/TextOutputBuffer.cpp)
+list(APPEND SMMPOSTCODE_HOST_ONLY_SOURCES devicepath/DevicePathText.cpp)

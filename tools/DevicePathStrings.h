@@ -1,0 +1,49 @@
+// The codec for host C++ code (the devpath command, tests, fuzzers, benchmarks): whole paths
+// and single nodes between byte vectors and UTF-8 or UTF-16 strings. Memory comes from the
+// host pool (tools/HostPool.h), which these install when they run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devpath {
+
+std::string Utf8FromWide(std::u16string_view Text);
+// Nothing when Text is not valid UTF-8.
+std::optional<std::u16string> WideFromUtf8(std::string_view Text);
+
+// A conversion's result: Ok with the value, or the one-line reason it was refused.
+template <typename T>
+struct Converted {
+  bool Ok = false;
+  T Value{};
+  std::string Error;
+};
+
+Converted<std::u16string> PathToWideText(std::span<const uint8_t> Path, bool DisplayOnly = false,
+                                         bool AllowShortcuts = false);
+Converted<std::string> PathToText(std::span<const uint8_t> Path, bool DisplayOnly = false,
+                                  bool AllowShortcuts = false);
+// The bytes end with the end-of-entire-path node.
+Converted<std::vector<uint8_t>> PathFromWideText(std::u16string_view Text);
+Converted<std::vector<uint8_t>> PathFromText(std::string_view Utf8);
+
+// One node through its printer (or the generic one), copied first into a heap block of
+// exactly its Length bytes, so a read past Length shows under AddressSanitizer. The node's
+// Length must be at least 4 and at most Node.size().
+std::u16string NodeToWideText(std::span<const uint8_t> Node, bool DisplayOnly = false,
+                              bool AllowShortcuts = false);
+std::string NodeToText(std::span<const uint8_t> Node, bool DisplayOnly = false,
+                       bool AllowShortcuts = false);
+
+// One node text, Keyword(parameters), through its keyword's parser: the node's bytes, or
+// nothing when the keyword is unknown, the text is not of that form or the parser made no
+// node.
+std::optional<std::vector<uint8_t>> NodeFromWideText(std::u16string_view Text);
+std::optional<std::vector<uint8_t>> NodeFromText(std::string_view Utf8);
+
+}  // namespace devpath
