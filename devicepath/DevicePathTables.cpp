@@ -5,17 +5,44 @@
 #include "devicepath/DevicePathTables.h"
 
 #include "devicepath/GenericNodes.h"
+#include "devicepath/HardwareAcpiNodes.h"
 #include "devicepath/MediaNodes.h"
 
 const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
+    {HARDWARE_DEVICE_PATH, HW_PCI_DP, PciToText},
+    {HARDWARE_DEVICE_PATH, HW_PCCARD_DP, PcCardToText},
+    {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, MemoryMappedToText},
+    {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, ControllerToText},
+    {HARDWARE_DEVICE_PATH, HW_BMC_DP, BmcToText},
+    {ACPI_DEVICE_PATH, ACPI_DP, AcpiToText},
+    {ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, AcpiExToText},
+    {ACPI_DEVICE_PATH, ACPI_ADR_DP, AcpiAdrToText},
     {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceToText},
 };
 const UINTN DeviceNodeToTextTableRows = sizeof(DeviceNodeToTextTable) / sizeof(DeviceNodeToTextRow);
 
 const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
-    {u"Path", PathFromText},           {u"HardwarePath", HardwarePathFromText},
-    {u"AcpiPath", AcpiPathFromText},   {u"Msg", MsgPathFromText},
-    {u"MediaPath", MediaPathFromText}, {u"BbsPath", BbsPathFromText},
+    {u"Path", PathFromText},
+    {u"HardwarePath", HardwarePathFromText},
+    {u"Pci", PciFromText},
+    {u"PcCard", PcCardFromText},
+    {u"MemoryMapped", MemoryMappedFromText},
+    {u"Ctrl", ControllerFromText},
+    {u"BMC", BmcFromText},
+    {u"AcpiPath", AcpiPathFromText},
+    {u"Acpi", AcpiFromText},
+    {u"PciRoot", PciRootFromText},
+    {u"PcieRoot", PcieRootFromText},
+    {u"Floppy", FloppyFromText},
+    {u"Keyboard", KeyboardFromText},
+    {u"Serial", SerialFromText},
+    {u"ParallelPort", ParallelPortFromText},
+    {u"AcpiEx", AcpiExFromText},
+    {u"AcpiExp", AcpiExpFromText},
+    {u"AcpiAdr", AcpiAdrFromText},
+    {u"Msg", MsgPathFromText},
+    {u"MediaPath", MediaPathFromText},
+    {u"BbsPath", BbsPathFromText},
 };
 const UINTN DeviceNodeFromTextTableRows =
     sizeof(DeviceNodeFromTextTable) / sizeof(DeviceNodeFromTextRow);

@@ -4,6 +4,7 @@ list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      devicepath/DevicePathNode.cpp
      devicepath/DevicePathTables.cpp
      devicepath/GenericNodes.cpp
+     devicepath/HardwareAcpiNodes.cpp
      devicepath/MediaNodes.cpp
      devicepath/NodeArguments.cpp
      devicepath/TextOutputBuffer.cpp)
