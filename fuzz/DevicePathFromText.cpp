@@ -6,6 +6,13 @@
 //   whole path before the last node (printing stops there), an end of instance with data
 //   (it prints as "," alone), or one at the start, at the end or beside another (the text
 //   would hold an empty node).
+// - hardware and ACPI nodes made by a generic keyword with bytes their printers do not show
+//   (after a fixed layout, after the last ACPI address entry or expanded ACPI string), or
+//   expanded ACPI strings holding path syntax or control characters;
+// - an ACPI node whose HID is not a "PNP" identifier: it prints as Acpi(0x%08x,...), and the
+//   parser reads that HID as EISA text;
+// - an expanded ACPI node with a UID that is not 0, empty HIDSTR and CIDSTR and a UIDSTR: its
+//   AcpiExp form has no UID.
 // A node family whose text cannot show every byte of some node adds it to LossyNodes.
 #include <cstddef>
 #include <cstdint>
@@ -23,15 +30,77 @@ using fuzztext::Require;
 struct LossyNode {
   UINT8 Type;
   UINT8 SubType;
+  // Whether this node of the kind (Length bytes, a node a parser made) is one its text cannot
+  // show; null when none of the kind can be shown.
+  bool (*Loses)(const UINT8* Node, UINTN Length);
 };
 
-// Nodes whose printed form drops information, with the reason beside each row.
-constexpr std::initializer_list<LossyNode> LossyNodes = {};
+UINT32 NodeField32(const UINT8* Node, UINTN Offset) {
+  return Node[Offset] | Node[Offset + 1] << 8 | Node[Offset + 2] << 16 |
+         static_cast<UINT32>(Node[Offset + 3]) << 24;
+}
 
-bool IsLossy(UINT8 Type, UINT8 SubType) {
-  for (const LossyNode& Row : LossyNodes) {
-    if (Row.Type == Type && Row.SubType == SubType) {
+// A fixed-size node with bytes after its layout: its printer shows the layout's fields only.
+template <UINTN LayoutLength>
+bool LongerThan(const UINT8* Node, UINTN Length) {
+  (void)Node;
+  return Length > LayoutLength;
+}
+
+// Beyond that, a HID without "PNP" prints as a number, which the parser reads as EISA text.
+bool AcpiTextLoses(const UINT8* Node, UINTN Length) {
+  return Length > 12 || (Length == 12 && (NodeField32(Node, 4) & 0xFFFF) != 0x41D0);
+}
+
+// Whether an expanded ACPI string byte reads back as itself inside a node text: path syntax
+// splits the text at it, and a line feed prints as CR LF.
+bool TextCarriesStringByte(UINT8 Byte) {
+  return Byte >= 0x20 && Byte != ',' && Byte != '(' && Byte != ')' && Byte != '/';
+}
+
+// An expanded ACPI node whose strings all end inside it (the others print in the generic
+// form) loses bytes after its last string, string bytes its text cannot carry, and with empty
+// HIDSTR and CIDSTR and a UIDSTR, a UID that is not 0: the AcpiExp form has none.
+bool ExpandedAcpiTextLoses(const UINT8* Node, UINTN Length) {
+  UINTN StringLengths[3] = {};
+  UINTN Offset = 16;
+  for (UINTN& StringLength : StringLengths) {
+    const UINTN Start = Offset;
+    while (Offset < Length && TextCarriesStringByte(Node[Offset])) {
+      ++Offset;
+    }
+    if (Offset < Length && Node[Offset] != 0) {
       return true;
+    }
+    if (Offset >= Length) {
+      return false;
+    }
+    StringLength = Offset - Start;
+    ++Offset;
+  }
+  const bool HidesUid = NodeField32(Node, 8) != 0 && StringLengths[0] == 0 &&
+                        StringLengths[1] != 0 && StringLengths[2] == 0;
+  return Offset != Length || HidesUid;
+}
+
+// Bytes after the last whole entry are not printed.
+bool AcpiAdrTextLoses(const UINT8* Node, UINTN Length) {
+  (void)Node;
+  return Length >= 8 && (Length - 8) % 4 != 0;
+}
+
+// Nodes whose printed form drops information, with the reason beside each predicate.
+constexpr std::initializer_list<LossyNode> LossyNodes = {
+    {HARDWARE_DEVICE_PATH, 0x01, LongerThan<6>},     {HARDWARE_DEVICE_PATH, 0x02, LongerThan<5>},
+    {HARDWARE_DEVICE_PATH, 0x03, LongerThan<24>},    {HARDWARE_DEVICE_PATH, 0x05, LongerThan<8>},
+    {HARDWARE_DEVICE_PATH, 0x06, LongerThan<13>},    {ACPI_DEVICE_PATH, 0x01, AcpiTextLoses},
+    {ACPI_DEVICE_PATH, 0x02, ExpandedAcpiTextLoses}, {ACPI_DEVICE_PATH, 0x03, AcpiAdrTextLoses},
+};
+
+bool IsLossy(const UINT8* Node, UINTN Length) {
+  for (const LossyNode& Row : LossyNodes) {
+    if (Row.Type == Node[0] && Row.SubType == Node[1]) {
+      return Row.Loses == nullptr || Row.Loses(Node, Length);
     }
   }
   return false;
@@ -56,7 +125,7 @@ bool TextCanHold(const UINT8* Bytes, UINTN Size) {
       }
       AfterSeparator = true;
     } else {
-      if (IsLossy(Type, SubType)) {
+      if (IsLossy(Bytes + Offset, Length)) {
         return false;
       }
       AfterSeparator = false;
