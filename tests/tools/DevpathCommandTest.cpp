@@ -59,6 +59,26 @@ void ExpectCases(const std::vector<CommandCase>& Cases, const std::string& Input
   }
 }
 
+TEST(DevpathCommand, ConvertsAPciRootPath) {
+  ExpectCases({
+      {"from-text",
+       {"from-text", "PciRoot(0x0)/Pci(0x1F,0x2)"},
+       0,
+       "02010c00d041030a0000000001010600021f7fff0400\n",
+       ""},
+      {"to-text",
+       {"to-text", "02010c00d041030a0000000001010600021f7fff0400"},
+       0,
+       "PciRoot(0x0)/Pci(0x1F,0x2)\n",
+       ""},
+      {"to-text, display form",
+       {"to-text", "--display-only", "02021700d041030a000000000000000000504349300000"},
+       0,
+       "PciRoot(PCI0)\n",
+       ""},
+  });
+}
+
 TEST(DevpathCommand, ConvertsBetweenHexAndText) {
   ExpectCases({
       {"from-text",
