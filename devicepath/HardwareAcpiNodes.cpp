@@ -291,11 +291,15 @@ struct FixedAcpiDevice {
 
 constexpr UINT16 PciRootProduct = 0x0A03;
 constexpr UINT16 PcieRootProduct = 0x0A08;
+constexpr UINT16 FloppyProduct = 0x0604;
+constexpr UINT16 KeyboardProduct = 0x0301;
+constexpr UINT16 SerialProduct = 0x0501;
+constexpr UINT16 ParallelPortProduct = 0x0401;
 
 constexpr FixedAcpiDevice FixedAcpiDevices[] = {
     {u"PciRoot", PciRootProduct}, {u"PcieRoot", PcieRootProduct},
-    {u"Floppy", 0x0604},          {u"Keyboard", 0x0301},
-    {u"Serial", 0x0501},          {u"ParallelPort", 0x0401},
+    {u"Floppy", FloppyProduct},   {u"Keyboard", KeyboardProduct},
+    {u"Serial", SerialProduct},   {u"ParallelPort", ParallelPortProduct},
 };
 constexpr UINTN FixedAcpiDeviceCount = sizeof(FixedAcpiDevices) / sizeof(FixedAcpiDevices[0]);
 
@@ -344,19 +348,19 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PcieRootFromText(CHAR16* TextDeviceNode) {
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FloppyFromText(CHAR16* TextDeviceNode) {
-  return FixedAcpiNodeFromText(TextDeviceNode, 0x0604);
+  return FixedAcpiNodeFromText(TextDeviceNode, FloppyProduct);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI KeyboardFromText(CHAR16* TextDeviceNode) {
-  return FixedAcpiNodeFromText(TextDeviceNode, 0x0301);
+  return FixedAcpiNodeFromText(TextDeviceNode, KeyboardProduct);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SerialFromText(CHAR16* TextDeviceNode) {
-  return FixedAcpiNodeFromText(TextDeviceNode, 0x0501);
+  return FixedAcpiNodeFromText(TextDeviceNode, SerialProduct);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI ParallelPortFromText(CHAR16* TextDeviceNode) {
-  return FixedAcpiNodeFromText(TextDeviceNode, 0x0401);
+  return FixedAcpiNodeFromText(TextDeviceNode, ParallelPortProduct);
 }
 
 VOID EFIAPI AcpiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -557,6 +561,7 @@ VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
     return;
   }
   ExpandedAcpiNodeStrings Strings = {};
+  // A string that does not end inside the node makes it malformed: the generic form.
   if (!LocateExpandedAcpiStrings(ViewDeviceNode(Node), &Strings)) {
     AppendMalformedNodeText(Buffer, Node);
     return;
