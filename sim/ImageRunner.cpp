@@ -17,10 +17,16 @@ std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& E
   return Image;
 }
 
-EFI_STATUS RunImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware) {
+ImageCallOutcome CallImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware) {
   Firmware.SetImageRange(Image.Base(), Image.SizeOfImage());
-  const auto Entry = ImageRoutine<ImageEntryPointRoutine>(Image, Image.EntryPointRva());
-  return Entry(Firmware.ImageHandle(), Firmware.SystemTable());
+  return CallImage(Image.AddressOf(Image.EntryPointRva()),
+                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                   ImageCallOptions{});
+}
+
+EFI_STATUS RunImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware) {
+  return CallImageEntryPoint(Image, Firmware).Result;
 }
 
 }  // namespace smmsim

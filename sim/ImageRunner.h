@@ -7,6 +7,7 @@
 #include <string>
 
 #include "firmware/SystemTable.h"
+#include "sim/Isolation.h"
 #include "sim/PeImage.h"
 #include "sim/SimFirmware.h"
 
@@ -19,7 +20,9 @@ using ImageEntryPointRoutine = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle,
 std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& Error);
 
 // Names the image's addresses in the event log and in fault reports, then calls its entry
-// point with the simulated image handle and system table.
+// point with the simulated image handle and system table, through the return thunk.
+ImageCallOutcome CallImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware);
+// The same, for callers that need only the status it returned.
 EFI_STATUS RunImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware);
 
 // A routine of the image at Rva, as a pointer of the type the caller names. The image's

@@ -16,12 +16,14 @@ namespace smmsim {
 
 inline constexpr int FaultExitStatus = 3;
 
+// One port access; the trap answers an `in` with all ones, as a port no device decodes does.
 struct PortWrite {
   uint16_t Port = 0;
-  uint8_t Width = 0;  // bits: 8, 16 or 32
-  uint32_t Value = 0;
+  uint8_t Width = 0;      // bits: 8, 16 or 32
+  uint32_t Value = 0;     // written, or what the read returned
   uint64_t Rip = 0;       // address of the instruction
   uint64_t Sequence = 0;  // shared with processor events: orders the two kinds of record
+  bool IsRead = false;
 };
 
 // General registers by their number in instruction encodings.
@@ -79,6 +81,7 @@ struct InstructionForm;
 struct DecodedInstruction {
   const InstructionForm* Form = nullptr;
   std::span<const uint8_t> Bytes;  // exactly the instruction's bytes
+  uint64_t Address = 0;            // where the instruction lies in the traced code
   uint8_t Rex = 0;                 // 0 when there is none
   uint8_t ModRm = 0;
 

@@ -83,6 +83,16 @@ std::optional<uint64_t> SimulatedMsr(uint32_t Index) {
   return std::nullopt;
 }
 
+std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs() {
+  std::vector<std::pair<uint32_t, uint64_t>> Held;
+  for (const MsrSlot& Slot : MsrFile) {
+    if (Slot.Held) {
+      Held.emplace_back(Slot.Index, Slot.Value);
+    }
+  }
+  return Held;
+}
+
 void RecordProcessorEvent(ProcessorEvent Event) {
   Event.Sequence = NextTrapSequence();
   EventRing.Append(Event);
@@ -116,8 +126,8 @@ std::string FormatProcessorEvent(const ProcessorEvent& Event) {
 }
 
 std::string FormatPortWrite(const PortWrite& Write) {
-  return "out " + HexText(Write.Port) + " <- " + HexText(Write.Value) + " (" +
-         std::to_string(Write.Width) + "-bit)";
+  return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +
+         HexText(Write.Value) + " (" + std::to_string(Write.Width) + "-bit)";
 }
 
 std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,

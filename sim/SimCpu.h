@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/IoTrap.h"
@@ -48,6 +49,8 @@ inline constexpr size_t SimulatedMsrCapacity = 16;
 bool SetSimulatedMsr(uint32_t Index, uint64_t Value);
 void RemoveSimulatedMsr(uint32_t Index);
 std::optional<uint64_t> SimulatedMsr(uint32_t Index);
+// Every register the file holds, by index and value.
+std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs();
 // For the trap: the held register's storage, null when the file does not hold Index.
 // Async-signal-safe.
 uint64_t* FindSimulatedMsr(uint32_t Index);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "firmware/Guids.h"
+#include "sim/Isolation.h"
 
 namespace smmsim {
 
@@ -75,13 +76,44 @@ FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
 
 // The EFIAPI entry points of the simulated tables. Each records its call in the event log.
 struct SimFirmware::Callbacks {
+  // A pointer the image hands the firmware is read only when it lies in memory the image may
+  // pass (its own sections, SMRAM, its stack); a bad one is the image's fault, named by the
+  // call and the argument, and the call fails without touching it.
+  static bool Passable(SimFirmware& Self, FirmwareCall& Call, const void* Pointer, size_t Size,
+                       const char* Argument, const void* ServiceFrame) {
+    if (Pointer == nullptr || !InImageCall() || ImageMayPass(Pointer, Size, ServiceFrame)) {
+      return true;
+    }
+    Call.Status = EFI_INVALID_PARAMETER;
+    Call.Outcome = std::string(Argument) + " " + Self.DescribeAddress(Pointer) +
+                   " lies outside the image, SMRAM and its stack";
+    Self.RecordError(std::string(ServiceName(Call.Service)) + ": " + Call.Outcome);
+    Self.Log_.Record(Call);
+    return false;
+  }
+
+  // The arguments of either protocol lookup, checked and put into words.
+  static bool LookupArguments(SimFirmware& Self, FirmwareCall& Call, const EFI_GUID* Protocol,
+                              const VOID* Registration, VOID** Interface,
+                              const void* ServiceFrame) {
+    if (!Passable(Self, Call, Protocol, sizeof(EFI_GUID), "protocol GUID", ServiceFrame) ||
+        !Passable(Self, Call, Interface, sizeof(VOID*), "interface pointer", ServiceFrame)) {
+      return false;
+    }
+    Call.Arguments = Protocol != nullptr ? ProtocolName(*Protocol) : "null";
+    if (Registration != nullptr) {
+      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    }
+    return true;
+  }
+
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                           VOID** Interface) {
     SimFirmware& Self = Active();
-    FirmwareCall Call = MakeCall(FirmwareService::LocateProtocol,
-                                 Protocol != nullptr ? ProtocolName(*Protocol) : "null");
-    if (Registration != nullptr) {
-      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    FirmwareCall Call = MakeCall(FirmwareService::LocateProtocol, "");
+    if (!LookupArguments(Self, Call, Protocol, Registration, Interface,
+                         __builtin_frame_address(0))) {
+      return Call.Status;
     }
     Call.Status = EFI_NOT_FOUND;
     if (Protocol == nullptr || Interface == nullptr) {
@@ -124,6 +156,9 @@ struct SimFirmware::Callbacks {
                                            EFI_SMM_SYSTEM_TABLE2** Smst) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetSmstLocation, "");
+    if (!Passable(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
+      return Call.Status;
+    }
     if (This != &Self.SmmBase2_ || Smst == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
@@ -138,6 +173,12 @@ struct SimFirmware::Callbacks {
                                            UINTN* SmramMapSize, EFI_SMRAM_DESCRIPTOR* SmramMap) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetCapabilities, "");
+    if (!Passable(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
+                  __builtin_frame_address(0)) ||
+        (SmramMapSize != nullptr && !Passable(Self, Call, SmramMap, *SmramMapSize,
+                                              "descriptor buffer", __builtin_frame_address(0)))) {
+      return Call.Status;
+    }
     Call.Arguments = "size " + (SmramMapSize != nullptr ? std::to_string(*SmramMapSize) : "null") +
                      ", map " + Self.DescribeAddress(SmramMap);
     Call.Buffer = reinterpret_cast<uintptr_t>(SmramMap);
@@ -164,13 +205,25 @@ struct SimFirmware::Callbacks {
     FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePool,
                                  MemoryTypeName(PoolType) + ", " + std::to_string(Size));
     Call.Size = Size;
-    const std::optional<size_t> Limit = Self.Config_.Faults.PoolAllocationLimit;
+    if (!Passable(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
+                  __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    const SimFaults& Faults = Self.Config_.Faults;
+    const std::optional<size_t> Limit = Faults.PoolAllocationLimit;
+    const size_t Number = ++Self.PoolRequests_;
     if (Buffer == nullptr ||
         (PoolType != EfiRuntimeServicesCode && PoolType != EfiRuntimeServicesData)) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (Limit.has_value() && Self.PoolAllocations_ >= *Limit) {
       Call.Status = EFI_OUT_OF_RESOURCES;
       Call.Outcome = "pool limit of " + std::to_string(*Limit) + " allocations reached";
+    } else if (Faults.FailAllocationNumber == Number) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "allocation " + std::to_string(Number) + " made to fail";
+    } else if (Faults.FailAllocationSize == Size) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "allocations of " + std::to_string(Size) + " bytes made to fail";
     } else if (VOID* Allocated = Self.Pool_.Allocate(Size); Allocated == nullptr) {
       Call.Status = EFI_OUT_OF_RESOURCES;
       Call.Outcome = "no free block that large";
@@ -217,10 +270,10 @@ struct SimFirmware::Callbacks {
   static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                              VOID** Interface) {
     SimFirmware& Self = Active();
-    FirmwareCall Call = MakeCall(FirmwareService::SmmLocateProtocol,
-                                 Protocol != nullptr ? ProtocolName(*Protocol) : "null");
-    if (Registration != nullptr) {
-      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    FirmwareCall Call = MakeCall(FirmwareService::SmmLocateProtocol, "");
+    if (!LookupArguments(Self, Call, Protocol, Registration, Interface,
+                         __builtin_frame_address(0))) {
+      return Call.Status;
     }
     Call.Status = EFI_NOT_FOUND;
     VOID* Found = nullptr;
@@ -243,7 +296,11 @@ struct SimFirmware::Callbacks {
 
   // Records the call and, when Fault is not an error, the registration.
   static EFI_STATUS Register(SimFirmware& Self, FirmwareCall Call, bool Valid, EFI_STATUS Fault,
-                             const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle) {
+                             const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle,
+                             const void* ServiceFrame) {
+    if (!Passable(Self, Call, DispatchHandle, sizeof(EFI_HANDLE), "handle pointer", ServiceFrame)) {
+      return Call.Status;
+    }
     if (!Valid) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiIsError(Fault)) {
@@ -262,6 +319,11 @@ struct SimFirmware::Callbacks {
                                               const EFI_GUID* HandlerType,
                                               EFI_HANDLE* DispatchHandle) {
     SimFirmware& Self = Active();
+    FirmwareCall Probe = MakeCall(FirmwareService::SmiHandlerRegister, "");
+    if (!Passable(Self, Probe, HandlerType, sizeof(EFI_GUID), "handler type GUID",
+                  __builtin_frame_address(0))) {
+      return Probe.Status;
+    }
     FirmwareCall Call = MakeCall(
         FirmwareService::SmiHandlerRegister,
         "handler " + Self.DescribeHandler(Handler) + ", " +
@@ -273,7 +335,8 @@ struct SimFirmware::Callbacks {
       Registration.HandlerType = *HandlerType;
     }
     return Register(Self, std::move(Call), Handler != nullptr && DispatchHandle != nullptr,
-                    Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle);
+                    Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle,
+                    __builtin_frame_address(0));
   }
 
   static EFI_STATUS EFIAPI SwRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
@@ -283,6 +346,10 @@ struct SimFirmware::Callbacks {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::SwDispatchRegister,
                                  "handler " + Self.DescribeHandler(DispatchFunction) + ", ");
+    if (!Passable(Self, Call, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Call.Status;
+    }
     bool Valid = This == &Self.SwDispatch_ && DispatchFunction != nullptr &&
                  RegisterContext != nullptr && DispatchHandle != nullptr;
     HandlerRegistration Registration;
@@ -306,7 +373,7 @@ struct SimFirmware::Callbacks {
       Registration.Software = *RegisterContext;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Software),
-                    Registration, DispatchHandle);
+                    Registration, DispatchHandle, __builtin_frame_address(0));
   }
 
   static EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
@@ -314,6 +381,11 @@ struct SimFirmware::Callbacks {
                                       const EFI_SMM_SX_REGISTER_CONTEXT* RegisterContext,
                                       EFI_HANDLE* DispatchHandle) {
     SimFirmware& Self = Active();
+    FirmwareCall Probe = MakeCall(FirmwareService::SxDispatchRegister, "");
+    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Probe.Status;
+    }
     FirmwareCall Call = MakeCall(FirmwareService::SxDispatchRegister,
                                  "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
                                      (RegisterContext != nullptr ? SleepStateText(*RegisterContext)
@@ -329,13 +401,18 @@ struct SimFirmware::Callbacks {
       Registration.SleepState = *RegisterContext;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::SleepState),
-                    Registration, DispatchHandle);
+                    Registration, DispatchHandle, __builtin_frame_address(0));
   }
 
   static EFI_STATUS EFIAPI AuxiliaryRegister(
       const AUXILIARY_DISPATCH_PROTOCOL* This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
       const AUXILIARY_DISPATCH_REGISTER_CONTEXT* RegisterContext, EFI_HANDLE* DispatchHandle) {
     SimFirmware& Self = Active();
+    FirmwareCall Probe = MakeCall(FirmwareService::AuxiliaryDispatchRegister, "");
+    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Probe.Status;
+    }
     FirmwareCall Call =
         MakeCall(FirmwareService::AuxiliaryDispatchRegister,
                  "handler " + Self.DescribeHandler(DispatchFunction) + ", context " +
@@ -350,7 +427,7 @@ struct SimFirmware::Callbacks {
       Registration.Auxiliary = *RegisterContext;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Auxiliary),
-                    Registration, DispatchHandle);
+                    Registration, DispatchHandle, __builtin_frame_address(0));
   }
 };
 
@@ -371,11 +448,14 @@ SimFirmware::SimFirmware(SimConfig Config)
   ActiveFirmware = this;
   InstallIoTrap();
 
+  std::vector<std::pair<const void*, size_t>> Smram;
   for (const SmramRange& Range : Pool_.Ranges()) {
+    Smram.emplace_back(Range.Base, Range.Size);
     const auto Start = reinterpret_cast<uintptr_t>(Range.Base);
     Descriptors_.push_back(
         EFI_SMRAM_DESCRIPTOR{Start, Start, Range.Size, SmramClosed | SmramLocked | SmramCacheable});
   }
+  SetIsolationSmram(Smram);
 
   BootServices_.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0, 0};
   BootServices_.FreePool = Callbacks::FreePool;
@@ -420,7 +500,9 @@ SimFirmware::~SimFirmware() {
   }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
+    SetIsolationImage(nullptr, 0);
   }
+  SetIsolationSmram({});
   ActiveFirmware = nullptr;
 }
 
@@ -471,6 +553,7 @@ void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
   ImageBase_ = Base;
   ImageSize_ = Base != nullptr ? Size : 0;
   SetTrapImage(Base, ImageSize_);
+  SetIsolationImage(Base, ImageSize_);
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
@@ -525,7 +608,7 @@ size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
 }
 
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                                   VOID* CommBuffer, UINTN* CommBufferSize) {
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
   InstallIoTrap();
   HandlerRun Run;
   Run.Handle = Registration.Handle;
@@ -533,7 +616,26 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = ProcessorEventCount();
   const size_t FirstCall = Log_.Size();
-  Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+  const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
+  if (Run.InImage) {
+    ImageCallOptions Options;
+    Options.Isolated = Config_.Isolation;
+    Options.StackLimit = Config_.HandlerStackLimit;
+    Options.Passed = {
+        {Context, Context != nullptr ? ContextSize : 0},
+        {CommBuffer, CommBuffer != nullptr ? (CommBufferSize != nullptr ? *CommBufferSize : 0) : 0},
+        {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+    Run.Call = CallImage(
+        reinterpret_cast<const VOID*>(Registration.Handler),
+        {reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
+         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)},
+        Options);
+    Run.Status = Run.Call.Result;
+  } else {
+    Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+  }
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
@@ -571,7 +673,7 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
         EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
         UINTN Size = sizeof(SwContext);
-        return RunHandler(Registration, &Context, &SwContext, &Size);
+        return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
       });
 }
 
@@ -586,7 +688,7 @@ SmiRecord SimFirmware::RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phas
       },
       [this](const HandlerRegistration& Registration) {
         EFI_SMM_SX_REGISTER_CONTEXT Context = Registration.SleepState;
-        return RunHandler(Registration, &Context, nullptr, nullptr);
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
       });
 }
 
@@ -598,7 +700,7 @@ SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
       },
       [this](const HandlerRegistration& Registration) {
         AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = Registration.Auxiliary;
-        return RunHandler(Registration, &Context, nullptr, nullptr);
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
       });
 }
 
@@ -609,7 +711,7 @@ SmiRecord SimFirmware::RaiseRootSmi() {
         return Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value();
       },
       [this](const HandlerRegistration& Registration) {
-        return RunHandler(Registration, nullptr, nullptr, nullptr);
+        return RunHandler(Registration, nullptr, 0, nullptr, nullptr);
       });
 }
 

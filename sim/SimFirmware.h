@@ -21,6 +21,7 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/EventLog.h"
 #include "sim/IoTrap.h"
+#include "sim/Isolation.h"
 #include "sim/SimCpu.h"
 #include "sim/SmramPool.h"
 
@@ -47,6 +48,9 @@ struct SimFaults {
   EFI_STATUS SmiHandlerRegisterStatus = EFI_SUCCESS;
   // SmmAllocatePool refuses once this many allocations have succeeded.
   std::optional<size_t> PoolAllocationLimit;
+  // SmmAllocatePool refuses its Nth call (from 1) only, and every request of this size.
+  std::optional<size_t> FailAllocationNumber;
+  std::optional<UINTN> FailAllocationSize;
 
   SimFaults& MakeAbsent(SimProtocol Protocol) {
     Absent[static_cast<size_t>(Protocol)] = true;
@@ -64,6 +68,10 @@ struct SimConfig {
   std::vector<size_t> SmramRangeSizes = {size_t{64} * 1024, size_t{64} * 1024};
   // Whether the SMST configuration table holds the SMM runtime-services entry.
   bool SmmRuntimeServicesEntry = true;
+  // Whether the image's SMI handlers run under the isolation rules (sim/Isolation.h), and
+  // the stack each may use.
+  bool Isolation = true;
+  size_t HandlerStackLimit = size_t{4} * 1024;
 };
 
 enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
@@ -87,6 +95,10 @@ struct HandlerRun {
   std::vector<PortWrite> PortWrites;
   std::vector<ProcessorEvent> ProcessorEvents;  // instructions the trap emulated
   std::vector<FirmwareCall> Calls;              // firmware calls the handler made
+  // For a handler of the image, called through the return thunk: what it broke, whether it
+  // was stopped before its return, and the deepest stack it used.
+  bool InImage = false;
+  ImageCallOutcome Call;
 };
 
 struct SmiRecord {
@@ -106,6 +118,7 @@ class SimFirmware {
   // The instance the firmware callbacks serve.
   static SimFirmware& Active();
 
+  const SimConfig& Config() const { return Config_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
   EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
@@ -174,7 +187,7 @@ class SimFirmware {
   size_t SoftwareHandlerCount(UINTN Value) const;
   void RecordError(std::string Text) { Errors_.push_back(std::move(Text)); }
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                        VOID* CommBuffer, UINTN* CommBufferSize);
+                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
   SmiRecord& Record(SmiRecord Smi);
   // Runs Run for each registration IsMatch accepts and records the SMI.
   template <typename Matches, typename Dispatch>
@@ -189,6 +202,7 @@ class SimFirmware {
   std::vector<HandlerRegistration> Registrations_;
   std::vector<SmiRecord> History_;
   size_t PoolAllocations_ = 0;
+  size_t PoolRequests_ = 0;
   std::map<VOID*, BootPoolBuffer, std::less<>> BootPool_;
   std::deque<size_t> HandleObjects_;  // what the handles point at
   size_t BootPoolSerial_ = 0;
