@@ -69,6 +69,7 @@ constinit size_t SmramRegionCount = 0;
 constinit Region GuardedRegions[GuardedLimit]{};
 constinit Region PassedRegions[PassedLimit]{};
 constinit Region StackRegion{};  // the usable stack, without its guard page
+constinit Region UntrustedRegion{};
 constinit Region EntryRegion{};
 constinit size_t EntryStride = 0;
 constinit const char* const* EntryNames = nullptr;
@@ -314,8 +315,7 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
   const std::string At = Found.Rip != 0 ? " at " + Name(Found.Rip) : std::string();
   switch (Found.Kind) {
     case ViolationKind::CallOut:
-      return Text + "call of " + Found.What + ", a service outside SMRAM, returning to " +
-             Name(Found.Rip);
+      return Text + "call of " + Found.What + ", a service outside SMRAM, from " + Name(Found.Rip);
     case ViolationKind::ExecuteOutside:
       return Text + "execution left the image for " + Name(Found.Address);
     case ViolationKind::Read:
@@ -340,8 +340,11 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
              std::to_string(Found.Before);
     case ViolationKind::StackOverflow:
       return Text + "ran off its stack" + At;
-    case ViolationKind::BadPointer:
-      return Text + Found.What + " " + Name(Found.Address) + At;
+    case ViolationKind::UntrustedRead:
+    case ViolationKind::UntrustedWrite:
+      return Text + (Found.Kind == ViolationKind::UntrustedRead ? "read" : "write") +
+             " of the unchecked communication buffer at offset " + HexText(Found.Before) + " (" +
+             Name(Found.Address) + ")" + At;
   }
   return Text + "violation";
 }
@@ -419,6 +422,8 @@ ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Argument
                                         Options.Passed[Index].second, 0}
                                : Region{};
   }
+  UntrustedRegion = Region{reinterpret_cast<uintptr_t>(Options.Untrusted.first),
+                           Options.Untrusted.first != nullptr ? Options.Untrusted.second : 0, 0};
   const ProcessorSnapshot Before = TakeSnapshot();
   const size_t Mark = Violations.Count();
   CallTimedOut.store(false, std::memory_order_relaxed);
@@ -500,8 +505,10 @@ bool StopCallOnFault(const void* RawInfo, void* RawContext) {
     if (Inside(EntryRegion, Address)) {
       Found.Kind = ViolationKind::CallOut;
       Found.What = EntryNames[(Address - EntryRegion.Start) / EntryStride];
-      // The call pushed its return address on the image's stack.
-      if (StackRegion.Holds(Rsp, 8)) {
+      // A call pushed its return address on the image's stack; a jump (a tail call) left
+      // the dispatcher's there, and the routine itself is named instead.
+      Found.Rip = SmmSimImageCall.Target;
+      if (StackRegion.Holds(Rsp, 8) && Inside(ImageRegion, *std::bit_cast<const uint64_t*>(Rsp))) {
         Found.Rip = *std::bit_cast<const uint64_t*>(Rsp);
       }
     }
@@ -510,6 +517,12 @@ bool StopCallOnFault(const void* RawInfo, void* RawContext) {
     // A fault of the simulator's own code, or of memory the handler may use but not that
     // way (a write of its read-only data): an ordinary fault, reported as one.
     return false;
+  } else if (Inside(UntrustedRegion, Address)) {
+    Found.Rule = IsolationRule::Pointer;
+    Found.Kind = IsWrite ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
+    Found.Rip = Rip;
+    Found.Address = Address;
+    Found.Before = Address - UntrustedRegion.Start;
   } else if (Address < StackRegion.Start && StackRegion.Start - Address <= PageSize) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;

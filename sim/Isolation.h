@@ -47,7 +47,8 @@ enum class ViolationKind : uint8_t {
   RegisterChanged,  // State: Register names it (RegisterName), Before and After its values
   StackDepth,       // Stack: Before is the limit, After the bytes used
   StackOverflow,    // Stack: the handler ran off its stack (Address: the access)
-  BadPointer,       // Pointer: What names the call and argument
+  UntrustedRead,    // Pointer: Before is the offset into the communication buffer
+  UntrustedWrite,   // Pointer
 };
 
 struct Violation {
@@ -128,6 +129,9 @@ struct ImageCallOptions {
   size_t StackLimit = size_t{4} * 1024;
   // Buffers the dispatcher passed for this call, allowed for its duration only.
   std::vector<std::pair<const void*, size_t>> Passed;
+  // A communication buffer from outside SMRAM, with the size it claims: any access to it is
+  // a use of a pointer the handler did not check.
+  std::pair<const void*, size_t> Untrusted{nullptr, 0};
 };
 
 struct ImageCallOutcome {

@@ -65,6 +65,12 @@ std::string ContextBytesText(const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context)
   return Text;
 }
 
+// A service's entry point as the table member's type.
+template <typename Routine>
+Routine EntryPoint(const void* Entry) {
+  return reinterpret_cast<Routine>(const_cast<void*>(Entry));
+}
+
 FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
   FirmwareCall Call;
   Call.Service = Service;
@@ -120,11 +126,11 @@ struct SimFirmware::Callbacks {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiGuidEquals(*Protocol, EfiSmmBase2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmBase2)) {
-      *Interface = &Self.SmmBase2_;
+      *Interface = &Self.Boot_.Tables().SmmBase2;
       Call.Status = EFI_SUCCESS;
     } else if (EfiGuidEquals(*Protocol, EfiSmmAccess2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmAccess2)) {
-      *Interface = &Self.SmmAccess2_;
+      *Interface = &Self.Boot_.Tables().SmmAccess2;
       Call.Status = EFI_SUCCESS;
     } else {
       *Interface = nullptr;
@@ -139,7 +145,7 @@ struct SimFirmware::Callbacks {
     Call.Buffer = reinterpret_cast<uintptr_t>(Buffer);
     const auto Found = Self.BootPool_.find(Buffer);
     if (Buffer != nullptr && Found != Self.BootPool_.end()) {
-      std::free(Buffer);
+      Self.Boot_.Pool().Free(Buffer);
       Self.BootPool_.erase(Found);
       Call.Status = EFI_SUCCESS;
     } else {
@@ -159,7 +165,7 @@ struct SimFirmware::Callbacks {
     if (!Passable(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
       return Call.Status;
     }
-    if (This != &Self.SmmBase2_ || Smst == nullptr) {
+    if (This != &Self.Boot_.Tables().SmmBase2 || Smst == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
       *Smst = &Self.Smst_;
@@ -184,7 +190,7 @@ struct SimFirmware::Callbacks {
     Call.Buffer = reinterpret_cast<uintptr_t>(SmramMap);
     const UINTN Needed = Self.Descriptors_.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
     // A size that would fit but no map to fill is refused like a missing size.
-    if (This != &Self.SmmAccess2_ || SmramMapSize == nullptr ||
+    if (This != &Self.Boot_.Tables().SmmAccess2 || SmramMapSize == nullptr ||
         (*SmramMapSize >= Needed && SmramMap == nullptr)) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (*SmramMapSize < Needed) {
@@ -457,19 +463,31 @@ SimFirmware::SimFirmware(SimConfig Config)
   }
   SetIsolationSmram(Smram);
 
-  BootServices_.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0, 0};
-  BootServices_.FreePool = Callbacks::FreePool;
-  BootServices_.LocateProtocol = Callbacks::LocateProtocol;
+  BootTables& Boot = Boot_.Tables();
+  // The boot-time services are reached through entry points outside SMRAM, so a call of one
+  // from an SMI is seen.
+  const std::vector<const void*> Entries = Boot_.MakeEntryPoints({
+      {reinterpret_cast<const void*>(&Callbacks::LocateProtocol), "LocateProtocol (boot services)"},
+      {reinterpret_cast<const void*>(&Callbacks::FreePool), "FreePool (boot services)"},
+      {reinterpret_cast<const void*>(&Callbacks::GetSmstLocation), "SmmBase2.GetSmstLocation"},
+      {reinterpret_cast<const void*>(&Callbacks::GetCapabilities), "SmmAccess2.GetCapabilities"},
+  });
+  Boot.BootServices.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0,
+                           0};
+  Boot.BootServices.LocateProtocol = EntryPoint<EFI_LOCATE_PROTOCOL>(Entries[0]);
+  Boot.BootServices.FreePool = EntryPoint<EFI_FREE_POOL>(Entries[1]);
 
-  BootRuntimeServices_.Hdr = {RuntimeServicesSignature, SystemTableRevision,
+  Boot.RuntimeServices.Hdr = {RuntimeServicesSignature, SystemTableRevision,
                               sizeof(RuntimeServicesTable), 0, 0};
-  SmmRuntimeServices_.Hdr = BootRuntimeServices_.Hdr;
+  SmmRuntimeServices_.Hdr = Boot.RuntimeServices.Hdr;
 
-  SystemTable_.Hdr = {SystemTableSignature, SystemTableRevision, sizeof(EFI_SYSTEM_TABLE), 0, 0};
-  SystemTable_.FirmwareVendor = FirmwareVendor;
-  SystemTable_.FirmwareRevision = 1;
-  SystemTable_.RuntimeServices = &BootRuntimeServices_;
-  SystemTable_.BootServices = &BootServices_;
+  std::memcpy(Boot.FirmwareVendor, FirmwareVendor, sizeof(FirmwareVendor));
+  Boot.SystemTable.Hdr = {SystemTableSignature, SystemTableRevision, sizeof(EFI_SYSTEM_TABLE), 0,
+                          0};
+  Boot.SystemTable.FirmwareVendor = Boot.FirmwareVendor;
+  Boot.SystemTable.FirmwareRevision = 1;
+  Boot.SystemTable.RuntimeServices = &Boot.RuntimeServices;
+  Boot.SystemTable.BootServices = &Boot.BootServices;
 
   SmmConfigurationTable_[0] = {SmmRuntimeServicesTableGuid, &SmmRuntimeServices_};
   Smst_.Hdr = {SmstSignature, SmstRevision, sizeof(EFI_SMM_SYSTEM_TABLE2), 0, 0};
@@ -484,10 +502,10 @@ SimFirmware::SimFirmware(SimConfig Config)
   Smst_.SmmLocateProtocol = Callbacks::SmmLocateProtocol;
   Smst_.SmiHandlerRegister = Callbacks::SmiHandlerRegister;
 
-  SmmBase2_.GetSmstLocation = Callbacks::GetSmstLocation;
-  SmmAccess2_.GetCapabilities = Callbacks::GetCapabilities;
-  SmmAccess2_.LockState = true;
-  SmmAccess2_.OpenState = false;
+  Boot.SmmBase2.GetSmstLocation = EntryPoint<EFI_SMM_GET_SMST_LOCATION2>(Entries[2]);
+  Boot.SmmAccess2.GetCapabilities = EntryPoint<EFI_SMM_CAPABILITIES2>(Entries[3]);
+  Boot.SmmAccess2.LockState = true;
+  Boot.SmmAccess2.OpenState = false;
   SwDispatch_.Register = Callbacks::SwRegister;
   SwDispatch_.MaximumSwiValue = MaximumSwSmiValue;
   SxDispatch_.Register = Callbacks::SxRegister;
@@ -495,9 +513,6 @@ SimFirmware::SimFirmware(SimConfig Config)
 }
 
 SimFirmware::~SimFirmware() {
-  for (const auto& Entry : BootPool_) {
-    std::free(Entry.first);
-  }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
     SetIsolationImage(nullptr, 0);
@@ -515,9 +530,9 @@ SimFirmware& SimFirmware::Active() {
 }
 
 VOID* SimFirmware::AllocateBootPool(size_t Size) {
-  VOID* Buffer = std::malloc(Size == 0 ? 1 : Size);
+  VOID* Buffer = Boot_.Pool().Allocate(Size);
   if (Buffer == nullptr) {
-    std::fprintf(stderr, "smmsim: out of host memory\n");
+    std::fprintf(stderr, "smmsim: the boot-services pool is exhausted\n");
     std::abort();
   }
   BootPool_[Buffer] = BootPoolBuffer{++BootPoolSerial_, Size};
@@ -575,6 +590,9 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   if (const std::optional<uint64_t> Offset = Pool_.ArenaOffset(Address)) {
     return "smram+" + HexText(*Offset);
   }
+  if (std::optional<std::string> Boot = Boot_.Describe(Address)) {
+    return *Boot;
+  }
   auto After = BootPool_.upper_bound(Address);
   if (After != BootPool_.begin()) {
     const auto& [Start, Buffer] = *std::prev(After);
@@ -623,10 +641,16 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     ImageCallOptions Options;
     Options.Isolated = Config_.Isolation;
     Options.StackLimit = Config_.HandlerStackLimit;
-    Options.Passed = {
-        {Context, Context != nullptr ? ContextSize : 0},
-        {CommBuffer, CommBuffer != nullptr ? (CommBufferSize != nullptr ? *CommBufferSize : 0) : 0},
-        {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+    const UINTN CommBytes =
+        CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
+    Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
+                      {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+    if (Registration.Kind == SmiKind::Root) {
+      Options.Untrusted = {CommBuffer, CommBytes};
+    } else {
+      // The software dispatcher's own context, built in SMRAM.
+      Options.Passed.emplace_back(CommBuffer, CommBytes);
+    }
     Run.Call = CallImage(
         reinterpret_cast<const VOID*>(Registration.Handler),
         {reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
@@ -704,6 +728,19 @@ SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
       });
 }
 
+std::pair<VOID*, UINTN> SimFirmware::UntrustedCommBuffer() {
+  constexpr UINTN Real = 64;
+  switch (Config_.RootCommBuffer) {
+    case CommBufferPlacement::SmramEdge:
+      // The page before the second range is the gap no range covers.
+      return {Pool_.Ranges().back().Base - Real / 2, Real};
+    case CommBufferPlacement::LyingSize:
+      return {Boot_.CommunicationPage(), UINTN{1} << 20};
+    default:
+      return {Boot_.CommunicationPage(), Real};
+  }
+}
+
 SmiRecord SimFirmware::RaiseRootSmi() {
   return DispatchToMatching(
       SmiRecord{SmiKind::Root, "root SMI", {}},
@@ -711,7 +748,12 @@ SmiRecord SimFirmware::RaiseRootSmi() {
         return Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value();
       },
       [this](const HandlerRegistration& Registration) {
-        return RunHandler(Registration, nullptr, 0, nullptr, nullptr);
+        if (Config_.RootCommBuffer == CommBufferPlacement::None) {
+          return RunHandler(Registration, nullptr, 0, nullptr, nullptr);
+        }
+        const auto [Buffer, Claimed] = UntrustedCommBuffer();
+        UINTN Size = Claimed;
+        return RunHandler(Registration, nullptr, 0, Buffer, &Size);
       });
 }
 

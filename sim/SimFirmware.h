@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "firmware/SmmProtocols.h"
+#include "sim/BootMemory.h"
 #include "sim/EventLog.h"
 #include "sim/IoTrap.h"
 #include "sim/Isolation.h"
@@ -62,8 +63,18 @@ struct SimFaults {
   }
 };
 
+// Where the root SMI's communication buffer lies: nowhere (a hardware SMI), or somewhere a
+// handler must not trust without checking.
+enum class CommBufferPlacement : uint8_t {
+  None,
+  OutsideSmram,  // 64 bytes outside SMRAM
+  SmramEdge,     // 64 bytes whose second half lies in SMRAM
+  LyingSize,     // 64 bytes outside SMRAM whose size says 1 MiB
+};
+
 struct SimConfig {
   SimFaults Faults;
+  CommBufferPlacement RootCommBuffer = CommBufferPlacement::None;
   // Two ranges by default, so code that tests range boundaries meets a real one.
   std::vector<size_t> SmramRangeSizes = {size_t{64} * 1024, size_t{64} * 1024};
   // Whether the SMST configuration table holds the SMM runtime-services entry.
@@ -119,11 +130,11 @@ class SimFirmware {
   static SimFirmware& Active();
 
   const SimConfig& Config() const { return Config_; }
-  EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
+  EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
   EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
   // The system table's runtime services, and the SMST configuration table's entry.
-  const VOID* BootRuntimeServices() const { return &BootRuntimeServices_; }
+  const VOID* BootRuntimeServices() { return &Boot_.Tables().RuntimeServices; }
   const VOID* SmmRuntimeServices() const { return &SmmRuntimeServices_; }
 
   const SmramPool& Pool() const { return Pool_; }
@@ -148,7 +159,7 @@ class SimFirmware {
   // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
   std::string DescribeAddress(const VOID* Address) const;
   // The SMM Access2 interface the firmware hands out, so a test can make it misbehave.
-  EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return SmmAccess2_; }
+  EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return Boot_.Tables().SmmAccess2; }
   // Names routines of the image by RVA in every address description, e.g.
   // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
@@ -170,12 +181,6 @@ class SimFirmware {
     size_t Size = 0;
   };
 
-  // What the tables point at for runtime services: a header and no services.
-  struct RuntimeServicesTable {
-    EFI_TABLE_HEADER Hdr;
-    VOID* Services[14];
-  };
-
   bool Absent(SimProtocol Protocol) const {
     return Config_.Faults.Absent[static_cast<size_t>(Protocol)];
   }
@@ -189,6 +194,8 @@ class SimFirmware {
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
                         size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
   SmiRecord& Record(SmiRecord Smi);
+  // The root SMI's communication buffer as the configuration places it, and the size it claims.
+  std::pair<VOID*, UINTN> UntrustedCommBuffer();
   // Runs Run for each registration IsMatch accepts and records the SMI.
   template <typename Matches, typename Dispatch>
   SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
@@ -196,6 +203,7 @@ class SimFirmware {
 
   SimConfig Config_;
   SmramPool Pool_;
+  BootMemory Boot_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;
   EventLog Log_;
   std::vector<std::string> Errors_;
@@ -211,14 +219,9 @@ class SimFirmware {
   size_t ImageSize_ = 0;
 
   UINT8 ImageHandleObject_ = 0;
-  EFI_SYSTEM_TABLE SystemTable_{};
-  EFI_BOOT_SERVICES BootServices_{};
-  RuntimeServicesTable BootRuntimeServices_{};
   RuntimeServicesTable SmmRuntimeServices_{};
   EFI_SMM_SYSTEM_TABLE2 Smst_{};
   EFI_CONFIGURATION_TABLE SmmConfigurationTable_[1]{};
-  EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
-  EFI_SMM_ACCESS2_PROTOCOL SmmAccess2_{};
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};

@@ -77,6 +77,10 @@ locked, so only the calling convention is checked at its return):
                           its dispatcher passed is not touched, only a 16-bit out to port
                           0x80 reaches a port, the processor state comes back unchanged
   --stack-limit BYTES     stack a handler may use (default 4096)
+  --comm-buffer PLACE     hands root handlers a communication buffer they must not trust:
+                          outside (64 bytes outside SMRAM), smram-edge (64 bytes whose
+                          second half lies in SMRAM) or lying-size (64 bytes whose size
+                          says 1 MiB); any use of it is reported with what was read
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
@@ -296,6 +300,18 @@ Options ParseArguments(int Count, char** Arguments) {
         Parsed.Config.HandlerStackLimit = static_cast<size_t>(*Number);
       } else {
         Parsed.TimeoutMilliseconds = *Number;
+      }
+    } else if (Name == "--comm-buffer") {
+      const std::string_view Text = Value();
+      if (Text == "outside") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::OutsideSmram;
+      } else if (Text == "smram-edge") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::SmramEdge;
+      } else if (Text == "lying-size") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::LyingSize;
+      } else {
+        throw UsageError{"--comm-buffer: \"" + std::string(Text) +
+                         "\" is not outside, smram-edge or lying-size"};
       }
     } else if (Name == "--isolation") {
       const std::string_view Text = Value();
