@@ -16,8 +16,10 @@ namespace smmsim {
 using ImageEntryPointRoutine = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle,
                                                    EFI_SYSTEM_TABLE* SystemTable);
 
-// Reads and loads an image file; on failure sets Error to one line naming the file and fault.
-std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& Error);
+// Reads and loads an image file, at Placement when one is given (SimFirmware::ImageSpace()
+// puts it in SMRAM); on failure sets Error to one line naming the file and fault.
+std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& Error,
+                                         const ImagePlacement* Placement = nullptr);
 
 // Names the image's addresses in the event log and in fault reports, then calls its entry
 // point with the simulated image handle and system table, through the return thunk.

@@ -371,11 +371,23 @@ bool Protect(uint8_t* Address, uint64_t Size, int Protection, const std::string&
 
 LoadedImage::LoadedImage(LoadedImage&& Other) noexcept { *this = std::move(Other); }
 
+void LoadedImage::Release() {
+  if (Base_ == nullptr) {
+    return;
+  }
+  if (Placed_) {
+    mmap(Base_, MappingSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+         -1, 0);
+  } else {
+    munmap(Base_, MappingSize_);
+  }
+  Base_ = nullptr;
+}
+
 LoadedImage& LoadedImage::operator=(LoadedImage&& Other) noexcept {
   if (this != &Other) {
-    if (Base_ != nullptr) {
-      munmap(Base_, MappingSize_);
-    }
+    Release();
+    Placed_ = std::exchange(Other.Placed_, false);
     Base_ = std::exchange(Other.Base_, nullptr);
     Size_ = std::exchange(Other.Size_, 0);
     MappingSize_ = std::exchange(Other.MappingSize_, 0);
@@ -389,11 +401,7 @@ LoadedImage& LoadedImage::operator=(LoadedImage&& Other) noexcept {
   return *this;
 }
 
-LoadedImage::~LoadedImage() {
-  if (Base_ != nullptr) {
-    munmap(Base_, MappingSize_);
-  }
-}
+LoadedImage::~LoadedImage() { Release(); }
 
 bool LoadedImage::Contains(const void* Address) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
@@ -406,7 +414,8 @@ uint32_t LoadedImage::RvaOf(const void* Address) const {
                                reinterpret_cast<uintptr_t>(Base_));
 }
 
-std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error) {
+std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error,
+                                       const ImagePlacement* Placement) {
   PeLayout Layout;
   if (!ReadLayout(File, Layout, Error)) {
     return std::nullopt;
@@ -414,9 +423,15 @@ std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::strin
 
   LoadedImage Image;
   Image.MappingSize_ = RoundUpToPage(Layout.SizeOfImage);
+  if (Placement != nullptr && Image.MappingSize_ > Placement->Capacity) {
+    Error = "SizeOfImage " + Hex(Layout.SizeOfImage) + " does not fit the space reserved for it";
+    return std::nullopt;
+  }
   // An anonymous mapping starts zero-filled: the parts of the image that no section fills.
-  void* Mapping =
-      mmap(nullptr, Image.MappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* Mapping = mmap(Placement != nullptr ? Placement->Base : nullptr, Image.MappingSize_,
+                       PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | (Placement != nullptr ? MAP_FIXED : 0), -1, 0);
+  Image.Placed_ = Placement != nullptr && Mapping != MAP_FAILED;
   if (Mapping == MAP_FAILED) {
     Error = "cannot map " + std::to_string(Image.MappingSize_) +
             " bytes for the image: " + std::strerror(errno);

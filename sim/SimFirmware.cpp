@@ -1,5 +1,7 @@
 #include "sim/SimFirmware.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,8 @@ constexpr UINT64 SmramLocked = 0x4;
 constexpr UINT64 SmramCacheable = 0x8;
 
 constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
+// As large as the largest image the loader accepts.
+constexpr size_t ImageSpaceSize = size_t{64} * 1024 * 1024;
 constexpr UINTN MaximumSwSmiValue = 0xFF;
 // A software-SMI registration with this value asks the dispatcher to choose a free one.
 constexpr UINTN AnySwSmiValue = ~UINTN{0};
@@ -454,14 +458,14 @@ SimFirmware::SimFirmware(SimConfig Config)
   ActiveFirmware = this;
   InstallIoTrap();
 
-  std::vector<std::pair<const void*, size_t>> Smram;
-  for (const SmramRange& Range : Pool_.Ranges()) {
-    Smram.emplace_back(Range.Base, Range.Size);
-    const auto Start = reinterpret_cast<uintptr_t>(Range.Base);
-    Descriptors_.push_back(
-        EFI_SMRAM_DESCRIPTOR{Start, Start, Range.Size, SmramClosed | SmramLocked | SmramCacheable});
+  void* Space =
+      mmap(nullptr, ImageSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Space == MAP_FAILED) {
+    std::fprintf(stderr, "smmsim: cannot reserve SMRAM for the image\n");
+    std::exit(1);
   }
-  SetIsolationSmram(Smram);
+  ImageSpace_ = ImagePlacement{static_cast<uint8_t*>(Space), ImageSpaceSize};
+  DescribeSmram();
 
   BootTables& Boot = Boot_.Tables();
   // The boot-time services are reached through entry points outside SMRAM, so a call of one
@@ -518,6 +522,7 @@ SimFirmware::~SimFirmware() {
     SetIsolationImage(nullptr, 0);
   }
   SetIsolationSmram({});
+  munmap(ImageSpace_.Base, ImageSpace_.Capacity);
   ActiveFirmware = nullptr;
 }
 
@@ -569,6 +574,26 @@ void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
   ImageSize_ = Base != nullptr ? Size : 0;
   SetTrapImage(Base, ImageSize_);
   SetIsolationImage(Base, ImageSize_);
+  DescribeSmram();
+}
+
+void SimFirmware::DescribeSmram() {
+  std::vector<std::pair<const void*, size_t>> Smram;
+  for (const SmramRange& Range : Pool_.Ranges()) {
+    Smram.emplace_back(Range.Base, Range.Size);
+  }
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  const auto Space = reinterpret_cast<uintptr_t>(ImageSpace_.Base);
+  if (ImageBase_ != nullptr && Image - Space < ImageSpace_.Capacity) {
+    Smram.emplace_back(ImageBase_, (ImageSize_ + 4095) / 4096 * 4096);
+  }
+  Descriptors_.clear();
+  for (const auto& [Base, Size] : Smram) {
+    const auto Start = reinterpret_cast<uintptr_t>(Base);
+    Descriptors_.push_back(
+        EFI_SMRAM_DESCRIPTOR{Start, Start, Size, SmramClosed | SmramLocked | SmramCacheable});
+  }
+  SetIsolationSmram(Smram);
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {

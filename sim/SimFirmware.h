@@ -23,6 +23,7 @@
 #include "sim/EventLog.h"
 #include "sim/IoTrap.h"
 #include "sim/Isolation.h"
+#include "sim/PeImage.h"
 #include "sim/SimCpu.h"
 #include "sim/SmramPool.h"
 
@@ -154,6 +155,9 @@ class SimFirmware {
   const std::vector<std::string>& Errors() const { return Errors_; }
   void ClearErrors() { Errors_.clear(); }
 
+  // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
+  // loaded into it becomes an SMRAM range of its own when SetImageRange names it.
+  const ImagePlacement& ImageSpace() const { return ImageSpace_; }
   // Addresses inside this range are printed as offsets into the image.
   void SetImageRange(const VOID* Base, size_t Size);
   // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
@@ -200,6 +204,8 @@ class SimFirmware {
   template <typename Matches, typename Dispatch>
   SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
   std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
+  // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
+  void DescribeSmram();
 
   SimConfig Config_;
   SmramPool Pool_;
@@ -215,6 +221,7 @@ class SimFirmware {
   std::deque<size_t> HandleObjects_;  // what the handles point at
   size_t BootPoolSerial_ = 0;
   const VOID* ImageBase_ = nullptr;
+  ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
   size_t ImageSize_ = 0;
 

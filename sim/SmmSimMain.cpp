@@ -578,8 +578,11 @@ int ExitStatusFor(EFI_STATUS EntryStatus, const Findings& Found,
 }
 
 int Run(const Options& Parsed) {
+  // The firmware first: the image is loaded into its SMRAM, and must go before it.
+  smmsim::SimFirmware Firmware(Parsed.Config);
   std::string Error;
-  std::optional<smmsim::LoadedImage> Image = smmsim::LoadImageFile(Parsed.ImagePath, Error);
+  std::optional<smmsim::LoadedImage> Image =
+      smmsim::LoadImageFile(Parsed.ImagePath, Error, &Firmware.ImageSpace());
   if (!Image.has_value()) {
     std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
     return ExitLoadFailed;
@@ -595,7 +598,6 @@ int Run(const Options& Parsed) {
               " symbols");
   }
 
-  smmsim::SimFirmware Firmware(Parsed.Config);
   if (Symbols->Map.has_value()) {
     Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
   }

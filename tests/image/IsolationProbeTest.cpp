@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -99,6 +100,23 @@ TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
   }
 }
 
+// Loaded in SMRAM, as the SMM core loads drivers: the driver's own IsSmramBuffer, over the
+// ranges it recorded, holds its first and last byte and not the byte past it.
+void ExpectTheImageLiesInARangeItRecorded(const smmsim::LoadedImage& Image) {
+  std::string Error;
+  const std::optional<smmsim::LinkerMap> Map = smmsim::LinkerMap::Load(SMMPOSTCODE_TEST_MAP, Error);
+  ASSERT_TRUE(Map.has_value()) << Error;
+  const std::optional<uint32_t> Rva = Map->FindRva("IsSmramBuffer");
+  ASSERT_TRUE(Rva.has_value());
+  using IsSmramRoutine = BOOLEAN(EFIAPI*)(UINTN Address);
+  const auto IsSmram = smmsim::ImageRoutine<IsSmramRoutine>(Image, *Rva);
+  const auto Base = reinterpret_cast<uintptr_t>(Image.Base());
+  const size_t Mapped = (Image.SizeOfImage() + 4095) / 4096 * 4096;
+  EXPECT_TRUE(IsSmram(Base));
+  EXPECT_TRUE(IsSmram(Base + Mapped - 1));
+  EXPECT_FALSE(IsSmram(Base + Mapped));
+}
+
 TEST(IsolationProbe, TheRealImageBreaksNoRuleInAnySmiOrWithAnyCommBuffer) {
   for (const auto Placement :
        {NoBuffer, smmsim::CommBufferPlacement::OutsideSmram, smmsim::CommBufferPlacement::SmramEdge,
@@ -108,11 +126,12 @@ TEST(IsolationProbe, TheRealImageBreaksNoRuleInAnySmiOrWithAnyCommBuffer) {
     smmsim::SimFirmware Firmware(Config);
     std::string Error;
     const std::optional<smmsim::LoadedImage> Image =
-        smmsim::LoadImageFile(SMMPOSTCODE_TEST_IMAGE, Error);
+        smmsim::LoadImageFile(SMMPOSTCODE_TEST_IMAGE, Error, &Firmware.ImageSpace());
     ASSERT_TRUE(Image.has_value()) << Error;
     const smmsim::ImageCallOutcome Entry = smmsim::CallImageEntryPoint(*Image, Firmware);
     EXPECT_EQ(Entry.Result, EFI_SUCCESS);
     EXPECT_TRUE(Entry.Violations.empty());
+    ExpectTheImageLiesInARangeItRecorded(*Image);
     const smmsim::SmiRecord Smis[] = {
         Firmware.RaiseSoftwareSmi(0xBF),         Firmware.RaiseSoftwareSmi(0x42),
         Firmware.RaiseAuxiliaryEvent(),          Firmware.RaiseSleepState(SxS3, SxEntry),
