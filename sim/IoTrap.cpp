@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 
+#include "sim/EventLog.h"
 #include "sim/Isolation.h"
 #include "sim/SimCpu.h"
 #include "sim/TrapRing.h"
@@ -513,5 +514,26 @@ void SetTrapImage(const void* Base, size_t Size) {
 size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
+
+std::string FormatPortWrite(const PortWrite& Write) {
+  return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +
+         HexText(Write.Value) + " (" + std::to_string(Write.Width) + "-bit)";
+}
+
+std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
+                                         const std::vector<ProcessorEvent>& Events) {
+  std::vector<std::string> Lines;
+  size_t Write = 0;
+  size_t Event = 0;
+  while (Write < Writes.size() || Event < Events.size()) {
+    if (Event == Events.size() ||
+        (Write < Writes.size() && Writes[Write].Sequence < Events[Event].Sequence)) {
+      Lines.push_back(FormatPortWrite(Writes[Write++]));
+    } else {
+      Lines.push_back(FormatProcessorEvent(Events[Event++]));
+    }
+  }
+  return Lines;
+}
 
 }  // namespace smmsim

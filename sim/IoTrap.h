@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "sim/SimCpu.h"
 
 namespace smmsim {
 
@@ -141,5 +144,12 @@ void SetTrapImage(const void* Base, size_t Size);
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
+
+// "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
+std::string FormatPortWrite(const PortWrite& Write);
+// One line per record, port accesses and processor events merged back into the order they
+// ran in.
+std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
+                                         const std::vector<ProcessorEvent>& Events);
 
 }  // namespace smmsim

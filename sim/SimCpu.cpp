@@ -125,25 +125,4 @@ std::string FormatProcessorEvent(const ProcessorEvent& Event) {
   return "processor event " + std::to_string(static_cast<unsigned>(Event.Kind));
 }
 
-std::string FormatPortWrite(const PortWrite& Write) {
-  return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +
-         HexText(Write.Value) + " (" + std::to_string(Write.Width) + "-bit)";
-}
-
-std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
-                                         const std::vector<ProcessorEvent>& Events) {
-  std::vector<std::string> Lines;
-  size_t Write = 0;
-  size_t Event = 0;
-  while (Write < Writes.size() || Event < Events.size()) {
-    if (Event == Events.size() ||
-        (Write < Writes.size() && Writes[Write].Sequence < Events[Event].Sequence)) {
-      Lines.push_back(FormatPortWrite(Writes[Write++]));
-    } else {
-      Lines.push_back(FormatProcessorEvent(Events[Event++]));
-    }
-  }
-  return Lines;
-}
-
 }  // namespace smmsim

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "sim/IoTrap.h"
-
 namespace smmsim {
 
 inline constexpr uint64_t Cr0NotWriteThrough = uint64_t{1} << 29;
@@ -85,11 +83,5 @@ std::vector<ProcessorEvent> ProcessorEventsSince(size_t Mark);
 
 // "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...
 std::string FormatProcessorEvent(const ProcessorEvent& Event);
-// "out 0x80 <- 0xB2BF (16-bit)".
-std::string FormatPortWrite(const PortWrite& Write);
-// One line per record, port writes and processor events merged back into the order they
-// ran in.
-std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
-                                         const std::vector<ProcessorEvent>& Events);
 
 }  // namespace smmsim
