@@ -376,8 +376,12 @@ void LoadedImage::Release() {
     return;
   }
   if (Placed_) {
-    mmap(Base_, MappingSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-         -1, 0);
+    // Replaced, not unmapped: a hole in the reservation could be taken by another mapping.
+    // Should that fail, at least nothing of the image stays reachable.
+    if (mmap(Base_, MappingSize_, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+      mprotect(Base_, MappingSize_, PROT_NONE);
+    }
   } else {
     munmap(Base_, MappingSize_);
   }
