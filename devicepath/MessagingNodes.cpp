@@ -96,6 +96,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AtapiFromText(CHAR16* TextDeviceNode) {
 VOID EFIAPI AtapiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) AllowShortcuts;
+  // Not the exact form: the text shows only 0 and 1 of the channel and drive bytes anyway.
   const auto* Atapi = NodeLayoutOrGenericText<ATAPI_DEVICE_PATH>(Buffer, Node);
   if (Atapi == nullptr) {
     return;
@@ -134,7 +135,7 @@ VOID EFIAPI ScsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Scsi = NodeLayoutOrGenericText<SCSI_DEVICE_PATH>(Buffer, Node);
+  const auto* Scsi = ExactNodeLayoutOrGenericText<SCSI_DEVICE_PATH>(Buffer, Node);
   if (Scsi != nullptr) {
     AppendFormattedText(Buffer, u"Scsi(0x%x,0x%x)", Scsi->Pun.Get(), Scsi->Lun.Get());
   }
@@ -179,6 +180,7 @@ VOID EFIAPI FibreToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
+  // Not the exact form: the text does not show the reserved word anyway.
   const auto* Fibre = NodeLayoutOrGenericText<FIBRECHANNEL_DEVICE_PATH>(Buffer, Node);
   if (Fibre != nullptr) {
     AppendFormattedText(Buffer, u"Fibre(0x%lx,0x%lx)", Fibre->Wwn.Get(), Fibre->Lun.Get());
@@ -208,6 +210,7 @@ VOID EFIAPI FibreExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOC
                           BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
+  // Not the exact form: the text does not show the reserved word anyway.
   const auto* FibreEx = NodeLayoutOrGenericText<FIBRECHANNELEX_DEVICE_PATH>(Buffer, Node);
   if (FibreEx != nullptr) {
     AppendFormattedText(Buffer, u"FibreEx(0x%016lx,0x%016lx)", FibreEx->Wwn.Get(),
@@ -240,6 +243,7 @@ VOID EFIAPI I1394ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
+  // Not the exact form: the text does not show the reserved word anyway.
   const auto* F1394 = NodeLayoutOrGenericText<F1394_DEVICE_PATH>(Buffer, Node);
   if (F1394 != nullptr) {
     AppendFormattedText(Buffer, u"I1394(%016lx)", F1394->Guid.Get());
@@ -271,7 +275,7 @@ VOID EFIAPI UsbToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Usb = NodeLayoutOrGenericText<USB_DEVICE_PATH>(Buffer, Node);
+  const auto* Usb = ExactNodeLayoutOrGenericText<USB_DEVICE_PATH>(Buffer, Node);
   if (Usb != nullptr) {
     AppendFormattedText(Buffer, u"USB(0x%x,0x%x)", Usb->ParentPortNumber, Usb->InterfaceNumber);
   }
@@ -299,7 +303,7 @@ VOID EFIAPI I2oToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* I2o = NodeLayoutOrGenericText<I2O_DEVICE_PATH>(Buffer, Node);
+  const auto* I2o = ExactNodeLayoutOrGenericText<I2O_DEVICE_PATH>(Buffer, Node);
   if (I2o != nullptr) {
     AppendFormattedText(Buffer, u"I2O(0x%x)", I2o->Tid.Get());
   }
@@ -343,7 +347,7 @@ VOID EFIAPI InfinibandToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Infiniband = NodeLayoutOrGenericText<INFINIBAND_DEVICE_PATH>(Buffer, Node);
+  const auto* Infiniband = ExactNodeLayoutOrGenericText<INFINIBAND_DEVICE_PATH>(Buffer, Node);
   if (Infiniband != nullptr) {
     AppendFormattedText(Buffer, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)",
                         Infiniband->ResourceFlags.Get(), Infiniband->PortGid.FormatArgument(),
@@ -532,7 +536,7 @@ VOID EFIAPI UsbClassToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* UsbClass = NodeLayoutOrGenericText<USB_CLASS_DEVICE_PATH>(Buffer, Node);
+  const auto* UsbClass = ExactNodeLayoutOrGenericText<USB_CLASS_DEVICE_PATH>(Buffer, Node);
   if (UsbClass == nullptr) {
     return;
   }
@@ -695,7 +699,7 @@ VOID EFIAPI LogicalUnitToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
                               BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Unit = NodeLayoutOrGenericText<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(Buffer, Node);
+  const auto* Unit = ExactNodeLayoutOrGenericText<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(Buffer, Node);
   if (Unit != nullptr) {
     AppendFormattedText(Buffer, u"Unit(0x%x)", Unit->Lun);
   }
@@ -730,7 +734,7 @@ VOID EFIAPI SataToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Sata = NodeLayoutOrGenericText<SATA_DEVICE_PATH>(Buffer, Node);
+  const auto* Sata = ExactNodeLayoutOrGenericText<SATA_DEVICE_PATH>(Buffer, Node);
   if (Sata != nullptr) {
     AppendFormattedText(Buffer, u"Sata(0x%x,0x%x,0x%x)", Sata->HbaPortNumber.Get(),
                         Sata->PortMultiplierPortNumber.Get(), Sata->Lun.Get());
@@ -789,7 +793,7 @@ VOID EFIAPI NvmeNamespaceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_
                                 BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Nvme = NodeLayoutOrGenericText<NVME_NAMESPACE_DEVICE_PATH>(Buffer, Node);
+  const auto* Nvme = ExactNodeLayoutOrGenericText<NVME_NAMESPACE_DEVICE_PATH>(Buffer, Node);
   if (Nvme == nullptr) {
     return;
   }
@@ -824,7 +828,7 @@ VOID EFIAPI UfsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Ufs = NodeLayoutOrGenericText<UFS_DEVICE_PATH>(Buffer, Node);
+  const auto* Ufs = ExactNodeLayoutOrGenericText<UFS_DEVICE_PATH>(Buffer, Node);
   if (Ufs != nullptr) {
     AppendFormattedText(Buffer, u"UFS(0x%x,0x%x)", Ufs->Pun, Ufs->Lun);
   }
@@ -866,7 +870,7 @@ VOID EFIAPI SdToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* N
                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Sd = NodeLayoutOrGenericText<SD_DEVICE_PATH>(Buffer, Node);
+  const auto* Sd = ExactNodeLayoutOrGenericText<SD_DEVICE_PATH>(Buffer, Node);
   if (Sd != nullptr) {
     AppendFormattedText(Buffer, u"SD(0x%x)", Sd->SlotNumber);
   }
@@ -876,7 +880,7 @@ VOID EFIAPI EmmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Emmc = NodeLayoutOrGenericText<EMMC_DEVICE_PATH>(Buffer, Node);
+  const auto* Emmc = ExactNodeLayoutOrGenericText<EMMC_DEVICE_PATH>(Buffer, Node);
   if (Emmc != nullptr) {
     AppendFormattedText(Buffer, u"eMMC(0x%x)", Emmc->SlotNumber);
   }

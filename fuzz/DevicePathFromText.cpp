@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devicepath/DevicePathText.h"
+#include "devicepath/MessagingNodes.h"
 #include "driver/SmmPool.h"
 #include "fuzz/FuzzDevicePath.h"
 
@@ -26,7 +27,18 @@ struct LossyNode {
 };
 
 // Nodes whose printed form drops information, with the reason beside each row.
-constexpr std::initializer_list<LossyNode> LossyNodes = {};
+constexpr std::initializer_list<LossyNode> LossyNodes = {
+    // ATAPI: channel and drive numbers other than 0 and 1 print as Primary and Master.
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP},
+    // Fibre Channel (both forms) and 1394: the reserved word is not shown, nor are bytes past
+    // the layout.
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP},
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP},
+    {MESSAGING_DEVICE_PATH, MSG_1394_DP},
+    // USB WWID: the serial number prints as it is, so a parenthesis in it (balanced in the
+    // parsed text by one in another argument) can change where the printed text splits.
+    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP},
+};
 
 bool IsLossy(UINT8 Type, UINT8 SubType) {
   for (const LossyNode& Row : LossyNodes) {

@@ -395,30 +395,57 @@ TEST_F(MessagingNodes, UsbWwidPrintsTheSameTextWhenItsCopyCannotBeMade) {
 struct ShortNodeCase {
   uint8_t SubType;
   size_t LayoutLength;
+  // The text of a node one byte longer; null where that node is malformed too, as the
+  // printer's text shows every byte of its layout and would lose the extra one.
+  const char* LongerText;
 };
 
-// A node one byte shorter than its layout prints in the generic form, which reads back to
-// the same bytes.
-TEST_F(MessagingNodes, NodesShorterThanTheirLayoutPrintInTheGenericForm) {
+// Msg(0x<subtype>,<every byte after the header>), worked out here.
+std::string GenericText(const Bytes& Node) {
+  char Text[160];
+  int Used = std::snprintf(Text, sizeof(Text), "Msg(0x%X,", Node[1]);
+  for (size_t Index = 4; Index < Node.size(); ++Index) {
+    Used += std::snprintf(Text + Used, sizeof(Text) - static_cast<size_t>(Used), "%02X",
+                          static_cast<unsigned>(Node[Index]));
+  }
+  return std::string(Text) + ")";
+}
+
+// A node shorter than its layout prints in the generic form, which reads back to the same
+// bytes; so does a longer one where the printer's text shows every byte of its layout.
+TEST_F(MessagingNodes, MalformedNodesPrintInTheGenericForm) {
   const ShortNodeCase Cases[] = {
-      {0x01, 8},  {0x02, 8},  {0x03, 24}, {0x15, 24}, {0x04, 16}, {0x05, 6}, {0x06, 8}, {0x09, 48},
-      {0x0F, 11}, {0x10, 10}, {0x11, 5},  {0x12, 10}, {0x17, 16}, {0x19, 6}, {0x1A, 5}, {0x1D, 5},
+      {0x01, 8, "Ata(Primary,Master,0x0)"},
+      {0x02, 8, nullptr},
+      {0x03, 24, "Fibre(0x0,0x0)"},
+      {0x15, 24, "FibreEx(0x0000000000000000,0x0000000000000000)"},
+      {0x04, 16, "I1394(0000000000000000)"},
+      {0x05, 6, nullptr},
+      {0x06, 8, nullptr},
+      {0x09, 48, nullptr},
+      {0x0F, 11, nullptr},
+      {0x10, 10, "UsbWwid(0x0,0x0,0x0,\"\")"},
+      {0x11, 5, nullptr},
+      {0x12, 10, nullptr},
+      {0x17, 16, nullptr},
+      {0x19, 6, nullptr},
+      {0x1A, 5, nullptr},
+      {0x1D, 5, nullptr},
   };
   for (const ShortNodeCase& Case : Cases) {
     for (const size_t Length : {size_t{4}, Case.LayoutLength - 1}) {
       Bytes Node = {0x03, Case.SubType, static_cast<uint8_t>(Length), 0x00};
-      char Expected[160];
-      int Used = std::snprintf(Expected, sizeof(Expected), "Msg(0x%X,", Case.SubType);
       for (size_t Index = 4; Index < Length; ++Index) {
         Node.push_back(static_cast<uint8_t>(0xA0 + Index));
-        Used += std::snprintf(Expected + Used, sizeof(Expected) - static_cast<size_t>(Used), "%02X",
-                              static_cast<unsigned>(0xA0 + Index));
       }
-      std::snprintf(Expected + Used, sizeof(Expected) - static_cast<size_t>(Used), ")");
       const std::string Text = devpath::NodeToText(Node, true, true);
-      EXPECT_EQ(Text, Expected) << "subtype " << int{Case.SubType} << ", Length " << Length;
+      EXPECT_EQ(Text, GenericText(Node)) << "Length " << Length;
       EXPECT_EQ(devpath::NodeFromText(Text), std::optional<Bytes>(Node)) << Text;
     }
+    Bytes Longer = {0x03, Case.SubType, static_cast<uint8_t>(Case.LayoutLength + 1), 0x00};
+    Longer.resize(Case.LayoutLength + 1, 0);
+    EXPECT_EQ(devpath::NodeToText(Longer),
+              Case.LongerText == nullptr ? GenericText(Longer) : std::string(Case.LongerText));
   }
 }
 
@@ -481,3 +508,102 @@ TEST_F(MessagingNodes, ExhaustedPoolGivesNoNode) {
 }
 
 }  // namespace
+
+// Storage boot paths through the whole-path converters. The PCI part is written with the
+// generic keywords, whose nodes another family may print in its own form: the texts are
+// checked from the storage nodes on, and both directions must give back the same bytes.
+struct BootPathCase {
+  const char* Name;
+  const char* Text;
+  Bytes Path;
+  const char* StorageText;  // how the printed text ends
+};
+
+const Bytes PciRootBytes = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00};
+const Bytes EndBytes = {0x7F, 0xFF, 0x04, 0x00};
+
+Bytes Join(std::initializer_list<Bytes> Nodes) {
+  Bytes Path;
+  for (const Bytes& Node : Nodes) {
+    Path.insert(Path.end(), Node.begin(), Node.end());
+  }
+  return Path;
+}
+
+using StoragePaths = HostPoolTest;
+
+TEST_F(StoragePaths, BootPathsConvertBothWays) {
+  const BootPathCase Cases[] = {
+      {"SATA disk", "AcpiPath(1,D041030A00000000)/HardwarePath(1,021F)/Sata(0x0,0xFFFF,0x0)",
+       Join({PciRootBytes,
+             {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F},
+             {0x03, 0x12, 0x0A, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00},
+             EndBytes}),
+       "/Sata(0x0,0xFFFF,0x0)"},
+      {"NVMe namespace behind two bridges",
+       "AcpiPath(1,D041030A00000000)/HardwarePath(1,0301)/HardwarePath(1,0000)/"
+       "NVMe(0x1,00-25-38-5B-71-B0-3E-C1)",
+       Join({PciRootBytes,
+             {0x01, 0x01, 0x06, 0x00, 0x03, 0x01},
+             {0x01, 0x01, 0x06, 0x00, 0x00, 0x00},
+             {0x03, 0x17, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0xC1, 0x3E, 0xB0, 0x71, 0x5B, 0x38,
+              0x25, 0x00},
+             EndBytes}),
+       "/NVMe(0x1,00-25-38-5B-71-B0-3E-C1)"},
+      {"USB mass-storage device, by port and by class",
+       "AcpiPath(1,D041030A00000000)/HardwarePath(1,0014)/USB(0x3,0x0)/"
+       "UsbWwid(0x781,0x5567,0x0,\"4C53\"),UsbMassStorage(0x781,0x5567,0x6,0x50)",
+       Join({PciRootBytes,
+             {0x01, 0x01, 0x06, 0x00, 0x00, 0x14},
+             {0x03, 0x05, 0x06, 0x00, 0x03, 0x00},
+             {0x03, 0x10, 0x12, 0x00, 0x00, 0x00, 0x81, 0x07, 0x67, 0x55, 0x34, 0x00, 0x43, 0x00,
+              0x35, 0x00, 0x33, 0x00},
+             {0x7F, 0x01, 0x04, 0x00},
+             {0x03, 0x0F, 0x0B, 0x00, 0x81, 0x07, 0x67, 0x55, 0x08, 0x06, 0x50},
+             EndBytes}),
+       "/USB(0x3,0x0)/UsbWwid(0x781,0x5567,0x0,\"4C53\"),"
+       "UsbMassStorage(0x781,0x5567,0x6,0x50)"},
+      {"SCSI logical unit behind Fibre Channel",
+       "AcpiPath(1,D041030A00000000)/FibreEx(0x0102030405060708,0x0)/Scsi(0x0,0x1)/Unit(0x2)",
+       Join({PciRootBytes,
+             {0x03, 0x15, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
+              0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+             {0x03, 0x02, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00},
+             {0x03, 0x11, 0x05, 0x00, 0x02},
+             EndBytes}),
+       "/FibreEx(0x0102030405060708,0x0000000000000000)/Scsi(0x0,0x1)/Unit(0x2)"},
+  };
+  for (const BootPathCase& Case : Cases) {
+    const devpath::Converted<Bytes> Parsed = devpath::PathFromText(Case.Text);
+    ASSERT_TRUE(Parsed.Ok) << Case.Name << ": " << Parsed.Error;
+    EXPECT_EQ(Parsed.Value, Case.Path) << Case.Name;
+    const devpath::Converted<std::string> Printed = devpath::PathToText(Case.Path);
+    ASSERT_TRUE(Printed.Ok) << Case.Name << ": " << Printed.Error;
+    const std::string Ending = Case.StorageText;
+    ASSERT_GE(Printed.Value.size(), Ending.size()) << Case.Name;
+    EXPECT_EQ(Printed.Value.substr(Printed.Value.size() - Ending.size()), Ending) << Case.Name;
+    const devpath::Converted<Bytes> Again = devpath::PathFromText(Printed.Value);
+    ASSERT_TRUE(Again.Ok) << Case.Name << ": " << Again.Error;
+    EXPECT_EQ(Again.Value, Case.Path) << Case.Name;
+  }
+}
+
+TEST_F(StoragePaths, UsbWwidCopyFailingMidPathStillGivesTheWholeText) {
+  const Bytes Path =
+      Join({{0x03, 0x05, 0x06, 0x00, 0x03, 0x00},
+            {0x03, 0x10, 0x0E, 0x00, 0x00, 0x00, 0x81, 0x07, 0x67, 0x55, 0x41, 0x00, 0x42, 0x00},
+            EndBytes});
+  const char* Expected = "USB(0x3,0x0)/UsbWwid(0x781,0x5567,0x0,\"AB\")";
+  EXPECT_EQ(devpath::PathToText(Path).Value, Expected);
+  for (size_t Nth = 1; Nth <= 4; ++Nth) {
+    hostpool::FailAllocation(Nth);
+    const devpath::Converted<std::string> Text = devpath::PathToText(Path);
+    // Either the whole text, or a refusal: never a partial text reported as success.
+    if (Text.Ok) {
+      EXPECT_EQ(Text.Value, Expected) << "allocation " << Nth << " failed";
+    } else {
+      EXPECT_FALSE(Text.Error.empty());
+    }
+    hostpool::FailAllocation(0);
+  }
+}
