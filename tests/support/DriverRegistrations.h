@@ -151,7 +151,8 @@ inline void ExpectRegistrations(const smmsim::SimFirmware& Firmware,
         EXPECT_EQ(Registration.Handler, Handlers.Auxiliary);
         const std::vector<UINT8> Bytes(std::begin(Registration.Auxiliary.Bytes),
                                        std::end(Registration.Auxiliary.Bytes));
-        EXPECT_EQ(Bytes, (std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0, 48}));
+        // {5, 0, 48} as 32, 32 and 8 bits, then zeros up to the 12 bytes a dispatcher copies.
+        EXPECT_EQ(Bytes, (std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0}));
         break;
       }
       case Expect::S3Entry:
