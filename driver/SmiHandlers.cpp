@@ -11,8 +11,11 @@ EFI_STATUS EFIAPI SwSmiPostCodeHandler(EFI_HANDLE DispatchHandle, const VOID* Co
   (VOID) DispatchHandle;
   (VOID) Context;
   (VOID) CommBufferSize;
-  const auto* SwContext = static_cast<const EFI_SMM_SW_CONTEXT*>(CommBuffer);
-  if (SwContext != nullptr && SwContext->CommandPort == PostCodeSwSmiValue) {
+  // The buffer may lie at any address: the command byte is read as a byte, never through the
+  // 8-byte-aligned structure.
+  const auto* SwContext = static_cast<const UINT8*>(CommBuffer);
+  if (SwContext != nullptr &&
+      SwContext[__builtin_offsetof(EFI_SMM_SW_CONTEXT, CommandPort)] == PostCodeSwSmiValue) {
     WriteIoPort16(PostCodePort, SwSmiPostCode);
   }
   return EFI_SUCCESS;

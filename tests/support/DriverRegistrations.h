@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -299,6 +300,7 @@ struct SwContextCase {
   bool HasContext;
   EFI_SMM_SW_CONTEXT Context;
   std::vector<Write> Written;
+  UINTN Offset = 0;  // where the context starts in an aligned buffer: 1 for an odd address
 };
 
 inline std::vector<SwContextCase> SwContextCases() {
@@ -311,18 +313,22 @@ inline std::vector<SwContextCase> SwContextCases() {
       // Only offset 8 counts: 0xBF in the CPU index or the data port does not.
       {"0xBF in the other fields", true, {0xBF, 0x42, 0xBF}, {}},
       {"command byte 0xBF, other fields set", true, {7, 0xBF, 0x55}, {SwSmiWrite}},
+      // The buffer comes from firmware and may lie at any address.
+      {"command byte 0xBF at an odd address", true, {0, 0xBF, 0}, {SwSmiWrite}, 1},
+      {"command byte 0x42 at an odd address", true, {0, 0x42, 0}, {}, 1},
   };
 }
 
 inline void ExpectSwContextCases(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) {
   for (const SwContextCase& Case : SwContextCases()) {
     SCOPED_TRACE(Case.Name);
-    EFI_SMM_SW_CONTEXT Context = Case.Context;
-    UINTN Size = sizeof(Context);
+    alignas(16) UINT8 Buffer[1 + sizeof(EFI_SMM_SW_CONTEXT)];
+    std::memcpy(Buffer + Case.Offset, &Case.Context, sizeof(Case.Context));
+    UINTN Size = sizeof(Case.Context);
     const EFI_SMM_SW_REGISTER_CONTEXT Register = {0xBF};
     const size_t Mark = smmsim::PortWriteCount();
     const EFI_STATUS Status =
-        Handler(nullptr, &Register, Case.HasContext ? &Context : nullptr, &Size);
+        Handler(nullptr, &Register, Case.HasContext ? Buffer + Case.Offset : nullptr, &Size);
     EXPECT_EQ(Status, EFI_SUCCESS);
     EXPECT_EQ(Writes(smmsim::PortWritesSince(Mark)), Case.Written);
   }
