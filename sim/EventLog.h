@@ -25,6 +25,8 @@ enum class FirmwareService : uint8_t {
   SwDispatchRegister,
   SxDispatchRegister,
   AuxiliaryDispatchRegister,
+  SwDispatchUnRegister,
+  SxDispatchUnRegister,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".

@@ -258,6 +258,48 @@ struct SimFirmware::Callbacks {
     return Call.Status;
   }
 
+  // Takes back a handle that the dispatcher of Kind gave and has not taken back yet; any other
+  // handle is misuse.
+  static EFI_STATUS UnRegister(SimFirmware& Self, FirmwareService Service, SmiKind Kind,
+                               bool ValidThis, EFI_HANDLE DispatchHandle) {
+    const size_t Number = Self.HandleNumber(DispatchHandle);
+    FirmwareCall Call = MakeCall(Service, Number != 0 ? "handle " + std::to_string(Number)
+                                                      : Self.DescribeAddress(DispatchHandle));
+    Call.Status = EFI_INVALID_PARAMETER;
+    if (!ValidThis) {
+      Call.Outcome = "not this dispatcher's protocol";
+    } else if (Number == 0) {
+      Call.Outcome = "not a handle this firmware gave";
+    } else if (Self.Registrations_[Number - 1].Kind != Kind) {
+      Call.Outcome = "a handle of another dispatcher";
+    } else if (Self.Registrations_[Number - 1].Unregistered) {
+      Call.Outcome = "already unregistered";
+    } else {
+      Self.Registrations_[Number - 1].Unregistered = true;
+      Call.Status = EFI_SUCCESS;
+    }
+    if (EfiIsError(Call.Status)) {
+      Self.RecordError(std::string(ServiceName(Service)) + "(" + Call.Arguments +
+                       "): " + Call.Outcome);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SwUnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                        EFI_HANDLE DispatchHandle) {
+    SimFirmware& Self = Active();
+    return UnRegister(Self, FirmwareService::SwDispatchUnRegister, SmiKind::Software,
+                      This == &Self.SwDispatch_, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI SxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
+                                        EFI_HANDLE DispatchHandle) {
+    SimFirmware& Self = Active();
+    return UnRegister(Self, FirmwareService::SxDispatchUnRegister, SmiKind::SleepState,
+                      This == &Self.SxDispatch_, DispatchHandle);
+  }
+
   static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
                                               const EFI_GUID* HandlerType,
                                               EFI_HANDLE* DispatchHandle) {
@@ -409,8 +451,10 @@ SimFirmware::SimFirmware(SimConfig Config)
   SmmAccess2_.LockState = true;
   SmmAccess2_.OpenState = false;
   SwDispatch_.Register = Callbacks::SwRegister;
+  SwDispatch_.UnRegister = Callbacks::SwUnRegister;
   SwDispatch_.MaximumSwiValue = MaximumSwSmiValue;
   SxDispatch_.Register = Callbacks::SxRegister;
+  SxDispatch_.UnRegister = Callbacks::SxUnRegister;
   AuxiliaryDispatch_.Register = Callbacks::AuxiliaryRegister;
 }
 
@@ -456,13 +500,26 @@ std::vector<HandlerRegistration> SimFirmware::RegistrationsOf(SmiKind Kind) cons
   return Found;
 }
 
+std::vector<HandlerRegistration> SimFirmware::LiveRegistrationsIntoImage() const {
+  std::vector<HandlerRegistration> Found;
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  for (const HandlerRegistration& Registration : Registrations_) {
+    const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
+    if (!Registration.Unregistered && ImageBase_ != nullptr && Handler >= Image &&
+        Handler - Image < ImageSize_) {
+      Found.push_back(Registration);
+    }
+  }
+  return Found;
+}
+
 size_t SimFirmware::SoftwareHandlerCount(UINTN Value) const {
   size_t Count = 0;
   for (const HandlerRegistration& Registration : Registrations_) {
-    Count +=
-        Registration.Kind == SmiKind::Software && Registration.Software.SwSmiInputValue == Value
-            ? 1
-            : 0;
+    Count += !Registration.Unregistered && Registration.Kind == SmiKind::Software &&
+                     Registration.Software.SwSmiInputValue == Value
+                 ? 1
+                 : 0;
   }
   return Count;
 }
@@ -553,7 +610,7 @@ SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispat
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
-    if (IsMatch(Registration)) {
+    if (!Registration.Unregistered && IsMatch(Registration)) {
       Smi.Runs.push_back(Run(Registration));
     }
   }

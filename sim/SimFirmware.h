@@ -78,6 +78,8 @@ struct HandlerRegistration {
   AUXILIARY_DISPATCH_REGISTER_CONTEXT Auxiliary{};
   // SmiHandlerRegister's handler type; none for a root handler.
   std::optional<EFI_GUID> HandlerType;
+  // Set by the dispatcher's UnRegister: no SMI reaches the handler any more.
+  bool Unregistered = false;
 };
 
 struct HandlerRun {
@@ -122,7 +124,11 @@ class SimFirmware {
   bool IsLiveBootPoolBuffer(const VOID* Buffer) const;
 
   const EventLog& Log() const { return Log_; }
+  // Every registration made, in order, those unregistered since included.
   const std::vector<HandlerRegistration>& Registrations() const { return Registrations_; }
+  // The registrations still in force whose handler lies in the image range: after an entry
+  // that failed, handlers that would jump into an image the SMM core discards.
+  std::vector<HandlerRegistration> LiveRegistrationsIntoImage() const;
   // A handle's number in registration order, from 1; 0 for a handle this firmware never gave.
   size_t HandleNumber(EFI_HANDLE Handle) const;
   std::vector<HandlerRegistration> RegistrationsOf(SmiKind Kind) const;

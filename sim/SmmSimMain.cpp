@@ -404,6 +404,35 @@ std::string CountText(size_t Count, const std::string& Noun) {
   return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
 }
 
+std::string DispatcherName(smmsim::SmiKind Kind) {
+  switch (Kind) {
+    case smmsim::SmiKind::Software:
+      return "software SMI dispatcher";
+    case smmsim::SmiKind::SleepState:
+      return "sleep-state dispatcher";
+    case smmsim::SmiKind::Auxiliary:
+      return "second dispatcher";
+    case smmsim::SmiKind::Root:
+      return "SMST";
+  }
+  return "unknown dispatcher";
+}
+
+// The SMM core discards an image whose entry failed; a handler still registered then points
+// into freed SMRAM, and the next SMI for it would jump there.
+void PrintHandlersLeftBehind(const smmsim::SimFirmware& Firmware) {
+  const std::vector<smmsim::HandlerRegistration> Left = Firmware.LiveRegistrationsIntoImage();
+  for (const smmsim::HandlerRegistration& Registration : Left) {
+    PrintLine("  left registered with the " + DispatcherName(Registration.Kind) + ": handler " +
+              Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
+              " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+  }
+  if (!Left.empty()) {
+    std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
+                 CountText(Left.size(), "handler").c_str());
+  }
+}
+
 int Run(const Options& Parsed) {
   std::string Error;
   std::optional<smmsim::LoadedImage> Image = smmsim::LoadImageFile(Parsed.ImagePath, Error);
@@ -446,6 +475,7 @@ int Run(const Options& Parsed) {
                  "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
                  "raised\n",
                  StatusName(EntryStatus).c_str());
+    PrintHandlersLeftBehind(Firmware);
     Result = ExitLoadFailed;
   } else {
     size_t PortWrites = 0;

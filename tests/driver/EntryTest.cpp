@@ -37,6 +37,7 @@ TEST_P(EntryCases, RegistersWhatTheFirmwareAllowsAndSettlesTheStatus) {
   EXPECT_EQ(ImageEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()), Case.EntryStatus);
   EXPECT_EQ(EntryStatus, Case.EntryStatus);
   drivertest::ExpectRegistrations(Firmware, Case.Registered, HostHandlers);
+  drivertest::ExpectTakenBack(Firmware, Case.Registered, Case.Unregistered);
   drivertest::ExpectDescriptorBuffer(Firmware, Case.DescriptorsReleased);
   if (Case.DescriptorsReleased) {
     // The destructor forgot the released ranges, so no later test reads the freed array.

@@ -83,6 +83,11 @@ TEST_P(ImageEntryCases, RegistersWhatTheFirmwareAllowsAndSettlesTheStatus) {
   EXPECT_EQ(*static_cast<const EFI_STATUS*>(Run.Image->AddressOf(*EntryStatusRva)),
             Case.EntryStatus);
   drivertest::ExpectRegistrations(Run.Firmware, Case.Registered, Run.Handlers());
+  drivertest::ExpectTakenBack(Run.Firmware, Case.Registered, Case.Unregistered);
+  // Every handler left in force points into the image: those the simulator reports after an
+  // entry that failed.
+  EXPECT_EQ(Run.Firmware.LiveRegistrationsIntoImage().size(),
+            Case.Registered.size() - Case.Unregistered.size());
   drivertest::ExpectDescriptorBuffer(Run.Firmware, Case.DescriptorsReleased);
   EXPECT_TRUE(Run.Firmware.Errors().empty()) << ::testing::PrintToString(Run.Firmware.Errors());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -34,6 +35,9 @@ struct RegistrationCase {
   EFI_STATUS EntryStatus;
   std::vector<Expect> Registered;  // in order
   bool DescriptorsReleased;
+  // Registrations a failed entry took back: an image the SMM core discards must leave no
+  // handler behind that it could take back.
+  std::vector<Expect> Unregistered = {};
 };
 
 // Printed by name: gtest would otherwise dump the bytes, pointers included, into test names.
@@ -88,7 +92,8 @@ inline std::vector<RegistrationCase> RegistrationCases() {
        }(),
        EFI_OUT_OF_RESOURCES,
        {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
-       true},
+       true,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry}},
       {"SmiHandlerRegister fails with EFI_ACCESS_DENIED",
        [] {
          SimFaults Faults;
@@ -97,7 +102,8 @@ inline std::vector<RegistrationCase> RegistrationCases() {
        }(),
        EFI_ACCESS_DENIED,
        {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
-       true},
+       true,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry}},
       // A warning is not an error: it becomes the image's result and nothing is released.
       {"SmiHandlerRegister returns a warning",
        [] {
@@ -170,6 +176,30 @@ inline void ExpectRegistrations(const smmsim::SimFirmware& Firmware,
         break;
     }
   }
+}
+
+// Which registrations are still in force: each one the entry took back went through its
+// dispatcher's UnRegister exactly once (the firmware counts a second time as misuse).
+inline void ExpectTakenBack(const smmsim::SimFirmware& Firmware,
+                            const std::vector<Expect>& Registered,
+                            const std::vector<Expect>& Unregistered) {
+  const std::vector<smmsim::HandlerRegistration>& Got = Firmware.Registrations();
+  ASSERT_EQ(Got.size(), Registered.size());
+  for (size_t Index = 0; Index < Registered.size(); ++Index) {
+    SCOPED_TRACE("registration " + std::to_string(Index) + ": " + ExpectName(Registered[Index]));
+    const bool TakenBack = std::find(Unregistered.begin(), Unregistered.end(), Registered[Index]) !=
+                           Unregistered.end();
+    EXPECT_EQ(Got[Index].Unregistered, TakenBack);
+  }
+  size_t Calls = 0;
+  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
+    if (Call.Service == smmsim::FirmwareService::SwDispatchUnRegister ||
+        Call.Service == smmsim::FirmwareService::SxDispatchUnRegister) {
+      EXPECT_EQ(Call.Status, EFI_SUCCESS) << smmsim::FormatCall(Call);
+      ++Calls;
+    }
+  }
+  EXPECT_EQ(Calls, Unregistered.size());
 }
 
 // The descriptor buffer is the constructor's one SMM allocation; when released, it went back
