@@ -80,6 +80,9 @@ struct SimFirmware::Callbacks {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::LocateProtocol,
                                  Protocol != nullptr ? ProtocolName(*Protocol) : "null");
+    if (Protocol != nullptr) {
+      Call.Protocol = *Protocol;
+    }
     if (Registration != nullptr) {
       Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
     }
@@ -219,6 +222,9 @@ struct SimFirmware::Callbacks {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::SmmLocateProtocol,
                                  Protocol != nullptr ? ProtocolName(*Protocol) : "null");
+    if (Protocol != nullptr) {
+      Call.Protocol = *Protocol;
+    }
     if (Registration != nullptr) {
       Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
     }

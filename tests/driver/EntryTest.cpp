@@ -53,9 +53,12 @@ INSTANTIATE_TEST_SUITE_P(Driver, EntryCases, ::testing::ValuesIn(drivertest::Reg
                          });
 
 TEST(Entry, CallsTheFirmwareInOrder) {
-  SimFirmware Firmware;
-  ASSERT_EQ(ImageEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
-  drivertest::ExpectEntryCallSequence(Firmware);
+  for (const drivertest::CallSequenceCase& Case : drivertest::CallSequenceCases()) {
+    SCOPED_TRACE(Case.Name);
+    SimFirmware Firmware(WithFaults(Case.Faults));
+    ASSERT_EQ(ImageEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
+    drivertest::ExpectEntryCallSequence(Firmware, Case.Calls);
+  }
 }
 
 TEST(Entry, RegisteredHandlersWriteTheirProgressCodesWhenDispatched) {

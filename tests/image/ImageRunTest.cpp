@@ -99,10 +99,13 @@ INSTANTIATE_TEST_SUITE_P(Image, ImageEntryCases,
                          });
 
 TEST(ImageRun, EntryCallsTheFirmwareInOrder) {
-  ImageRun Run;
-  ASSERT_TRUE(Run.Loaded());
-  ASSERT_EQ(Run.Enter(), EFI_SUCCESS);
-  drivertest::ExpectEntryCallSequence(Run.Firmware);
+  for (const drivertest::CallSequenceCase& Case : drivertest::CallSequenceCases()) {
+    SCOPED_TRACE(Case.Name);
+    ImageRun Run(WithFaults(Case.Faults));
+    ASSERT_TRUE(Run.Loaded());
+    ASSERT_EQ(Run.Enter(), EFI_SUCCESS);
+    drivertest::ExpectEntryCallSequence(Run.Firmware, Case.Calls);
+  }
 }
 
 TEST(ImageRun, DispatchedSmisWriteTheProgressCodes) {

@@ -222,32 +222,73 @@ inline void ExpectDescriptorBuffer(const smmsim::SimFirmware& Firmware, bool Rel
   EXPECT_TRUE(Firmware.Log().CallsTo(smmsim::FirmwareService::FreePool).empty());
 }
 
-// The firmware calls of a complete entry with every protocol present, in order.
-inline void ExpectEntryCallSequence(const smmsim::SimFirmware& Firmware) {
+// One firmware call of the entry: the service and, for a protocol lookup, the GUID it asks
+// for in registry form, written out here rather than taken from the driver's definitions.
+struct ExpectedCall {
+  smmsim::FirmwareService Service;
+  const char* Protocol = nullptr;
+};
+
+inline constexpr const char* SmmBase2Guid = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
+inline constexpr const char* SmmAccess2Guid = "C2702B74-800C-4131-8746-8FB5B89CE4AC";
+inline constexpr const char* SwDispatch2Guid = "18A3C6DC-5EEA-48C8-A1C1-B53389F98999";
+inline constexpr const char* SxDispatch2Guid = "456D2859-A84B-4E47-A2EE-3276D886997D";
+inline constexpr const char* AuxiliaryDispatchGuid = "87E2A6CF-91FB-4581-90A9-6F505DDC1CB2";
+
+struct CallSequenceCase {
+  const char* Name;
+  SimFaults Faults;
+  std::vector<ExpectedCall> Calls;
+};
+
+inline std::vector<CallSequenceCase> CallSequenceCases() {
   using smmsim::FirmwareService;
-  const std::vector<FirmwareService> Expected = {
-      FirmwareService::LocateProtocol,
-      FirmwareService::GetSmstLocation,
-      FirmwareService::LocateProtocol,
-      FirmwareService::GetCapabilities,
-      FirmwareService::SmmAllocatePool,
-      FirmwareService::GetCapabilities,
-      FirmwareService::SmmLocateProtocol,
-      FirmwareService::SwDispatchRegister,
-      FirmwareService::SmmLocateProtocol,
-      FirmwareService::SmmLocateProtocol,
-      FirmwareService::AuxiliaryDispatchRegister,
-      FirmwareService::SxDispatchRegister,
-      FirmwareService::SxDispatchRegister,
-      FirmwareService::SmiHandlerRegister,
+  // The constructor's calls, then the software registration and the sleep-state lookup.
+  const std::vector<ExpectedCall> UpToSleepState = {
+      {FirmwareService::LocateProtocol, SmmBase2Guid},
+      {FirmwareService::GetSmstLocation},
+      {FirmwareService::LocateProtocol, SmmAccess2Guid},
+      {FirmwareService::GetCapabilities},
+      {FirmwareService::SmmAllocatePool},
+      {FirmwareService::GetCapabilities},
+      {FirmwareService::SmmLocateProtocol, SwDispatch2Guid},
+      {FirmwareService::SwDispatchRegister},
+      {FirmwareService::SmmLocateProtocol, SxDispatch2Guid},
   };
+  const auto Then = [&UpToSleepState](std::vector<ExpectedCall> Rest) {
+    Rest.insert(Rest.begin(), UpToSleepState.begin(), UpToSleepState.end());
+    return Rest;
+  };
+  return {
+      {"every protocol present", SimFaults(),
+       Then({{FirmwareService::SmmLocateProtocol, AuxiliaryDispatchGuid},
+             {FirmwareService::AuxiliaryDispatchRegister},
+             {FirmwareService::SxDispatchRegister},
+             {FirmwareService::SxDispatchRegister},
+             {FirmwareService::SmiHandlerRegister}})},
+      // Without the sleep-state dispatcher the second dispatcher is not even looked up.
+      {"sleep-state dispatcher absent", SimFaults().MakeAbsent(SimProtocol::SxDispatch),
+       Then({{FirmwareService::SmiHandlerRegister}})},
+  };
+}
+
+// The firmware calls of the entry, in order, with the GUID of every lookup.
+inline void ExpectEntryCallSequence(const smmsim::SimFirmware& Firmware,
+                                    const std::vector<ExpectedCall>& Expected) {
   std::vector<std::string> Got;
   for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
     Got.push_back(smmsim::FormatCall(Call));
   }
   ASSERT_EQ(Got.size(), Expected.size()) << ::testing::PrintToString(Got);
   for (size_t Index = 0; Index < Expected.size(); ++Index) {
-    EXPECT_EQ(Firmware.Log().Calls()[Index].Service, Expected[Index]) << Got[Index];
+    const smmsim::FirmwareCall& Call = Firmware.Log().Calls()[Index];
+    EXPECT_EQ(Call.Service, Expected[Index].Service) << Got[Index];
+    if (Expected[Index].Protocol == nullptr) {
+      EXPECT_FALSE(Call.Protocol.has_value()) << Got[Index];
+    } else {
+      ASSERT_TRUE(Call.Protocol.has_value()) << Got[Index];
+      EXPECT_EQ(smmsim::GuidText(*Call.Protocol), Expected[Index].Protocol) << Got[Index];
+    }
   }
 }
 
