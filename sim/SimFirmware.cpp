@@ -91,17 +91,27 @@ struct SimFirmware::Callbacks {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiGuidEquals(*Protocol, EfiSmmBase2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmBase2)) {
-      *Interface = &Self.SmmBase2_;
-      Call.Status = EFI_SUCCESS;
+      Found(Self, SimProtocol::SmmBase2, &Self.SmmBase2_, Interface, Call);
     } else if (EfiGuidEquals(*Protocol, EfiSmmAccess2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmAccess2)) {
-      *Interface = &Self.SmmAccess2_;
-      Call.Status = EFI_SUCCESS;
+      Found(Self, SimProtocol::SmmAccess2, &Self.SmmAccess2_, Interface, Call);
     } else {
       *Interface = nullptr;
     }
     Self.Log_.Record(Call);
     return Call.Status;
+  }
+
+  // A lookup that found Protocol: its interface and EFI_SUCCESS, unless a fault hands back a
+  // null interface or another status.
+  static void Found(const SimFirmware& Self, SimProtocol Protocol, VOID* Instance, VOID** Interface,
+                    FirmwareCall& Call) {
+    const size_t Index = static_cast<size_t>(Protocol);
+    *Interface = Self.Config_.Faults.NullInterface[Index] ? nullptr : Instance;
+    Call.Status = Self.Config_.Faults.LocateStatus[Index];
+    if (*Interface == nullptr) {
+      Call.Outcome = "null interface";
+    }
   }
 
   static EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
@@ -229,19 +239,25 @@ struct SimFirmware::Callbacks {
       Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
     }
     Call.Status = EFI_NOT_FOUND;
-    VOID* Found = nullptr;
+    std::optional<SimProtocol> Which;
+    VOID* Candidate = nullptr;
     if (Protocol == nullptr || Interface == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiGuidEquals(*Protocol, EfiSmmSwDispatch2ProtocolGuid)) {
-      Found = Self.Absent(SimProtocol::SwDispatch) ? nullptr : &Self.SwDispatch_;
+      Which = SimProtocol::SwDispatch;
+      Candidate = &Self.SwDispatch_;
     } else if (EfiGuidEquals(*Protocol, EfiSmmSxDispatch2ProtocolGuid)) {
-      Found = Self.Absent(SimProtocol::SxDispatch) ? nullptr : &Self.SxDispatch_;
+      Which = SimProtocol::SxDispatch;
+      Candidate = &Self.SxDispatch_;
     } else if (EfiGuidEquals(*Protocol, AuxiliaryDispatchProtocolGuid)) {
-      Found = Self.Absent(SimProtocol::AuxiliaryDispatch) ? nullptr : &Self.AuxiliaryDispatch_;
+      Which = SimProtocol::AuxiliaryDispatch;
+      Candidate = &Self.AuxiliaryDispatch_;
     }
     if (Interface != nullptr && Protocol != nullptr) {
-      *Interface = Found;
-      Call.Status = Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+      *Interface = nullptr;
+      if (Which.has_value() && !Self.Absent(*Which)) {
+        Found(Self, *Which, Candidate, Interface, Call);
+      }
     }
     Self.Log_.Record(Call);
     return Call.Status;
@@ -450,7 +466,8 @@ SimFirmware::SimFirmware(SimConfig Config)
   Smst_.NumberOfTableEntries = Config_.SmmRuntimeServicesEntry ? 1 : 0;
   Smst_.SmmConfigurationTable = SmmConfigurationTable_;
   Smst_.SmmLocateProtocol = Callbacks::SmmLocateProtocol;
-  Smst_.SmiHandlerRegister = Callbacks::SmiHandlerRegister;
+  Smst_.SmiHandlerRegister =
+      Config_.Faults.NoSmiHandlerRegister ? nullptr : Callbacks::SmiHandlerRegister;
 
   SmmBase2_.GetSmstLocation = Callbacks::GetSmstLocation;
   SmmAccess2_.GetCapabilities = Callbacks::GetCapabilities;

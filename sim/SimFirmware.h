@@ -47,6 +47,12 @@ struct SimFaults {
   EFI_STATUS SmiHandlerRegisterStatus = EFI_SUCCESS;
   // SmmAllocatePool refuses once this many allocations have succeeded.
   std::optional<size_t> PoolAllocationLimit;
+  // A lookup that finds the protocol hands back a null interface all the same.
+  std::array<bool, SimProtocolCount> NullInterface{};
+  // The status a lookup that finds the protocol returns: EFI_SUCCESS, or a warning, say.
+  std::array<EFI_STATUS, SimProtocolCount> LocateStatus{};
+  // The SMST has no SmiHandlerRegister.
+  bool NoSmiHandlerRegister = false;
 
   SimFaults& MakeAbsent(SimProtocol Protocol) {
     Absent[static_cast<size_t>(Protocol)] = true;
@@ -54,6 +60,26 @@ struct SimFaults {
   }
   SimFaults& FailRegister(SimDispatcher Dispatcher, EFI_STATUS Status) {
     RegisterStatus[static_cast<size_t>(Dispatcher)] = Status;
+    return *this;
+  }
+  SimFaults& LocateAsNull(SimProtocol Protocol) {
+    NullInterface[static_cast<size_t>(Protocol)] = true;
+    return *this;
+  }
+  SimFaults& LocateWithStatus(SimProtocol Protocol, EFI_STATUS Status) {
+    LocateStatus[static_cast<size_t>(Protocol)] = Status;
+    return *this;
+  }
+  SimFaults& RootRegisterReturns(EFI_STATUS Status) {
+    SmiHandlerRegisterStatus = Status;
+    return *this;
+  }
+  SimFaults& LimitPool(size_t Allocations) {
+    PoolAllocationLimit = Allocations;
+    return *this;
+  }
+  SimFaults& WithoutSmiHandlerRegister() {
+    NoSmiHandlerRegister = true;
     return *this;
   }
 };

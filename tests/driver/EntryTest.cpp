@@ -39,6 +39,7 @@ TEST_P(EntryCases, RegistersWhatTheFirmwareAllowsAndSettlesTheStatus) {
   drivertest::ExpectRegistrations(Firmware, Case.Registered, HostHandlers);
   drivertest::ExpectTakenBack(Firmware, Case.Registered, Case.Unregistered);
   drivertest::ExpectDescriptorBuffer(Firmware, Case.DescriptorsReleased);
+  drivertest::ExpectSmramMap(Firmware, ServiceTables.SmramRangeCount, Case.SmramMap);
   if (Case.DescriptorsReleased) {
     // The destructor forgot the released ranges, so no later test reads the freed array.
     EXPECT_EQ(ServiceTables.SmramRanges, nullptr);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/ServiceTables.h"
 #include "sim/ImageRunner.h"
 #include "sim/IoTrap.h"
 #include "sim/LinkerMap.h"
@@ -89,6 +90,12 @@ TEST_P(ImageEntryCases, RegistersWhatTheFirmwareAllowsAndSettlesTheStatus) {
   EXPECT_EQ(Run.Firmware.LiveRegistrationsIntoImage().size(),
             Case.Registered.size() - Case.Unregistered.size());
   drivertest::ExpectDescriptorBuffer(Run.Firmware, Case.DescriptorsReleased);
+  const std::optional<uint32_t> TablesRva = Run.Rva("ServiceTables");
+  ASSERT_TRUE(TablesRva.has_value());
+  drivertest::ExpectSmramMap(
+      Run.Firmware,
+      static_cast<const DriverServiceTables*>(Run.Image->AddressOf(*TablesRva))->SmramRangeCount,
+      Case.SmramMap);
   EXPECT_TRUE(Run.Firmware.Errors().empty()) << ::testing::PrintToString(Run.Firmware.Errors());
 }
 

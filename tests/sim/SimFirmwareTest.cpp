@@ -198,15 +198,49 @@ struct LocateCase {
   bool BootServices;  // found through the boot services, otherwise through the SMST
 };
 
+const LocateCase LocateCases[] = {
+    {&EfiSmmBase2ProtocolGuid, SimProtocol::SmmBase2, true},
+    {&EfiSmmAccess2ProtocolGuid, SimProtocol::SmmAccess2, true},
+    {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, false},
+    {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, false},
+    {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, false},
+};
+
+VOID* LocateIn(SimFirmware& Firmware, const LocateCase& Case, EFI_STATUS* Status) {
+  const auto Locate = Case.BootServices ? Firmware.SystemTable()->BootServices->LocateProtocol
+                                        : Firmware.Smst()->SmmLocateProtocol;
+  VOID* Interface = &Firmware;
+  *Status = Locate(Case.Guid, nullptr, &Interface);
+  return Interface;
+}
+
+// Faults that firmware may show for a protocol it has: success with a null interface, and a
+// warning with a usable one.
+TEST(SimProtocols, AFoundProtocolCanComeBackNullOrWithAWarning) {
+  constexpr EFI_STATUS StaleData = 5;
+  for (const LocateCase& Case : LocateCases) {
+    SCOPED_TRACE(smmsim::ProtocolName(*Case.Guid));
+    {
+      SimConfig Config;
+      Config.Faults.LocateAsNull(Case.Protocol);
+      SimFirmware Firmware(Config);
+      EFI_STATUS Status = EFI_LOAD_ERROR;
+      EXPECT_EQ(LocateIn(Firmware, Case, &Status), nullptr);
+      EXPECT_EQ(Status, EFI_SUCCESS);
+    }
+    {
+      SimConfig Config;
+      Config.Faults.LocateWithStatus(Case.Protocol, StaleData);
+      SimFirmware Firmware(Config);
+      EFI_STATUS Status = EFI_LOAD_ERROR;
+      EXPECT_NE(LocateIn(Firmware, Case, &Status), nullptr);
+      EXPECT_EQ(Status, StaleData);
+    }
+  }
+}
+
 TEST(SimProtocols, EachProtocolIsFoundWhereDriversLookAndAbsentWhenSwitchedOff) {
-  const LocateCase Cases[] = {
-      {&EfiSmmBase2ProtocolGuid, SimProtocol::SmmBase2, true},
-      {&EfiSmmAccess2ProtocolGuid, SimProtocol::SmmAccess2, true},
-      {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, false},
-      {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, false},
-      {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, false},
-  };
-  for (const LocateCase& Case : Cases) {
+  for (const LocateCase& Case : LocateCases) {
     for (const bool Absent : {false, true}) {
       SCOPED_TRACE(smmsim::ProtocolName(*Case.Guid) + (Absent ? " absent" : " present"));
       SimConfig Config;

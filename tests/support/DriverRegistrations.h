@@ -29,6 +29,14 @@ struct DriverHandlers {
   EFI_SMM_HANDLER_ENTRY_POINT2 Null;
 };
 
+// How the constructor fared with the SMRAM map: the GetCapabilities calls it made (the size
+// query, then the fill, skipped without a buffer) and the ranges the driver holds after the
+// entry (none once a failed entry released them).
+struct SmramMapExpectation {
+  size_t CapabilityCalls;
+  UINTN Ranges;
+};
+
 struct RegistrationCase {
   const char* Name;
   SimFaults Faults;
@@ -38,6 +46,7 @@ struct RegistrationCase {
   // Registrations a failed entry took back: an image the SMM core discards must leave no
   // handler behind that it could take back.
   std::vector<Expect> Unregistered = {};
+  SmramMapExpectation SmramMap = {2, 2};
 };
 
 // Printed by name: gtest would otherwise dump the bytes, pointers included, into test names.
@@ -64,10 +73,60 @@ inline std::vector<RegistrationCase> RegistrationCases() {
        EFI_SUCCESS,
        {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
        false},
-      {"SMM Access2 absent", SimFaults().MakeAbsent(SimProtocol::SmmAccess2), EFI_SUCCESS,
-       AllRegistrations, false},
+      {"SMM Access2 absent",
+       SimFaults().MakeAbsent(SimProtocol::SmmAccess2),
+       EFI_SUCCESS,
+       AllRegistrations,
+       false,
+       {},
+       {0, 0}},
+      {"SMM Access2 located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SmmAccess2),
+       EFI_SUCCESS,
+       AllRegistrations,
+       false,
+       {},
+       {0, 0}},
       // Without the SMST nothing can be registered, and nothing was allocated to release.
-      {"SMM Base2 absent", SimFaults().MakeAbsent(SimProtocol::SmmBase2), EFI_NOT_FOUND, {}, false},
+      {"SMM Base2 absent",
+       SimFaults().MakeAbsent(SimProtocol::SmmBase2),
+       EFI_NOT_FOUND,
+       {},
+       false,
+       {},
+       {1, 0}},
+      {"SMM Base2 located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SmmBase2),
+       EFI_NOT_FOUND,
+       {},
+       false,
+       {},
+       {1, 0}},
+      // A located interface that is null counts as absent.
+      {"software dispatcher located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SwDispatch),
+       EFI_SUCCESS,
+       {Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      {"sleep-state dispatcher located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SxDispatch),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::Root},
+       false},
+      {"second dispatcher located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::AuxiliaryDispatch),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      // A warning is no error: each protocol is used as usual.
+      {"every lookup returns a warning",
+       SimFaults()
+           .LocateWithStatus(SimProtocol::SmmBase2, 5)
+           .LocateWithStatus(SimProtocol::SmmAccess2, 5)
+           .LocateWithStatus(SimProtocol::SwDispatch, 5)
+           .LocateWithStatus(SimProtocol::SxDispatch, 5)
+           .LocateWithStatus(SimProtocol::AuxiliaryDispatch, 5),
+       EFI_SUCCESS, AllRegistrations, false},
       // Registration results are not examined: the entry still succeeds.
       {"software registration fails",
        SimFaults().FailRegister(SimDispatcher::Software, EFI_OUT_OF_RESOURCES),
@@ -85,40 +144,38 @@ inline std::vector<RegistrationCase> RegistrationCases() {
        {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
        false},
       {"SmiHandlerRegister fails with EFI_OUT_OF_RESOURCES",
-       [] {
-         SimFaults Faults;
-         Faults.SmiHandlerRegisterStatus = EFI_OUT_OF_RESOURCES;
-         return Faults;
-       }(),
+       SimFaults().RootRegisterReturns(EFI_OUT_OF_RESOURCES),
        EFI_OUT_OF_RESOURCES,
        {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
        true,
-       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry}},
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry},
+       {2, 0}},
       {"SmiHandlerRegister fails with EFI_ACCESS_DENIED",
-       [] {
-         SimFaults Faults;
-         Faults.SmiHandlerRegisterStatus = EFI_ACCESS_DENIED;
-         return Faults;
-       }(),
+       SimFaults().RootRegisterReturns(EFI_ACCESS_DENIED),
        EFI_ACCESS_DENIED,
        {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
        true,
-       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry}},
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry},
+       {2, 0}},
       // A warning is not an error: it becomes the image's result and nothing is released.
-      {"SmiHandlerRegister returns a warning",
-       [] {
-         SimFaults Faults;
-         Faults.SmiHandlerRegisterStatus = 1;
-         return Faults;
-       }(),
-       1, AllRegistrations, false},
+      {"SmiHandlerRegister returns a warning", SimFaults().RootRegisterReturns(1), 1,
+       AllRegistrations, false},
+      // No buffer for the map: the fill is never asked for and no range is known.
       {"SMM pool exhausted from the start",
-       [] {
-         SimFaults Faults;
-         Faults.PoolAllocationLimit = 0;
-         return Faults;
-       }(),
-       EFI_SUCCESS, AllRegistrations, false},
+       SimFaults().LimitPool(0),
+       EFI_SUCCESS,
+       AllRegistrations,
+       false,
+       {},
+       {1, 0}},
+      // The root handler cannot be registered: the entry fails, as when registering fails.
+      {"SmiHandlerRegister missing",
+       SimFaults().WithoutSmiHandlerRegister(),
+       EFI_NOT_FOUND,
+       {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
+       true,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry},
+       {2, 0}},
   };
 }
 
@@ -200,6 +257,14 @@ inline void ExpectTakenBack(const smmsim::SimFirmware& Firmware,
     }
   }
   EXPECT_EQ(Calls, Unregistered.size());
+}
+
+// RangeCount: the driver's SMRAM range count after the entry.
+inline void ExpectSmramMap(const smmsim::SimFirmware& Firmware, UINTN RangeCount,
+                           const SmramMapExpectation& Expected) {
+  EXPECT_EQ(Firmware.Log().CallsTo(smmsim::FirmwareService::GetCapabilities).size(),
+            Expected.CapabilityCalls);
+  EXPECT_EQ(RangeCount, Expected.Ranges);
 }
 
 // The descriptor buffer is the constructor's one SMM allocation; when released, it went back
