@@ -290,8 +290,8 @@ VOID AppendTopologyText(TextOutputBuffer* Buffer, UINT16 Topology) {
 }
 
 // A known GUID's short form. Returns false, having appended nothing, when the node has no
-// short form after all; a node shorter than the form's layout prints in the generic form of
-// the malformed-node rule.
+// short form after all; a node too short for the form's layout (for SAS, of any other size)
+// prints in the generic form of the malformed-node rule.
 using ShortFormPrinter = BOOLEAN (*)(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                                      const CHAR16* Keyword);
 
@@ -322,7 +322,8 @@ BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PAT
 BOOLEAN AppendSasText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                       const CHAR16* Keyword) {
   (VOID) Keyword;
-  const auto* Sas = NodeLayoutOrGenericText<SAS_DEVICE_PATH>(Buffer, Node);
+  // The text shows every field, so a SAS node of any other length is malformed.
+  const auto* Sas = ExactNodeLayoutOrGenericText<SAS_DEVICE_PATH>(Buffer, Node);
   if (Sas == nullptr) {
     return true;
   }
@@ -478,7 +479,7 @@ VOID EFIAPI SasExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* SasEx = NodeLayoutOrGenericText<SASEX_DEVICE_PATH>(Buffer, Node);
+  const auto* SasEx = ExactNodeLayoutOrGenericText<SASEX_DEVICE_PATH>(Buffer, Node);
   if (SasEx == nullptr) {
     return;
   }

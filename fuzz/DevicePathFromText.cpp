@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devicepath/DevicePathText.h"
+#include "devicepath/VendorNodes.h"
 #include "driver/SmmPool.h"
 #include "fuzz/FuzzDevicePath.h"
 
@@ -26,7 +27,11 @@ struct LossyNode {
 };
 
 // Nodes whose printed form drops information, with the reason beside each row.
-constexpr std::initializer_list<LossyNode> LossyNodes = {};
+constexpr std::initializer_list<LossyNode> LossyNodes = {
+    // SAS Ex: a topology word that gives no drive bay, or says no topology is given, prints
+    // without the bits it leaves unused.
+    {MESSAGING_DEVICE_PATH, MSG_SASEX_DP},
+};
 
 bool IsLossy(UINT8 Type, UINT8 SubType) {
   for (const LossyNode& Row : LossyNodes) {

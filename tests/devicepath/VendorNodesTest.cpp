@@ -27,6 +27,9 @@ Bytes Join(std::initializer_list<Bytes> Pieces) {
 
 Bytes Zeros(size_t Count) { return Bytes(Count, 0); }
 
+// The hexadecimal text of Count zero bytes.
+std::string ZeroDigits(size_t Count) { return std::string(2 * Count, '0'); }
+
 // 01234567-89AB-CDEF-0123-456789ABCDEF, an arbitrary vendor's GUID.
 const char* const G = "01234567-89AB-CDEF-0123-456789ABCDEF";
 const Bytes GBytes = {0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,
@@ -435,10 +438,11 @@ TEST_F(VendorNodes, PrintedFormsReadBack) {
   }
 }
 
-// A node shorter than what its printer reads prints in the generic form, shortcuts or not.
-TEST_F(VendorNodes, ShortNodesPrintInTheGenericForm) {
+// A node shorter than what its printer reads prints in the generic form, and so does a SAS or
+// SAS Ex node longer than its layout.
+TEST_F(VendorNodes, MalformedNodesPrintInTheGenericForm) {
   const std::string Uart23Hex = "9D9A49372F54894CA02635DA142094E4000000";
-  const std::string Sas43Hex = "B4DD87D48B00D911AFDC001083FFCA4D" + std::string(2 * 23, '0');
+  const std::string Sas43Hex = "B4DD87D48B00D911AFDC001083FFCA4D" + ZeroDigits(23);
   const struct {
     const char* Name;
     Bytes Node;
@@ -460,9 +464,16 @@ TEST_F(VendorNodes, ShortNodesPrintInTheGenericForm) {
        "Msg(0xA,9D9A49372F54894CA02635DA142094E4)", "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4)"},
       {"SAS, 43 bytes", Join({{0x03, 0x0A, 0x2B, 0x00}, SasGuid, Zeros(23)}),
        "Msg(0xA," + Sas43Hex + ")",
-       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + std::string(2 * 23, '0') + ")"},
+       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + ZeroDigits(23) + ")"},
       {"SAS Ex, 23 bytes", Join({{0x03, 0x16, 0x17, 0x00}, Zeros(19)}),
-       "Msg(0x16," + std::string(2 * 19, '0') + ")", "Msg(0x16," + std::string(2 * 19, '0') + ")"},
+       "Msg(0x16," + ZeroDigits(19) + ")", "Msg(0x16," + ZeroDigits(19) + ")"},
+      // SAS and SAS Ex texts show every byte of their layouts, so a longer node would lose
+      // its extra bytes in them.
+      {"SAS, 45 bytes", Join({{0x03, 0x0A, 0x2D, 0x00}, SasGuid, Zeros(24), {0x5A}}),
+       "Msg(0xA,B4DD87D48B00D911AFDC001083FFCA4D" + ZeroDigits(24) + "5A)",
+       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + ZeroDigits(24) + "5A)"},
+      {"SAS Ex, 25 bytes", Join({{0x03, 0x16, 0x19, 0x00}, Zeros(20), {0x5A}}),
+       "Msg(0x16," + ZeroDigits(20) + "5A)", "Msg(0x16," + ZeroDigits(20) + "5A)"},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(devpath::NodeToText(Case.Node, false, true), Case.WithShortcuts) << Case.Name;
@@ -485,6 +496,97 @@ TEST_F(VendorNodes, VendorDataUpToTheLongestNode) {
   // One digit more needs a 65516th byte, which the Length cannot count: no node.
   EXPECT_FALSE(devpath::NodeFromText(Head + std::string(size_t{2} * 65515 + 1, 'C') + ")"));
   EXPECT_FALSE(devpath::NodeFromText(Head + std::string(300000, 'C') + ")"));
+}
+
+struct WholePathCase {
+  const char* Name;
+  std::string WithShortcuts;  // the text the path is parsed from
+  std::string WithoutShortcuts;
+  Bytes Path;
+};
+
+// Whole paths of these nodes both ways: parsed from their short forms, printed with and
+// without shortcuts, and the long form parsed back to the same bytes.
+TEST_F(VendorNodes, WholePathsOfVendorNodes) {
+  const std::string g = G;
+  const Bytes End = {0x7F, 0xFF, 0x04, 0x00};
+  const Bytes EndInstance = {0x7F, 0x01, 0x04, 0x00};
+  const Bytes Controller = Join({HwVendor20, GBytes});
+  const WholePathCase Cases[] = {
+      {"SAS drive",
+       "VenHw(" + g + ")/SAS(0x5000C500A1B2C3D4,0x0,0x1,SAS,External,Expanded,0x3,0x0)/VenMedia(" +
+           g + ",CAFE)",
+       "VenHw(" + g +
+           ")/VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D,00000000"
+           "D4C3B2A100C50050"
+           "0000000000000000"
+           "6202"
+           "0100)/VenMedia(" +
+           g + ",CAFE)",
+       Join({Controller,
+             MsgVendor44,
+             SasGuid,
+             Zeros(4),
+             {0xD4, 0xC3, 0xB2, 0xA1, 0x00, 0xC5, 0x00, 0x50},
+             Zeros(8),
+             {0x62, 0x02},
+             {0x01, 0x00},
+             {0x04, 0x03, 0x16, 0x00},
+             GBytes,
+             {0xCA, 0xFE},
+             End})},
+      {"SAS Ex drive",
+       "VenHw(" + g + ")/SasEx(0x5000C500A1B2C3D4,0x0000000000000000,0x1,SATA,Internal,Direct,0)",
+       "VenHw(" + g + ")/SasEx(0x5000C500A1B2C3D4,0x0000000000000000,0x1,SATA,Internal,Direct,0)",
+       Join({Controller,
+             SasEx24,
+             {0x50, 0x00, 0xC5, 0x00, 0xA1, 0xB2, 0xC3, 0xD4},
+             Zeros(8),
+             {0x11, 0x00},
+             {0x01, 0x00},
+             End})},
+      {"two serial consoles",
+       "VenHw(" + g + ",01)/VenVt100()/UartFlowCtrl(Hardware),VenHw(" + g +
+           ",02)/VenPcAnsi()/UartFlowCtrl(XonXoff)",
+       "VenHw(" + g +
+           ",01)/VenMsg(DFA66065-B419-11D3-9A2D-0090273FC14D)/"
+           "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4,01000000),VenHw(" +
+           g +
+           ",02)/VenMsg(E0C14753-F9BE-11D2-9A0C-0090273FC14D)/"
+           "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4,02000000)",
+       Join({{0x01, 0x04, 0x15, 0x00},
+             GBytes,
+             {0x01},
+             MsgVendor20,
+             Vt100Guid,
+             MsgVendor24,
+             UartGuid,
+             {0x01, 0x00, 0x00, 0x00},
+             EndInstance,
+             {0x01, 0x04, 0x15, 0x00},
+             GBytes,
+             {0x02},
+             MsgVendor20,
+             PcAnsiGuid,
+             MsgVendor24,
+             UartGuid,
+             {0x02, 0x00, 0x00, 0x00},
+             End})},
+  };
+  for (const WholePathCase& Case : Cases) {
+    const devpath::Converted<Bytes> Parsed = devpath::PathFromText(Case.WithShortcuts);
+    ASSERT_TRUE(Parsed.Ok) << Case.Name << ": " << Parsed.Error;
+    EXPECT_EQ(Parsed.Value, Case.Path) << Case.Name;
+    const devpath::Converted<std::string> Short = devpath::PathToText(Case.Path, false, true);
+    EXPECT_TRUE(Short.Ok) << Case.Name << ": " << Short.Error;
+    EXPECT_EQ(Short.Value, Case.WithShortcuts) << Case.Name;
+    const devpath::Converted<std::string> Long = devpath::PathToText(Case.Path, true, false);
+    EXPECT_TRUE(Long.Ok) << Case.Name << ": " << Long.Error;
+    EXPECT_EQ(Long.Value, Case.WithoutShortcuts) << Case.Name;
+    const devpath::Converted<Bytes> Again = devpath::PathFromText(Case.WithoutShortcuts);
+    EXPECT_TRUE(Again.Ok) << Case.Name << ": " << Again.Error;
+    EXPECT_EQ(Again.Value, Case.Path) << Case.Name;
+  }
 }
 
 TEST_F(VendorNodes, ExhaustedPoolGivesNoNode) {
