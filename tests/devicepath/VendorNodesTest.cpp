@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "devicepath/VendorNodes.h"
+#include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
 #include "tools/DevicePathStrings.h"
 
@@ -255,6 +257,18 @@ TEST_F(VendorNodes, VendorNodesPrintInTheGenericVendorForm) {
   for (const PrintCase& Case : Cases) {
     ExpectPrints(Case);
   }
+}
+
+// No table row hands the vendor printer another type, but called with one it names it "?".
+TEST_F(VendorNodes, VendorPrinterNamesOtherTypesWithAQuestionMark) {
+  const Bytes Node = Join({{0x05, 0x03, 0x15, 0x00}, PcAnsiGuid, {0x01}});
+  TextOutputBuffer Buffer = {};
+  VendorNodeToText(&Buffer, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node.data()), false,
+                   true);
+  ASSERT_NE(Buffer.Text, nullptr);
+  EXPECT_EQ(std::u16string(Buffer.Text, Buffer.Length),
+            u"Ven?(E0C14753-F9BE-11D2-9A0C-0090273FC14D,01)");
+  ReleasePool(Buffer.Text);
 }
 
 TEST_F(VendorNodes, KnownMessagingGuidsPrintTheirShortFormWithShortcuts) {
