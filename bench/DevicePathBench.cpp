@@ -53,6 +53,26 @@ Bytes DiskBootPath() {
   return Path;
 }
 
+// PCI root, a bridge, a SAS drive (a messaging vendor node, printed as SAS(...) with
+// shortcuts), a GPT partition and the loader's file path.
+Bytes SasBootPath() {
+  Bytes Path;
+  Append(Path, {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00});
+  Append(Path, {0x01, 0x01, 0x06, 0x00, 0x00, 0x03});
+  Append(Path,
+         {0x03, 0x0A, 0x2C, 0x00, 0xB4, 0xDD, 0x87, 0xD4, 0x8B, 0x00, 0xD9, 0x11, 0xAF, 0xDC, 0x00,
+          0x10, 0x83, 0xFF, 0xCA, 0x4D, 0x00, 0x00, 0x00, 0x00, 0xD4, 0xC3, 0xB2, 0xA1, 0x00, 0xC5,
+          0x00, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+  Append(Path,
+         {0x04, 0x01, 0x2A, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4E, 0x3D, 0x2C, 0x1B,
+          0x60, 0x5F, 0x7B, 0x4A, 0x8C, 0x9D, 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0xF3, 0x02, 0x02});
+  Append(Path, {0x04, 0x04, 0x30, 0x00});
+  AppendWide(Path, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  AppendEnd(Path);
+  return Path;
+}
+
 // PCI root and bridge, a MAC address, IPv4 by DHCP and the boot file's URI.
 Bytes NetworkBootPath() {
   Bytes Path;
@@ -126,18 +146,19 @@ void ReportPool(benchmark::State& State, const hostpool::HostPoolCounts& Before,
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Nodes));
 }
 
-void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes) {
+void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes, bool AllowShortcuts = false) {
   hostpool::InstallHostPool();
   const hostpool::HostPoolCounts Before = hostpool::Counts();
   for (auto _ : State) {
-    devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path);
+    devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path, false, AllowShortcuts);
     benchmark::DoNotOptimize(Text.Value.data());
   }
   ReportPool(State, Before, Nodes);
 }
 
-void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes) {
-  const std::u16string Text = devpath::PathToWideText(Path).Value;
+void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes,
+              bool AllowShortcuts = false) {
+  const std::u16string Text = devpath::PathToWideText(Path, false, AllowShortcuts).Value;
   const hostpool::HostPoolCounts Before = hostpool::Counts();
   for (auto _ : State) {
     devpath::Converted<Bytes> Parsed = devpath::PathFromWideText(Text);
@@ -150,6 +171,8 @@ void BM_DiskBootPathToText(benchmark::State& State) { ToText(State, DiskBootPath
 void BM_DiskBootPathFromText(benchmark::State& State) { FromText(State, DiskBootPath(), 6); }
 void BM_NetworkBootPathToText(benchmark::State& State) { ToText(State, NetworkBootPath(), 5); }
 void BM_NetworkBootPathFromText(benchmark::State& State) { FromText(State, NetworkBootPath(), 5); }
+void BM_SasBootPathToText(benchmark::State& State) { ToText(State, SasBootPath(), 5, true); }
+void BM_SasBootPathFromText(benchmark::State& State) { FromText(State, SasBootPath(), 5, true); }
 BENCHMARK(BM_DiskBootPathToText);
 BENCHMARK(BM_DiskBootPathFromText);
 BENCHMARK(BM_NetworkBootPathToText);
@@ -162,6 +185,8 @@ BENCHMARK(BM_NvmeBootPathToText);
 BENCHMARK(BM_NvmeBootPathFromText);
 BENCHMARK(BM_UsbBootPathToText);
 BENCHMARK(BM_UsbBootPathFromText);
+BENCHMARK(BM_SasBootPathToText);
+BENCHMARK(BM_SasBootPathFromText);
 
 void BM_SyntheticToText(benchmark::State& State) {
   const auto Nodes = static_cast<size_t>(State.range(0));

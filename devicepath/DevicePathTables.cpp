@@ -8,11 +8,13 @@
 #include "devicepath/HardwareAcpiNodes.h"
 #include "devicepath/MediaNodes.h"
 #include "devicepath/MessagingNodes.h"
+#include "devicepath/VendorNodes.h"
 
 const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
     {HARDWARE_DEVICE_PATH, HW_PCI_DP, PciToText},
     {HARDWARE_DEVICE_PATH, HW_PCCARD_DP, PcCardToText},
     {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, MemoryMappedToText},
+    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, VendorNodeToText},
     {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, ControllerToText},
     {HARDWARE_DEVICE_PATH, HW_BMC_DP, BmcToText},
     {ACPI_DEVICE_PATH, ACPI_DP, AcpiToText},
@@ -22,6 +24,7 @@ const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
     {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, ScsiToText},
     {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, FibreToText},
     {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, FibreExToText},
+    {MESSAGING_DEVICE_PATH, MSG_SASEX_DP, SasExToText},
     {MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, NvmeNamespaceToText},
     {MESSAGING_DEVICE_PATH, MSG_UFS_DP, UfsToText},
     {MESSAGING_DEVICE_PATH, MSG_SD_DP, SdToText},
@@ -34,6 +37,8 @@ const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
     {MESSAGING_DEVICE_PATH, MSG_SATA_DP, SataToText},
     {MESSAGING_DEVICE_PATH, MSG_I2O_DP, I2oToText},
     {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, InfinibandToText},
+    {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VendorNodeToText},
+    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, VendorNodeToText},
     {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceToText},
 };
 const UINTN DeviceNodeToTextTableRows = sizeof(DeviceNodeToTextTable) / sizeof(DeviceNodeToTextRow);
@@ -44,6 +49,7 @@ const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
     {u"Pci", PciFromText},
     {u"PcCard", PcCardFromText},
     {u"MemoryMapped", MemoryMappedFromText},
+    {u"VenHw", VenHwFromText},
     {u"Ctrl", ControllerFromText},
     {u"BMC", BmcFromText},
     {u"AcpiPath", AcpiPathFromText},
@@ -66,10 +72,19 @@ const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
     {u"USB", UsbFromText},
     {u"I2O", I2oFromText},
     {u"Infiniband", InfinibandFromText},
+    {u"VenMsg", VenMsgFromText},
+    {u"VenPcAnsi", VenPcAnsiFromText},
+    {u"VenVt100", VenVt100FromText},
+    {u"VenVt100Plus", VenVt100PlusFromText},
+    {u"VenUtf8", VenUtf8FromText},
+    {u"UartFlowCtrl", UartFlowCtrlFromText},
+    {u"SAS", SasFromText},
+    {u"SasEx", SasExFromText},
     {u"NVMe", NvmeNamespaceFromText},
     {u"UFS", UfsFromText},
     {u"SD", SdFromText},
     {u"eMMC", EmmcFromText},
+    {u"DebugPort", DebugPortFromText},
     {u"UsbClass", UsbClassFromText},
     {u"UsbAudio", UsbAudioFromText},
     {u"UsbCDCControl", UsbCdcControlFromText},
@@ -89,6 +104,7 @@ const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
     {u"UsbWwid", UsbWwidFromText},
     {u"Unit", LogicalUnitFromText},
     {u"MediaPath", MediaPathFromText},
+    {u"VenMedia", VenMediaFromText},
     {u"BbsPath", BbsPathFromText},
     {u"Sata", SataFromText},
 };

@@ -8,5 +8,6 @@ list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      devicepath/MediaNodes.cpp
      devicepath/MessagingNodes.cpp
      devicepath/NodeArguments.cpp
-     devicepath/TextOutputBuffer.cpp)
+     devicepath/TextOutputBuffer.cpp
+     devicepath/VendorNodes.cpp)
 list(APPEND SMMPOSTCODE_HOST_ONLY_SOURCES devicepath/DevicePathText.cpp)

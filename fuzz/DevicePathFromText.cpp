@@ -21,6 +21,7 @@
 
 #include "devicepath/DevicePathText.h"
 #include "devicepath/MessagingNodes.h"
+#include "devicepath/VendorNodes.h"
 #include "driver/SmmPool.h"
 #include "fuzz/FuzzDevicePath.h"
 
@@ -110,6 +111,9 @@ constexpr std::initializer_list<LossyNode> LossyNodes = {
     // USB WWID: the serial number prints as it is, so a parenthesis in it (balanced in the
     // parsed text by one in another argument) can change where the printed text splits.
     {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, nullptr},
+    // SAS Ex: a topology word that gives no drive bay, or says no topology is given, prints
+    // without the bits it leaves unused.
+    {MESSAGING_DEVICE_PATH, MSG_SASEX_DP, nullptr},
 };
 
 bool IsLossy(const UINT8* Node, UINTN Length) {
