@@ -5,6 +5,7 @@ list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      devicepath/DevicePathTables.cpp
      devicepath/GenericNodes.cpp
      devicepath/MediaNodes.cpp
+     devicepath/NetworkNodes.cpp
      devicepath/NodeArguments.cpp
      devicepath/TextOutputBuffer.cpp)
 list(APPEND SMMPOSTCODE_HOST_ONLY_SOURCES devicepath/DevicePathText.cpp)
