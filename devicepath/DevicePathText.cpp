@@ -7,8 +7,19 @@
 
 namespace {
 
-// Keywords and texts in messages are cut to this many characters.
-#define FAULT_TEXT "%.48s"
+// Keywords and node texts quoted in messages, cut to a line's worth.
+struct QuotedText {
+  CHAR16 Characters[49];
+};
+
+QuotedText Quote(const CHAR16* Text) {
+  QuotedText Quoted = {};
+  for (UINTN Index = 0; Index + 1 < sizeof(Quoted.Characters) / sizeof(CHAR16) && Text[Index] != 0;
+       ++Index) {
+    Quoted.Characters[Index] = Text[Index];
+  }
+  return Quoted;
+}
 
 template <typename... Args>
 EFI_STATUS Refuse(DevicePathFault* Fault, UINTN NodeIndex, UINTN Offset,
@@ -129,9 +140,9 @@ EFI_STATUS SplitNodeText(const NodeText* Text, CHAR16** Parameters, DevicePathFa
     const CHAR16 Saved = *Text->End;
     *Text->End = 0;
     Refuse(Fault, Text->Index, Text->Offset,
-           "node %lu at character %lu: \"" FAULT_TEXT
-           "\" has no parentheses (file-path nodes are not supported yet)",
-           Text->Index, Text->Offset, static_cast<const CHAR16*>(Text->Start));
+           "node %lu at character %lu: \"%s\" has no parentheses (file-path nodes are not "
+           "supported yet)",
+           Text->Index, Text->Offset, static_cast<const CHAR16*>(Quote(Text->Start).Characters));
     *Text->End = Saved;
     return EFI_INVALID_PARAMETER;
   }
@@ -167,16 +178,15 @@ EFI_STATUS ParseNodeText(const NodeText* Text, PathBytes* Path, DevicePathFault*
   const DeviceNodeFromText Parser = FindDeviceNodeParser(Keyword, KeywordLength);
   if (Parser == nullptr) {
     return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: unknown node keyword \"" FAULT_TEXT "\"", Text->Index,
-                  Text->Offset, Keyword);
+                  "node %lu at character %lu: unknown node keyword \"%s\"", Text->Index,
+                  Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
   EFI_DEVICE_PATH_PROTOCOL* Node = Parser(Parameters);
   if (Node == nullptr) {
     return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: " FAULT_TEXT
-                  "() made no node (parameters it cannot "
-                  "hold, or out of memory)",
-                  Text->Index, Text->Offset, Keyword);
+                  "node %lu at character %lu: %s() made no node (parameters it cannot hold, or "
+                  "out of memory)",
+                  Text->Index, Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
   const bool Appended = AppendPathBytes(Path, Node, Node->Length.Get());
   ReleasePool(Node);
