@@ -237,12 +237,19 @@ EFI_DEVICE_PATH_PROTOCOL* NodeFromFields(UINT8 SubType, CHAR16* Text,
   return AsDevicePath(Node);
 }
 
-// The text of a node through AppendFields, or its generic text when it is shorter than the
-// layout.
+// Which node Lengths a printer takes as well formed: at least its layout, or exactly its
+// layout for a node whose text shows every byte (a longer one then prints generically, which
+// keeps the bytes the text would lose).
+enum class NodeSizeRule { AtLeastLayout, ExactlyLayout };
+
+// The text of a node through AppendFields, or its generic text when its Length breaks Rule.
 template <typename Layout>
 VOID AppendFieldsText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      VOID (*AppendFields)(TextOutputBuffer* Buffer, const Layout* Fields)) {
-  const Layout* Fields = NodeLayoutOrGenericText<Layout>(Buffer, Node);
+                      VOID (*AppendFields)(TextOutputBuffer* Buffer, const Layout* Fields),
+                      NodeSizeRule Rule = NodeSizeRule::AtLeastLayout) {
+  const Layout* Fields = Rule == NodeSizeRule::ExactlyLayout
+                             ? ExactNodeLayoutOrGenericText<Layout>(Buffer, Node)
+                             : NodeLayoutOrGenericText<Layout>(Buffer, Node);
   if (Fields != nullptr) {
     AppendFields(Buffer, Fields);
   }
@@ -775,7 +782,7 @@ VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendVlanFields);
+  AppendFieldsText(Buffer, Node, AppendVlanFields, NodeSizeRule::ExactlyLayout);
 }
 
 VOID EFIAPI DnsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -796,7 +803,7 @@ VOID EFIAPI BluetoothToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROT
                             BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendBluetoothFields);
+  AppendFieldsText(Buffer, Node, AppendBluetoothFields, NodeSizeRule::ExactlyLayout);
 }
 
 VOID EFIAPI WiFiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -810,5 +817,5 @@ VOID EFIAPI BluetoothLeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
                               BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendBluetoothLeFields);
+  AppendFieldsText(Buffer, Node, AppendBluetoothLeFields, NodeSizeRule::ExactlyLayout);
 }

@@ -26,7 +26,16 @@ struct LossyNode {
 };
 
 // Nodes whose printed form drops information, with the reason beside each row.
-constexpr std::initializer_list<LossyNode> LossyNodes = {};
+constexpr std::initializer_list<LossyNode> LossyNodes = {
+    {0x03, 0x0B},  // MAC: the bytes past its interface type's address size do not print
+    {0x03, 0x0C},  // IPv4: ports never print; a Length other than 19 or 27 loses its tail
+    {0x03, 0x0D},  // IPv6: ports never print; a Length other than 43 or 60 loses its tail
+    {0x03, 0x0E},  // UART: the reserved field does not print; codes past the tables print "x"
+    {0x03, 0x13},  // iSCSI: bytes after the name's zero, option bits it does not name
+    {0x03, 0x18},  // URI: a zero byte ends the printed text
+    {0x03, 0x1C},  // Wi-Fi: bytes after the SSID's first zero; a longer node's extra bytes
+    {0x03, 0x1F},  // DNS: bytes after the last whole entry; a family flag above 1
+};
 
 bool IsLossy(UINT8 Type, UINT8 SubType) {
   for (const LossyNode& Row : LossyNodes) {

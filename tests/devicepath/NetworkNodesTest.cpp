@@ -468,6 +468,16 @@ TEST_F(NetworkNodes, NodesShorterThanTheirLayoutPrintInTheGenericForm) {
   }
 }
 
+// Nodes whose text shows every byte keep to their one size: a longer one prints generically,
+// so its extra bytes are not lost.
+TEST_F(NetworkNodes, LongerVlanAndBluetoothNodesPrintInTheGenericForm) {
+  ExpectPrints({
+      {"VLAN", Msg(0x14, 7, {{4, {1, 0, 0xEE}}}), "Msg(0x14,0100EE)", ""},
+      {"Bluetooth", Msg(0x1B, 11, {{4, Counting(1, 7)}}), "Msg(0x1B,01020304050607)", ""},
+      {"Bluetooth LE", Msg(0x1E, 12, {{4, Counting(1, 8)}}), "Msg(0x1E,0102030405060708)", ""},
+  });
+}
+
 TEST_F(NetworkNodes, IscsiTargetNameWithoutItsZeroPrintsInTheGenericForm) {
   const Bytes Node = Msg(0x13, 21, {{16, {1, 0}}, {18, Ascii("abc")}});
   EXPECT_EQ(devpath::NodeToText(Node), "Msg(0x13,0000000000000000000000000100616263)");
@@ -538,6 +548,89 @@ TEST_F(NetworkNodes, UriPrinterWithoutItsCopyDropsTheNodeVisibly) {
   hostpool::FailAllocation(1);
   const devpath::Converted<std::string> Path = devpath::PathToText(Node);
   EXPECT_FALSE(Path.Ok);
+}
+
+// ---- Whole network boot paths ----
+
+Bytes Join(std::initializer_list<Bytes> Nodes) {
+  Bytes Path;
+  for (const Bytes& Node : Nodes) {
+    Path.insert(Path.end(), Node.begin(), Node.end());
+  }
+  return Path;
+}
+
+// The PCI part as nodes no printer row claims, so their text stays put as families land.
+const Bytes Root = {0x02, 0x80, 0x08, 0x00, 0xD0, 0x41, 0x03, 0x0A};  // AcpiPath(0x80,D041030A)
+const Bytes Bridge = {0x01, 0x80, 0x06, 0x00, 0x00, 0x1C};            // HardwarePath(0x80,001C)
+const Bytes End = {0x7F, 0xFF, 0x04, 0x00};
+const std::string PciText = "AcpiPath(0x80,D041030A)/HardwarePath(0x80,001C)/";
+
+struct PathCase {
+  const char* Name;
+  std::string Text;     // as a user might write it
+  Bytes Path;           // end node included
+  std::string Printed;  // the printer's text of Path
+};
+
+using NetworkPaths = HostPoolTest;
+
+TEST_F(NetworkPaths, BootPathsConvertBothWays) {
+  const Bytes Mac = Msg(0x0B, 37, {{4, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}}, {36, {1}}});
+  const std::string MacText = "MAC(525400123456,0x1)/";
+  const std::string Uri = "http://[2001:db8::1]/boot/bootx64.efi";
+  const std::string WiFiUri = "http://10.0.0.1/boot.efi";
+  const PathCase Cases[] = {
+      {"PXE over IPv4", PciText + "MAC(525400123456,1)/IPv4(0.0.0.0)",
+       Join({Root, Bridge, Mac, Msg(0x0C, 27), End}),
+       PciText + MacText + "IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)"},
+      {"HTTP boot over IPv6",
+       PciText +
+           "MAC(525400123456,0x1)/IPv6(2001:db8::1,TCP,,::,64,fe80::1)/Dns(2001:db8::53)/Uri(" +
+           Uri + ")",
+       Join({Root, Bridge, Mac,
+             Msg(0x0D, 60, {{20, Doc6}, {40, {6, 0}}, {42, {2}}, {43, {64}}, {44, LinkLocal1}}),
+             Msg(0x1F, 21, {{4, {1, 0x20, 0x01, 0x0D, 0xB8}}, {20, {0x53}}}),
+             Msg(0x18, 4 + Uri.size(), {{4, Ascii(Uri)}}), End}),
+       PciText + MacText + "IPv6(" + Doc6Text +
+           ",TCP,StatefulAutoConfigure,0000:0000:0000:0000:0000:0000:0000:0000,0x40," +
+           LinkLocal1Text + ")/Dns(2001:0DB8:0000:0000:0000:0000:0000:0053)/Uri(" + Uri + ")"},
+      {"Wi-Fi", PciText + "Wi-Fi(HomeNet)/IPv4(10.0.0.1,6,DHCP)/Uri(" + WiFiUri + ")",
+       Join({Root, Bridge, Msg(0x1C, 36, {{4, Ascii("HomeNet")}}),
+             Msg(0x0C, 27, {{8, {10, 0, 0, 1}}, {16, {6}}}),
+             Msg(0x18, 4 + WiFiUri.size(), {{4, Ascii(WiFiUri)}}), End}),
+       PciText + "Wi-Fi(HomeNet)/IPv4(10.0.0.1,TCP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Uri(" + WiFiUri +
+           ")"},
+  };
+  for (const PathCase& Case : Cases) {
+    const devpath::Converted<Bytes> Parsed = devpath::PathFromText(Case.Text);
+    ASSERT_TRUE(Parsed.Ok) << Case.Name << ": " << Parsed.Error;
+    EXPECT_EQ(Parsed.Value, Case.Path) << Case.Name;
+    const devpath::Converted<std::string> Printed = devpath::PathToText(Case.Path);
+    ASSERT_TRUE(Printed.Ok) << Case.Name << ": " << Printed.Error;
+    EXPECT_EQ(Printed.Value, Case.Printed) << Case.Name;
+    EXPECT_EQ(devpath::PathFromText(Case.Printed).Value, Case.Path) << Case.Name << ", read back";
+  }
+}
+
+// Whichever allocation fails, a path with a URI is either printed whole or refused with a
+// reason, never printed without its URI.
+TEST_F(NetworkPaths, UriWithoutMemoryNeverPrintsAPartialPath) {
+  const Bytes Path = Join({Root, Msg(0x18, 7, {{4, Ascii("abc")}}), End});
+  const std::string Whole = "AcpiPath(0x80,D041030A)/Uri(abc)";
+  size_t Refusals = 0;
+  for (size_t Failing = 1; Failing <= 6; ++Failing) {
+    hostpool::FailAllocation(Failing);
+    const devpath::Converted<std::string> Text = devpath::PathToText(Path);
+    hostpool::FailAllocation(0);
+    if (Text.Ok) {
+      EXPECT_EQ(Text.Value, Whole) << "allocation " << Failing;
+    } else {
+      EXPECT_FALSE(Text.Error.empty()) << "allocation " << Failing;
+      ++Refusals;
+    }
+  }
+  EXPECT_GE(Refusals, 2U) << "the text buffer's and the URI copy's allocations both fail it";
 }
 
 }  // namespace
