@@ -8,6 +8,7 @@
 #include "devicepath/HardwareAcpiNodes.h"
 #include "devicepath/MediaNodes.h"
 #include "devicepath/MessagingNodes.h"
+#include "devicepath/NetworkNodes.h"
 #include "devicepath/VendorNodes.h"
 
 const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
@@ -36,8 +37,19 @@ const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
     {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, UsbClassToText},
     {MESSAGING_DEVICE_PATH, MSG_SATA_DP, SataToText},
     {MESSAGING_DEVICE_PATH, MSG_I2O_DP, I2oToText},
+    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, MacAddressToText},
+    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, Ipv4ToText},
+    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, Ipv6ToText},
     {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, InfinibandToText},
+    {MESSAGING_DEVICE_PATH, MSG_UART_DP, UartToText},
     {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VendorNodeToText},
+    {MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, IscsiToText},
+    {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanToText},
+    {MESSAGING_DEVICE_PATH, MSG_DNS_DP, DnsToText},
+    {MESSAGING_DEVICE_PATH, MSG_URI_DP, UriToText},
+    {MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, BluetoothToText},
+    {MESSAGING_DEVICE_PATH, MSG_WIFI_DP, WiFiToText},
+    {MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, BluetoothLeToText},
     {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, VendorNodeToText},
     {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceToText},
 };
@@ -85,6 +97,10 @@ const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
     {u"SD", SdFromText},
     {u"eMMC", EmmcFromText},
     {u"DebugPort", DebugPortFromText},
+    {u"MAC", MacAddressFromText},
+    {u"IPv4", Ipv4FromText},
+    {u"IPv6", Ipv6FromText},
+    {u"Uart", UartFromText},
     {u"UsbClass", UsbClassFromText},
     {u"UsbAudio", UsbAudioFromText},
     {u"UsbCDCControl", UsbCdcControlFromText},
@@ -103,6 +119,13 @@ const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
     {u"UsbTestAndMeasurement", UsbTestAndMeasurementFromText},
     {u"UsbWwid", UsbWwidFromText},
     {u"Unit", LogicalUnitFromText},
+    {u"iSCSI", IscsiFromText},
+    {u"Vlan", VlanFromText},
+    {u"Dns", DnsFromText},
+    {u"Uri", UriFromText},
+    {u"Bluetooth", BluetoothFromText},
+    {u"Wi-Fi", WiFiFromText},
+    {u"BluetoothLE", BluetoothLeFromText},
     {u"MediaPath", MediaPathFromText},
     {u"VenMedia", VenMediaFromText},
     {u"BbsPath", BbsPathFromText},
