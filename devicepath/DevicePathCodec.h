@@ -64,3 +64,6 @@ extern "C" UINT64 ParseNumberArgument(const CHAR16* Text);
 
 // The same choice, the value stored through Value (when not null).
 extern "C" VOID ParseNumberArgument64(const CHAR16* Text, UINT64* Value);
+
+// True when the argument equals Keyword whole, case included ("MBR" matches "MBR" only).
+extern "C" BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR16* Keyword);

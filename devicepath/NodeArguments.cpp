@@ -61,3 +61,14 @@ VOID ParseNumberArgument64(const CHAR16* Text, UINT64* Value) {
   }
   *Value = ParseNumberArgument(Text);
 }
+
+BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR16* Keyword) {
+  if (Argument == nullptr || Keyword == nullptr) {
+    return false;
+  }
+  while (*Keyword != 0 && *Argument == *Keyword) {
+    ++Argument;
+    ++Keyword;
+  }
+  return *Argument == *Keyword;
+}

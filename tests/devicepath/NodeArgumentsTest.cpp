@@ -70,6 +70,24 @@ TEST(TakeNextArgument, TextWithoutCommasAndMissingTextsGiveEmptyArguments) {
   ASSERT_NE(TakeNextArgument(nullptr), nullptr);
 }
 
+TEST(ArgumentIsKeyword, MatchesTheWholeArgumentWithItsCase) {
+  struct KeywordCase {
+    const char16_t* Argument;
+    bool Matches;
+  };
+  const KeywordCase Cases[] = {
+      {u"MBR", true},   {u"mbr", false},  {u"MB", false},
+      {u"MBRx", false}, {u" MBR", false}, {u"", false},
+  };
+  for (const KeywordCase& Case : Cases) {
+    const std::u16string Argument = Case.Argument;
+    EXPECT_EQ(ArgumentIsKeyword(Argument.c_str(), u"MBR"), Case.Matches)
+        << std::string(Argument.begin(), Argument.end());
+  }
+  EXPECT_TRUE(ArgumentIsKeyword(u"", u""));
+  EXPECT_FALSE(ArgumentIsKeyword(nullptr, u"MBR"));
+}
+
 struct NumberCase {
   const char16_t* Text;
   UINT64 Expected;
