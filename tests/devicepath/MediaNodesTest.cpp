@@ -1,5 +1,5 @@
 // Media, BBS and end nodes: every keyword to exact bytes, every printer branch to exact text,
-// and malformed nodes in the generic form.
+// malformed nodes in the generic form, and whole paths with file-path nodes.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -498,6 +498,78 @@ TEST_F(FilePathParser, PathTooLongForTheLengthFieldGivesNoNode) {
   ReleasePool(Node);
   std::u16string OneMore(32765, u'p');
   EXPECT_EQ(FilePathFromText(OneMore.data()), nullptr);
+}
+
+using MediaWholePaths = HostPoolTest;
+
+// PciRoot(0x0)/Pci(0x1D,0x0) written in the generic forms, worked out from the ACPI layout
+// (HID "PNP0A03" packed as 0x0A0341D0, UID 0) and the PCI layout (function, then device).
+const char* const PciPrefix = "AcpiPath(0x1,D041030A00000000)/HardwarePath(0x1,001D)";
+const Bytes PciRootNode = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
+const Bytes PciNode = {0x01, 0x01, 0x06, 0x00, 0x00, 0x1D};
+
+const Bytes EndOfInstance = {0x7F, 0x01, 0x04, 0x00};
+const Bytes EndOfPath = {0x7F, 0xFF, 0x04, 0x00};
+
+bool EndsWith(const std::string& Text, const std::string& End) {
+  return Text.size() >= End.size() && Text.compare(Text.size() - End.size(), End.size(), End) == 0;
+}
+
+TEST_F(MediaWholePaths, GptPartitionAndItsFilePathGoToBytesAndBack) {
+  const std::string Partition =
+      std::string("HD(1,GPT,") + SampleGuidText + ",0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI";
+  const Bytes Expected = Join({PciRootNode,
+                               PciNode,
+                               GptPartition,
+                               {0x04, 0x04, 0x30, 0x00},
+                               Utf16Path("\\EFI\\BOOT\\BOOTX64.EFI"),
+                               EndOfPath});
+  const devpath::Converted<Bytes> Path =
+      devpath::PathFromText(std::string(PciPrefix) + "/" + Partition);
+  ASSERT_TRUE(Path.Ok) << Path.Error;
+  EXPECT_EQ(Path.Value, Expected);
+  // The PCI part prints in whichever form its printers give; the media part exactly.
+  const devpath::Converted<std::string> Text = devpath::PathToText(Path.Value);
+  ASSERT_TRUE(Text.Ok) << Text.Error;
+  EXPECT_TRUE(EndsWith(Text.Value, "/" + Partition)) << Text.Value;
+  const devpath::Converted<Bytes> Again = devpath::PathFromText(Text.Value);
+  ASSERT_TRUE(Again.Ok) << Again.Error;
+  EXPECT_EQ(Again.Value, Expected);
+}
+
+TEST_F(MediaWholePaths, SeveralInstancesWithFilePathsAndBbs) {
+  const std::string Text = std::string("HD(2,MBR,0x1234ABCD,0x3F,0x1000)/\\A.EFI,") +
+                           "VirtualCD(0x1000,0x1FFF,0)/\\B,BBS(CDROM,Drive1,0x10)";
+  const Bytes Expected = Join({
+      MbrPartition,
+      {0x04, 0x04, 0x12, 0x00},
+      Utf16Path("\\A.EFI"),
+      EndOfInstance,
+      RamDisk(VirtualCdGuid),
+      {0x04, 0x04, 0x0A, 0x00},
+      Utf16Path("\\B"),
+      EndOfInstance,
+      {0x05, 0x01, 0x0F, 0x00, 0x03, 0x00, 0x10, 0x00, 'D', 'r', 'i', 'v', 'e', '1', 0x00},
+      EndOfPath,
+  });
+  const devpath::Converted<Bytes> Path = devpath::PathFromText(Text);
+  ASSERT_TRUE(Path.Ok) << Path.Error;
+  EXPECT_EQ(Path.Value, Expected);
+  const devpath::Converted<std::string> Back = devpath::PathToText(Path.Value);
+  ASSERT_TRUE(Back.Ok) << Back.Error;
+  EXPECT_EQ(Back.Value, Text);
+  // With DisplayOnly the BBS node drops its status.
+  const devpath::Converted<std::string> Display = devpath::PathToText(Path.Value, true);
+  ASSERT_TRUE(Display.Ok) << Display.Error;
+  EXPECT_EQ(Display.Value, Text.substr(0, Text.size() - 6) + ")");
+}
+
+TEST_F(MediaWholePaths, AFilePathTooLongForANodeIsRefused) {
+  const devpath::Converted<Bytes> Path =
+      devpath::PathFromText("HD(1,0,0,0,0)/\\" + std::string(32764, 'p'));
+  ASSERT_FALSE(Path.Ok);
+  EXPECT_NE(Path.Error.find("node 1 at character 14: file path made no node"), std::string::npos)
+      << Path.Error;
 }
 
 }  // namespace
