@@ -15,12 +15,7 @@
 
 #include "print/Format.h"
 
-#if __has_include(<fmt/format.h>)
-#include <fmt/format.h>
-#define SMMPOSTCODE_BENCH_FMT 1
-#else
-#define SMMPOSTCODE_BENCH_FMT 0
-#endif
+#include "bench/FmtAvailable.h"
 
 namespace {
 

@@ -8,8 +8,19 @@
 
 namespace {
 
-// Keywords and texts in messages are cut to this many characters.
-#define FAULT_TEXT "%.48s"
+// Keywords and node texts quoted in messages, cut to a line's worth.
+struct QuotedText {
+  CHAR16 Characters[49];
+};
+
+QuotedText Quote(const CHAR16* Text) {
+  QuotedText Quoted = {};
+  for (UINTN Index = 0; Index + 1 < sizeof(Quoted.Characters) / sizeof(CHAR16) && Text[Index] != 0;
+       ++Index) {
+    Quoted.Characters[Index] = Text[Index];
+  }
+  return Quoted;
+}
 
 template <typename... Args>
 EFI_STATUS Refuse(DevicePathFault* Fault, UINTN NodeIndex, UINTN Offset,
@@ -187,16 +198,15 @@ EFI_STATUS ParseNodeText(const NodeText* Text, PathBytes* Path, DevicePathFault*
   const DeviceNodeFromText Parser = FindDeviceNodeParser(Keyword, KeywordLength);
   if (Parser == nullptr) {
     return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: unknown node keyword \"" FAULT_TEXT "\"", Text->Index,
-                  Text->Offset, Keyword);
+                  "node %lu at character %lu: unknown node keyword \"%s\"", Text->Index,
+                  Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
   EFI_DEVICE_PATH_PROTOCOL* Node = Parser(Parameters);
   if (Node == nullptr) {
     return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: " FAULT_TEXT
-                  "() made no node (parameters it cannot "
-                  "hold, or out of memory)",
-                  Text->Index, Text->Offset, Keyword);
+                  "node %lu at character %lu: %s() made no node (parameters it cannot hold, or "
+                  "out of memory)",
+                  Text->Index, Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
   return AppendParsedNode(Path, Node);
 }

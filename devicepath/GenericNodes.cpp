@@ -35,21 +35,24 @@ const CHAR16* DeviceTypeName(UINT8 Type) {
   return nullptr;
 }
 
-// Bytes of the node after its header, as upper-case hexadecimal, a chunk per append.
-VOID AppendDataBytes(TextOutputBuffer* Buffer, DeviceNodeView View) {
-  constexpr UINTN ChunkBytes = 64;
+// Up to ChunkBytes bytes of the node from *Offset as upper-case hexadecimal, followed by the
+// closing ")" when they are the node's last.
+constexpr UINTN ChunkBytes = 64;
+struct DataChunk {
+  CHAR8 Characters[2 * ChunkBytes + 2];
+};
+
+VOID FillDataChunk(DeviceNodeView View, UINTN* Offset, DataChunk* Chunk) {
   constexpr CHAR8 Digits[] = "0123456789ABCDEF";
-  CHAR8 Chunk[2 * ChunkBytes + 1];
-  UINTN Offset = DeviceNodeHeaderLength;
-  while (Offset < View.Length) {
-    UINTN Filled = 0;
-    for (; Filled < ChunkBytes && Offset < View.Length; ++Filled, ++Offset) {
-      Chunk[2 * Filled] = Digits[View.Bytes[Offset] >> 4];
-      Chunk[2 * Filled + 1] = Digits[View.Bytes[Offset] & 0xF];
-    }
-    Chunk[2 * Filled] = 0;
-    AppendFormattedText(Buffer, u"%a", static_cast<const CHAR8*>(Chunk));
+  UINTN Filled = 0;
+  for (; Filled < 2 * ChunkBytes && *Offset < View.Length; Filled += 2, ++*Offset) {
+    Chunk->Characters[Filled] = Digits[View.Bytes[*Offset] >> 4];
+    Chunk->Characters[Filled + 1] = Digits[View.Bytes[*Offset] & 0xF];
   }
+  if (*Offset == View.Length) {
+    Chunk->Characters[Filled++] = ')';
+  }
+  Chunk->Characters[Filled] = 0;
 }
 
 }  // namespace
@@ -80,17 +83,24 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BbsPathFromText(CHAR16* TextDeviceNode) {
   return GenericNodeFromArguments(BBS_DEVICE_PATH, TextDeviceNode);
 }
 
+// A node of a few dozen bytes takes one append: the name, the subtype and its data at once.
 VOID EFIAPI GenericNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                               BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
   const DeviceNodeView View = ViewDeviceNode(Node);
   const CHAR16* TypeName = DeviceTypeName(Node->Type);
+  UINTN Offset = DeviceNodeHeaderLength;
+  DataChunk Chunk;
+  FillDataChunk(View, &Offset, &Chunk);
+  const CHAR8* Data = Chunk.Characters;
   if (TypeName != nullptr) {
-    AppendFormattedText(Buffer, u"%s(0x%x,", TypeName, Node->SubType);
+    AppendFormattedText(Buffer, u"%s(0x%x,%a", TypeName, Node->SubType, Data);
   } else {
-    AppendFormattedText(Buffer, u"Path(0x%x,0x%x,", Node->Type, Node->SubType);
+    AppendFormattedText(Buffer, u"Path(0x%x,0x%x,%a", Node->Type, Node->SubType, Data);
   }
-  AppendDataBytes(Buffer, View);
-  AppendFormattedText(Buffer, u")");
+  while (Offset < View.Length) {
+    FillDataChunk(View, &Offset, &Chunk);
+    AppendFormattedText(Buffer, u"%a", Data);
+  }
 }

@@ -2,6 +2,9 @@
 //
 // A node is malformed for its printer when it is shorter than the printer's fixed layout, or
 // when a text the printer would print does not end (with its zero) inside the node's Length.
+// A printer whose node has one fixed size and whose text shows every byte of it takes the
+// exact form of the check, so that a longer node, whose extra bytes its text would lose,
+// counts as malformed too: then every printed node reads back to the same bytes.
 // Such a node prints in the generic form (HardwarePath(0x1,0A0B) and the like, or
 // Path(0x7F,0x2,...) for types without a name), which the generic parsers read back to the
 // same bytes. A printer decides before it appends anything, so the generic form is never
@@ -33,4 +36,15 @@ const Layout* NodeLayoutOrGenericText(TextOutputBuffer* Buffer,
     AppendMalformedNodeText(Buffer, Node);
   }
   return Fields;
+}
+
+// The same for a node of one fixed size: any other Length prints in the generic form.
+template <typename Layout>
+const Layout* ExactNodeLayoutOrGenericText(TextOutputBuffer* Buffer,
+                                           const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  if (Node->Length.Get() != sizeof(Layout)) {
+    AppendMalformedNodeText(Buffer, Node);
+    return nullptr;
+  }
+  return NodeLayout<Layout>(ViewDeviceNode(Node));
 }

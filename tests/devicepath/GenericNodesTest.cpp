@@ -144,6 +144,17 @@ TEST_F(GenericNodes, NodeShorterThanItsLayoutPrintsInTheGenericForm) {
   ASSERT_NE(Fields, nullptr);
   EXPECT_EQ(Fields->Value.Get(), 0x04030201U);
   EXPECT_EQ(Buffer.Text, nullptr) << "nothing printed for a whole node";
+
+  // The exact form also refuses a longer node, whose extra byte a fixed text would lose.
+  const Bytes Long = {0x01, 0x99, 0x09, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+  const auto* LongNode = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Long.data());
+  EXPECT_NE(NodeLayoutOrGenericText<EightByteNode>(&Buffer, LongNode), nullptr);
+  EXPECT_NE(ExactNodeLayoutOrGenericText<EightByteNode>(&Buffer, WholeNode), nullptr);
+  EXPECT_EQ(Buffer.Text, nullptr);
+  EXPECT_EQ(ExactNodeLayoutOrGenericText<EightByteNode>(&Buffer, LongNode), nullptr);
+  ASSERT_NE(Buffer.Text, nullptr);
+  EXPECT_EQ(std::u16string(Buffer.Text, Buffer.Length), u"HardwarePath(0x99,0102030405)");
+  ReleasePool(Buffer.Text);
 }
 
 }  // namespace

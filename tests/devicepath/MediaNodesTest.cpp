@@ -564,12 +564,4 @@ TEST_F(MediaWholePaths, SeveralInstancesWithFilePathsAndBbs) {
   EXPECT_EQ(Display.Value, Text.substr(0, Text.size() - 6) + ")");
 }
 
-TEST_F(MediaWholePaths, AFilePathTooLongForANodeIsRefused) {
-  const devpath::Converted<Bytes> Path =
-      devpath::PathFromText("HD(1,0,0,0,0)/\\" + std::string(32764, 'p'));
-  ASSERT_FALSE(Path.Ok);
-  EXPECT_NE(Path.Error.find("node 1 at character 14: file path made no node"), std::string::npos)
-      << Path.Error;
-}
-
 }  // namespace

@@ -11,62 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RunCommand.h"
+
 namespace {
 
-struct CommandResult {
-  int ExitStatus = -1;  // -1 when the command did not exit normally
-  int Signal = 0;
-  std::string Out;
-  std::string Err;
-};
+using commandtest::CommandResult;
+using commandtest::ReadFile;
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream File(Path, std::ios::binary);
-  std::ostringstream Text;
-  Text << File.rdbuf();
-  return Text.str();
-}
-
-// Runs smmsim with Arguments, its output caught in files.
 CommandResult RunSmmSim(const std::vector<std::string>& Arguments) {
-  const std::string Base = ::testing::TempDir() + "smmsim-" + std::to_string(getpid());
-  const std::string OutPath = Base + ".out";
-  const std::string ErrPath = Base + ".err";
-  std::vector<std::string> Words = {SMMPOSTCODE_SMMSIM};
-  Words.insert(Words.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> Argv;
-  Argv.reserve(Words.size() + 1);
-  for (std::string& Word : Words) {
-    Argv.push_back(Word.data());
-  }
-  Argv.push_back(nullptr);
-
-  const pid_t Child = fork();
-  if (Child == 0) {
-    const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (Out < 0 || Err < 0 || dup2(Out, STDOUT_FILENO) < 0 || dup2(Err, STDERR_FILENO) < 0) {
-      _exit(127);
-    }
-    execv(Argv[0], Argv.data());
-    _exit(127);
-  }
-  CommandResult Result;
-  int Status = 0;
-  if (Child < 0 || waitpid(Child, &Status, 0) != Child) {
-    ADD_FAILURE() << "cannot run " << Words[0];
-    return Result;
-  }
-  if (WIFEXITED(Status)) {
-    Result.ExitStatus = WEXITSTATUS(Status);
-  } else if (WIFSIGNALED(Status)) {
-    Result.Signal = WTERMSIG(Status);
-  }
-  Result.Out = ReadFile(OutPath);
-  Result.Err = ReadFile(ErrPath);
-  unlink(OutPath.c_str());
-  unlink(ErrPath.c_str());
-  return Result;
+  return commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Arguments);
 }
 
 size_t Occurrences(const std::string& Text, const std::string& Needle) {

@@ -1,0 +1,175 @@
+// Whole device paths to text and back: realistic boot paths and synthetic paths of 1 to
+// 10,000 nodes, with the time per node, the pool bytes and allocations per conversion, and
+// {fmt} format_to_n of the same fields into a preallocated buffer as the floor.
+//   build/host/bench/bench_DevicePathBench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/DevicePathStrings.h"
+#include "tools/HostPool.h"
+
+#include "bench/FmtAvailable.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Append(Bytes& Path, std::initializer_list<uint8_t> Node) { Path.insert(Path.end(), Node); }
+
+void AppendWide(Bytes& Path, const char16_t* Text) {
+  for (; *Text != 0; ++Text) {
+    Path.push_back(static_cast<uint8_t>(*Text));
+    Path.push_back(static_cast<uint8_t>(*Text >> 8));
+  }
+  Path.push_back(0);
+  Path.push_back(0);
+}
+
+void AppendEnd(Bytes& Path) { Append(Path, {0x7F, 0xFF, 0x04, 0x00}); }
+
+// PCI root, two bridges, a SATA port, a GPT partition and the loader's file path.
+Bytes DiskBootPath() {
+  Bytes Path;
+  Append(Path, {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00});
+  Append(Path, {0x01, 0x01, 0x06, 0x00, 0x00, 0x1C});
+  Append(Path, {0x01, 0x01, 0x06, 0x00, 0x00, 0x00});
+  Append(Path, {0x03, 0x12, 0x0A, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00});
+  Append(Path,
+         {0x04, 0x01, 0x2A, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4E, 0x3D, 0x2C, 0x1B,
+          0x60, 0x5F, 0x7B, 0x4A, 0x8C, 0x9D, 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0xF3, 0x02, 0x02});
+  const char16_t* File = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  Append(Path, {0x04, 0x04, 0x30, 0x00});
+  AppendWide(Path, File);
+  AppendEnd(Path);
+  return Path;
+}
+
+// PCI root and bridge, a MAC address, IPv4 by DHCP and the boot file's URI.
+Bytes NetworkBootPath() {
+  Bytes Path;
+  Append(Path, {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00});
+  Append(Path, {0x01, 0x01, 0x06, 0x00, 0x00, 0x03});
+  Bytes Mac = {0x03, 0x0B, 0x25, 0x00, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  Mac.resize(36, 0);
+  Mac.push_back(0x01);
+  Path.insert(Path.end(), Mac.begin(), Mac.end());
+  Bytes Ipv4 = {0x03, 0x0C, 0x1B, 0x00};
+  Ipv4.resize(27, 0);
+  Path.insert(Path.end(), Ipv4.begin(), Ipv4.end());
+  const std::string Uri = "http://192.168.1.1/boot/bootx64.efi";
+  Append(Path, {0x03, 0x18, static_cast<uint8_t>(4 + Uri.size()), 0x00});
+  Path.insert(Path.end(), Uri.begin(), Uri.end());
+  AppendEnd(Path);
+  return Path;
+}
+
+// A node kind no printer row claims, so its text stays the same as node families are added:
+// HardwarePath(0x80,XXXX) with two data bytes that vary by position.
+Bytes SyntheticPath(size_t Nodes) {
+  Bytes Path;
+  for (size_t Index = 0; Index < Nodes; ++Index) {
+    Append(Path,
+           {0x01, 0x80, 0x06, 0x00, static_cast<uint8_t>(Index >> 8), static_cast<uint8_t>(Index)});
+  }
+  AppendEnd(Path);
+  return Path;
+}
+
+// Pool allocations and bytes per conversion, and nodes per second.
+void ReportPool(benchmark::State& State, const hostpool::HostPoolCounts& Before, size_t Nodes) {
+  const hostpool::HostPoolCounts After = hostpool::Counts();
+  State.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(After.Allocations - Before.Allocations),
+                         benchmark::Counter::kAvgIterations);
+  State.counters["pool_bytes"] =
+      benchmark::Counter(static_cast<double>(After.BytesAllocated - Before.BytesAllocated),
+                         benchmark::Counter::kAvgIterations);
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Nodes));
+}
+
+void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes) {
+  hostpool::InstallHostPool();
+  const hostpool::HostPoolCounts Before = hostpool::Counts();
+  for (auto _ : State) {
+    devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path);
+    benchmark::DoNotOptimize(Text.Value.data());
+  }
+  ReportPool(State, Before, Nodes);
+}
+
+void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes) {
+  const std::u16string Text = devpath::PathToWideText(Path).Value;
+  const hostpool::HostPoolCounts Before = hostpool::Counts();
+  for (auto _ : State) {
+    devpath::Converted<Bytes> Parsed = devpath::PathFromWideText(Text);
+    benchmark::DoNotOptimize(Parsed.Value.data());
+  }
+  ReportPool(State, Before, Nodes);
+}
+
+void BM_DiskBootPathToText(benchmark::State& State) { ToText(State, DiskBootPath(), 6); }
+void BM_DiskBootPathFromText(benchmark::State& State) { FromText(State, DiskBootPath(), 6); }
+void BM_NetworkBootPathToText(benchmark::State& State) { ToText(State, NetworkBootPath(), 5); }
+void BM_NetworkBootPathFromText(benchmark::State& State) { FromText(State, NetworkBootPath(), 5); }
+BENCHMARK(BM_DiskBootPathToText);
+BENCHMARK(BM_DiskBootPathFromText);
+BENCHMARK(BM_NetworkBootPathToText);
+BENCHMARK(BM_NetworkBootPathFromText);
+
+void BM_SyntheticToText(benchmark::State& State) {
+  const auto Nodes = static_cast<size_t>(State.range(0));
+  ToText(State, SyntheticPath(Nodes), Nodes);
+}
+void BM_SyntheticFromText(benchmark::State& State) {
+  const auto Nodes = static_cast<size_t>(State.range(0));
+  FromText(State, SyntheticPath(Nodes), Nodes);
+}
+BENCHMARK(BM_SyntheticToText)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_SyntheticFromText)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+#if SMMPOSTCODE_BENCH_FMT
+// The floor: the same text of the same fields, formatted by {fmt} into a buffer allocated
+// once, with no node walk, no table lookup and no growth (narrow text: {fmt} formats no
+// UTF-16).
+void BM_SyntheticFmtFloor(benchmark::State& State) {
+  const auto Nodes = static_cast<size_t>(State.range(0));
+  const Bytes Path = SyntheticPath(Nodes);
+  std::vector<char> Buffer(Nodes * 24 + 1);
+  for (auto _ : State) {
+    char* Out = Buffer.data();
+    size_t Room = Buffer.size();
+    for (size_t Index = 0; Index < Nodes; ++Index) {
+      const uint8_t* Node = Path.data() + Index * 6;
+      const auto Result = fmt::format_to_n(Out, Room, "{}HardwarePath(0x{:X},{:02X}{:02X})",
+                                           Index == 0 ? "" : "/", Node[1], Node[4], Node[5]);
+      Room -= static_cast<size_t>(Result.out - Out);
+      Out = Result.out;
+    }
+    *Out = 0;
+    benchmark::DoNotOptimize(Buffer.data());
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Nodes));
+}
+BENCHMARK(BM_SyntheticFmtFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+#endif
+
+}  // namespace
+
+// SMRAM is resident memory. Without this, glibc hands every large text buffer back to the
+// kernel on release and the next conversion times page faults rather than the codec.
+int main(int ArgumentCount, char** Arguments) {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&ArgumentCount, Arguments);
+  if (benchmark::ReportUnrecognizedArguments(ArgumentCount, Arguments)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,177 @@
+// Whole device paths to text and back: separators, instances, the end node, unknown node
+// kinds, and the refusals of malformed binaries and texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/HostPoolFixture.h"
+#include "tools/DevicePathStrings.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Join(std::initializer_list<Bytes> Nodes) {
+  Bytes Path;
+  for (const Bytes& Node : Nodes) {
+    Path.insert(Path.end(), Node.begin(), Node.end());
+  }
+  return Path;
+}
+
+const Bytes Hardware = {0x01, 0x07, 0x06, 0x00, 0x01, 0x02};  // HardwarePath(0x7,0102)
+const Bytes Messaging = {0x03, 0xEE, 0x05, 0x00, 0xAB};       // Msg(0xEE,AB)
+const Bytes Unknown = {0x10, 0x01, 0x04, 0x00};               // Path(0x10,0x1,)
+const Bytes EndInstance = {0x7F, 0x01, 0x04, 0x00};
+const Bytes End = {0x7F, 0xFF, 0x04, 0x00};
+
+using WholePath = codectest::HostPoolTest;
+
+struct ToTextCase {
+  const char* Name;
+  Bytes Path;
+  const char* Expected;
+};
+
+TEST_F(WholePath, NodesJoinBySlashesAndInstancesByCommas) {
+  const ToTextCase Cases[] = {
+      {"no bytes", {}, ""},
+      {"only the end node", End, ""},
+      {"two nodes", Join({Hardware, Messaging, End}), "HardwarePath(0x7,0102)/Msg(0xEE,AB)"},
+      {"end node left out", Join({Hardware, Messaging}), "HardwarePath(0x7,0102)/Msg(0xEE,AB)"},
+      {"two instances", Join({Hardware, Messaging, EndInstance, Unknown, Hardware, End}),
+       "HardwarePath(0x7,0102)/Msg(0xEE,AB),Path(0x10,0x1,)/HardwarePath(0x7,0102)"},
+      {"bytes after the end node are not read", Join({Messaging, End, Hardware, {0x00}}),
+       "Msg(0xEE,AB)"},
+  };
+  for (const ToTextCase& Case : Cases) {
+    const devpath::Converted<std::string> Text = devpath::PathToText(Case.Path);
+    EXPECT_TRUE(Text.Ok) << Case.Name << ": " << Text.Error;
+    EXPECT_EQ(Text.Value, Case.Expected) << Case.Name;
+  }
+}
+
+struct RefusalCase {
+  const char* Name;
+  Bytes Path;
+  const char* Message;
+};
+
+// Each case damages one Length field (or cuts the bytes) of an otherwise sound path.
+TEST_F(WholePath, MalformedBinariesAreRefusedNamingTheNodeAndItsOffset) {
+  const RefusalCase Cases[] = {
+      {"first Length 3", Join({{0x01, 0x07, 0x03, 0x00}, Messaging, End}),
+       "node 0 at byte 0: Length 3 is below 4"},
+      {"second Length 0", Join({Hardware, {0x03, 0xEE, 0x00, 0x00, 0xAB}, End}),
+       "node 1 at byte 6: Length 0 is below 4"},
+      {"second Length past the end", Join({Hardware, {0x03, 0xEE, 0xC8, 0x00, 0xAB}, End}),
+       "node 1 at byte 6: Length 200 runs past the end (9 bytes left)"},
+      {"high byte of a Length", Join({Hardware, Messaging, {0x7F, 0xFF, 0x04, 0x01}}),
+       "node 2 at byte 11: Length 260 runs past the end (4 bytes left)"},
+      {"cut inside a header", Join({Hardware, {0x03, 0xEE}}),
+       "node 1 at byte 6: 2 bytes left, too few for a node header"},
+  };
+  for (const RefusalCase& Case : Cases) {
+    const devpath::Converted<std::string> Text = devpath::PathToText(Case.Path);
+    EXPECT_FALSE(Text.Ok) << Case.Name;
+    EXPECT_EQ(Text.Error, Case.Message) << Case.Name;
+  }
+}
+
+struct FromTextCase {
+  const char* Text;
+  Bytes Expected;
+};
+
+TEST_F(WholePath, TextsSplitOutsideParenthesesAndEndWithTheEndNode) {
+  const FromTextCase Cases[] = {
+      {"", End},
+      {"HardwarePath(0x7,0102)", Join({Hardware, End})},
+      {"HardwarePath(0x7,0102)/Msg(0xEE,AB)", Join({Hardware, Messaging, End})},
+      {"HardwarePath(0x7,0102),Path(0x10,0x1,)/Msg(0xEE,AB)",
+       Join({Hardware, EndInstance, Unknown, Messaging, End})},
+      // The "/" inside the parentheses belongs to the data, which is then not hexadecimal.
+      {"HardwarePath(1,0A/0B)", Join({{0x01, 0x01, 0x06, 0x00, 0x00, 0x00}, End})},
+      {"HardwarePath(1,(0A),0B)", Join({{0x01, 0x01, 0x06, 0x00, 0x00, 0x00}, End})},
+  };
+  for (const FromTextCase& Case : Cases) {
+    const devpath::Converted<Bytes> Path = devpath::PathFromText(Case.Text);
+    EXPECT_TRUE(Path.Ok) << Case.Text << ": " << Path.Error;
+    EXPECT_EQ(Path.Value, Case.Expected) << Case.Text;
+  }
+}
+
+struct TextRefusalCase {
+  std::string Text;
+  const char* Message;
+};
+
+TEST_F(WholePath, TextsThatAreNoPathAreRefusedSayingWhereAndWhy) {
+  const TextRefusalCase Cases[] = {
+      {"Pcie(1)", "node 0 at character 0: unknown node keyword \"Pcie\""},
+      {"HardwarePath(1,2)/hardwarepath(1,2)",
+       "node 1 at character 18: unknown node keyword \"hardwarepath\""},
+      {"(1,2)", "node 0 at character 0: unknown node keyword \"\""},
+      {"HardwarePath(1,2)/", "node 1 at character 18: empty node"},
+      {"/HardwarePath(1,2)", "node 0 at character 0: empty node"},
+      {"HardwarePath(1,2),,Msg(1,2)", "node 1 at character 18: empty node"},
+      // 32765 characters and a terminator do not fit a node's 16-bit Length.
+      {"HardwarePath(1,2)/\\" + std::string(32764, 'p'),
+       "node 1 at character 18: file path made no node (too long for a node, or out of memory)"},
+      {"HardwarePath(1,2", "node 0 at character 0: \"(\" without \")\""},
+      {"HardwarePath(1,2))", "node 0 at character 0: \")\" without \"(\""},
+      {"HardwarePath(1,2)x/Msg(1,2)", "node 0 at character 17: text after the closing \")\""},
+      {"HardwarePath(1," + std::string(size_t{2} * 65532, '0') + ")",
+       "node 0 at character 0: HardwarePath() made no node (parameters it cannot hold, or out "
+       "of memory)"},
+  };
+  for (const TextRefusalCase& Case : Cases) {
+    const devpath::Converted<Bytes> Path = devpath::PathFromText(Case.Text);
+    EXPECT_FALSE(Path.Ok) << Case.Text.substr(0, 60);
+    EXPECT_EQ(Path.Error, Case.Message) << Case.Text.substr(0, 60);
+  }
+  EXPECT_EQ(devpath::PathFromText("\xFF").Error, "the text is not valid UTF-8");
+  EXPECT_EQ(devpath::PathFromText(std::string(1000001, 'x')).Error,
+            "text longer than 1000000 characters");
+}
+
+TEST_F(WholePath, TextAndBytesSurviveARoundTrip) {
+  const Bytes Path = Join({Hardware, Messaging, EndInstance, Unknown, End});
+  const devpath::Converted<std::string> Text = devpath::PathToText(Path);
+  ASSERT_TRUE(Text.Ok);
+  const devpath::Converted<Bytes> Back = devpath::PathFromText(Text.Value);
+  ASSERT_TRUE(Back.Ok) << Back.Error;
+  EXPECT_EQ(Back.Value, Path);
+}
+
+// Every allocation in turn fails: each conversion then either succeeds in full or reports
+// that memory ran out, and releases whatever it took.
+TEST_F(WholePath, AFailedAllocationAnywhereIsReportedAndLeaksNothing) {
+  const Bytes Path = Join({Hardware, Messaging, EndInstance, Unknown, Hardware, End});
+  const std::string Text = "HardwarePath(0x7,0102)/Msg(0xEE,AB),Path(0x10,0x1,)";
+  size_t Failures = 0;
+  for (size_t Nth = 1; Nth <= 40; ++Nth) {
+    hostpool::FailAllocation(Nth);
+    const devpath::Converted<std::string> Printed = devpath::PathToText(Path);
+    if (!Printed.Ok) {
+      ++Failures;
+      EXPECT_EQ(Printed.Error, "out of memory for the text") << Nth;
+    }
+    hostpool::FailAllocation(Nth);
+    const devpath::Converted<Bytes> Parsed = devpath::PathFromText(Text);
+    if (!Parsed.Ok) {
+      ++Failures;
+      EXPECT_TRUE(Parsed.Error == "out of memory for the path" ||
+                  Parsed.Error == "out of memory for the text" ||
+                  Parsed.Error.find("made no node") != std::string::npos)
+          << Nth << ": " << Parsed.Error;
+    } else {
+      EXPECT_EQ(Parsed.Value.size(), 23U) << Nth;
+    }
+    EXPECT_EQ(hostpool::Counts().Live(), 0U) << Nth;
+  }
+  EXPECT_GT(Failures, 4U) << "the failures reached few allocations";
+}
+
+}  // namespace

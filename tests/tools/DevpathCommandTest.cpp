@@ -1,0 +1,249 @@
+// The devpath command as a subprocess: what it prints, what it writes and its exit statuses
+// (0 success, 1 input that is not a path, text or load option, 2 usage).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/RunCommand.h"
+#include "tests/tools/LoadOptionFixtures.h"
+
+namespace {
+
+using commandtest::CommandResult;
+using namespace loadoptiontest;
+
+CommandResult Devpath(const std::vector<std::string>& Arguments, const std::string& Input = "") {
+  return commandtest::RunCommand(SMMPOSTCODE_DEVPATH, Arguments, Input);
+}
+
+std::string TextOf(const Bytes& Data) { return {Data.begin(), Data.end()}; }
+
+// A file in the test's temporary folder, removed afterwards.
+class TemporaryFile {
+ public:
+  TemporaryFile(const std::string& Name, const Bytes& Contents)
+      : Path_(::testing::TempDir() + std::to_string(getpid()) + "-" + Name) {
+    std::ofstream(Path_, std::ios::binary) << TextOf(Contents);
+  }
+  ~TemporaryFile() { std::filesystem::remove(Path_); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& Path() const { return Path_; }
+
+ private:
+  std::string Path_;
+};
+
+struct CommandCase {
+  const char* Name;
+  std::vector<std::string> Arguments;
+  int ExitStatus;
+  const char* Out;  // the whole standard output
+  const char* Err;  // the whole standard error, or its first line for usage errors
+};
+
+void ExpectCases(const std::vector<CommandCase>& Cases, const std::string& Input = "") {
+  for (const CommandCase& Case : Cases) {
+    const CommandResult Result = Devpath(Case.Arguments, Input);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Name << "\n" << Result.Err;
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Name;
+    if (Case.ExitStatus == 2) {
+      EXPECT_EQ(Result.Err.substr(0, Result.Err.find('\n') + 1), Case.Err) << Case.Name;
+    } else {
+      EXPECT_EQ(Result.Err, Case.Err) << Case.Name;
+    }
+  }
+}
+
+TEST(DevpathCommand, ConvertsBetweenHexAndText) {
+  ExpectCases({
+      {"from-text",
+       {"from-text", "HardwarePath(0x7,0102)/Msg(0xEE,AB)"},
+       0,
+       "01070600010203ee0500ab7fff0400\n",
+       ""},
+      {"from-text of an empty text", {"from-text", ""}, 0, "7fff0400\n", ""},
+      {"from-text of a file path, which has no keyword",
+       {"from-text", "boot.efi"},
+       0,
+       "04041600"
+       "62006f006f0074002e00650066006900"
+       "0000"
+       "7fff0400\n",
+       ""},
+      {"to-text of a file path",
+       {"to-text", "04041600 62006f006f0074002e00650066006900 0000"},
+       0,
+       "boot.efi\n",
+       ""},
+      {"to-text with blanks, both cases, no end node",
+       {"to-text", "01 07 06 00", "0102 03eE0500Ab"},
+       0,
+       "HardwarePath(0x7,0102)/Msg(0xEE,AB)\n",
+       ""},
+      {"to-text with the end node and flags",
+       {"to-text", "--display-only", "--shortcuts", "010706000102 7fff0400"},
+       0,
+       "HardwarePath(0x7,0102)\n",
+       ""},
+      {"to-text of two instances",
+       {"to-text", "0107060001027f01040003ee0500ab7fff0400"},
+       0,
+       "HardwarePath(0x7,0102),Msg(0xEE,AB)\n",
+       ""},
+  });
+}
+
+TEST(DevpathCommand, ReadsRawBytesFromAFileOrStandardInput) {
+  const Bytes Path = Concatenate({HardwareNode, MessagingNode, End});
+  const TemporaryFile File("path.bin", Path);
+  ExpectCases({{"--file",
+                {"to-text", "--file", File.Path()},
+                0,
+                "HardwarePath(0x7,0102)/Msg(0xEE,AB)\n",
+                ""}});
+  ExpectCases(
+      {{"--file -", {"to-text", "--file", "-"}, 0, "HardwarePath(0x7,0102)/Msg(0xEE,AB)\n", ""}},
+      TextOf(Path));
+}
+
+TEST(DevpathCommand, FromTextOutWritesTheRawBytesOnly) {
+  const std::string Out = ::testing::TempDir() + std::to_string(getpid()) + "-out.bin";
+  const CommandResult Result = Devpath({"from-text", "Msg(0xEE,AB)", "--out", Out});
+  EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(commandtest::ReadFile(Out), TextOf(Concatenate({MessagingNode, End})));
+
+  // A refused text leaves an existing file as it was.
+  const CommandResult Refused = Devpath({"from-text", "Nope(1)", "--out", Out});
+  EXPECT_EQ(Refused.ExitStatus, 1);
+  EXPECT_EQ(commandtest::ReadFile(Out), TextOf(Concatenate({MessagingNode, End})));
+  std::filesystem::remove(Out);
+
+  const CommandResult Unwritable =
+      Devpath({"from-text", "Msg(0xEE,AB)", "--out", "/nonexistent-folder/out.bin"});
+  EXPECT_EQ(Unwritable.ExitStatus, 1);
+  EXPECT_EQ(Unwritable.Err,
+            "devpath: cannot write /nonexistent-folder/out.bin: No such file or directory\n");
+}
+
+TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
+  ExpectCases({
+      {"odd digit count",
+       {"to-text", "010"},
+       1,
+       "",
+       "devpath: the hex text has an odd number of digits (3)\n"},
+      {"not hex",
+       {"to-text", "01 0g"},
+       1,
+       "",
+       "devpath: not a hexadecimal digit: 'g' at character 5 of the hex text\n"},
+      {"Length below 4",
+       {"to-text", "01070300"},
+       1,
+       "",
+       "devpath: node 0 at byte 0: Length 3 is below 4\n"},
+      {"Length past the end",
+       {"to-text", "010706000102 03ee0600ab"},
+       1,
+       "",
+       "devpath: node 1 at byte 6: Length 6 runs past the end (5 bytes left)\n"},
+      {"unknown keyword",
+       {"from-text", "HardwarePath(1,2)/Pcie(1)"},
+       1,
+       "",
+       "devpath: node 1 at character 18: unknown node keyword \"Pcie\"\n"},
+      {"file path too long for a node",
+       {"from-text", std::string(32765, 'p')},
+       1,
+       "",
+       "devpath: node 0 at character 0: file path made no node (too long for a node, or out of "
+       "memory)\n"},
+      {"missing file",
+       {"to-text", "--file", "/nonexistent-file"},
+       1,
+       "",
+       "devpath: cannot read /nonexistent-file: No such file or directory\n"},
+      {"a directory", {"load-option", "/"}, 1, "", "devpath: /: is a directory\n"},
+  });
+}
+
+TEST(DevpathCommand, LoadOptionsPrintTheirFieldsBareOrFromEfivarfs) {
+  const Bytes Option = LoadOptionBytes(
+      1, u"Linux", Concatenate({HardwareNode, MessagingNode, EndInstance, HardwareNode, End}),
+      {0x01, 0xAB});
+  const char* Printed =
+      "attributes: 0x00000001 (active, category boot)\n"
+      "description: Linux\n"
+      "device path 1: HardwarePath(0x7,0102)/Msg(0xEE,AB)\n"
+      "device path 2: HardwarePath(0x7,0102)\n"
+      "optional data: 01ab\n";
+  const std::string PrefixedOut = std::string("variable attributes: 0x00000007\n") + Printed;
+  const TemporaryFile Bare("option.bin", Option);
+  const TemporaryFile Variable("Boot0003-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                               WithVariablePrefix(Option));
+  const TemporaryFile Copied("boot3.var", WithVariablePrefix(Option));
+  const TemporaryFile Damaged("Boot0004-8be4df61-93ca-11d2-aa0d-00e098032b8c", Option);
+  ExpectCases({
+      {"bare", {"load-option", Bare.Path()}, 0, Printed, ""},
+      {"efivarfs name", {"load-option", Variable.Path()}, 0, PrefixedOut.c_str(), ""},
+      {"prefixed, any name", {"load-option", Copied.Path()}, 0, PrefixedOut.c_str(), ""},
+  });
+  // Named as a variable but without the prefix: its first 4 bytes are taken as the prefix.
+  const CommandResult Result = Devpath({"load-option", Damaged.Path()});
+  EXPECT_EQ(Result.ExitStatus, 1);
+  EXPECT_EQ(Result.Out, "");
+  EXPECT_EQ(Result.Err.rfind("devpath: " + Damaged.Path() + ": ", 0), 0U) << Result.Err;
+}
+
+TEST(DevpathCommand, UsageErrorsExitWithTwo) {
+  ExpectCases({
+      {"no command",
+       {},
+       2,
+       "",
+       "devpath: a command is required: to-text, from-text or load-option\n"},
+      {"unknown command",
+       {"frobnicate"},
+       2,
+       "",
+       "devpath: The following argument was not expected: frobnicate\n"},
+      {"unknown option",
+       {"to-text", "--bogus", "01"},
+       2,
+       "",
+       "devpath: The following argument was not expected: --bogus\n"},
+      {"to-text without bytes",
+       {"to-text"},
+       2,
+       "",
+       "devpath: to-text needs the path's bytes in hex, or --file FILE\n"},
+      {"both hex and a file",
+       {"to-text", "--file", "x", "0102"},
+       2,
+       "",
+       "devpath: --file excludes HEX\n"},
+      {"from-text without text", {"from-text"}, 2, "", "devpath: TEXT is required\n"},
+      {"load-option without file", {"load-option"}, 2, "", "devpath: FILE is required\n"},
+  });
+}
+
+TEST(DevpathCommand, HelpDocumentsEveryCommandAndTheExitStatuses) {
+  const CommandResult Help = Devpath({"--help"});
+  EXPECT_EQ(Help.ExitStatus, 0);
+  for (const char* Word : {"to-text", "from-text", "load-option", "Exit status", "efivarfs"}) {
+    EXPECT_NE(Help.Out.find(Word), std::string::npos) << Word;
+  }
+  const CommandResult ToTextHelp = Devpath({"to-text", "--help"});
+  EXPECT_EQ(ToTextHelp.ExitStatus, 0);
+  for (const char* Word : {"--display-only", "--shortcuts", "--file", "HEX"}) {
+    EXPECT_NE(ToTextHelp.Out.find(Word), std::string::npos) << Word;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The load-option decoder: fields, instances, the efivarfs prefix and damaged options.
+#include <gtest/gtest.h>
+
+#include "tests/support/HostPoolFixture.h"
+#include "tests/tools/LoadOptionFixtures.h"
+#include "tools/LoadOption.h"
+
+namespace {
+
+using namespace loadoptiontest;
+using LoadOptionDecoder = codectest::HostPoolTest;
+
+TEST_F(LoadOptionDecoder, ReadsEveryFieldAndEachInstance) {
+  const Bytes Paths = Concatenate({HardwareNode, EndInstance, MessagingNode, End});
+  const Bytes Option = LoadOptionBytes(0x00000109, u"Linux \u00e9", Paths, {0xDE, 0xAD});
+  for (const bool Prefixed : {false, true}) {
+    const devpath::Converted<devpath::LoadOption> Decoded =
+        devpath::DecodeLoadOption(Prefixed ? WithVariablePrefix(Option) : Option, Prefixed);
+    ASSERT_TRUE(Decoded.Ok) << Decoded.Error;
+    EXPECT_EQ(Decoded.Value.VariableAttributes.has_value(), Prefixed);
+    if (Prefixed) {
+      EXPECT_EQ(*Decoded.Value.VariableAttributes, 7U);
+    }
+    EXPECT_EQ(Decoded.Value.Attributes, 0x109U);
+    EXPECT_EQ(Decoded.Value.Description, u"Linux \u00e9");
+    EXPECT_EQ(Decoded.Value.DevicePaths,
+              (std::vector<std::string>{"HardwarePath(0x7,0102)", "Msg(0xEE,AB)"}));
+    EXPECT_EQ(Decoded.Value.OptionalData, (Bytes{0xDE, 0xAD}));
+  }
+}
+
+struct DamageCase {
+  const char* Name;
+  Bytes Data;
+  bool Prefixed;
+  const char* Error;
+};
+
+TEST_F(LoadOptionDecoder, DamagedOptionsAreRefusedNamingTheByte) {
+  const Bytes Sound = LoadOptionBytes(1, u"A", Concatenate({HardwareNode, End}), {});
+  const DamageCase Cases[] = {
+      {"shorter than the prefix",
+       {0x07, 0x00},
+       true,
+       "the file holds 2 bytes, fewer than the 4-byte attribute prefix"},
+      {"shorter than the fixed fields",
+       {0x01, 0x00, 0x00},
+       false,
+       "the load option at byte 0 holds 3 bytes, fewer than its 6 fixed bytes"},
+      {"description without its zero",
+       {0x01, 0, 0, 0, 0x0A, 0, 'A', 0, 'B'},
+       false,
+       "the description from byte 6 has no terminating zero character"},
+      {"path list past the end", LoadOptionBytes(1, u"A", Concatenate({HardwareNode, End}), {}, 40),
+       false, "FilePathListLength 40 at byte 4 runs past the end (10 bytes left at byte 10)"},
+      {"malformed node, prefixed",
+       WithVariablePrefix(LoadOptionBytes(1, u"A", {0x01, 0x07, 0x02, 0x00, 0x7F, 0xFF}, {})), true,
+       "the device path at byte 14: node 0 at byte 0: Length 2 is below 4"},
+  };
+  for (const DamageCase& Case : Cases) {
+    const devpath::Converted<devpath::LoadOption> Decoded =
+        devpath::DecodeLoadOption(Case.Data, Case.Prefixed);
+    EXPECT_FALSE(Decoded.Ok) << Case.Name;
+    EXPECT_EQ(Decoded.Error, Case.Error) << Case.Name;
+  }
+  EXPECT_TRUE(devpath::DecodeLoadOption(Sound, false).Ok);
+}
+
+TEST(LoadOptionAttributes, NamesTheKnownBitsAndShowsTheRest) {
+  EXPECT_EQ(devpath::DescribeLoadOptionAttributes(0x1), "active, category boot");
+  EXPECT_EQ(devpath::DescribeLoadOptionAttributes(0x10B),
+            "active, force-reconnect, hidden, category app");
+  EXPECT_EQ(devpath::DescribeLoadOptionAttributes(0x80000200),
+            "category 0x00000200, other bits 0x80000000");
+}
+
+TEST(LoadOptionFileNames, EfivarfsNamesEndInADashAndAGuid) {
+  EXPECT_TRUE(devpath::IsEfivarfsName("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+  EXPECT_TRUE(devpath::IsEfivarfsName("X-8BE4DF61-93CA-11D2-AA0D-00E098032B8C"));
+  EXPECT_FALSE(devpath::IsEfivarfsName("Boot0001"));
+  EXPECT_FALSE(devpath::IsEfivarfsName("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8"));
+  EXPECT_FALSE(devpath::IsEfivarfsName("Boot0001_8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+  EXPECT_FALSE(devpath::IsEfivarfsName("-8be4df61-93ca-11d2-aa0d-00e098032b8c"));
+}
+
+}  // namespace

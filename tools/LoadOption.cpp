@@ -1,0 +1,156 @@
+#include "tools/LoadOption.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+
+namespace devpath {
+
+namespace {
+
+constexpr uint32_t LoadOptionActive = 0x00000001;
+constexpr uint32_t LoadOptionForceReconnect = 0x00000002;
+constexpr uint32_t LoadOptionHidden = 0x00000008;
+constexpr uint32_t LoadOptionCategory = 0x00001F00;
+constexpr uint32_t LoadOptionCategoryApp = 0x00000100;
+constexpr size_t FixedFieldsSize = 6;  // Attributes, FilePathListLength
+
+uint32_t ReadLittle(std::span<const uint8_t> Bytes, size_t Offset, size_t Width) {
+  uint32_t Value = 0;
+  for (size_t Index = Width; Index > 0; --Index) {
+    Value = (Value << 8) | Bytes[Offset + Index - 1];
+  }
+  return Value;
+}
+
+std::string Hex32(uint32_t Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+  return Text;
+}
+
+// Splits a path that converts cleanly into its instances, at each end-of-instance node.
+std::vector<std::span<const uint8_t>> SplitInstances(std::span<const uint8_t> Path) {
+  std::vector<std::span<const uint8_t>> Instances;
+  size_t Start = 0;
+  size_t Offset = 0;
+  while (Path.size() - Offset >= 4) {
+    const uint8_t Type = Path[Offset];
+    const uint8_t SubType = Path[Offset + 1];
+    const size_t Length = ReadLittle(Path, Offset + 2, 2);
+    if (Type == 0x7F && (SubType == 0x01 || SubType == 0xFF)) {
+      Instances.push_back(Path.subspan(Start, Offset - Start));
+      if (SubType == 0xFF) {
+        return Instances;
+      }
+      Start = Offset + Length;
+    }
+    Offset += Length;
+  }
+  Instances.push_back(Path.subspan(Start, Path.size() - Start));
+  return Instances;
+}
+
+}  // namespace
+
+Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAttributePrefix) {
+  Converted<LoadOption> Result;
+  LoadOption& Option = Result.Value;
+  size_t Base = 0;
+  if (HasAttributePrefix) {
+    if (Data.size() < 4) {
+      Result.Error = "the file holds " + std::to_string(Data.size()) +
+                     " bytes, fewer than the 4-byte attribute prefix";
+      return Result;
+    }
+    Option.VariableAttributes = ReadLittle(Data, 0, 4);
+    Base = 4;
+  }
+  const std::span<const uint8_t> Bytes = Data.subspan(Base);
+  if (Bytes.size() < FixedFieldsSize) {
+    Result.Error = "the load option at byte " + std::to_string(Base) + " holds " +
+                   std::to_string(Bytes.size()) + " bytes, fewer than its 6 fixed bytes";
+    return Result;
+  }
+  Option.Attributes = ReadLittle(Bytes, 0, 4);
+  const size_t PathListLength = ReadLittle(Bytes, 4, 2);
+  size_t Offset = FixedFieldsSize;
+  for (;; Offset += 2) {
+    if (Bytes.size() - Offset < 2) {
+      Result.Error = "the description from byte " + std::to_string(Base + FixedFieldsSize) +
+                     " has no terminating zero character";
+      return Result;
+    }
+    const auto Character = static_cast<char16_t>(ReadLittle(Bytes, Offset, 2));
+    if (Character == 0) {
+      Offset += 2;
+      break;
+    }
+    Option.Description += Character;
+  }
+  if (PathListLength > Bytes.size() - Offset) {
+    Result.Error = "FilePathListLength " + std::to_string(PathListLength) + " at byte " +
+                   std::to_string(Base + 4) + " runs past the end (" +
+                   std::to_string(Bytes.size() - Offset) + " bytes left at byte " +
+                   std::to_string(Base + Offset) + ")";
+    return Result;
+  }
+  const std::span<const uint8_t> PathList = Bytes.subspan(Offset, PathListLength);
+  const Converted<std::string> Whole = PathToText(PathList);
+  if (!Whole.Ok) {
+    Result.Error = "the device path at byte " + std::to_string(Base + Offset) + ": " + Whole.Error;
+    return Result;
+  }
+  for (const std::span<const uint8_t> Instance : SplitInstances(PathList)) {
+    Option.DevicePaths.push_back(PathToText(Instance).Value);
+  }
+  const std::span<const uint8_t> Optional = Bytes.subspan(Offset + PathListLength);
+  Option.OptionalData.assign(Optional.begin(), Optional.end());
+  Result.Ok = true;
+  return Result;
+}
+
+std::string DescribeLoadOptionAttributes(uint32_t Attributes) {
+  std::string Text;
+  const auto Add = [&Text](const std::string& Name) { Text += Text.empty() ? Name : ", " + Name; };
+  if ((Attributes & LoadOptionActive) != 0) {
+    Add("active");
+  }
+  if ((Attributes & LoadOptionForceReconnect) != 0) {
+    Add("force-reconnect");
+  }
+  if ((Attributes & LoadOptionHidden) != 0) {
+    Add("hidden");
+  }
+  const uint32_t Category = Attributes & LoadOptionCategory;
+  Add(Category == 0                       ? "category boot"
+      : Category == LoadOptionCategoryApp ? "category app"
+                                          : "category " + Hex32(Category));
+  const uint32_t Other = Attributes & ~(LoadOptionActive | LoadOptionForceReconnect |
+                                        LoadOptionHidden | LoadOptionCategory);
+  if (Other != 0) {
+    Add("other bits " + Hex32(Other));
+  }
+  return Text;
+}
+
+bool IsEfivarfsName(const std::string& FileName) {
+  constexpr std::string_view GuidShape = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+  if (FileName.size() < GuidShape.size() + 2) {
+    return false;
+  }
+  const size_t Dash = FileName.size() - GuidShape.size() - 1;
+  if (FileName[Dash] != '-') {
+    return false;
+  }
+  for (size_t Index = 0; Index < GuidShape.size(); ++Index) {
+    const char Character = FileName[Dash + 1 + Index];
+    const bool Hex = std::isxdigit(static_cast<unsigned char>(Character)) != 0;
+    if (GuidShape[Index] == '-' ? Character != '-' : !Hex) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace devpath
