@@ -258,7 +258,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI HardDriveFromText(CHAR16* TextDeviceNode) {
   return &Drive->Header;
 }
 
-// The form follows SignatureType alone; PartitionFormat is not printed.
+// The form follows SignatureType alone; PartitionFormat is not printed. The text shows only
+// some bytes, so only a node shorter than the layout is malformed here.
 VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* Drive = NodeLayoutOrGenericText<HARDDRIVE_DEVICE_PATH>(Buffer, Node);
@@ -300,7 +301,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI CdromFromText(CHAR16* TextDeviceNode) {
 
 VOID EFIAPI CdromToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Cdrom = NodeLayoutOrGenericText<CDROM_DEVICE_PATH>(Buffer, Node);
+  const auto* Cdrom = ExactNodeLayoutOrGenericText<CDROM_DEVICE_PATH>(Buffer, Node);
   if (Cdrom == nullptr) {
     return;
   }
@@ -375,7 +376,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFromText(CHAR16* TextDeviceNode) {
 
 VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                                 BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Media = NodeLayoutOrGenericText<MEDIA_PROTOCOL_DEVICE_PATH>(Buffer, Node);
+  const auto* Media = ExactNodeLayoutOrGenericText<MEDIA_PROTOCOL_DEVICE_PATH>(Buffer, Node);
   if (Media != nullptr) {
     AppendFormattedText(Buffer, u"Media(%g)", Media->ProtocolGuid.FormatArgument());
   }
@@ -383,7 +384,7 @@ VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_
 
 VOID EFIAPI FvFileToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* File = NodeLayoutOrGenericText<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(Buffer, Node);
+  const auto* File = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(Buffer, Node);
   if (File != nullptr) {
     AppendFormattedText(Buffer, u"FvFile(%g)", File->FvFileName.FormatArgument());
   }
@@ -391,7 +392,7 @@ VOID EFIAPI FvFileToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
 
 VOID EFIAPI FvToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Volume = NodeLayoutOrGenericText<MEDIA_FW_VOL_DEVICE_PATH>(Buffer, Node);
+  const auto* Volume = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_DEVICE_PATH>(Buffer, Node);
   if (Volume != nullptr) {
     AppendFormattedText(Buffer, u"Fv(%g)", Volume->FvName.FormatArgument());
   }
@@ -414,6 +415,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceN
   return &Range->Header;
 }
 
+// Reserved is not printed, so only a node shorter than the layout is malformed here.
 VOID EFIAPI RelativeOffsetRangeToText(TextOutputBuffer* Buffer,
                                       const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN /*DisplayOnly*/,
                                       BOOLEAN /*AllowShortcuts*/) {
@@ -451,7 +453,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PersistentVirtualCdFromText(CHAR16* TextDeviceN
 // A named disk kind prints under its own keyword, whatever keyword the node was parsed from.
 VOID EFIAPI RamDiskToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                           BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Disk = NodeLayoutOrGenericText<MEDIA_RAM_DISK_DEVICE_PATH>(Buffer, Node);
+  const auto* Disk = ExactNodeLayoutOrGenericText<MEDIA_RAM_DISK_DEVICE_PATH>(Buffer, Node);
   if (Disk == nullptr) {
     return;
   }

@@ -372,8 +372,9 @@ TEST_F(MediaNodePrinters, EndOfInstanceIsOneComma) {
   ExpectPrints({{"end of instance", {0x7F, 0x01, 0x04, 0x00}, ",", ""}});
 }
 
-// A node shorter than its layout, or whose text has no zero inside Length, prints in the
-// generic form, which the generic parsers read back to the same bytes.
+// A node shorter than its layout, longer than a layout whose text shows every byte, or whose
+// text has no zero inside Length, prints in the generic form, which the generic parsers read
+// back to the same bytes.
 TEST_F(MediaNodePrinters, MalformedNodesPrintInTheGenericForm) {
   const Bytes Nodes[] = {
       Join({{0x04, 0x01, 0x29, 0x00}, Bytes(37, 0x11)}),  // hard drive, 41 of 42 bytes
@@ -384,6 +385,11 @@ TEST_F(MediaNodePrinters, MalformedNodesPrintInTheGenericForm) {
       Join({{0x04, 0x07, 0x13, 0x00}, Bytes(15, 0x33)}),
       Join({{0x04, 0x08, 0x17, 0x00}, Bytes(19, 0x44)}),  // offset range, 23 of 24
       Join({{0x04, 0x09, 0x25, 0x00}, Bytes(33, 0x55)}),  // RAM disk, 37 of 38
+      Join({{0x04, 0x02, 0x19, 0x00}, Bytes(21, 0x22)}),  // CD-ROM, 25 bytes
+      Join({{0x04, 0x05, 0x15, 0x00}, Bytes(17, 0x33)}),  // GUID nodes, 21 bytes
+      Join({{0x04, 0x06, 0x15, 0x00}, Bytes(17, 0x33)}),
+      Join({{0x04, 0x07, 0x15, 0x00}, Bytes(17, 0x33)}),
+      Join({{0x04, 0x09, 0x27, 0x00}, Bytes(35, 0x55)}),  // RAM disk, 39 bytes
       {0x04, 0x04, 0x04, 0x00},                           // file path without any text
       {0x04, 0x04, 0x08, 0x00, 'A', 0x00, 'B', 0x00},     // no terminator
       {0x04, 0x04, 0x07, 0x00, 'A', 0x00, 0x00},          // half a terminator
