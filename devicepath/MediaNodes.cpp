@@ -221,18 +221,19 @@ UINT16 BbsDeviceTypeOf(const CHAR16* Argument) {
 // Printer steps
 
 // The format engine reads %s text as aligned CHAR16, and a node's text may lie at an odd
-// address: its characters go through an aligned copy, a chunk per append.
+// address: its characters go through an aligned copy, a chunk per append. An empty text is
+// still one append, as "%s" of it would be.
 VOID AppendNodeWideText(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
   constexpr UINTN ChunkCharacters = 64;
   CHAR16 Chunk[ChunkCharacters + 1];
-  while (Count != 0) {
+  do {
     const UINTN Taken = Count < ChunkCharacters ? Count : ChunkCharacters;
     CopyBytes(Chunk, Bytes, Taken * sizeof(CHAR16));
     Chunk[Taken] = 0;
     AppendFormattedText(Buffer, u"%s", static_cast<const CHAR16*>(Chunk));
     Bytes += Taken * sizeof(CHAR16);
     Count -= Taken;
-  }
+  } while (Count != 0);
 }
 
 }  // namespace

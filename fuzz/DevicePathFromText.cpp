@@ -26,7 +26,12 @@ struct LossyNode {
 };
 
 // Nodes whose printed form drops information, with the reason beside each row.
-constexpr std::initializer_list<LossyNode> LossyNodes = {};
+constexpr std::initializer_list<LossyNode> LossyNodes = {
+    {0x04, 0x01},  // hard drive: PartitionFormat and unused signature bytes are not printed
+    {0x04, 0x04},  // file path: any characters, and bytes after its zero, in a node of any Length
+    {0x04, 0x08},  // offset range: Reserved is not printed
+    {0x05, 0x01},  // BBS: a description of any bytes, and bytes after its zero
+};
 
 bool IsLossy(UINT8 Type, UINT8 SubType) {
   for (const LossyNode& Row : LossyNodes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "devicepath/DevicePathTables.h"
+#include "devicepath/GenericNodes.h"
 #include "devicepath/MediaNodes.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
@@ -422,6 +424,19 @@ TEST_F(MediaNodePrinters, FilePathAtAnOddAddress) {
   ReleasePool(Buffer.Text);
 }
 
+// An empty path prints no characters, but the buffer still holds a terminated text, as after
+// any other append.
+TEST_F(MediaNodePrinters, EmptyFilePathLeavesATerminatedText) {
+  const Bytes Node = {0x04, 0x04, 0x06, 0x00, 0x00, 0x00};
+  TextOutputBuffer Buffer = {};
+  FilePathToText(&Buffer, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node.data()), false,
+                 false);
+  ASSERT_NE(Buffer.Text, nullptr);
+  EXPECT_EQ(Buffer.Length, 0U);
+  EXPECT_EQ(Buffer.Text[0], 0);
+  ReleasePool(Buffer.Text);
+}
+
 // Longer than the printer's chunk of characters: every chunk joins cleanly.
 TEST_F(MediaNodePrinters, LongFilePathPrintsEveryCharacter) {
   for (const size_t Count : {63U, 64U, 65U, 129U, 1000U}) {
@@ -504,6 +519,72 @@ TEST_F(FilePathParser, PathTooLongForTheLengthFieldGivesNoNode) {
   ReleasePool(Node);
   std::u16string OneMore(32765, u'p');
   EXPECT_EQ(FilePathFromText(OneMore.data()), nullptr);
+}
+
+// The family's rows in the tables' documented order, each naming its routine. Rows of other
+// families may stand between them.
+TEST(MediaTableRows, StandInTheDocumentedOrderWithTheirRoutines) {
+  struct PrinterRow {
+    UINT8 Type;
+    UINT8 SubType;
+    DeviceNodeToText Printer;
+  };
+  const std::vector<PrinterRow> Printers = {
+      {0x04, 0x01, HardDriveToText},
+      {0x04, 0x02, CdromToText},
+      {0x04, 0x05, MediaProtocolToText},
+      {0x04, 0x04, FilePathToText},
+      {0x04, 0x07, FvToText},
+      {0x04, 0x06, FvFileToText},
+      {0x04, 0x08, RelativeOffsetRangeToText},
+      {0x04, 0x09, RamDiskToText},
+      {0x05, 0x01, BbsToText},
+      {0x7F, 0x01, EndInstanceToText},
+  };
+  std::vector<PrinterRow> Found;
+  for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
+    const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row];
+    const bool Media = Entry.Type == 0x04 && Entry.SubType != 0x03;
+    if (Media || Entry.Type == 0x05 || Entry.Type == 0x7F) {
+      Found.push_back({Entry.Type, Entry.SubType, Entry.Printer});
+    }
+  }
+  ASSERT_EQ(Found.size(), Printers.size());
+  for (size_t Index = 0; Index < Printers.size(); ++Index) {
+    EXPECT_EQ(Found[Index].Type, Printers[Index].Type) << "row " << Index;
+    EXPECT_EQ(Found[Index].SubType, Printers[Index].SubType) << "row " << Index;
+    EXPECT_EQ(Found[Index].Printer, Printers[Index].Printer) << "row " << Index;
+  }
+
+  struct ParserRow {
+    std::u16string Keyword;
+    DeviceNodeFromText Parser;
+  };
+  const std::vector<ParserRow> Parsers = {
+      {u"MediaPath", MediaPathFromText},
+      {u"HD", HardDriveFromText},
+      {u"CDROM", CdromFromText},
+      {u"Media", MediaProtocolFromText},
+      {u"Fv", FvFromText},
+      {u"FvFile", FvFileFromText},
+      {u"Offset", RelativeOffsetRangeFromText},
+      {u"RamDisk", RamDiskFromText},
+      {u"VirtualDisk", VirtualDiskFromText},
+      {u"VirtualCD", VirtualCdFromText},
+      {u"PersistentVirtualDisk", PersistentVirtualDiskFromText},
+      {u"PersistentVirtualCD", PersistentVirtualCdFromText},
+      {u"BbsPath", BbsPathFromText},
+      {u"BBS", BbsFromText},
+  };
+  size_t Next = 0;
+  for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows && Next < Parsers.size(); ++Row) {
+    if (DeviceNodeFromTextTable[Row].Keyword == Parsers[Next].Keyword) {
+      EXPECT_EQ(DeviceNodeFromTextTable[Row].Parser, Parsers[Next].Parser)
+          << std::string(Parsers[Next].Keyword.begin(), Parsers[Next].Keyword.end());
+      ++Next;
+    }
+  }
+  EXPECT_EQ(Next, Parsers.size()) << "keywords out of order or missing from the table";
 }
 
 using MediaWholePaths = HostPoolTest;
