@@ -7,6 +7,7 @@
 #include "devicepath/GenericNodes.h"
 #include "devicepath/HardwareAcpiNodes.h"
 #include "devicepath/MediaNodes.h"
+#include "devicepath/MessagingNodes.h"
 
 const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
     {HARDWARE_DEVICE_PATH, HW_PCI_DP, PciToText},
@@ -17,6 +18,22 @@ const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
     {ACPI_DEVICE_PATH, ACPI_DP, AcpiToText},
     {ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, AcpiExToText},
     {ACPI_DEVICE_PATH, ACPI_ADR_DP, AcpiAdrToText},
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, AtapiToText},
+    {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, ScsiToText},
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, FibreToText},
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, FibreExToText},
+    {MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, NvmeNamespaceToText},
+    {MESSAGING_DEVICE_PATH, MSG_UFS_DP, UfsToText},
+    {MESSAGING_DEVICE_PATH, MSG_SD_DP, SdToText},
+    {MESSAGING_DEVICE_PATH, MSG_EMMC_DP, EmmcToText},
+    {MESSAGING_DEVICE_PATH, MSG_1394_DP, I1394ToText},
+    {MESSAGING_DEVICE_PATH, MSG_USB_DP, UsbToText},
+    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, UsbWwidToText},
+    {MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, LogicalUnitToText},
+    {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, UsbClassToText},
+    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, SataToText},
+    {MESSAGING_DEVICE_PATH, MSG_I2O_DP, I2oToText},
+    {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, InfinibandToText},
     {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceToText},
 };
 const UINTN DeviceNodeToTextTableRows = sizeof(DeviceNodeToTextTable) / sizeof(DeviceNodeToTextRow);
@@ -41,8 +58,39 @@ const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
     {u"AcpiExp", AcpiExpFromText},
     {u"AcpiAdr", AcpiAdrFromText},
     {u"Msg", MsgPathFromText},
+    {u"Ata", AtapiFromText},
+    {u"Scsi", ScsiFromText},
+    {u"Fibre", FibreFromText},
+    {u"FibreEx", FibreExFromText},
+    {u"I1394", I1394FromText},
+    {u"USB", UsbFromText},
+    {u"I2O", I2oFromText},
+    {u"Infiniband", InfinibandFromText},
+    {u"NVMe", NvmeNamespaceFromText},
+    {u"UFS", UfsFromText},
+    {u"SD", SdFromText},
+    {u"eMMC", EmmcFromText},
+    {u"UsbClass", UsbClassFromText},
+    {u"UsbAudio", UsbAudioFromText},
+    {u"UsbCDCControl", UsbCdcControlFromText},
+    {u"UsbHID", UsbHidFromText},
+    {u"UsbImage", UsbImageFromText},
+    {u"UsbPrinter", UsbPrinterFromText},
+    {u"UsbMassStorage", UsbMassStorageFromText},
+    {u"UsbHub", UsbHubFromText},
+    {u"UsbCDCData", UsbCdcDataFromText},
+    {u"UsbSmartCard", UsbSmartCardFromText},
+    {u"UsbVideo", UsbVideoFromText},
+    {u"UsbDiagnostic", UsbDiagnosticFromText},
+    {u"UsbWireless", UsbWirelessFromText},
+    {u"UsbDeviceFirmwareUpdate", UsbDeviceFirmwareUpdateFromText},
+    {u"UsbIrdaBridge", UsbIrdaBridgeFromText},
+    {u"UsbTestAndMeasurement", UsbTestAndMeasurementFromText},
+    {u"UsbWwid", UsbWwidFromText},
+    {u"Unit", LogicalUnitFromText},
     {u"MediaPath", MediaPathFromText},
     {u"BbsPath", BbsPathFromText},
+    {u"Sata", SataFromText},
 };
 const UINTN DeviceNodeFromTextTableRows =
     sizeof(DeviceNodeFromTextTable) / sizeof(DeviceNodeFromTextRow);

@@ -6,6 +6,7 @@ list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      devicepath/GenericNodes.cpp
      devicepath/HardwareAcpiNodes.cpp
      devicepath/MediaNodes.cpp
+     devicepath/MessagingNodes.cpp
      devicepath/NodeArguments.cpp
      devicepath/TextOutputBuffer.cpp)
 list(APPEND SMMPOSTCODE_HOST_ONLY_SOURCES devicepath/DevicePathText.cpp)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devicepath/DevicePathText.h"
+#include "devicepath/MessagingNodes.h"
 #include "driver/SmmPool.h"
 #include "fuzz/FuzzDevicePath.h"
 
@@ -91,10 +92,24 @@ bool AcpiAdrTextLoses(const UINT8* Node, UINTN Length) {
 
 // Nodes whose printed form drops information, with the reason beside each predicate.
 constexpr std::initializer_list<LossyNode> LossyNodes = {
-    {HARDWARE_DEVICE_PATH, 0x01, LongerThan<6>},     {HARDWARE_DEVICE_PATH, 0x02, LongerThan<5>},
-    {HARDWARE_DEVICE_PATH, 0x03, LongerThan<24>},    {HARDWARE_DEVICE_PATH, 0x05, LongerThan<8>},
-    {HARDWARE_DEVICE_PATH, 0x06, LongerThan<13>},    {ACPI_DEVICE_PATH, 0x01, AcpiTextLoses},
-    {ACPI_DEVICE_PATH, 0x02, ExpandedAcpiTextLoses}, {ACPI_DEVICE_PATH, 0x03, AcpiAdrTextLoses},
+    {HARDWARE_DEVICE_PATH, 0x01, LongerThan<6>},
+    {HARDWARE_DEVICE_PATH, 0x02, LongerThan<5>},
+    {HARDWARE_DEVICE_PATH, 0x03, LongerThan<24>},
+    {HARDWARE_DEVICE_PATH, 0x05, LongerThan<8>},
+    {HARDWARE_DEVICE_PATH, 0x06, LongerThan<13>},
+    {ACPI_DEVICE_PATH, 0x01, AcpiTextLoses},
+    {ACPI_DEVICE_PATH, 0x02, ExpandedAcpiTextLoses},
+    {ACPI_DEVICE_PATH, 0x03, AcpiAdrTextLoses},
+    // ATAPI: channel and drive numbers other than 0 and 1 print as Primary and Master.
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, nullptr},
+    // Fibre Channel (both forms) and 1394: the reserved word is not shown, nor are bytes past
+    // the layout.
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, nullptr},
+    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, nullptr},
+    {MESSAGING_DEVICE_PATH, MSG_1394_DP, nullptr},
+    // USB WWID: the serial number prints as it is, so a parenthesis in it (balanced in the
+    // parsed text by one in another argument) can change where the printed text splits.
+    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, nullptr},
 };
 
 bool IsLossy(const UINT8* Node, UINTN Length) {

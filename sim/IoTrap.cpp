@@ -9,6 +9,8 @@
 #include <bit>
 #include <cerrno>
 
+#include "sim/EventLog.h"
+#include "sim/Isolation.h"
 #include "sim/SimCpu.h"
 #include "sim/TrapRing.h"
 
@@ -28,7 +30,9 @@ std::atomic<size_t> ImageSize{0};
 constexpr size_t AlternateStackSize = size_t{64} * 1024;
 alignas(64) uint8_t AlternateStack[AlternateStackSize];
 
-constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP};
+// SIGABRT too: should an image damage the simulator's own stack or heap while it runs, the
+// C library's check aborts, and that must end in a report as well.
+constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP, SIGABRT};
 
 // x86 instructions are at most 15 bytes long.
 constexpr size_t MaximumInstructionLength = 15;
@@ -46,23 +50,41 @@ EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
   return EmulationRefusal{"general protection", Lead, Value, ValueFormat, Tail};
 }
 
-uint64_t InstructionAddress(const DecodedInstruction& Instruction) {
-  return reinterpret_cast<uintptr_t>(Instruction.Bytes.data());
-}
+uint64_t InstructionAddress(const DecodedInstruction& Instruction) { return Instruction.Address; }
 
 void Record(ProcessorEventKind Kind, uint32_t Register, uint64_t Value,
             const DecodedInstruction& Instruction) {
   RecordProcessorEvent(ProcessorEvent{Kind, Register, Value, InstructionAddress(Instruction), 0});
 }
 
-EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+uint16_t PortOf(const DecodedInstruction& Instruction, const TrapRegisters& Registers) {
   const InstructionForm& Form = *Instruction.Form;
-  const uint16_t Port = Form.ImmediateLength != 0 ? Instruction.Bytes[Form.OpcodeLength]
-                                                  : static_cast<uint16_t>(Registers.General[Rdx]);
-  const uint32_t Mask = Form.OperandBits == 32 ? 0xFFFFFFFFU : (1U << Form.OperandBits) - 1;
-  PortWrites.Append(PortWrite{Port, Form.OperandBits,
-                              static_cast<uint32_t>(Registers.General[Rax]) & Mask,
-                              InstructionAddress(Instruction), NextTrapSequence()});
+  return Form.ImmediateLength != 0 ? Instruction.Bytes[Form.OpcodeLength]
+                                   : static_cast<uint16_t>(Registers.General[Rdx]);
+}
+
+uint32_t OperandMask(uint8_t Bits) { return Bits == 32 ? 0xFFFFFFFFU : (1U << Bits) - 1; }
+
+EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint16_t Port = PortOf(Instruction, Registers);
+  CheckPortAccess(Port, Bits, false, InstructionAddress(Instruction));
+  PortWrites.Append(PortWrite{Port, Bits,
+                              static_cast<uint32_t>(Registers.General[Rax]) & OperandMask(Bits),
+                              InstructionAddress(Instruction), NextTrapSequence(), false});
+  return Carried;
+}
+
+// IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX, as any 32-bit one does.
+EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint16_t Port = PortOf(Instruction, Registers);
+  CheckPortAccess(Port, Bits, true, InstructionAddress(Instruction));
+  const uint64_t Mask = OperandMask(Bits);
+  uint64_t& Accumulator = Registers.General[Rax];
+  Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
+  PortWrites.Append(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
+                              InstructionAddress(Instruction), NextTrapSequence(), true});
   return Carried;
 }
 
@@ -180,6 +202,12 @@ constexpr InstructionForm TrappedInstructions[] = {
     {"out dx, al", {0xEE}, 1, 0, 8, EmulatePortWrite},
     {"out dx, ax", {0x66, 0xEF}, 2, 0, 16, EmulatePortWrite},
     {"out dx, eax", {0xEF}, 1, 0, 32, EmulatePortWrite},
+    {"in al, imm8", {0xE4}, 1, 1, 8, EmulatePortRead},
+    {"in ax, imm8", {0x66, 0xE5}, 2, 1, 16, EmulatePortRead},
+    {"in eax, imm8", {0xE5}, 1, 1, 32, EmulatePortRead},
+    {"in al, dx", {0xEC}, 1, 0, 8, EmulatePortRead},
+    {"in ax, dx", {0x66, 0xED}, 2, 0, 16, EmulatePortRead},
+    {"in eax, dx", {0xED}, 1, 0, 32, EmulatePortRead},
     {"mov r64, cr", {0x0F, 0x20}, 2, 0, 64, EmulateReadControlRegister,
      TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
     {"mov cr, r64", {0x0F, 0x22}, 2, 0, 64, EmulateWriteControlRegister,
@@ -232,6 +260,7 @@ std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form,
     return std::nullopt;
   }
   Found.Bytes = Bytes.first(Position + Form.ImmediateLength);
+  Found.Address = reinterpret_cast<uintptr_t>(Bytes.data());
   return Found;
 }
 
@@ -301,6 +330,9 @@ const char* DescribeSignal(int Signal, int Code) {
       return "SIGFPE (arithmetic fault)";
     case SIGTRAP:
       return "SIGTRAP (breakpoint instruction)";
+    case SIGABRT:
+      return "SIGABRT (a check of the simulator's own stack or heap failed: the image damaged "
+             "memory the simulator uses)";
     default:
       return "unexpected signal";
   }
@@ -363,7 +395,7 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   Line.Flush();
 
   if (Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE && Signal != SIGTRAP &&
-      Info->si_code != SI_KERNEL) {
+      Signal != SIGABRT && Info->si_code != SI_KERNEL) {
     const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
     Line.Add("smmsim:   address accessed: 0x");
     Line.AddHex(Accessed, 1);
@@ -403,17 +435,23 @@ void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
   auto* Context = static_cast<ucontext_t*>(RawContext);
   greg_t* Registers = Context->uc_mcontext.gregs;
   const auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
-  // A privileged or invalid instruction faults after the processor fetched all of it, so its
-  // bytes are readable; the decoder reads no byte past a complete match.
   const std::optional<TrapFault> Fault = TrappableFault(Signal, Info);
   if (!Fault.has_value()) {
+    if (Signal == SIGSEGV && StopCallOnFault(Info, RawContext)) {
+      errno = SavedErrno;
+      return;
+    }
     ReportFaultAndExit(Signal, Info, Rip, nullptr);
   }
-  const std::span<const uint8_t> Bytes(CodeAt(Rip), MaximumInstructionLength);
-  const std::optional<DecodedInstruction> Instruction = DecodeTrappedInstruction(Bytes);
+  // Read through the kernel: a page may be executable and not readable.
+  uint8_t Code[MaximumInstructionLength];
+  const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Code, sizeof(Code));
+  std::optional<DecodedInstruction> Instruction =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
   if (!Instruction.has_value() || Instruction->Form->Fault != *Fault) {
     ReportFaultAndExit(Signal, Info, Rip, nullptr);
   }
+  Instruction->Address = Rip;
   TrapRegisters State;
   for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
     State.General[Number] = static_cast<uint64_t>(Registers[ContextSlot[Number]]);
@@ -462,6 +500,8 @@ void InstallIoTrap() {
     Action.sa_sigaction = TrapHandler;
     Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&Action.sa_mask);
+    // The watchdog waits until the trap has finished with the instruction.
+    sigaddset(&Action.sa_mask, SIGALRM);
     sigaction(Signal, &Action, nullptr);
   }
 }
@@ -474,5 +514,26 @@ void SetTrapImage(const void* Base, size_t Size) {
 size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
+
+std::string FormatPortWrite(const PortWrite& Write) {
+  return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +
+         HexText(Write.Value) + " (" + std::to_string(Write.Width) + "-bit)";
+}
+
+std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
+                                         const std::vector<ProcessorEvent>& Events) {
+  std::vector<std::string> Lines;
+  size_t Write = 0;
+  size_t Event = 0;
+  while (Write < Writes.size() || Event < Events.size()) {
+    if (Event == Events.size() ||
+        (Write < Writes.size() && Writes[Write].Sequence < Events[Event].Sequence)) {
+      Lines.push_back(FormatPortWrite(Writes[Write++]));
+    } else {
+      Lines.push_back(FormatProcessorEvent(Events[Event++]));
+    }
+  }
+  return Lines;
+}
 
 }  // namespace smmsim

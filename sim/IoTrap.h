@@ -10,18 +10,23 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "sim/SimCpu.h"
 
 namespace smmsim {
 
 inline constexpr int FaultExitStatus = 3;
 
+// One port access; the trap answers an `in` with all ones, as a port no device decodes does.
 struct PortWrite {
   uint16_t Port = 0;
-  uint8_t Width = 0;  // bits: 8, 16 or 32
-  uint32_t Value = 0;
+  uint8_t Width = 0;      // bits: 8, 16 or 32
+  uint32_t Value = 0;     // written, or what the read returned
   uint64_t Rip = 0;       // address of the instruction
   uint64_t Sequence = 0;  // shared with processor events: orders the two kinds of record
+  bool IsRead = false;
 };
 
 // General registers by their number in instruction encodings.
@@ -79,6 +84,7 @@ struct InstructionForm;
 struct DecodedInstruction {
   const InstructionForm* Form = nullptr;
   std::span<const uint8_t> Bytes;  // exactly the instruction's bytes
+  uint64_t Address = 0;            // where the instruction lies in the traced code
   uint8_t Rex = 0;                 // 0 when there is none
   uint8_t ModRm = 0;
 
@@ -138,5 +144,12 @@ void SetTrapImage(const void* Base, size_t Size);
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
+
+// "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
+std::string FormatPortWrite(const PortWrite& Write);
+// One line per record, port accesses and processor events merged back into the order they
+// ran in.
+std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
+                                         const std::vector<ProcessorEvent>& Events);
 
 }  // namespace smmsim

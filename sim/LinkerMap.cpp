@@ -1,6 +1,8 @@
 #include "sim/LinkerMap.h"
 
 #include <charconv>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -207,6 +209,21 @@ std::optional<std::string> LinkerMap::NameAt(uint32_t Rva) const {
     }
   }
   return Names;
+}
+
+std::optional<std::string> LinkerMap::NearestName(uint32_t Rva) const {
+  auto After = ByRva_.upper_bound(Rva);
+  if (After == ByRva_.begin()) {
+    return std::nullopt;
+  }
+  const uint32_t Start = std::prev(After)->first;
+  std::string Name = NameAt(Start).value_or("?");
+  if (Rva != Start) {
+    char Offset[24];
+    std::snprintf(Offset, sizeof(Offset), "+0x%X", Rva - Start);
+    Name += Offset;
+  }
+  return Name;
 }
 
 std::optional<uint32_t> LinkerMap::FindRvaByDecoratedName(std::string_view Decorated) const {

@@ -29,6 +29,9 @@ class LinkerMap {
   // decorated name. Symbols sharing an address (folded identical routines) are all named,
   // joined by "/", in map order. Nothing when no symbol starts there.
   std::optional<std::string> NameAt(uint32_t Rva) const;
+  // The symbol at or before Rva that lies nearest it, with Rva's offset from its start:
+  // "Routine+0x14" names an instruction inside a routine. Nothing when no symbol lies below.
+  std::optional<std::string> NearestName(uint32_t Rva) const;
   // Symbol lines read from the map (public and static symbols).
   size_t SymbolCount() const { return ByDecoratedName_.size(); }
 

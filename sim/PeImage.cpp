@@ -18,6 +18,9 @@ namespace {
 constexpr size_t PageSize = 4096;
 // A hostile SizeOfImage must not make the simulator map gigabytes.
 constexpr uint64_t MaximumSizeOfImage = 64ULL * 1024 * 1024;
+// Neither an image nor its map is read when larger: a sparse file of gigabytes would
+// otherwise be read whole.
+constexpr uint64_t MaximumFileSize = MaximumSizeOfImage;
 
 constexpr size_t DosHeaderSize = 64;
 constexpr size_t DosNewHeaderOffsetField = 0x3C;
@@ -27,11 +30,15 @@ constexpr size_t CoffHeaderSize = 20;
 constexpr size_t OptionalHeaderFixedSize = 112;
 constexpr size_t DataDirectorySize = 8;
 constexpr size_t SectionHeaderSize = 40;
+constexpr uint32_t ExportDirectoryIndex = 0;
+constexpr uint32_t ImportDirectoryIndex = 1;
 constexpr uint32_t BaseRelocationDirectoryIndex = 5;
 constexpr size_t BaseRelocationBlockHeaderSize = 8;
 
 constexpr uint16_t MachineAmd64 = 0x8664;
 constexpr uint16_t Pe32PlusMagic = 0x20B;
+constexpr uint16_t RelocationsStripped = 0x0001;
+constexpr uint16_t EfiBootServiceDriver = 11;
 
 constexpr uint32_t SectionMemoryExecute = 0x20000000;
 constexpr uint32_t SectionMemoryRead = 0x40000000;
@@ -109,8 +116,47 @@ struct PeLayout {
   uint32_t SizeOfHeaders = 0;
   uint32_t RelocationRva = 0;
   uint32_t RelocationSize = 0;
+  uint32_t NumberOfRvaAndSizes = 0;
   std::vector<PeSection> Sections;
 };
+
+// Size field of data directory Index, 0 when the header does not hold that many.
+uint32_t DirectorySize(std::span<const uint8_t> File, size_t Optional, const PeLayout& Layout,
+                       uint32_t Index) {
+  if (Index >= Layout.NumberOfRvaAndSizes) {
+    return 0;
+  }
+  return Read32(File, Optional + OptionalHeaderFixedSize + Index * DataDirectorySize + 4);
+}
+
+// What an SMM driver must be: a boot-service driver that imports and exports nothing, and
+// can be moved, since the simulator never maps it at its preferred base.
+bool CheckDriverKind(std::span<const uint8_t> File, size_t Coff, size_t Optional,
+                     const PeLayout& Layout, std::string& Error) {
+  const uint16_t Subsystem = Read16(File, Optional + 68);
+  if (Subsystem != EfiBootServiceDriver) {
+    Error = "subsystem " + std::to_string(Subsystem) + " is not an EFI boot service driver (11)";
+    return false;
+  }
+  if ((Read16(File, Coff + 18) & RelocationsStripped) != 0) {
+    Error = "the COFF header says the relocations were stripped, so the image cannot be moved";
+    return false;
+  }
+  if (DirectorySize(File, Optional, Layout, ExportDirectoryIndex) != 0) {
+    Error = "the export directory is not empty: an SMM driver exports nothing";
+    return false;
+  }
+  if (DirectorySize(File, Optional, Layout, ImportDirectoryIndex) != 0) {
+    Error = "the import directory is not empty: an SMM driver imports nothing";
+    return false;
+  }
+  if (Layout.RelocationSize == 0) {
+    Error = "no base relocation directory: the image cannot be moved from its preferred base " +
+            Hex(Layout.ImageBase);
+    return false;
+  }
+  return true;
+}
 
 bool CheckSections(std::span<const uint8_t> File, size_t SectionTable, PeLayout& Layout,
                    std::string& Error) {
@@ -142,6 +188,12 @@ bool CheckSections(std::span<const uint8_t> File, size_t SectionTable, PeLayout&
     }
     if (Section.VirtualAddress < PreviousEnd) {
       Error = Named + " overlaps the headers or the section before it";
+      return false;
+    }
+    // The trap reads the instructions it emulates; execute-only code would hide them.
+    if ((Section.Characteristics & SectionMemoryExecute) != 0 &&
+        (Section.Characteristics & SectionMemoryRead) == 0) {
+      Error = Named + " is executable but not readable";
       return false;
     }
     const uint32_t WritableExecutable = SectionMemoryWrite | SectionMemoryExecute;
@@ -227,6 +279,7 @@ bool ReadLayout(std::span<const uint8_t> File, PeLayout& Layout, std::string& Er
     Error = "SizeOfHeaders " + Hex(Layout.SizeOfHeaders) + " exceeds the file";
     return false;
   }
+  Layout.NumberOfRvaAndSizes = NumberOfRvaAndSizes;
   if (NumberOfRvaAndSizes > BaseRelocationDirectoryIndex) {
     const size_t Directory =
         Optional + OptionalHeaderFixedSize + BaseRelocationDirectoryIndex * DataDirectorySize;
@@ -253,7 +306,7 @@ bool ReadLayout(std::span<const uint8_t> File, PeLayout& Layout, std::string& Er
             Hex(Layout.RelocationSize) + " bytes) lies outside the image";
     return false;
   }
-  return true;
+  return CheckDriverKind(File, Coff, Optional, Layout, Error);
 }
 
 // Applies the DIR64 relocations for Delta. Walks a copy of the directory, so a relocation
@@ -318,11 +371,27 @@ bool Protect(uint8_t* Address, uint64_t Size, int Protection, const std::string&
 
 LoadedImage::LoadedImage(LoadedImage&& Other) noexcept { *this = std::move(Other); }
 
+void LoadedImage::Release() {
+  if (Base_ == nullptr) {
+    return;
+  }
+  if (Placed_) {
+    // Replaced, not unmapped: a hole in the reservation could be taken by another mapping.
+    // Should that fail, at least nothing of the image stays reachable.
+    if (mmap(Base_, MappingSize_, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+      mprotect(Base_, MappingSize_, PROT_NONE);
+    }
+  } else {
+    munmap(Base_, MappingSize_);
+  }
+  Base_ = nullptr;
+}
+
 LoadedImage& LoadedImage::operator=(LoadedImage&& Other) noexcept {
   if (this != &Other) {
-    if (Base_ != nullptr) {
-      munmap(Base_, MappingSize_);
-    }
+    Release();
+    Placed_ = std::exchange(Other.Placed_, false);
     Base_ = std::exchange(Other.Base_, nullptr);
     Size_ = std::exchange(Other.Size_, 0);
     MappingSize_ = std::exchange(Other.MappingSize_, 0);
@@ -336,11 +405,7 @@ LoadedImage& LoadedImage::operator=(LoadedImage&& Other) noexcept {
   return *this;
 }
 
-LoadedImage::~LoadedImage() {
-  if (Base_ != nullptr) {
-    munmap(Base_, MappingSize_);
-  }
-}
+LoadedImage::~LoadedImage() { Release(); }
 
 bool LoadedImage::Contains(const void* Address) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
@@ -353,7 +418,8 @@ uint32_t LoadedImage::RvaOf(const void* Address) const {
                                reinterpret_cast<uintptr_t>(Base_));
 }
 
-std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error) {
+std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error,
+                                       const ImagePlacement* Placement) {
   PeLayout Layout;
   if (!ReadLayout(File, Layout, Error)) {
     return std::nullopt;
@@ -361,9 +427,15 @@ std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::strin
 
   LoadedImage Image;
   Image.MappingSize_ = RoundUpToPage(Layout.SizeOfImage);
+  if (Placement != nullptr && Image.MappingSize_ > Placement->Capacity) {
+    Error = "SizeOfImage " + Hex(Layout.SizeOfImage) + " does not fit the space reserved for it";
+    return std::nullopt;
+  }
   // An anonymous mapping starts zero-filled: the parts of the image that no section fills.
-  void* Mapping =
-      mmap(nullptr, Image.MappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* Mapping = mmap(Placement != nullptr ? Placement->Base : nullptr, Image.MappingSize_,
+                       PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | (Placement != nullptr ? MAP_FIXED : 0), -1, 0);
+  Image.Placed_ = Placement != nullptr && Mapping != MAP_FAILED;
   if (Mapping == MAP_FAILED) {
     Error = "cannot map " + std::to_string(Image.MappingSize_) +
             " bytes for the image: " + std::strerror(errno);
@@ -407,14 +479,29 @@ std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::strin
 }
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& Path, std::string& Error) {
-  const int Descriptor = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The type is checked before the open: opening a FIFO for reading waits for a writer.
+  struct stat Status {};
+  if (stat(Path.c_str(), &Status) != 0) {
+    Error = "cannot open " + Path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(Status.st_mode)) {
+    Error = Path + " is not a regular file";
+    return std::nullopt;
+  }
+  // O_NONBLOCK: should the path be swapped for a FIFO after the check, the open still returns.
+  const int Descriptor = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (Descriptor < 0) {
     Error = "cannot open " + Path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  struct stat Status {};
   if (fstat(Descriptor, &Status) != 0 || !S_ISREG(Status.st_mode)) {
     Error = Path + " is not a regular file";
+    close(Descriptor);
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(Status.st_size) > MaximumFileSize) {
+    Error = Path + " is " + std::to_string(Status.st_size) + " bytes, above the 64 MiB limit";
     close(Descriptor);
     return std::nullopt;
   }

@@ -20,7 +20,15 @@ struct PeSection {
   uint32_t Characteristics = 0;
 };
 
-// A mapped, relocated image. Owns its mapping; move-only.
+// Address space reserved for an image (in the simulated SMRAM): the loader maps the image at
+// its start, and gives the pages back to the reservation, inaccessible, when it goes.
+struct ImagePlacement {
+  uint8_t* Base = nullptr;
+  size_t Capacity = 0;
+};
+
+// A mapped, relocated image. Owns its mapping; move-only. A placed image must go before the
+// reservation it lies in.
 class LoadedImage {
  public:
   LoadedImage() = default;
@@ -45,8 +53,11 @@ class LoadedImage {
   uint32_t RvaOf(const void* Address) const;
 
  private:
-  friend std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error);
+  friend std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error,
+                                                const ImagePlacement* Placement);
+  void Release();
   uint8_t* Base_ = nullptr;
+  bool Placed_ = false;
   size_t Size_ = 0;
   size_t MappingSize_ = 0;
   uint64_t PreferredBase_ = 0;
@@ -56,9 +67,11 @@ class LoadedImage {
   std::vector<PeSection> Sections_;
 };
 
-// Checks, maps and relocates File. On any fault returns nothing and sets Error to one line
-// naming the fault (for example "section .text raw data lies outside the file").
-std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error);
+// Checks, maps and relocates File, at Placement when one is given. On any fault returns
+// nothing and sets Error to one line naming the fault (for example "section .text raw data
+// lies outside the file").
+std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error,
+                                       const ImagePlacement* Placement = nullptr);
 
 // Reads a whole file; on failure returns nothing and sets Error naming the file and the reason.
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& Path, std::string& Error);

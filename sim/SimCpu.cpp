@@ -83,6 +83,16 @@ std::optional<uint64_t> SimulatedMsr(uint32_t Index) {
   return std::nullopt;
 }
 
+std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs() {
+  std::vector<std::pair<uint32_t, uint64_t>> Held;
+  for (const MsrSlot& Slot : MsrFile) {
+    if (Slot.Held) {
+      Held.emplace_back(Slot.Index, Slot.Value);
+    }
+  }
+  return Held;
+}
+
 void RecordProcessorEvent(ProcessorEvent Event) {
   Event.Sequence = NextTrapSequence();
   EventRing.Append(Event);
@@ -113,27 +123,6 @@ std::string FormatProcessorEvent(const ProcessorEvent& Event) {
       return "incssp " + std::to_string(Event.Value);
   }
   return "processor event " + std::to_string(static_cast<unsigned>(Event.Kind));
-}
-
-std::string FormatPortWrite(const PortWrite& Write) {
-  return "out " + HexText(Write.Port) + " <- " + HexText(Write.Value) + " (" +
-         std::to_string(Write.Width) + "-bit)";
-}
-
-std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
-                                         const std::vector<ProcessorEvent>& Events) {
-  std::vector<std::string> Lines;
-  size_t Write = 0;
-  size_t Event = 0;
-  while (Write < Writes.size() || Event < Events.size()) {
-    if (Event == Events.size() ||
-        (Write < Writes.size() && Writes[Write].Sequence < Events[Event].Sequence)) {
-      Lines.push_back(FormatPortWrite(Writes[Write++]));
-    } else {
-      Lines.push_back(FormatProcessorEvent(Events[Event++]));
-    }
-  }
-  return Lines;
 }
 
 }  // namespace smmsim

@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "sim/IoTrap.h"
 
 namespace smmsim {
 
@@ -48,6 +47,8 @@ inline constexpr size_t SimulatedMsrCapacity = 16;
 bool SetSimulatedMsr(uint32_t Index, uint64_t Value);
 void RemoveSimulatedMsr(uint32_t Index);
 std::optional<uint64_t> SimulatedMsr(uint32_t Index);
+// Every register the file holds, by index and value.
+std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs();
 // For the trap: the held register's storage, null when the file does not hold Index.
 // Async-signal-safe.
 uint64_t* FindSimulatedMsr(uint32_t Index);
@@ -82,11 +83,5 @@ std::vector<ProcessorEvent> ProcessorEventsSince(size_t Mark);
 
 // "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...
 std::string FormatProcessorEvent(const ProcessorEvent& Event);
-// "out 0x80 <- 0xB2BF (16-bit)".
-std::string FormatPortWrite(const PortWrite& Write);
-// One line per record, port writes and processor events merged back into the order they
-// ran in.
-std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
-                                         const std::vector<ProcessorEvent>& Events);
 
 }  // namespace smmsim

@@ -1,11 +1,14 @@
 #include "sim/SimFirmware.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "firmware/Guids.h"
+#include "sim/Isolation.h"
 
 namespace smmsim {
 
@@ -26,6 +29,8 @@ constexpr UINT64 SmramLocked = 0x4;
 constexpr UINT64 SmramCacheable = 0x8;
 
 constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
+// As large as the largest image the loader accepts.
+constexpr size_t ImageSpaceSize = size_t{64} * 1024 * 1024;
 constexpr UINTN MaximumSwSmiValue = 0xFF;
 // A software-SMI registration with this value asks the dispatcher to choose a free one.
 constexpr UINTN AnySwSmiValue = ~UINTN{0};
@@ -64,6 +69,12 @@ std::string ContextBytesText(const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context)
   return Text;
 }
 
+// A service's entry point as the table member's type.
+template <typename Routine>
+Routine EntryPoint(const void* Entry) {
+  return reinterpret_cast<Routine>(const_cast<void*>(Entry));
+}
+
 FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
   FirmwareCall Call;
   Call.Service = Service;
@@ -75,24 +86,55 @@ FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
 
 // The EFIAPI entry points of the simulated tables. Each records its call in the event log.
 struct SimFirmware::Callbacks {
+  // A pointer the image hands the firmware is read only when it lies in memory the image may
+  // pass (its own sections, SMRAM, its stack); a bad one is the image's fault, named by the
+  // call and the argument, and the call fails without touching it.
+  static bool Passable(SimFirmware& Self, FirmwareCall& Call, const void* Pointer, size_t Size,
+                       const char* Argument, const void* ServiceFrame) {
+    if (Pointer == nullptr || !InImageCall() || ImageMayPass(Pointer, Size, ServiceFrame)) {
+      return true;
+    }
+    Call.Status = EFI_INVALID_PARAMETER;
+    Call.Outcome = std::string(Argument) + " " + Self.DescribeAddress(Pointer) +
+                   " lies outside the image, SMRAM and its stack";
+    Self.RecordError(std::string(ServiceName(Call.Service)) + ": " + Call.Outcome);
+    Self.Log_.Record(Call);
+    return false;
+  }
+
+  // The arguments of either protocol lookup, checked and put into words.
+  static bool LookupArguments(SimFirmware& Self, FirmwareCall& Call, const EFI_GUID* Protocol,
+                              const VOID* Registration, VOID** Interface,
+                              const void* ServiceFrame) {
+    if (!Passable(Self, Call, Protocol, sizeof(EFI_GUID), "protocol GUID", ServiceFrame) ||
+        !Passable(Self, Call, Interface, sizeof(VOID*), "interface pointer", ServiceFrame)) {
+      return false;
+    }
+    Call.Arguments = Protocol != nullptr ? ProtocolName(*Protocol) : "null";
+    if (Registration != nullptr) {
+      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    }
+    return true;
+  }
+
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                           VOID** Interface) {
     SimFirmware& Self = Active();
-    FirmwareCall Call = MakeCall(FirmwareService::LocateProtocol,
-                                 Protocol != nullptr ? ProtocolName(*Protocol) : "null");
-    if (Registration != nullptr) {
-      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    FirmwareCall Call = MakeCall(FirmwareService::LocateProtocol, "");
+    if (!LookupArguments(Self, Call, Protocol, Registration, Interface,
+                         __builtin_frame_address(0))) {
+      return Call.Status;
     }
     Call.Status = EFI_NOT_FOUND;
     if (Protocol == nullptr || Interface == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiGuidEquals(*Protocol, EfiSmmBase2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmBase2)) {
-      *Interface = &Self.SmmBase2_;
+      *Interface = &Self.Boot_.Tables().SmmBase2;
       Call.Status = EFI_SUCCESS;
     } else if (EfiGuidEquals(*Protocol, EfiSmmAccess2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmAccess2)) {
-      *Interface = &Self.SmmAccess2_;
+      *Interface = &Self.Boot_.Tables().SmmAccess2;
       Call.Status = EFI_SUCCESS;
     } else {
       *Interface = nullptr;
@@ -107,7 +149,7 @@ struct SimFirmware::Callbacks {
     Call.Buffer = reinterpret_cast<uintptr_t>(Buffer);
     const auto Found = Self.BootPool_.find(Buffer);
     if (Buffer != nullptr && Found != Self.BootPool_.end()) {
-      std::free(Buffer);
+      Self.Boot_.Pool().Free(Buffer);
       Self.BootPool_.erase(Found);
       Call.Status = EFI_SUCCESS;
     } else {
@@ -124,7 +166,10 @@ struct SimFirmware::Callbacks {
                                            EFI_SMM_SYSTEM_TABLE2** Smst) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetSmstLocation, "");
-    if (This != &Self.SmmBase2_ || Smst == nullptr) {
+    if (!Passable(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    if (This != &Self.Boot_.Tables().SmmBase2 || Smst == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
       *Smst = &Self.Smst_;
@@ -138,12 +183,18 @@ struct SimFirmware::Callbacks {
                                            UINTN* SmramMapSize, EFI_SMRAM_DESCRIPTOR* SmramMap) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetCapabilities, "");
+    if (!Passable(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
+                  __builtin_frame_address(0)) ||
+        (SmramMapSize != nullptr && !Passable(Self, Call, SmramMap, *SmramMapSize,
+                                              "descriptor buffer", __builtin_frame_address(0)))) {
+      return Call.Status;
+    }
     Call.Arguments = "size " + (SmramMapSize != nullptr ? std::to_string(*SmramMapSize) : "null") +
                      ", map " + Self.DescribeAddress(SmramMap);
     Call.Buffer = reinterpret_cast<uintptr_t>(SmramMap);
     const UINTN Needed = Self.Descriptors_.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
     // A size that would fit but no map to fill is refused like a missing size.
-    if (This != &Self.SmmAccess2_ || SmramMapSize == nullptr ||
+    if (This != &Self.Boot_.Tables().SmmAccess2 || SmramMapSize == nullptr ||
         (*SmramMapSize >= Needed && SmramMap == nullptr)) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (*SmramMapSize < Needed) {
@@ -164,13 +215,25 @@ struct SimFirmware::Callbacks {
     FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePool,
                                  MemoryTypeName(PoolType) + ", " + std::to_string(Size));
     Call.Size = Size;
-    const std::optional<size_t> Limit = Self.Config_.Faults.PoolAllocationLimit;
+    if (!Passable(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
+                  __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    const SimFaults& Faults = Self.Config_.Faults;
+    const std::optional<size_t> Limit = Faults.PoolAllocationLimit;
+    const size_t Number = ++Self.PoolRequests_;
     if (Buffer == nullptr ||
         (PoolType != EfiRuntimeServicesCode && PoolType != EfiRuntimeServicesData)) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (Limit.has_value() && Self.PoolAllocations_ >= *Limit) {
       Call.Status = EFI_OUT_OF_RESOURCES;
       Call.Outcome = "pool limit of " + std::to_string(*Limit) + " allocations reached";
+    } else if (Faults.FailAllocationNumber == Number) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "allocation " + std::to_string(Number) + " made to fail";
+    } else if (Faults.FailAllocationSize == Size) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "allocations of " + std::to_string(Size) + " bytes made to fail";
     } else if (VOID* Allocated = Self.Pool_.Allocate(Size); Allocated == nullptr) {
       Call.Status = EFI_OUT_OF_RESOURCES;
       Call.Outcome = "no free block that large";
@@ -217,10 +280,10 @@ struct SimFirmware::Callbacks {
   static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                              VOID** Interface) {
     SimFirmware& Self = Active();
-    FirmwareCall Call = MakeCall(FirmwareService::SmmLocateProtocol,
-                                 Protocol != nullptr ? ProtocolName(*Protocol) : "null");
-    if (Registration != nullptr) {
-      Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
+    FirmwareCall Call = MakeCall(FirmwareService::SmmLocateProtocol, "");
+    if (!LookupArguments(Self, Call, Protocol, Registration, Interface,
+                         __builtin_frame_address(0))) {
+      return Call.Status;
     }
     Call.Status = EFI_NOT_FOUND;
     VOID* Found = nullptr;
@@ -243,7 +306,11 @@ struct SimFirmware::Callbacks {
 
   // Records the call and, when Fault is not an error, the registration.
   static EFI_STATUS Register(SimFirmware& Self, FirmwareCall Call, bool Valid, EFI_STATUS Fault,
-                             const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle) {
+                             const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle,
+                             const void* ServiceFrame) {
+    if (!Passable(Self, Call, DispatchHandle, sizeof(EFI_HANDLE), "handle pointer", ServiceFrame)) {
+      return Call.Status;
+    }
     if (!Valid) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiIsError(Fault)) {
@@ -262,6 +329,11 @@ struct SimFirmware::Callbacks {
                                               const EFI_GUID* HandlerType,
                                               EFI_HANDLE* DispatchHandle) {
     SimFirmware& Self = Active();
+    FirmwareCall Probe = MakeCall(FirmwareService::SmiHandlerRegister, "");
+    if (!Passable(Self, Probe, HandlerType, sizeof(EFI_GUID), "handler type GUID",
+                  __builtin_frame_address(0))) {
+      return Probe.Status;
+    }
     FirmwareCall Call = MakeCall(
         FirmwareService::SmiHandlerRegister,
         "handler " + Self.DescribeHandler(Handler) + ", " +
@@ -273,7 +345,8 @@ struct SimFirmware::Callbacks {
       Registration.HandlerType = *HandlerType;
     }
     return Register(Self, std::move(Call), Handler != nullptr && DispatchHandle != nullptr,
-                    Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle);
+                    Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle,
+                    __builtin_frame_address(0));
   }
 
   static EFI_STATUS EFIAPI SwRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
@@ -283,6 +356,10 @@ struct SimFirmware::Callbacks {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::SwDispatchRegister,
                                  "handler " + Self.DescribeHandler(DispatchFunction) + ", ");
+    if (!Passable(Self, Call, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Call.Status;
+    }
     bool Valid = This == &Self.SwDispatch_ && DispatchFunction != nullptr &&
                  RegisterContext != nullptr && DispatchHandle != nullptr;
     HandlerRegistration Registration;
@@ -306,7 +383,7 @@ struct SimFirmware::Callbacks {
       Registration.Software = *RegisterContext;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Software),
-                    Registration, DispatchHandle);
+                    Registration, DispatchHandle, __builtin_frame_address(0));
   }
 
   static EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
@@ -314,6 +391,11 @@ struct SimFirmware::Callbacks {
                                       const EFI_SMM_SX_REGISTER_CONTEXT* RegisterContext,
                                       EFI_HANDLE* DispatchHandle) {
     SimFirmware& Self = Active();
+    FirmwareCall Probe = MakeCall(FirmwareService::SxDispatchRegister, "");
+    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Probe.Status;
+    }
     FirmwareCall Call = MakeCall(FirmwareService::SxDispatchRegister,
                                  "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
                                      (RegisterContext != nullptr ? SleepStateText(*RegisterContext)
@@ -329,13 +411,18 @@ struct SimFirmware::Callbacks {
       Registration.SleepState = *RegisterContext;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::SleepState),
-                    Registration, DispatchHandle);
+                    Registration, DispatchHandle, __builtin_frame_address(0));
   }
 
   static EFI_STATUS EFIAPI AuxiliaryRegister(
       const AUXILIARY_DISPATCH_PROTOCOL* This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
       const AUXILIARY_DISPATCH_REGISTER_CONTEXT* RegisterContext, EFI_HANDLE* DispatchHandle) {
     SimFirmware& Self = Active();
+    FirmwareCall Probe = MakeCall(FirmwareService::AuxiliaryDispatchRegister, "");
+    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Probe.Status;
+    }
     FirmwareCall Call =
         MakeCall(FirmwareService::AuxiliaryDispatchRegister,
                  "handler " + Self.DescribeHandler(DispatchFunction) + ", context " +
@@ -350,7 +437,7 @@ struct SimFirmware::Callbacks {
       Registration.Auxiliary = *RegisterContext;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Auxiliary),
-                    Registration, DispatchHandle);
+                    Registration, DispatchHandle, __builtin_frame_address(0));
   }
 };
 
@@ -371,25 +458,40 @@ SimFirmware::SimFirmware(SimConfig Config)
   ActiveFirmware = this;
   InstallIoTrap();
 
-  for (const SmramRange& Range : Pool_.Ranges()) {
-    const auto Start = reinterpret_cast<uintptr_t>(Range.Base);
-    Descriptors_.push_back(
-        EFI_SMRAM_DESCRIPTOR{Start, Start, Range.Size, SmramClosed | SmramLocked | SmramCacheable});
+  void* Space =
+      mmap(nullptr, ImageSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Space == MAP_FAILED) {
+    std::fprintf(stderr, "smmsim: cannot reserve SMRAM for the image\n");
+    std::exit(1);
   }
+  ImageSpace_ = ImagePlacement{static_cast<uint8_t*>(Space), ImageSpaceSize};
+  DescribeSmram();
 
-  BootServices_.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0, 0};
-  BootServices_.FreePool = Callbacks::FreePool;
-  BootServices_.LocateProtocol = Callbacks::LocateProtocol;
+  BootTables& Boot = Boot_.Tables();
+  // The boot-time services are reached through entry points outside SMRAM, so a call of one
+  // from an SMI is seen.
+  const std::vector<const void*> Entries = Boot_.MakeEntryPoints({
+      {reinterpret_cast<const void*>(&Callbacks::LocateProtocol), "LocateProtocol (boot services)"},
+      {reinterpret_cast<const void*>(&Callbacks::FreePool), "FreePool (boot services)"},
+      {reinterpret_cast<const void*>(&Callbacks::GetSmstLocation), "SmmBase2.GetSmstLocation"},
+      {reinterpret_cast<const void*>(&Callbacks::GetCapabilities), "SmmAccess2.GetCapabilities"},
+  });
+  Boot.BootServices.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0,
+                           0};
+  Boot.BootServices.LocateProtocol = EntryPoint<EFI_LOCATE_PROTOCOL>(Entries[0]);
+  Boot.BootServices.FreePool = EntryPoint<EFI_FREE_POOL>(Entries[1]);
 
-  BootRuntimeServices_.Hdr = {RuntimeServicesSignature, SystemTableRevision,
+  Boot.RuntimeServices.Hdr = {RuntimeServicesSignature, SystemTableRevision,
                               sizeof(RuntimeServicesTable), 0, 0};
-  SmmRuntimeServices_.Hdr = BootRuntimeServices_.Hdr;
+  SmmRuntimeServices_.Hdr = Boot.RuntimeServices.Hdr;
 
-  SystemTable_.Hdr = {SystemTableSignature, SystemTableRevision, sizeof(EFI_SYSTEM_TABLE), 0, 0};
-  SystemTable_.FirmwareVendor = FirmwareVendor;
-  SystemTable_.FirmwareRevision = 1;
-  SystemTable_.RuntimeServices = &BootRuntimeServices_;
-  SystemTable_.BootServices = &BootServices_;
+  std::memcpy(Boot.FirmwareVendor, FirmwareVendor, sizeof(FirmwareVendor));
+  Boot.SystemTable.Hdr = {SystemTableSignature, SystemTableRevision, sizeof(EFI_SYSTEM_TABLE), 0,
+                          0};
+  Boot.SystemTable.FirmwareVendor = Boot.FirmwareVendor;
+  Boot.SystemTable.FirmwareRevision = 1;
+  Boot.SystemTable.RuntimeServices = &Boot.RuntimeServices;
+  Boot.SystemTable.BootServices = &Boot.BootServices;
 
   SmmConfigurationTable_[0] = {SmmRuntimeServicesTableGuid, &SmmRuntimeServices_};
   Smst_.Hdr = {SmstSignature, SmstRevision, sizeof(EFI_SMM_SYSTEM_TABLE2), 0, 0};
@@ -404,10 +506,10 @@ SimFirmware::SimFirmware(SimConfig Config)
   Smst_.SmmLocateProtocol = Callbacks::SmmLocateProtocol;
   Smst_.SmiHandlerRegister = Callbacks::SmiHandlerRegister;
 
-  SmmBase2_.GetSmstLocation = Callbacks::GetSmstLocation;
-  SmmAccess2_.GetCapabilities = Callbacks::GetCapabilities;
-  SmmAccess2_.LockState = true;
-  SmmAccess2_.OpenState = false;
+  Boot.SmmBase2.GetSmstLocation = EntryPoint<EFI_SMM_GET_SMST_LOCATION2>(Entries[2]);
+  Boot.SmmAccess2.GetCapabilities = EntryPoint<EFI_SMM_CAPABILITIES2>(Entries[3]);
+  Boot.SmmAccess2.LockState = true;
+  Boot.SmmAccess2.OpenState = false;
   SwDispatch_.Register = Callbacks::SwRegister;
   SwDispatch_.MaximumSwiValue = MaximumSwSmiValue;
   SxDispatch_.Register = Callbacks::SxRegister;
@@ -415,12 +517,12 @@ SimFirmware::SimFirmware(SimConfig Config)
 }
 
 SimFirmware::~SimFirmware() {
-  for (const auto& Entry : BootPool_) {
-    std::free(Entry.first);
-  }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
+    SetIsolationImage(nullptr, 0);
   }
+  SetIsolationSmram({});
+  munmap(ImageSpace_.Base, ImageSpace_.Capacity);
   ActiveFirmware = nullptr;
 }
 
@@ -433,9 +535,9 @@ SimFirmware& SimFirmware::Active() {
 }
 
 VOID* SimFirmware::AllocateBootPool(size_t Size) {
-  VOID* Buffer = std::malloc(Size == 0 ? 1 : Size);
+  VOID* Buffer = Boot_.Pool().Allocate(Size);
   if (Buffer == nullptr) {
-    std::fprintf(stderr, "smmsim: out of host memory\n");
+    std::fprintf(stderr, "smmsim: the boot-services pool is exhausted\n");
     std::abort();
   }
   BootPool_[Buffer] = BootPoolBuffer{++BootPoolSerial_, Size};
@@ -471,6 +573,27 @@ void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
   ImageBase_ = Base;
   ImageSize_ = Base != nullptr ? Size : 0;
   SetTrapImage(Base, ImageSize_);
+  SetIsolationImage(Base, ImageSize_);
+  DescribeSmram();
+}
+
+void SimFirmware::DescribeSmram() {
+  std::vector<std::pair<const void*, size_t>> Smram;
+  for (const SmramRange& Range : Pool_.Ranges()) {
+    Smram.emplace_back(Range.Base, Range.Size);
+  }
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  const auto Space = reinterpret_cast<uintptr_t>(ImageSpace_.Base);
+  if (ImageBase_ != nullptr && Image - Space < ImageSpace_.Capacity) {
+    Smram.emplace_back(ImageBase_, (ImageSize_ + 4095) / 4096 * 4096);
+  }
+  Descriptors_.clear();
+  for (const auto& [Base, Size] : Smram) {
+    const auto Start = reinterpret_cast<uintptr_t>(Base);
+    Descriptors_.push_back(
+        EFI_SMRAM_DESCRIPTOR{Start, Start, Size, SmramClosed | SmramLocked | SmramCacheable});
+  }
+  SetIsolationSmram(Smram);
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
@@ -491,6 +614,9 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   }
   if (const std::optional<uint64_t> Offset = Pool_.ArenaOffset(Address)) {
     return "smram+" + HexText(*Offset);
+  }
+  if (std::optional<std::string> Boot = Boot_.Describe(Address)) {
+    return *Boot;
   }
   auto After = BootPool_.upper_bound(Address);
   if (After != BootPool_.begin()) {
@@ -525,7 +651,7 @@ size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
 }
 
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                                   VOID* CommBuffer, UINTN* CommBufferSize) {
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
   InstallIoTrap();
   HandlerRun Run;
   Run.Handle = Registration.Handle;
@@ -533,7 +659,32 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = ProcessorEventCount();
   const size_t FirstCall = Log_.Size();
-  Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+  const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
+  if (Run.InImage) {
+    ImageCallOptions Options;
+    Options.Isolated = Config_.Isolation;
+    Options.StackLimit = Config_.HandlerStackLimit;
+    const UINTN CommBytes =
+        CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
+    Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
+                      {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+    if (Registration.Kind == SmiKind::Root) {
+      Options.Untrusted = {CommBuffer, CommBytes};
+    } else {
+      // The software dispatcher's own context, built in SMRAM.
+      Options.Passed.emplace_back(CommBuffer, CommBytes);
+    }
+    Run.Call = CallImage(
+        reinterpret_cast<const VOID*>(Registration.Handler),
+        {reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
+         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)},
+        Options);
+    Run.Status = Run.Call.Result;
+  } else {
+    Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+  }
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
@@ -571,7 +722,7 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
         EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
         UINTN Size = sizeof(SwContext);
-        return RunHandler(Registration, &Context, &SwContext, &Size);
+        return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
       });
 }
 
@@ -586,7 +737,7 @@ SmiRecord SimFirmware::RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phas
       },
       [this](const HandlerRegistration& Registration) {
         EFI_SMM_SX_REGISTER_CONTEXT Context = Registration.SleepState;
-        return RunHandler(Registration, &Context, nullptr, nullptr);
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
       });
 }
 
@@ -598,8 +749,21 @@ SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
       },
       [this](const HandlerRegistration& Registration) {
         AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = Registration.Auxiliary;
-        return RunHandler(Registration, &Context, nullptr, nullptr);
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
       });
+}
+
+std::pair<VOID*, UINTN> SimFirmware::UntrustedCommBuffer() {
+  constexpr UINTN Real = 64;
+  switch (Config_.RootCommBuffer) {
+    case CommBufferPlacement::SmramEdge:
+      // The page before the second range is the gap no range covers.
+      return {Pool_.Ranges().back().Base - Real / 2, Real};
+    case CommBufferPlacement::LyingSize:
+      return {Boot_.CommunicationPage(), UINTN{1} << 20};
+    default:
+      return {Boot_.CommunicationPage(), Real};
+  }
 }
 
 SmiRecord SimFirmware::RaiseRootSmi() {
@@ -609,7 +773,12 @@ SmiRecord SimFirmware::RaiseRootSmi() {
         return Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value();
       },
       [this](const HandlerRegistration& Registration) {
-        return RunHandler(Registration, nullptr, nullptr, nullptr);
+        if (Config_.RootCommBuffer == CommBufferPlacement::None) {
+          return RunHandler(Registration, nullptr, 0, nullptr, nullptr);
+        }
+        const auto [Buffer, Claimed] = UntrustedCommBuffer();
+        UINTN Size = Claimed;
+        return RunHandler(Registration, nullptr, 0, Buffer, &Size);
       });
 }
 

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "firmware/SmmProtocols.h"
+#include "sim/BootMemory.h"
 #include "sim/EventLog.h"
 #include "sim/IoTrap.h"
+#include "sim/Isolation.h"
+#include "sim/PeImage.h"
 #include "sim/SimCpu.h"
 #include "sim/SmramPool.h"
 
@@ -47,6 +50,9 @@ struct SimFaults {
   EFI_STATUS SmiHandlerRegisterStatus = EFI_SUCCESS;
   // SmmAllocatePool refuses once this many allocations have succeeded.
   std::optional<size_t> PoolAllocationLimit;
+  // SmmAllocatePool refuses its Nth call (from 1) only, and every request of this size.
+  std::optional<size_t> FailAllocationNumber;
+  std::optional<UINTN> FailAllocationSize;
 
   SimFaults& MakeAbsent(SimProtocol Protocol) {
     Absent[static_cast<size_t>(Protocol)] = true;
@@ -58,12 +64,26 @@ struct SimFaults {
   }
 };
 
+// Where the root SMI's communication buffer lies: nowhere (a hardware SMI), or somewhere a
+// handler must not trust without checking.
+enum class CommBufferPlacement : uint8_t {
+  None,
+  OutsideSmram,  // 64 bytes outside SMRAM
+  SmramEdge,     // 64 bytes whose second half lies in SMRAM
+  LyingSize,     // 64 bytes outside SMRAM whose size says 1 MiB
+};
+
 struct SimConfig {
   SimFaults Faults;
+  CommBufferPlacement RootCommBuffer = CommBufferPlacement::None;
   // Two ranges by default, so code that tests range boundaries meets a real one.
   std::vector<size_t> SmramRangeSizes = {size_t{64} * 1024, size_t{64} * 1024};
   // Whether the SMST configuration table holds the SMM runtime-services entry.
   bool SmmRuntimeServicesEntry = true;
+  // Whether the image's SMI handlers run under the isolation rules (sim/Isolation.h), and
+  // the stack each may use.
+  bool Isolation = true;
+  size_t HandlerStackLimit = size_t{4} * 1024;
 };
 
 enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
@@ -87,6 +107,10 @@ struct HandlerRun {
   std::vector<PortWrite> PortWrites;
   std::vector<ProcessorEvent> ProcessorEvents;  // instructions the trap emulated
   std::vector<FirmwareCall> Calls;              // firmware calls the handler made
+  // For a handler of the image, called through the return thunk: what it broke, whether it
+  // was stopped before its return, and the deepest stack it used.
+  bool InImage = false;
+  ImageCallOutcome Call;
 };
 
 struct SmiRecord {
@@ -106,11 +130,12 @@ class SimFirmware {
   // The instance the firmware callbacks serve.
   static SimFirmware& Active();
 
-  EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
+  const SimConfig& Config() const { return Config_; }
+  EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
   EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
   // The system table's runtime services, and the SMST configuration table's entry.
-  const VOID* BootRuntimeServices() const { return &BootRuntimeServices_; }
+  const VOID* BootRuntimeServices() { return &Boot_.Tables().RuntimeServices; }
   const VOID* SmmRuntimeServices() const { return &SmmRuntimeServices_; }
 
   const SmramPool& Pool() const { return Pool_; }
@@ -130,12 +155,15 @@ class SimFirmware {
   const std::vector<std::string>& Errors() const { return Errors_; }
   void ClearErrors() { Errors_.clear(); }
 
+  // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
+  // loaded into it becomes an SMRAM range of its own when SetImageRange names it.
+  const ImagePlacement& ImageSpace() const { return ImageSpace_; }
   // Addresses inside this range are printed as offsets into the image.
   void SetImageRange(const VOID* Base, size_t Size);
   // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
   std::string DescribeAddress(const VOID* Address) const;
   // The SMM Access2 interface the firmware hands out, so a test can make it misbehave.
-  EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return SmmAccess2_; }
+  EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return Boot_.Tables().SmmAccess2; }
   // Names routines of the image by RVA in every address description, e.g.
   // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
@@ -157,12 +185,6 @@ class SimFirmware {
     size_t Size = 0;
   };
 
-  // What the tables point at for runtime services: a header and no services.
-  struct RuntimeServicesTable {
-    EFI_TABLE_HEADER Hdr;
-    VOID* Services[14];
-  };
-
   bool Absent(SimProtocol Protocol) const {
     return Config_.Faults.Absent[static_cast<size_t>(Protocol)];
   }
@@ -174,37 +196,39 @@ class SimFirmware {
   size_t SoftwareHandlerCount(UINTN Value) const;
   void RecordError(std::string Text) { Errors_.push_back(std::move(Text)); }
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                        VOID* CommBuffer, UINTN* CommBufferSize);
+                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
   SmiRecord& Record(SmiRecord Smi);
+  // The root SMI's communication buffer as the configuration places it, and the size it claims.
+  std::pair<VOID*, UINTN> UntrustedCommBuffer();
   // Runs Run for each registration IsMatch accepts and records the SMI.
   template <typename Matches, typename Dispatch>
   SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
   std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
+  // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
+  void DescribeSmram();
 
   SimConfig Config_;
   SmramPool Pool_;
+  BootMemory Boot_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;
   EventLog Log_;
   std::vector<std::string> Errors_;
   std::vector<HandlerRegistration> Registrations_;
   std::vector<SmiRecord> History_;
   size_t PoolAllocations_ = 0;
+  size_t PoolRequests_ = 0;
   std::map<VOID*, BootPoolBuffer, std::less<>> BootPool_;
   std::deque<size_t> HandleObjects_;  // what the handles point at
   size_t BootPoolSerial_ = 0;
   const VOID* ImageBase_ = nullptr;
+  ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
   size_t ImageSize_ = 0;
 
   UINT8 ImageHandleObject_ = 0;
-  EFI_SYSTEM_TABLE SystemTable_{};
-  EFI_BOOT_SERVICES BootServices_{};
-  RuntimeServicesTable BootRuntimeServices_{};
   RuntimeServicesTable SmmRuntimeServices_{};
   EFI_SMM_SYSTEM_TABLE2 Smst_{};
   EFI_CONFIGURATION_TABLE SmmConfigurationTable_[1]{};
-  EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
-  EFI_SMM_ACCESS2_PROTOCOL SmmAccess2_{};
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};

@@ -1,5 +1,7 @@
 // smmsim: loads an SMM driver image into the simulator, runs its entry point against the
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
+#include <bit>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "sim/EventLog.h"
 #include "sim/ImageRunner.h"
 #include "sim/IoTrap.h"
+#include "sim/Isolation.h"
 #include "sim/LinkerMap.h"
 #include "sim/SimCpu.h"
 #include "sim/SimFirmware.h"
@@ -25,7 +28,11 @@ constexpr int ExitSuccess = 0;
 constexpr int ExitLoadFailed = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitFirmwareMisuse = 4;
+constexpr int ExitEntryWarning = 6;
 static_assert(smmsim::FaultExitStatus == 3);
+static_assert(smmsim::IsolationExitStatus == 5);
+static_assert(smmsim::WatchdogExitStatus == 7);
+constexpr uint64_t DefaultTimeoutMilliseconds = 5000;
 
 constexpr const char* UsageText =
     R"(usage: smmsim [options] IMAGE.efi
@@ -56,18 +63,37 @@ Faults:
   --fail-root-register[=STATUS]
                           SmiHandlerRegister returns STATUS
   --pool-limit N          SmmAllocatePool fails once N allocations have succeeded
+  --fail-allocation N     only the Nth call of SmmAllocatePool (from 1) fails
+  --fail-allocation-size BYTES
+                          every SmmAllocatePool of BYTES bytes fails
 
 STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); it defaults
 to EFI_OUT_OF_RESOURCES.
 
+Isolation (while an SMI handler of the image runs; the entry point runs before SMM is
+locked, so only the calling convention is checked at its return):
+  --isolation on|off      check the isolation rules (default on): only the image's code
+                          runs, memory outside the image, SMRAM, its stack and the buffers
+                          its dispatcher passed is not touched, only a 16-bit out to port
+                          0x80 reaches a port, the processor state comes back unchanged
+  --stack-limit BYTES     stack a handler may use (default 4096)
+  --comm-buffer PLACE     hands root handlers a communication buffer they must not trust:
+                          outside (64 bytes outside SMRAM), smram-edge (64 bytes whose
+                          second half lies in SMRAM) or lying-size (64 bytes whose size
+                          says 1 MiB); any use of it is reported with what was read
+  --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
+                          (default 5000; 0 switches it off)
+
   -h, --help              print this text
 
-Exit status: 0 the image loaded, its entry returned success and the scenario ran;
-1 the file could not be loaded, its map could not be read or belongs to another image, or
-the entry returned an error status; 2 bad arguments; 3 a fault the simulator does not
-emulate, or an instruction its processor refuses (an MSR it does not hold), ended the run
-(the report on standard error gives its address, RVA and instruction bytes); 4 the firmware
-saw misuse (a double free, freeing a buffer it never gave out).
+Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
+rule was broken; 1 the file could not be loaded, its map could not be read or belongs to
+another image, or the entry returned an error status; 2 bad arguments; 3 a fault the
+simulator does not emulate, or an instruction its processor refuses (an MSR it does not
+hold), ended the run (the report on standard error gives its address, RVA and instruction
+bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
+broke an isolation rule or the calling convention; 6 the entry returned a warning status;
+7 the watchdog stopped the image.
 )";
 
 enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
@@ -79,6 +105,7 @@ struct ScenarioStep {
 
 struct Options {
   smmsim::SimConfig Config;
+  uint64_t TimeoutMilliseconds = DefaultTimeoutMilliseconds;
   std::optional<std::vector<ScenarioStep>> Scenario;
   std::string ImagePath;
   std::optional<std::string> MapPath;
@@ -257,6 +284,41 @@ Options ParseArguments(int Count, char** Arguments) {
         throw UsageError{"--pool-limit: \"" + std::string(Text) + "\" is not a number"};
       }
       Parsed.Config.Faults.PoolAllocationLimit = static_cast<size_t>(*Limit);
+    } else if (Name == "--fail-allocation" || Name == "--fail-allocation-size" ||
+               Name == "--stack-limit" || Name == "--timeout") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+      if (!Number.has_value() || (Name == "--fail-allocation" && *Number == 0)) {
+        throw UsageError{std::string(Name) + ": \"" + std::string(Text) + "\" is not " +
+                         (Name == "--fail-allocation" ? "a number from 1" : "a number")};
+      }
+      if (Name == "--fail-allocation") {
+        Parsed.Config.Faults.FailAllocationNumber = static_cast<size_t>(*Number);
+      } else if (Name == "--fail-allocation-size") {
+        Parsed.Config.Faults.FailAllocationSize = *Number;
+      } else if (Name == "--stack-limit") {
+        Parsed.Config.HandlerStackLimit = static_cast<size_t>(*Number);
+      } else {
+        Parsed.TimeoutMilliseconds = *Number;
+      }
+    } else if (Name == "--comm-buffer") {
+      const std::string_view Text = Value();
+      if (Text == "outside") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::OutsideSmram;
+      } else if (Text == "smram-edge") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::SmramEdge;
+      } else if (Text == "lying-size") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::LyingSize;
+      } else {
+        throw UsageError{"--comm-buffer: \"" + std::string(Text) +
+                         "\" is not outside, smram-edge or lying-size"};
+      }
+    } else if (Name == "--isolation") {
+      const std::string_view Text = Value();
+      if (Text != "on" && Text != "off") {
+        throw UsageError{"--isolation: \"" + std::string(Text) + "\" is not on or off"};
+      }
+      Parsed.Config.Isolation = Text == "on";
     } else if (Name == "--map") {
       const std::string_view Text = Value();
       if (Text.empty()) {
@@ -378,8 +440,51 @@ smmsim::SmiRecord RaiseSmi(smmsim::SimFirmware& Firmware, const ScenarioStep& St
   return {};
 }
 
-void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
-               size_t& PortWrites) {
+// How an address is named in a violation or a watchdog report: inside the image by the
+// nearest routine of the map, elsewhere as the firmware describes it.
+smmsim::AddressNamer ReportNamer(const smmsim::SimFirmware& Firmware,
+                                 const smmsim::LoadedImage& Image, const ImageSymbols& Symbols) {
+  return [&Firmware, &Image, &Symbols](uint64_t Address) {
+    const auto* Pointer = std::bit_cast<const VOID*>(Address);
+    if (!Image.Contains(Pointer)) {
+      return Firmware.DescribeAddress(Pointer);
+    }
+    const std::string Where = "image+" + HexText(Image.RvaOf(Pointer));
+    const std::optional<std::string> Name =
+        Symbols.Map.has_value() ? Symbols.Map->NearestName(Image.RvaOf(Pointer)) : std::nullopt;
+    return Name.has_value() ? *Name + " (" + Where + ")" : Where;
+  };
+}
+
+// What the run found besides what it printed: rule breaks, and whether the watchdog ended it.
+struct Findings {
+  size_t EntryViolations = 0;
+  size_t SmiViolations = 0;
+  bool TimedOut = false;
+};
+
+// Prints what a call through the thunk broke, under it; true when the watchdog stopped it.
+bool PrintCallFindings(const smmsim::ImageCallOutcome& Call, const std::string& What,
+                       const std::string& Indent, const smmsim::AddressNamer& Name,
+                       size_t& Violations) {
+  for (const smmsim::Violation& Found : Call.Violations) {
+    PrintLine(Indent + "violation: " + smmsim::FormatViolation(Found, Name));
+  }
+  Violations += Call.Violations.size();
+  if (Call.TimedOut) {
+    std::fprintf(stderr, "smmsim: the watchdog stopped %s at %s\n", What.c_str(),
+                 Name(Call.StoppedAt).c_str());
+    return true;
+  }
+  if (Call.Stopped) {
+    PrintLine(Indent + "stopped at that violation");
+  }
+  return false;
+}
+
+// Raises one SMI and prints what each handler did; false when the watchdog stopped one.
+bool RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
+               const smmsim::AddressNamer& Name, size_t& PortWrites, Findings& Found) {
   // Printed and flushed first: should a handler fault, the report follows its SMI.
   PrintLine("SMI " + std::to_string(Number) + ": " + StepText(Step));
   std::fflush(stdout);
@@ -388,15 +493,24 @@ void RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t N
     PrintLine("  no handler registered");
   }
   for (const smmsim::HandlerRun& Run : Smi.Runs) {
-    PrintLine("  handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler)) +
-              " (handle " + std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
-              StatusName(Run.Status));
+    const std::string Handler =
+        Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
+    PrintLine("  handler " + Handler + " (handle " +
+              std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
+              (Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status)));
     for (const smmsim::FirmwareCall& Call : Run.Calls) {
       PrintLine("    call " + smmsim::FormatCall(Call));
     }
     PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, "    ");
     PortWrites += Run.PortWrites.size();
+    if (Run.InImage && Firmware.Config().Isolation) {
+      PrintLine("    stack: " + std::to_string(Run.Call.StackUsed) + " bytes");
+    }
+    if (PrintCallFindings(Run.Call, "handler " + Handler, "    ", Name, Found.SmiViolations)) {
+      return false;
+    }
   }
+  return true;
 }
 
 // "1 SMI", "6 SMIs".
@@ -404,9 +518,71 @@ std::string CountText(size_t Count, const std::string& Noun) {
   return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
 }
 
+// Runs the scenario; false when the watchdog stopped a handler.
+bool RunScenario(const Options& Parsed, smmsim::SimFirmware& Firmware,
+                 const smmsim::AddressNamer& Name, Findings& Found) {
+  size_t PortWrites = 0;
+  const std::vector<ScenarioStep>& Steps = Parsed.Scenario.value_or(DefaultScenario);
+  for (size_t Index = 0; Index < Steps.size(); ++Index) {
+    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, PortWrites, Found)) {
+      return false;
+    }
+  }
+  PrintLine("scenario done: " + CountText(Steps.size(), "SMI") + ", " +
+            CountText(PortWrites, "port write"));
+  PrintLine(Parsed.Config.Isolation ? "isolation: " + CountText(Found.SmiViolations, "violation") +
+                                          " in " + CountText(Steps.size(), "SMI")
+                                    : std::string("isolation: off"));
+  return true;
+}
+
+// The entry point and what it did; false when the watchdog stopped it.
+bool RunEntry(const smmsim::LoadedImage& Image, smmsim::SimFirmware& Firmware,
+              const smmsim::AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found) {
+  PrintLine("entry point " + Firmware.DescribeAddress(Image.AddressOf(Image.EntryPointRva())) +
+            ", called with the image handle and system table:");
+  std::fflush(stdout);
+  const size_t FirstWrite = smmsim::PortWriteCount();
+  const size_t FirstEvent = smmsim::ProcessorEventCount();
+  const smmsim::ImageCallOutcome Entry = smmsim::CallImageEntryPoint(Image, Firmware);
+  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
+    PrintLine("  " + smmsim::FormatCall(Call));
+  }
+  PrintTrapRecords(smmsim::PortWritesSince(FirstWrite), smmsim::ProcessorEventsSince(FirstEvent),
+                   "  ");
+  if (PrintCallFindings(Entry, "the entry point", "  ", Name, Found.EntryViolations)) {
+    Found.TimedOut = true;
+    return false;
+  }
+  EntryStatus = Entry.Result;
+  PrintLine("entry returned " + StatusName(EntryStatus));
+  return true;
+}
+
+// The exit status for what the run found, the most serious first.
+int ExitStatusFor(EFI_STATUS EntryStatus, const Findings& Found,
+                  const smmsim::SimFirmware& Firmware) {
+  if (Found.TimedOut) {
+    return smmsim::WatchdogExitStatus;
+  }
+  if (EfiIsError(EntryStatus)) {
+    return ExitLoadFailed;
+  }
+  if (Found.EntryViolations + Found.SmiViolations != 0) {
+    return smmsim::IsolationExitStatus;
+  }
+  if (!Firmware.Errors().empty()) {
+    return ExitFirmwareMisuse;
+  }
+  return EntryStatus != EFI_SUCCESS ? ExitEntryWarning : ExitSuccess;
+}
+
 int Run(const Options& Parsed) {
+  // The firmware first: the image is loaded into its SMRAM, and must go before it.
+  smmsim::SimFirmware Firmware(Parsed.Config);
   std::string Error;
-  std::optional<smmsim::LoadedImage> Image = smmsim::LoadImageFile(Parsed.ImagePath, Error);
+  std::optional<smmsim::LoadedImage> Image =
+      smmsim::LoadImageFile(Parsed.ImagePath, Error, &Firmware.ImageSpace());
   if (!Image.has_value()) {
     std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
     return ExitLoadFailed;
@@ -422,49 +598,37 @@ int Run(const Options& Parsed) {
               " symbols");
   }
 
-  smmsim::SimFirmware Firmware(Parsed.Config);
   if (Symbols->Map.has_value()) {
     Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
   }
   Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
-  PrintLine("entry point " + Firmware.DescribeAddress(Image->AddressOf(Image->EntryPointRva())) +
-            ", called with the image handle and system table:");
-  std::fflush(stdout);
-  const size_t FirstWrite = smmsim::PortWriteCount();
-  const size_t FirstEvent = smmsim::ProcessorEventCount();
-  const EFI_STATUS EntryStatus = smmsim::RunImageEntryPoint(*Image, Firmware);
-  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
-    PrintLine("  " + smmsim::FormatCall(Call));
-  }
-  PrintTrapRecords(smmsim::PortWritesSince(FirstWrite), smmsim::ProcessorEventsSince(FirstEvent),
-                   "  ");
-  PrintLine("entry returned " + StatusName(EntryStatus));
+  smmsim::SetImageCallTimeout(std::chrono::milliseconds(Parsed.TimeoutMilliseconds));
+  const smmsim::AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
 
-  int Result = ExitSuccess;
-  if (EfiIsError(EntryStatus)) {
-    std::fprintf(stderr,
-                 "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
-                 "raised\n",
+  Findings Found;
+  EFI_STATUS EntryStatus = EFI_SUCCESS;
+  if (RunEntry(*Image, Firmware, Name, EntryStatus, Found)) {
+    if (EfiIsError(EntryStatus)) {
+      std::fprintf(stderr,
+                   "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
+                   "raised\n",
+                   StatusName(EntryStatus).c_str());
+    } else {
+      Found.TimedOut = !RunScenario(Parsed, Firmware, Name, Found);
+    }
+  }
+  for (const std::string& Misuse : Firmware.Errors()) {
+    std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());
+  }
+  if (Found.EntryViolations + Found.SmiViolations != 0) {
+    std::fprintf(stderr, "smmsim: the image broke %s\n",
+                 CountText(Found.EntryViolations + Found.SmiViolations, "rule").c_str());
+  }
+  if (!EfiIsError(EntryStatus) && EntryStatus != EFI_SUCCESS) {
+    std::fprintf(stderr, "smmsim: the entry point returned the warning %s\n",
                  StatusName(EntryStatus).c_str());
-    Result = ExitLoadFailed;
-  } else {
-    size_t PortWrites = 0;
-    const std::vector<ScenarioStep>& Steps = Parsed.Scenario.value_or(DefaultScenario);
-    for (size_t Index = 0; Index < Steps.size(); ++Index) {
-      RaiseStep(Firmware, Steps[Index], Index + 1, PortWrites);
-    }
-    PrintLine("scenario done: " + CountText(Steps.size(), "SMI") + ", " +
-              CountText(PortWrites, "port write"));
   }
-  if (!Firmware.Errors().empty()) {
-    for (const std::string& Misuse : Firmware.Errors()) {
-      std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());
-    }
-    if (Result == ExitSuccess) {
-      Result = ExitFirmwareMisuse;
-    }
-  }
-  return Result;
+  return ExitStatusFor(EntryStatus, Found, Firmware);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -255,6 +258,14 @@ size_t EntryPoint(const Bytes& F) { return HeaderOffsets(F).EntryPoint(); }
 size_t SizeOfImage(const Bytes& F) { return HeaderOffsets(F).SizeOfImage(); }
 size_t SizeOfHeaders(const Bytes& F) { return HeaderOffsets(F).SizeOfHeaders(); }
 uint64_t SizeOfImageValue(const Bytes& F) { return Get(F, SizeOfImage(F), 4); }
+size_t Subsystem(const Bytes& F) { return HeaderOffsets(F).Optional + 68; }
+size_t CoffCharacteristics(const Bytes& F) { return HeaderOffsets(F).Coff + 18; }
+size_t DirectoryCount(const Bytes& F) { return HeaderOffsets(F).Optional + 108; }
+size_t ExportDirectorySize(const Bytes& F) { return HeaderOffsets(F).Optional + 112 + 4; }
+size_t ImportDirectorySize(const Bytes& F) { return HeaderOffsets(F).Optional + 120 + 4; }
+size_t RelocationDirectorySize(const Bytes& F) {
+  return HeaderOffsets(F).RelocationDirectory() + 4;
+}
 
 const Damage Damages[] = {
     {"empty file", Cut([](const Bytes&) { return size_t{0}; }),
@@ -358,6 +369,26 @@ const Damage Damages[] = {
      }},
     {"DIR64 target past 4 GiB", Relocations(PagePast4GiB, 12, {0xAFFC, 0}),
      Says("DIR64 relocation target RVA 0xfffffffc lies outside the image")},
+    // An SMM driver is a movable boot-service driver that imports and exports nothing.
+    {"EFI application subsystem", Set(Subsystem, 2, 10),
+     Says("subsystem 10 is not an EFI boot service driver (11)")},
+    {"relocations stripped", [](Bytes& F) { F.at(CoffCharacteristics(F)) |= 1; },
+     Says("the COFF header says the relocations were stripped, so the image cannot be moved")},
+    {"export directory not empty", Set(ExportDirectorySize, 4, 0x28),
+     Says("the export directory is not empty: an SMM driver exports nothing")},
+    {"import directory not empty", Set(ImportDirectorySize, 4, 0x14),
+     Says("the import directory is not empty: an SMM driver imports nothing")},
+    {"relocation directory of size 0", Set(RelocationDirectorySize, 4, 0),
+     Says("no base relocation directory: the image cannot be moved from its preferred base 0x0")},
+    {"five data directories, none for relocations", Set(DirectoryCount, 4, 5),
+     Says("no base relocation directory: the image cannot be moved from its preferred base 0x0")},
+    // Bit 30 of the characteristics is the read bit; the trap must read what it emulates.
+    {"code that is not readable",
+     [](Bytes& F) {
+       Put(F, HeaderOffsets(F).Section(ExecutableSection(F)) + CharacteristicsField, 4,
+           SectionField(F, ExecutableSection(F), CharacteristicsField) & ~uint64_t{SectionRead});
+     },
+     SectionSays(ExecutableSection, "is executable but not readable")},
 };
 
 TEST(PeImageLoader, RefusesEachDamagedCopyOfTheImageWithItsMessage) {
@@ -579,6 +610,28 @@ TEST(ReadWholeFile, NamesTheFileAndTheReason) {
   EXPECT_EQ(Error, "cannot open /nonexistent/SmmPostCode.efi: No such file or directory");
   EXPECT_FALSE(smmsim::ReadWholeFile("/", Error).has_value());
   EXPECT_EQ(Error, "/ is not a regular file");
+}
+
+// A FIFO would block the open until a writer came; a file over the cap is refused before a
+// byte of it is read (a sparse one costs no disk).
+TEST(ReadWholeFile, RefusesAFifoAndAFileOverTheCapWithoutReadingThem) {
+  const std::string Fifo = ::testing::TempDir() + "smmsim-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  std::string Error;
+  EXPECT_FALSE(smmsim::ReadWholeFile(Fifo, Error).has_value());
+  EXPECT_EQ(Error, Fifo + " is not a regular file");
+  unlink(Fifo.c_str());
+
+  const std::string Large = ::testing::TempDir() + "smmsim-large-" + std::to_string(getpid());
+  const uint64_t Cap = 64ULL * 1024 * 1024;
+  for (const uint64_t Size : {Cap + 1, uint64_t{5} << 30}) {
+    ASSERT_EQ(truncate((std::ofstream(Large), Large.c_str()), static_cast<off_t>(Size)), 0);
+    EXPECT_FALSE(smmsim::ReadWholeFile(Large, Error).has_value());
+    EXPECT_EQ(Error, Large + " is " + std::to_string(Size) + " bytes, above the 64 MiB limit");
+  }
+  ASSERT_EQ(truncate(Large.c_str(), static_cast<off_t>(Cap)), 0);
+  EXPECT_TRUE(smmsim::ReadWholeFile(Large, Error).has_value()) << Error;
+  unlink(Large.c_str());
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/LinkerMap.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -57,10 +60,11 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
         "entry point ImageEntryPoint (image+0x",
         "SMI 1: software SMI 0xBF\n  handler SwSmiPostCodeHandler (image+0x",
         "  handler AuxiliarySmiPostCodeHandler (image+0x", "  handler NullSmiHandler (image+0x",
-        "    out 0x80 <- 0xB2BF (16-bit)\nSMI 2: software SMI 0x42\n  no handler registered\n",
-        "SMI 3: second dispatcher event\n", "    out 0x80 <- 0xE291 (16-bit)\n",
-        "SMI 4: S3 entry\n", "SMI 5: S4 entry\n", "SMI 6: root SMI\n",
-        "scenario done: 6 SMIs, 3 port writes\n"},
+        "    out 0x80 <- 0xB2BF (16-bit)\n    stack: ",
+        "SMI 2: software SMI 0x42\n  no handler registered\n", "SMI 3: second dispatcher event\n",
+        "    out 0x80 <- 0xE291 (16-bit)\n", "SMI 4: S3 entry\n", "SMI 5: S4 entry\n",
+        "SMI 6: root SMI\n",
+        "scenario done: 6 SMIs, 3 port writes\nisolation: 0 violations in 6 SMIs\n"},
        nullptr},
       {"sleep-state dispatcher absent",
        {"--absent", "sx-dispatch"},
@@ -105,7 +109,7 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
        0,
        1,
        2,
-       {"SmmAllocatePool(EfiRuntimeServicesData, 64) -> EFI_OUT_OF_RESOURCES"},
+       {"SmmAllocatePool(EfiRuntimeServicesData, 96) -> EFI_OUT_OF_RESOURCES"},
        nullptr},
       {"chosen SMIs in order",
        {"--sw-smi", "0xBF", "--aux", "--sw-smi=191", "--root"},
@@ -129,6 +133,44 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
        0,
        0,
        {"scenario done: 0 SMIs, 0 port writes\n"},
+       nullptr},
+      // A warning is no error: the SMM core keeps the image, but the run does not say 0.
+      {"entry returns a warning",
+       {"--fail-root-register=EFI_WARN_STALE_DATA"},
+       6,
+       1,
+       2,
+       {"entry returned EFI_WARN_STALE_DATA\n", "isolation: 0 violations in 6 SMIs\n"},
+       "smmsim: the entry point returned the warning EFI_WARN_STALE_DATA\n"},
+      {"first allocation fails",
+       {"--fail-allocation", "1"},
+       0,
+       1,
+       2,
+       // Three descriptors of 32 bytes: the two pool ranges and the image's own.
+       {"SmmAllocatePool(EfiRuntimeServicesData, 96) -> EFI_OUT_OF_RESOURCES: allocation 1 made "
+        "to fail\n"},
+       nullptr},
+      {"second allocation fails (there is none)",
+       {"--fail-allocation", "2"},
+       0,
+       1,
+       2,
+       {"SmmAllocatePool(EfiRuntimeServicesData, 96) -> EFI_SUCCESS: smram+0x10\n"},
+       nullptr},
+      {"allocations of one size fail",
+       {"--fail-allocation-size", "96"},
+       0,
+       1,
+       2,
+       {"-> EFI_OUT_OF_RESOURCES: allocations of 96 bytes made to fail\n"},
+       nullptr},
+      {"isolation off",
+       {"--isolation", "off"},
+       0,
+       1,
+       2,
+       {"scenario done: 6 SMIs, 3 port writes\nisolation: off\n"},
        nullptr},
   };
   for (const RunCase& Case : Cases) {
@@ -181,6 +223,11 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
       {{"--scenario", "s5", Image}, "--scenario: unknown step \"s5\""},
       {{Image, "--map"}, "--map needs a value"},
       {{"--map=", Image}, "--map: empty file name"},
+      {{"--isolation", "maybe", Image}, "--isolation: \"maybe\" is not on or off"},
+      {{"--timeout", "soon", Image}, "--timeout: \"soon\" is not a number"},
+      {{"--stack-limit", "-1", Image}, "--stack-limit: \"-1\" is not a number"},
+      {{"--fail-allocation", "0", Image}, "--fail-allocation: \"0\" is not a number from 1"},
+      {{"--fail-allocation-size", "x", Image}, "--fail-allocation-size: \"x\" is not a number"},
   };
   for (const UsageCase& Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -201,7 +248,8 @@ TEST(SmmSimCommand, HelpDocumentsEveryOption) {
   EXPECT_EQ(Result.ExitStatus, 0);
   for (const char* Option :
        {"--sw-smi", "--aux", "--s3", "--s4", "--root", "--scenario", "--absent", "--fail-register",
-        "--fail-root-register", "--pool-limit", "--map", "Exit status"}) {
+        "--fail-root-register", "--pool-limit", "--fail-allocation", "--fail-allocation-size",
+        "--isolation", "--stack-limit", "--timeout", "--map", "Exit status"}) {
     EXPECT_NE(Result.Out.find(Option), std::string::npos) << Option;
   }
 }
@@ -306,6 +354,139 @@ TEST(SmmSimCommand, NamesHandlersFromTheMapBesideTheImageOrTheOneNamed) {
   unlink(Alone.c_str());
   unlink(OtherMap.c_str());
   unlink(Garbage.c_str());
+  rmdir(Folder.c_str());
+}
+
+// The real image with Code written over the routine at Rva; the map is the real one.
+std::string PatchedImage(const std::string& Name, uint32_t Rva, const std::vector<uint8_t>& Code) {
+  std::string File = ReadFile(SMMPOSTCODE_TEST_IMAGE);
+  const auto Get = [&File](size_t Offset) {
+    uint32_t Value = 0;
+    for (size_t Index = 4; Index > 0; --Index) {
+      Value = (Value << 8) | static_cast<uint8_t>(File.at(Offset + Index - 1));
+    }
+    return Value;
+  };
+  const size_t Coff = Get(0x3C) + 4;
+  const size_t Sections = Coff + 20 + (Get(Coff + 16) & 0xFFFF);
+  for (size_t Index = 0; Index < (Get(Coff + 2) & 0xFFFF); ++Index) {
+    const size_t Header = Sections + Index * 40;
+    const uint32_t Start = Get(Header + 12);
+    if (Rva >= Start && Rva - Start < Get(Header + 8)) {
+      for (size_t Byte = 0; Byte < Code.size(); ++Byte) {
+        File.at(Get(Header + 20) + Rva - Start + Byte) = static_cast<char>(Code[Byte]);
+      }
+    }
+  }
+  std::string Path = ::testing::TempDir() + Name + "-" + std::to_string(getpid()) + ".efi";
+  std::ofstream(Path, std::ios::binary) << File;
+  return Path;
+}
+
+uint32_t RvaOf(const char* Symbol) {
+  std::string Error;
+  const std::optional<smmsim::LinkerMap> Map = smmsim::LinkerMap::Load(SMMPOSTCODE_TEST_MAP, Error);
+  EXPECT_TRUE(Map.has_value()) << Error;
+  const std::optional<uint32_t> Rva = Map.has_value() ? Map->FindRva(Symbol) : std::nullopt;
+  EXPECT_TRUE(Rva.has_value()) << Symbol;
+  return Rva.value_or(0);
+}
+
+struct DamagedRunCase {
+  const char* Name;
+  const char* Routine;
+  std::vector<uint8_t> Code;
+  std::vector<std::string> Options;
+  int ExitStatus;
+  const char* Out;  // must appear in the output
+  const char* Err;  // must appear in the error output; null: it is empty
+};
+
+// Reproducers of runs that once died without a word: each now ends in a report and its
+// documented status.
+TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const DamagedRunCase Cases[] = {
+      // pushfq; or qword ptr [rsp], 0x40000; popfq; xor eax, eax; ret
+      {"handler returns with AC set",
+       "SwSmiPostCodeHandler",
+       {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x31, 0xC0, 0xC3},
+       {},
+       5,
+       "    violation: state: RFLAGS was 0x0 at entry and 0x40000 at the return of "
+       "SwSmiPostCodeHandler (image+0x",
+       "smmsim: the image broke 1 rule\n"},
+      // std; xor eax, eax; ret
+      {"handler returns with DF set",
+       "SwSmiPostCodeHandler",
+       {0xFD, 0x31, 0xC0, 0xC3},
+       {},
+       5,
+       "    violation: state: RFLAGS was 0x0 at entry and 0x400 at the return of ",
+       "smmsim: the image broke 1 rule\n"},
+      // xor ebx, ebx; xor eax, eax; ret
+      {"entry returns with RBX changed",
+       "ImageEntryPoint",
+       {0x31, 0xDB, 0x31, 0xC0, 0xC3},
+       {},
+       5,
+       "  violation: state: RBX was 0x",
+       "smmsim: the image broke 1 rule\n"},
+      // jmp $
+      {"entry never returns",
+       "ImageEntryPoint",
+       {0xEB, 0xFE},
+       {"--timeout", "200"},
+       7,
+       "",
+       "smmsim: the watchdog stopped the entry point at ImageEntryPoint (image+0x"},
+      {"handler never returns",
+       "NullSmiHandler",
+       {0xEB, 0xFE},
+       {"--timeout", "200", "--root"},
+       7,
+       "SMI 1: root SMI\n",
+       "smmsim: the watchdog stopped handler NullSmiHandler (image+0x"},
+  };
+  for (const DamagedRunCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Image = PatchedImage("smmsim-damaged", RvaOf(Case.Routine), Case.Code);
+    std::vector<std::string> Arguments = Case.Options;
+    Arguments.insert(Arguments.end(), {"--map", SMMPOSTCODE_TEST_MAP, Image});
+    const CommandResult Result = RunSmmSim(Arguments);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
+                                                  << Result.Out << Result.Err;
+    EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Result.Out;
+    EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
+    unlink(Image.c_str());
+  }
+}
+
+// A FIFO given as the image or found as its map would block the run forever.
+TEST(SmmSimCommand, AFifoAsTheImageOrItsMapIsRefused) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Folder = ::testing::TempDir() + "smmsim-fifo-" + std::to_string(getpid());
+  mkdir(Folder.c_str(), 0700);
+  const std::string FifoImage = Folder + "/Fifo.efi";
+  ASSERT_EQ(mkfifo(FifoImage.c_str(), 0600), 0);
+  const std::string Image = Folder + "/SmmPostCode.efi";
+  std::ofstream(Image, std::ios::binary) << ReadFile(SMMPOSTCODE_TEST_IMAGE);
+  const std::string FifoMap = Folder + "/SmmPostCode.map";
+  ASSERT_EQ(mkfifo(FifoMap.c_str(), 0600), 0);
+  for (const auto& [Path, Message] : {std::pair{FifoImage, FifoImage + " is not a regular file"},
+                                      std::pair{Image, FifoMap + " is not a regular file"}}) {
+    SCOPED_TRACE(Path);
+    const CommandResult Result = RunSmmSim({Path});
+    EXPECT_EQ(Result.ExitStatus, 1);
+    EXPECT_EQ(Result.Err, "smmsim: " + Message + "\n");
+  }
+  unlink(FifoImage.c_str());
+  unlink(FifoMap.c_str());
+  unlink(Image.c_str());
   rmdir(Folder.c_str());
 }
 

@@ -1,0 +1,559 @@
+#include "sim/Isolation.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/EventLog.h"
+#include "sim/TrapRing.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define SMMSIM_UNPOISON(Address, Size) __asan_unpoison_memory_region(Address, Size)
+#endif
+#endif
+#ifndef SMMSIM_UNPOISON
+#define SMMSIM_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
+#endif
+
+extern "C" {
+__attribute__((visibility("hidden"))) smmsim::ImageCallFrame SmmSimImageCall;
+uint64_t SmmSimEnterImage();
+void SmmSimAbortImageCall();
+}
+
+namespace smmsim {
+
+namespace {
+
+constexpr size_t PageSize = 4096;
+// The image's stack: large enough for the simulated services a routine calls on it, with an
+// inaccessible page below so running off it faults.
+constexpr size_t ImageStackSize = size_t{256} * 1024;
+constexpr uint64_t StackPaint = 0x5AC35AC35AC35AC3ULL;
+constexpr uint32_t DefaultMxcsr = 0x1F80;
+// The flags a routine must give back as it found them: TF, DF, NT, AC and ID. The status
+// flags are the callee's to change; IF and IOPL cannot change in a user process.
+constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
+constexpr uint64_t RflagsDirection = 0x400;
+constexpr uint64_t RflagsAlignmentCheck = 0x40000;
+constexpr uint64_t RflagsTrap = 0x100;
+
+struct Region {
+  uintptr_t Start = 0;
+  size_t Size = 0;
+  int Protection = 0;
+
+  bool Holds(uintptr_t Address, size_t Length) const {
+    return Size != 0 && Address >= Start && Address - Start <= Size &&
+           Length <= Size - (Address - Start);
+  }
+};
+
+constexpr size_t GuardedLimit = 16;
+constexpr size_t PassedLimit = 4;
+
+// Everything a signal handler reads lives here.
+constinit Region ImageRegion{};
+constinit Region SmramRegions[SmramRangeLimit]{};
+constinit size_t SmramRegionCount = 0;
+constinit Region GuardedRegions[GuardedLimit]{};
+constinit Region PassedRegions[PassedLimit]{};
+constinit Region StackRegion{};  // the usable stack, without its guard page
+constinit Region UntrustedRegion{};
+constinit Region EntryRegion{};
+constinit size_t EntryStride = 0;
+constinit const char* const* EntryNames = nullptr;
+constinit std::atomic<bool> CallActive{false};
+constinit std::atomic<bool> CallIsolated{false};
+constinit std::atomic<bool> CallTimedOut{false};
+constinit std::atomic<uint64_t> CallStoppedAt{0};
+constinit std::atomic<int64_t> TimeoutMilliseconds{0};
+constinit TrapRing<Violation, 256> Violations;
+
+bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
+
+bool InAnyRegion(const Region* Regions, size_t Count, uintptr_t Address, size_t Length) {
+  for (size_t Index = 0; Index < Count; ++Index) {
+    if (Regions[Index].Holds(Address, Length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Append(const Violation& Found) { Violations.Append(Found); }
+
+void EnsureImageStack() {
+  if (StackRegion.Size != 0) {
+    return;
+  }
+  void* Mapping = mmap(nullptr, ImageStackSize + PageSize, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Mapping == MAP_FAILED || mprotect(static_cast<uint8_t*>(Mapping) + PageSize, ImageStackSize,
+                                        PROT_READ | PROT_WRITE) != 0) {
+    std::fprintf(stderr, "smmsim: cannot map the image's stack\n");
+    std::exit(1);
+  }
+  StackRegion = Region{reinterpret_cast<uintptr_t>(Mapping) + PageSize, ImageStackSize, 0};
+}
+
+// Stopping a call means resuming at the thunk's abort path, with the flags the host needs.
+void Redirect(void* RawContext) {
+  auto* Context = static_cast<ucontext_t*>(RawContext);
+  Context->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&SmmSimAbortImageCall);
+  Context->uc_mcontext.gregs[REG_EFL] &=
+      ~static_cast<greg_t>(RflagsAlignmentCheck | RflagsDirection | RflagsTrap);
+}
+
+void ArmWatchdog(int64_t Milliseconds) {
+  itimerval Timer{};
+  Timer.it_value.tv_sec = Milliseconds / 1000;
+  Timer.it_value.tv_usec = static_cast<suseconds_t>((Milliseconds % 1000) * 1000);
+  setitimer(ITIMER_REAL, &Timer, nullptr);
+}
+
+void WatchdogHandler(int, siginfo_t*, void* Context) { OnWatchdogSignal(Context); }
+
+void InstallWatchdog() {
+  struct sigaction Installed {};
+  if (sigaction(SIGALRM, nullptr, &Installed) == 0 && (Installed.sa_flags & SA_SIGINFO) != 0 &&
+      Installed.sa_sigaction == WatchdogHandler) {
+    return;
+  }
+  struct sigaction Action {};
+  Action.sa_sigaction = WatchdogHandler;
+  Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGALRM, &Action, nullptr);
+}
+
+void ProtectGuarded(bool Closed) {
+  for (const Region& Guarded : GuardedRegions) {
+    if (Guarded.Size != 0) {
+      mprotect(std::bit_cast<void*>(Guarded.Start), Guarded.Size,
+               Closed ? PROT_NONE : Guarded.Protection);
+    }
+  }
+}
+
+uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
+
+void PrepareFrame(const void* Routine, const std::array<uint64_t, 4>& Arguments) {
+  ImageCallFrame& Frame = SmmSimImageCall;
+  Frame.Target = reinterpret_cast<uintptr_t>(Routine);
+  for (size_t Index = 0; Index < Arguments.size(); ++Index) {
+    Frame.Arguments[Index] = Arguments[Index];
+  }
+  Frame.StackTop = StackRegion.Start + StackRegion.Size;
+  for (size_t Index = 0; Index < 8; ++Index) {
+    Frame.EntryRegisters[Index] = EntryRegisterValue(Index);
+  }
+  for (size_t Index = 0; Index < 10; ++Index) {
+    Frame.EntryXmm[Index][0] = EntryRegisterValue(16 + Index * 2);
+    Frame.EntryXmm[Index][1] = EntryRegisterValue(17 + Index * 2);
+  }
+  Frame.EntryMxcsr = DefaultMxcsr;
+}
+
+void PaintStack() {
+  auto* Words = std::bit_cast<uint64_t*>(StackRegion.Start);
+  SMMSIM_UNPOISON(Words, StackRegion.Size);
+  for (size_t Index = 0; Index < StackRegion.Size / 8; ++Index) {
+    Words[Index] = StackPaint;
+  }
+}
+
+size_t StackUsed() {
+  const auto* Words = std::bit_cast<const uint64_t*>(StackRegion.Start);
+  SMMSIM_UNPOISON(Words, StackRegion.Size);
+  size_t Index = 0;
+  while (Index < StackRegion.Size / 8 && Words[Index] == StackPaint) {
+    ++Index;
+  }
+  return StackRegion.Size - Index * 8;
+}
+
+Violation Changed(uint32_t Register, uint64_t Before, uint64_t After, uint64_t Rip) {
+  Violation Found;
+  Found.Rule = IsolationRule::State;
+  Found.Kind = ViolationKind::RegisterChanged;
+  Found.Register = Register;
+  Found.Rip = Rip;
+  Found.Before = Before;
+  Found.After = After;
+  return Found;
+}
+
+uint32_t Numbered(CheckedRegister Register, size_t Index = 0) {
+  return static_cast<uint32_t>(Register) + static_cast<uint32_t>(Index);
+}
+
+// What the thunk saw at the return against what it gave the routine.
+void CompareCallingConvention(std::vector<Violation>& Found) {
+  const ImageCallFrame& Frame = SmmSimImageCall;
+  const uint64_t Rip = Frame.Target;
+  const uint64_t ExpectedRsp = Frame.StackTop - 32;
+  if (Frame.ExitRsp != ExpectedRsp) {
+    Found.push_back(Changed(Numbered(CheckedRegister::Rsp), ExpectedRsp, Frame.ExitRsp, Rip));
+  }
+  const uint64_t EntryFlags = Frame.HostRflags & ~RflagsDirection;
+  if ((Frame.ExitRflags & PreservedFlags) != (EntryFlags & PreservedFlags)) {
+    Found.push_back(Changed(Numbered(CheckedRegister::Rflags), EntryFlags & PreservedFlags,
+                            Frame.ExitRflags & PreservedFlags, Rip));
+  }
+  for (size_t Index = 0; Index < 8; ++Index) {
+    if (Frame.ExitRegisters[Index] != Frame.EntryRegisters[Index]) {
+      Found.push_back(Changed(static_cast<uint32_t>(Index), Frame.EntryRegisters[Index],
+                              Frame.ExitRegisters[Index], Rip));
+    }
+  }
+  for (size_t Index = 0; Index < 10; ++Index) {
+    if (Frame.ExitXmm[Index][0] != Frame.EntryXmm[Index][0] ||
+        Frame.ExitXmm[Index][1] != Frame.EntryXmm[Index][1]) {
+      Found.push_back(Changed(Numbered(CheckedRegister::Xmm6, Index), Frame.EntryXmm[Index][0],
+                              Frame.ExitXmm[Index][0], Rip));
+    }
+  }
+  if (Frame.ExitMxcsr != Frame.EntryMxcsr) {
+    Found.push_back(
+        Changed(Numbered(CheckedRegister::Mxcsr), Frame.EntryMxcsr, Frame.ExitMxcsr, Rip));
+  }
+}
+
+struct ProcessorSnapshot {
+  SimCpuRegisters Registers;
+  std::vector<std::pair<uint32_t, uint64_t>> Msrs;
+};
+
+ProcessorSnapshot TakeSnapshot() { return {SimulatedCpu(), SimulatedMsrs()}; }
+
+void CompareProcessor(const ProcessorSnapshot& Before, uint64_t Rip,
+                      std::vector<Violation>& Found) {
+  const ProcessorSnapshot After = TakeSnapshot();
+  if (After.Registers.Cr0 != Before.Registers.Cr0) {
+    Found.push_back(
+        Changed(Numbered(CheckedRegister::Cr0), Before.Registers.Cr0, After.Registers.Cr0, Rip));
+  }
+  if (After.Registers.Cr4 != Before.Registers.Cr4) {
+    Found.push_back(
+        Changed(Numbered(CheckedRegister::Cr4), Before.Registers.Cr4, After.Registers.Cr4, Rip));
+  }
+  if (After.Registers.InterruptFlag != Before.Registers.InterruptFlag) {
+    Found.push_back(Changed(Numbered(CheckedRegister::InterruptFlag),
+                            Before.Registers.InterruptFlag ? 1 : 0,
+                            After.Registers.InterruptFlag ? 1 : 0, Rip));
+  }
+  for (const auto& [Index, Value] : Before.Msrs) {
+    const std::optional<uint64_t> Now = SimulatedMsr(Index);
+    if (Now.value_or(~Value) != Value) {
+      Violation Msr = Changed(Numbered(CheckedRegister::Msr), Value, Now.value_or(0), Rip);
+      Msr.Address = Index;
+      Found.push_back(Msr);
+    }
+  }
+}
+
+}  // namespace
+
+const char* RuleName(IsolationRule Rule) {
+  switch (Rule) {
+    case IsolationRule::Code:
+      return "code";
+    case IsolationRule::Data:
+      return "data";
+    case IsolationRule::Port:
+      return "port";
+    case IsolationRule::State:
+      return "state";
+    case IsolationRule::Stack:
+      return "stack";
+    case IsolationRule::Pointer:
+      return "pointer";
+  }
+  return "rule";
+}
+
+std::string RegisterName(uint32_t Register) {
+  static constexpr const char* General[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+  const auto Xmm = static_cast<uint32_t>(CheckedRegister::Xmm6);
+  if (Register < Xmm) {
+    return General[Register];
+  }
+  if (Register < Xmm + 10) {
+    return "XMM" + std::to_string(Register - Xmm + 6);
+  }
+  switch (static_cast<CheckedRegister>(Register)) {
+    case CheckedRegister::Rsp:
+      return "RSP";
+    case CheckedRegister::Rflags:
+      return "RFLAGS";
+    case CheckedRegister::Mxcsr:
+      return "MXCSR";
+    case CheckedRegister::Cr0:
+      return "CR0";
+    case CheckedRegister::Cr4:
+      return "CR4";
+    case CheckedRegister::InterruptFlag:
+      return "IF";
+    default:
+      return "MSR";
+  }
+}
+
+std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
+  std::string Text = std::string(RuleName(Found.Rule)) + ": ";
+  const std::string At = Found.Rip != 0 ? " at " + Name(Found.Rip) : std::string();
+  switch (Found.Kind) {
+    case ViolationKind::CallOut:
+      return Text + "call of " + Found.What + ", a service outside SMRAM, from " + Name(Found.Rip);
+    case ViolationKind::ExecuteOutside:
+      return Text + "execution left the image for " + Name(Found.Address);
+    case ViolationKind::Read:
+      return Text + "read of " + Name(Found.Address) + At;
+    case ViolationKind::Write:
+      return Text + "write of " + Name(Found.Address) + At;
+    case ViolationKind::PortWrite:
+    case ViolationKind::PortRead:
+      return Text + std::to_string(Found.Width) + "-bit " +
+             (Found.Kind == ViolationKind::PortRead ? "in from" : "out to") + " port " +
+             HexText(Found.Address) + At;
+    case ViolationKind::RegisterChanged: {
+      std::string Register = RegisterName(Found.Register);
+      if (Found.Register == static_cast<uint32_t>(CheckedRegister::Msr)) {
+        Register += " " + HexText(Found.Address);
+      }
+      return Text + Register + " was " + HexText(Found.Before) + " at entry and " +
+             HexText(Found.After) + " at the return of " + Name(Found.Rip);
+    }
+    case ViolationKind::StackDepth:
+      return Text + std::to_string(Found.After) + " bytes of stack used, above the limit of " +
+             std::to_string(Found.Before);
+    case ViolationKind::StackOverflow:
+      return Text + "ran off its stack" + At;
+    case ViolationKind::UntrustedRead:
+    case ViolationKind::UntrustedWrite:
+      return Text + (Found.Kind == ViolationKind::UntrustedRead ? "read" : "write") +
+             " of the unchecked communication buffer at offset " + HexText(Found.Before) + " (" +
+             Name(Found.Address) + ")" + At;
+  }
+  return Text + "violation";
+}
+
+void SetIsolationImage(const void* Base, size_t Size) {
+  ImageRegion = Region{reinterpret_cast<uintptr_t>(Base), Base != nullptr ? Size : 0, 0};
+}
+
+void SetIsolationSmram(const std::vector<std::pair<const void*, size_t>>& Ranges) {
+  SmramRegionCount = 0;
+  for (const auto& [Start, Size] : Ranges) {
+    if (SmramRegionCount < SmramRangeLimit) {
+      SmramRegions[SmramRegionCount++] = Region{reinterpret_cast<uintptr_t>(Start), Size, 0};
+    }
+  }
+}
+
+void GuardDuringIsolation(const void* Start, size_t Size, int Protection) {
+  for (Region& Guarded : GuardedRegions) {
+    if (Guarded.Size == 0) {
+      Guarded = Region{reinterpret_cast<uintptr_t>(Start), Size, Protection};
+      return;
+    }
+  }
+  std::fprintf(stderr, "smmsim: more than %zu guarded regions\n", GuardedLimit);
+  std::abort();
+}
+
+void ForgetGuardedMemory(const void* Start) {
+  for (Region& Guarded : GuardedRegions) {
+    if (Guarded.Start == reinterpret_cast<uintptr_t>(Start)) {
+      Guarded = Region{};
+    }
+  }
+}
+
+void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const* Names,
+                            size_t Count) {
+  EntryRegion = Region{reinterpret_cast<uintptr_t>(Start), Stride * Count, 0};
+  EntryStride = Stride;
+  EntryNames = Names;
+}
+
+bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  Region Stack = StackRegion;
+  // Above the saved frame pointer and the return address lies the caller's stack.
+  const auto Floor = reinterpret_cast<uintptr_t>(ServiceFrame) + 16;
+  if (ServiceFrame != nullptr && Inside(Stack, Floor)) {
+    Stack = Region{Floor, Stack.Start + Stack.Size - Floor, 0};
+  }
+  return ImageRegion.Holds(Value, Size) || Stack.Holds(Value, Size) ||
+         InAnyRegion(SmramRegions, SmramRegionCount, Value, Size);
+}
+
+bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
+
+void SetImageCallTimeout(std::chrono::milliseconds Limit) {
+  TimeoutMilliseconds.store(Limit.count(), std::memory_order_relaxed);
+}
+
+ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Arguments,
+                           const ImageCallOptions& Options) {
+  if (InImageCall()) {
+    std::fprintf(stderr, "smmsim: a call into the image started while another runs\n");
+    std::abort();
+  }
+  EnsureImageStack();
+  InstallWatchdog();
+  PaintStack();
+  PrepareFrame(Routine, Arguments);
+  for (size_t Index = 0; Index < PassedLimit; ++Index) {
+    PassedRegions[Index] = Index < Options.Passed.size()
+                               ? Region{reinterpret_cast<uintptr_t>(Options.Passed[Index].first),
+                                        Options.Passed[Index].second, 0}
+                               : Region{};
+  }
+  UntrustedRegion = Region{reinterpret_cast<uintptr_t>(Options.Untrusted.first),
+                           Options.Untrusted.first != nullptr ? Options.Untrusted.second : 0, 0};
+  const ProcessorSnapshot Before = TakeSnapshot();
+  const size_t Mark = Violations.Count();
+  CallTimedOut.store(false, std::memory_order_relaxed);
+  CallIsolated.store(Options.Isolated, std::memory_order_relaxed);
+  if (Options.Isolated) {
+    ProtectGuarded(true);
+  }
+  CallActive.store(true, std::memory_order_seq_cst);
+  ArmWatchdog(TimeoutMilliseconds.load(std::memory_order_relaxed));
+  const uint64_t Result = SmmSimEnterImage();
+  ArmWatchdog(0);
+  CallActive.store(false, std::memory_order_seq_cst);
+  if (Options.Isolated) {
+    ProtectGuarded(false);
+  }
+
+  ImageCallOutcome Outcome;
+  Outcome.Result = Result;
+  Outcome.Stopped = SmmSimImageCall.Aborted != 0;
+  Outcome.TimedOut = CallTimedOut.load(std::memory_order_relaxed);
+  Outcome.StoppedAt = CallStoppedAt.load(std::memory_order_relaxed);
+  Outcome.Violations = Violations.Since(Mark);
+  Outcome.StackUsed = StackUsed();
+  if (!Outcome.Stopped) {
+    CompareCallingConvention(Outcome.Violations);
+  }
+  if (Options.Isolated) {
+    CompareProcessor(Before, SmmSimImageCall.Target, Outcome.Violations);
+    if (Outcome.StackUsed > Options.StackLimit) {
+      Violation Deep;
+      Deep.Rule = IsolationRule::Stack;
+      Deep.Kind = ViolationKind::StackDepth;
+      Deep.Rip = SmmSimImageCall.Target;
+      Deep.Before = Options.StackLimit;
+      Deep.After = Outcome.StackUsed;
+      Outcome.Violations.push_back(Deep);
+    }
+  }
+  return Outcome;
+}
+
+void CheckPortAccess(uint16_t Port, uint8_t Width, bool IsRead, uint64_t Rip) {
+  if (!CallActive.load(std::memory_order_relaxed) ||
+      !CallIsolated.load(std::memory_order_relaxed)) {
+    return;
+  }
+  if (!IsRead) {
+    for (const AllowedPort& Allowed : AllowedPorts) {
+      if (Allowed.Port == Port && Allowed.Width == Width) {
+        return;
+      }
+    }
+  }
+  Violation Found;
+  Found.Rule = IsolationRule::Port;
+  Found.Kind = IsRead ? ViolationKind::PortRead : ViolationKind::PortWrite;
+  Found.Width = Width;
+  Found.Rip = Rip;
+  Found.Address = Port;
+  Append(Found);
+}
+
+bool StopCallOnFault(const void* RawInfo, void* RawContext) {
+  if (!CallActive.load(std::memory_order_relaxed) ||
+      !CallIsolated.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const auto* Info = static_cast<const siginfo_t*>(RawInfo);
+  const auto* Context = static_cast<const ucontext_t*>(RawContext);
+  const auto Rip = static_cast<uint64_t>(Context->uc_mcontext.gregs[REG_RIP]);
+  const auto Rsp = static_cast<uint64_t>(Context->uc_mcontext.gregs[REG_RSP]);
+  const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
+  const bool IsWrite = (Context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+  Violation Found;
+  if (Address == Rip && !Inside(ImageRegion, Rip)) {
+    Found.Rule = IsolationRule::Code;
+    Found.Address = Address;
+    Found.Kind = ViolationKind::ExecuteOutside;
+    if (Inside(EntryRegion, Address)) {
+      Found.Kind = ViolationKind::CallOut;
+      Found.What = EntryNames[(Address - EntryRegion.Start) / EntryStride];
+      // A call pushed its return address on the image's stack; a jump (a tail call) left
+      // the dispatcher's there, and the routine itself is named instead.
+      Found.Rip = SmmSimImageCall.Target;
+      if (StackRegion.Holds(Rsp, 8) && Inside(ImageRegion, *std::bit_cast<const uint64_t*>(Rsp))) {
+        Found.Rip = *std::bit_cast<const uint64_t*>(Rsp);
+      }
+    }
+  } else if (!Inside(ImageRegion, Rip) || ImageMayPass(Info->si_addr, 1) ||
+             InAnyRegion(PassedRegions, PassedLimit, Address, 1)) {
+    // A fault of the simulator's own code, or of memory the handler may use but not that
+    // way (a write of its read-only data): an ordinary fault, reported as one.
+    return false;
+  } else if (Inside(UntrustedRegion, Address)) {
+    Found.Rule = IsolationRule::Pointer;
+    Found.Kind = IsWrite ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
+    Found.Rip = Rip;
+    Found.Address = Address;
+    Found.Before = Address - UntrustedRegion.Start;
+  } else if (Address < StackRegion.Start && StackRegion.Start - Address <= PageSize) {
+    Found.Rule = IsolationRule::Stack;
+    Found.Kind = ViolationKind::StackOverflow;
+    Found.Rip = Rip;
+    Found.Address = Address;
+  } else {
+    Found.Rule = IsolationRule::Data;
+    Found.Kind = IsWrite ? ViolationKind::Write : ViolationKind::Read;
+    Found.Rip = Rip;
+    Found.Address = Address;
+  }
+  Append(Found);
+  Redirect(RawContext);
+  return true;
+}
+
+void OnWatchdogSignal(void* RawContext) {
+  if (!CallActive.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const auto* Context = static_cast<const ucontext_t*>(RawContext);
+  const auto Rip = static_cast<uint64_t>(Context->uc_mcontext.gregs[REG_RIP]);
+  if (!Inside(ImageRegion, Rip)) {
+    // Inside the simulator's own code (a service the image called): stopping there could
+    // leave its data half-changed, so look again shortly.
+    ArmWatchdog(10);
+    return;
+  }
+  CallStoppedAt.store(Rip, std::memory_order_relaxed);
+  CallTimedOut.store(true, std::memory_order_relaxed);
+  Redirect(RawContext);
+}
+
+}  // namespace smmsim

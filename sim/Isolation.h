@@ -1,0 +1,198 @@
+// The rules image code runs under, and the one way the simulator calls it.
+//
+// Every call into the image goes through the return thunk (sim/ReturnThunk.S): the image runs
+// on a stack of its own, and at its return the host's flags, MXCSR and registers come back
+// from a frame the image cannot reach, whatever it left behind. What it left is compared
+// with what it was given (RFLAGS, RSP, the callee-saved registers of the Microsoft x64
+// convention, MXCSR) and every difference is a violation.
+//
+// While an SMI handler of the image runs (an isolated call) more rules hold: only the image's
+// code runs, memory outside the image, SMRAM, its stack and the buffers its dispatcher passed
+// is out of reach (the firmware's boot-time memory is protected for the duration), only the
+// ports of the allowed table may be written, the simulated processor state must come back
+// unchanged and the stack must stay below a limit. A violation is recorded with the
+// instruction's address and what it touched; one that cannot be let through stops the call.
+//
+// The signal handlers of sim/IoTrap.cpp ask this file about faults and port accesses, so the
+// parts they call are async-signal-safe and keep their state in static storage.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/SimCpu.h"
+
+namespace smmsim {
+
+inline constexpr int IsolationExitStatus = 5;
+inline constexpr int WatchdogExitStatus = 7;
+
+enum class IsolationRule : uint8_t { Code, Data, Port, State, Stack, Pointer };
+// "code", "data", "port", "state", "stack", "pointer".
+const char* RuleName(IsolationRule Rule);
+
+enum class ViolationKind : uint8_t {
+  CallOut,          // Code: a call into a firmware service outside SMRAM (Address: its entry)
+  ExecuteOutside,   // Code: execution reached Address, outside the image
+  Read,             // Data: a read of Address
+  Write,            // Data: a write of Address
+  PortWrite,        // Port: Address is the port, Width the bits
+  PortRead,         // Port
+  RegisterChanged,  // State: Register names it (RegisterName), Before and After its values
+  StackDepth,       // Stack: Before is the limit, After the bytes used
+  StackOverflow,    // Stack: the handler ran off its stack (Address: the access)
+  UntrustedRead,    // Pointer: Before is the offset into the communication buffer
+  UntrustedWrite,   // Pointer
+};
+
+struct Violation {
+  IsolationRule Rule = IsolationRule::Data;
+  ViolationKind Kind = ViolationKind::Read;
+  uint8_t Width = 0;
+  uint32_t Register = 0;
+  uint64_t Rip = 0;  // the instruction (for a call out: the return address); 0 when unknown
+  uint64_t Address = 0;
+  uint64_t Before = 0;
+  uint64_t After = 0;
+  const char* What = "";  // static text: a firmware service, a call and its argument
+};
+
+// The registers the state rule compares, as Violation::Register holds them.
+enum class CheckedRegister : uint32_t {
+  Rbx,
+  Rbp,
+  Rdi,
+  Rsi,
+  R12,
+  R13,
+  R14,
+  R15,
+  Xmm6,  // Xmm6 + n for XMM6 to XMM15; Before and After hold the low 64 bits
+  Rsp = Xmm6 + 10,
+  Rflags,
+  Mxcsr,
+  Cr0,
+  Cr4,
+  InterruptFlag,
+  Msr,  // Msr + n: the n-th register of the simulated MSR file
+};
+std::string RegisterName(uint32_t Register);
+
+// Names an address for a report: "image+0x1234 (Routine+0x10)", "smram+0x40", ...
+using AddressNamer = std::function<std::string(uint64_t Address)>;
+// "data: write of bootpool#1+0x0 at image+0x1234 (Handler+0x14)".
+std::string FormatViolation(const Violation& Found, const AddressNamer& Name);
+
+// Ports a handler may write, with the one width each allows. One table, so a handler that
+// needs another port adds a row.
+struct AllowedPort {
+  uint16_t Port;
+  uint8_t Width;
+};
+inline constexpr AllowedPort AllowedPorts[] = {
+    {0x80, 16},  // progress codes
+};
+
+// --- The memory map the rules are checked against.
+
+// Where the image lies; the whole mapping is its own.
+void SetIsolationImage(const void* Base, size_t Size);
+// The SMRAM ranges; at most SmramRangeLimit are kept.
+inline constexpr size_t SmramRangeLimit = 8;
+void SetIsolationSmram(const std::vector<std::pair<const void*, size_t>>& Ranges);
+// Memory that stays readable to the simulator but is out of reach while an isolated call
+// runs: protected with PROT_NONE for its duration, then given back Protection.
+void GuardDuringIsolation(const void* Start, size_t Size, int Protection);
+void ForgetGuardedMemory(const void* Start);
+// Firmware service entry points outside SMRAM: a call into [Start, Start + Count * Stride)
+// is a call out, named by Names[index].
+void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const* Names,
+                            size_t Count);
+
+// True when [Address, Address + Size) lies in the image, an SMRAM range or the image stack.
+// A firmware service checking what the image handed it gives its own frame address: the
+// stack below the caller's is the service's, never the image's to pass.
+bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = nullptr);
+// True while the simulator is inside a call into the image that the thunk made.
+bool InImageCall();
+
+// --- Calling the image.
+
+struct ImageCallOptions {
+  bool Isolated = false;  // the SMI rules hold (an SMI handler of the image)
+  size_t StackLimit = size_t{4} * 1024;
+  // Buffers the dispatcher passed for this call, allowed for its duration only.
+  std::vector<std::pair<const void*, size_t>> Passed;
+  // A communication buffer from outside SMRAM, with the size it claims: any access to it is
+  // a use of a pointer the handler did not check.
+  std::pair<const void*, size_t> Untrusted{nullptr, 0};
+};
+
+struct ImageCallOutcome {
+  uint64_t Result = 0;
+  bool Stopped = false;    // a violation or the watchdog ended the call before it returned
+  bool TimedOut = false;   // the watchdog
+  uint64_t StoppedAt = 0;  // the instruction the watchdog found running
+  size_t StackUsed = 0;    // deepest stack the call used, in bytes
+  std::vector<Violation> Violations;
+};
+
+// Calls Routine (Microsoft x64) with up to four arguments through the thunk.
+ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Arguments,
+                           const ImageCallOptions& Options);
+
+// How long one call may run before the watchdog stops it; zero switches it off.
+void SetImageCallTimeout(std::chrono::milliseconds Limit);
+
+// A violation the simulated firmware found in a call the image made (a bad pointer).
+void RecordViolation(const Violation& Found);
+
+// For the trap's signal handler. A port access: records a violation when the running call is
+// isolated and the table does not allow it.
+void CheckPortAccess(uint16_t Port, uint8_t Width, bool IsRead, uint64_t Rip);
+// An access fault in an isolated call: records what it broke and redirects Context to stop
+// the call; false when it is not one (the trap then reports it as a fault).
+bool StopCallOnFault(const void* Info, void* Context);
+// The watchdog's signal.
+void OnWatchdogSignal(void* Context);
+
+// The frame the thunk works on; offsets pinned for sim/ReturnThunk.S.
+struct alignas(16) ImageCallFrame {
+  uint64_t Target;
+  uint64_t Arguments[4];
+  uint64_t StackTop;
+  uint64_t HostRsp;
+  uint64_t HostRegisters[6];
+  uint64_t HostRflags;
+  uint32_t HostMxcsr;
+  uint32_t ExitMxcsr;
+  uint64_t EntryRegisters[8];  // RBX, RBP, RDI, RSI, R12 to R15
+  uint64_t ExitRegisters[8];
+  uint64_t EntryXmm[10][2];  // XMM6 to XMM15
+  uint64_t ExitXmm[10][2];
+  uint64_t ExitRsp;
+  uint64_t ExitRflags;
+  uint64_t Result;
+  uint64_t Aborted;
+  uint32_t EntryMxcsr;
+  uint32_t Padding;
+  uint64_t ScratchStack[64];
+};
+static_assert(offsetof(ImageCallFrame, StackTop) == 40);
+static_assert(offsetof(ImageCallFrame, HostRflags) == 104);
+static_assert(offsetof(ImageCallFrame, EntryRegisters) == 120);
+static_assert(offsetof(ImageCallFrame, ExitRegisters) == 184);
+static_assert(offsetof(ImageCallFrame, EntryXmm) == 248);
+static_assert(offsetof(ImageCallFrame, ExitXmm) == 408);
+static_assert(offsetof(ImageCallFrame, ExitRsp) == 568);
+static_assert(offsetof(ImageCallFrame, Aborted) == 592);
+static_assert(offsetof(ImageCallFrame, EntryMxcsr) == 600);
+static_assert(sizeof(ImageCallFrame) == 1120);
+
+}  // namespace smmsim

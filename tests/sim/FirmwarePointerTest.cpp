@@ -1,0 +1,95 @@
+// Pointers code of the image hands the simulated firmware are used only when they lie in
+// memory the image may pass; any other is refused and reported as the image's misuse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "firmware/Guids.h"
+#include "sim/Isolation.h"
+#include "sim/SimFirmware.h"
+
+namespace {
+
+using smmsim::SimFirmware;
+
+// What the routines below reach, set before each call: the tables, and memory outside
+// everything the image may pass (host heap).
+EFI_SYSTEM_TABLE* System = nullptr;
+EFI_SMM_SYSTEM_TABLE2* Smst = nullptr;
+EFI_SMM_ACCESS2_PROTOCOL* Access = nullptr;
+EFI_GUID* GuidInSmram = nullptr;
+uint8_t* HostMemory = nullptr;
+
+// Called through the thunk, so they run as image code does: on the image's stack.
+EFI_STATUS EFIAPI LocateWithHostGuid(UINT64, UINT64, UINT64, UINT64) {
+  VOID* Interface = nullptr;
+  return System->BootServices->LocateProtocol(reinterpret_cast<EFI_GUID*>(HostMemory), nullptr,
+                                              &Interface);
+}
+EFI_STATUS EFIAPI LocateIntoHostMemory(UINT64, UINT64, UINT64, UINT64) {
+  return Smst->SmmLocateProtocol(GuidInSmram, nullptr, reinterpret_cast<VOID**>(HostMemory));
+}
+EFI_STATUS EFIAPI AllocateIntoHostMemory(UINT64, UINT64, UINT64, UINT64) {
+  return Smst->SmmAllocatePool(EfiRuntimeServicesData, 16, reinterpret_cast<VOID**>(HostMemory));
+}
+EFI_STATUS EFIAPI CapabilitiesWithHostSize(UINT64, UINT64, UINT64, UINT64) {
+  return Access->GetCapabilities(Access, reinterpret_cast<UINTN*>(HostMemory), nullptr);
+}
+EFI_STATUS EFIAPI LocateFromSmram(UINT64, UINT64, UINT64, UINT64) {
+  VOID* Interface = nullptr;
+  return Smst->SmmLocateProtocol(GuidInSmram, nullptr, &Interface);
+}
+
+using Routine = EFI_STATUS(EFIAPI*)(UINT64, UINT64, UINT64, UINT64);
+
+struct PointerCase {
+  const char* Name;
+  Routine Run;
+  EFI_STATUS Status;
+  const char* Error;  // the misuse reported, null when none
+};
+
+TEST(FirmwarePointers, APointerOutsideTheImageSmramAndItsStackIsRefusedAndNamed) {
+  const PointerCase Cases[] = {
+      {"protocol GUID in host memory", LocateWithHostGuid, EFI_INVALID_PARAMETER,
+       "LocateProtocol: protocol GUID "},
+      {"interface written to host memory", LocateIntoHostMemory, EFI_INVALID_PARAMETER,
+       "SmmLocateProtocol: interface pointer "},
+      {"buffer written to host memory", AllocateIntoHostMemory, EFI_INVALID_PARAMETER,
+       "SmmAllocatePool: buffer pointer "},
+      {"size read from host memory", CapabilitiesWithHostSize, EFI_INVALID_PARAMETER,
+       "SmmAccess2.GetCapabilities: size pointer "},
+      {"GUID in SMRAM, interface on the stack", LocateFromSmram, EFI_SUCCESS, nullptr},
+  };
+  for (const PointerCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SimFirmware Firmware;
+    std::vector<uint8_t> Host(64, 0x5A);
+    System = Firmware.SystemTable();
+    Smst = Firmware.Smst();
+    Access = &Firmware.SmmAccess2();
+    HostMemory = Host.data();
+    VOID* Buffer = nullptr;
+    ASSERT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(EFI_GUID), &Buffer),
+              EFI_SUCCESS);
+    GuidInSmram = static_cast<EFI_GUID*>(Buffer);
+    std::memcpy(GuidInSmram, &EfiSmmSwDispatch2ProtocolGuid, sizeof(EFI_GUID));
+
+    const smmsim::ImageCallOutcome Outcome =
+        smmsim::CallImage(reinterpret_cast<const void*>(Case.Run), {}, {});
+    EXPECT_EQ(Outcome.Result, Case.Status);
+    EXPECT_EQ(Host, std::vector<uint8_t>(64, 0x5A)) << "the firmware wrote host memory";
+    if (Case.Error == nullptr) {
+      EXPECT_TRUE(Firmware.Errors().empty()) << Firmware.Errors()[0];
+      continue;
+    }
+    ASSERT_EQ(Firmware.Errors().size(), 1U);
+    EXPECT_EQ(Firmware.Errors()[0].rfind(Case.Error, 0), 0U) << Firmware.Errors()[0];
+    EXPECT_NE(Firmware.Errors()[0].find(" lies outside the image, SMRAM and its stack"),
+              std::string::npos);
+  }
+}
+
+}  // namespace

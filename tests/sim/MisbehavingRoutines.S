@@ -1,0 +1,69 @@
+// Host-only routines in the Microsoft x64 convention, each breaking it in one way at its
+// return, for the tests of the return thunk. Each returns 42.
+        .intel_syntax noprefix
+        .text
+
+        .macro ROUTINE name
+        .globl \name
+        .type \name, @function
+\name:
+        .endm
+
+ROUTINE KeepsTheConvention
+        push    rbx
+        push    rdi
+        mov     rbx, 1
+        mov     rdi, 2
+        pop     rdi
+        pop     rbx
+        mov     eax, 42
+        ret
+
+ROUTINE ReturnsWithAlignmentCheck
+        pushfq
+        or      qword ptr [rsp], 0x40000
+        popfq
+        mov     eax, 42
+        ret
+
+ROUTINE ReturnsWithDirectionFlag
+        std
+        mov     eax, 42
+        ret
+
+ROUTINE ChangesRbx
+        mov     rbx, 1
+        mov     eax, 42
+        ret
+
+ROUTINE ChangesRsi
+        xor     esi, esi
+        mov     eax, 42
+        ret
+
+ROUTINE ChangesR13
+        mov     r13, rsp
+        mov     eax, 42
+        ret
+
+ROUTINE ChangesXmm15
+        pxor    xmm15, xmm15
+        mov     eax, 42
+        ret
+
+ROUTINE ChangesMxcsr
+        sub     rsp, 8
+        mov     dword ptr [rsp], 0x7F80
+        ldmxcsr [rsp]
+        add     rsp, 8
+        mov     eax, 42
+        ret
+
+// Returns with RSP 8 bytes higher than a ret leaves it.
+ROUTINE ReturnsWithMovedStack
+        pop     rcx
+        add     rsp, 8
+        mov     eax, 42
+        jmp     rcx
+
+        .section .note.GNU-stack, "", @progbits

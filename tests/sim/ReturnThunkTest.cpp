@@ -1,0 +1,75 @@
+// The return thunk: every call into image code comes back with the host's flags, stack and
+// registers, and each part of the Microsoft x64 convention the routine broke is named.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/Isolation.h"
+
+extern "C" {
+void KeepsTheConvention();
+void ReturnsWithAlignmentCheck();
+void ReturnsWithDirectionFlag();
+void ChangesRbx();
+void ChangesRsi();
+void ChangesR13();
+void ChangesXmm15();
+void ChangesMxcsr();
+void ReturnsWithMovedStack();
+}
+
+namespace {
+
+uint64_t HostFlags() {
+  uint64_t Flags;
+  __asm__ __volatile__("pushfq\n\tpop %0" : "=r"(Flags));
+  return Flags;
+}
+
+struct ThunkCase {
+  const char* Name;
+  void (*Routine)();
+  const char* Broken;  // the register named, null when the routine keeps the convention
+};
+
+TEST(ReturnThunk, NamesWhatTheRoutineLeftChangedAndGivesTheHostItsStateBack) {
+  const ThunkCase Cases[] = {
+      {"keeps the convention", KeepsTheConvention, nullptr},
+      {"alignment check flag set", ReturnsWithAlignmentCheck, "RFLAGS"},
+      {"direction flag set", ReturnsWithDirectionFlag, "RFLAGS"},
+      {"RBX changed", ChangesRbx, "RBX"},
+      {"RSI changed", ChangesRsi, "RSI"},
+      {"R13 changed", ChangesR13, "R13"},
+      {"XMM15 changed", ChangesXmm15, "XMM15"},
+      {"MXCSR changed", ChangesMxcsr, "MXCSR"},
+      {"stack pointer moved", ReturnsWithMovedStack, "RSP"},
+  };
+  for (const ThunkCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
+        reinterpret_cast<const void*>(Case.Routine), {}, smmsim::ImageCallOptions{});
+    EXPECT_EQ(Outcome.Result & 0xFFFFFFFF, 42U);
+    EXPECT_FALSE(Outcome.Stopped);
+    // AC (bit 18) and DF (bit 10) are the host's again, and the host runs on.
+    EXPECT_EQ(HostFlags() & 0x40400, 0U);
+    if (Case.Broken == nullptr) {
+      EXPECT_TRUE(Outcome.Violations.empty());
+      continue;
+    }
+    ASSERT_EQ(Outcome.Violations.size(), 1U);
+    EXPECT_EQ(Outcome.Violations[0].Kind, smmsim::ViolationKind::RegisterChanged);
+    EXPECT_EQ(smmsim::RegisterName(Outcome.Violations[0].Register), Case.Broken);
+  }
+}
+
+TEST(ReturnThunk, ReportsTheValueGivenAndTheValueLeft) {
+  const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
+      reinterpret_cast<const void*>(ReturnsWithDirectionFlag), {}, smmsim::ImageCallOptions{});
+  ASSERT_EQ(Outcome.Violations.size(), 1U);
+  const std::string Text = smmsim::FormatViolation(Outcome.Violations[0],
+                                                   [](uint64_t) { return std::string("Routine"); });
+  // DF is bit 10: 0x400.
+  EXPECT_EQ(Text, "state: RFLAGS was 0x0 at entry and 0x400 at the return of Routine");
+}
+
+}  // namespace
