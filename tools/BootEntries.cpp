@@ -120,8 +120,8 @@ Converted<std::vector<uint8_t>> ReadVariableFile(const std::string& Path, uint64
     return Fail("is " + FileTypeName(Status.st_mode) + ", not a variable file");
   }
   if (static_cast<uint64_t>(Status.st_size) > Limit) {
-    return Fail(std::to_string(Status.st_size) + " bytes, more than any variable holds (" +
-                std::to_string(Limit) + ")");
+    return Fail(std::to_string(Status.st_size) + " bytes, more than the " + std::to_string(Limit) +
+                " a variable can hold");
   }
   // Non-blocking, so a file swapped for a FIFO since stat still cannot hang the open.
   const int File = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -153,7 +153,7 @@ Converted<std::vector<uint8_t>> ReadVariableFile(const std::string& Path, uint64
   }
   close(File);
   if (Filled > Limit) {
-    return Fail("more than " + std::to_string(Limit) + " bytes, more than any variable holds");
+    return Fail("more than the " + std::to_string(Limit) + " bytes a variable can hold");
   }
   Result.Value.resize(Filled);
   Result.Value.shrink_to_fit();
