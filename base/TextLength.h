@@ -1,6 +1,7 @@
 // Text lengths measured with an upper bound, so an unterminated text is never walked far.
 #pragma once
 
+#include "base/UnalignedText.h"
 #include "firmware/EfiTypes.h"
 
 // Longest text any text routine accepts, in characters.
@@ -11,6 +12,8 @@ inline constexpr UINTN MaximumTextLength = 1000000;
 // Characters before the terminator, at most Maximum. A null text, or a maximum of 0, gives 0
 // without reading any character.
 extern "C" UINTN BoundedWideTextLength(const CHAR16* Text, UINTN Maximum);
+// The same for text at any address.
+UINTN BoundedUnalignedWideTextLength(const UnalignedChar16* Text, UINTN Maximum);
 
 // Characters before the terminator, or MaximumTextLength + 1 when more than that precede it.
 extern "C" UINTN BoundedNarrowTextLength(const CHAR8* Text);

@@ -53,21 +53,89 @@ Bytes DiskBootPath() {
   return Path;
 }
 
-// PCI root and bridge, a MAC address, IPv4 by DHCP and the boot file's URI.
-Bytes NetworkBootPath() {
+// PCI root, a bridge, a SAS drive (a messaging vendor node, printed as SAS(...) with
+// shortcuts), a GPT partition and the loader's file path.
+Bytes SasBootPath() {
   Bytes Path;
   Append(Path, {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00});
   Append(Path, {0x01, 0x01, 0x06, 0x00, 0x00, 0x03});
+  Append(Path,
+         {0x03, 0x0A, 0x2C, 0x00, 0xB4, 0xDD, 0x87, 0xD4, 0x8B, 0x00, 0xD9, 0x11, 0xAF, 0xDC, 0x00,
+          0x10, 0x83, 0xFF, 0xCA, 0x4D, 0x00, 0x00, 0x00, 0x00, 0xD4, 0xC3, 0xB2, 0xA1, 0x00, 0xC5,
+          0x00, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+  Append(Path,
+         {0x04, 0x01, 0x2A, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4E, 0x3D, 0x2C, 0x1B,
+          0x60, 0x5F, 0x7B, 0x4A, 0x8C, 0x9D, 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0xF3, 0x02, 0x02});
+  Append(Path, {0x04, 0x04, 0x30, 0x00});
+  AppendWide(Path, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  AppendEnd(Path);
+  return Path;
+}
+
+void AppendZeroFilled(Bytes& Path, std::initializer_list<uint8_t> Start, size_t Length) {
+  Bytes Node(Start);
+  Node.resize(Length, 0);
+  Path.insert(Path.end(), Node.begin(), Node.end());
+}
+
+// PCI root and the bridge of device Device.
+void AppendPciPart(Bytes& Path, uint8_t Device) {
+  Append(Path, {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00});
+  Append(Path, {0x01, 0x01, 0x06, 0x00, 0x00, Device});
+}
+
+void AppendMac(Bytes& Path) {
   Bytes Mac = {0x03, 0x0B, 0x25, 0x00, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   Mac.resize(36, 0);
   Mac.push_back(0x01);
   Path.insert(Path.end(), Mac.begin(), Mac.end());
-  Bytes Ipv4 = {0x03, 0x0C, 0x1B, 0x00};
-  Ipv4.resize(27, 0);
-  Path.insert(Path.end(), Ipv4.begin(), Ipv4.end());
-  const std::string Uri = "http://192.168.1.1/boot/bootx64.efi";
+}
+
+void AppendUri(Bytes& Path, const std::string& Uri) {
   Append(Path, {0x03, 0x18, static_cast<uint8_t>(4 + Uri.size()), 0x00});
   Path.insert(Path.end(), Uri.begin(), Uri.end());
+}
+
+// PCI root and bridge, a MAC address, IPv4 by DHCP and the boot file's URI.
+Bytes NetworkBootPath() {
+  Bytes Path;
+  AppendPciPart(Path, 0x03);
+  AppendMac(Path);
+  AppendZeroFilled(Path, {0x03, 0x0C, 0x1B, 0x00}, 27);
+  AppendUri(Path, "http://192.168.1.1/boot/bootx64.efi");
+  AppendEnd(Path);
+  return Path;
+}
+
+// PCI root and bridge, a MAC address, IPv6 by stateful configuration with prefix and gateway,
+// a DNS server and the boot file's URI: an HTTP boot over IPv6.
+Bytes Http6BootPath() {
+  Bytes Path;
+  AppendPciPart(Path, 0x03);
+  AppendMac(Path);
+  Bytes Ipv6 = {0x03, 0x0D, 0x3C, 0x00};
+  Ipv6.resize(40, 0);
+  Append(Ipv6, {0x06, 0x00, 0x02, 0x40, 0xFE, 0x80});
+  Ipv6.resize(59, 0);
+  Ipv6.push_back(0x01);
+  Path.insert(Path.end(), Ipv6.begin(), Ipv6.end());
+  Bytes Dns = {0x03, 0x1F, 0x15, 0x00, 0x01, 0x20, 0x01, 0x0D, 0xB8};
+  Dns.resize(20, 0);
+  Dns.push_back(0x53);
+  Path.insert(Path.end(), Dns.begin(), Dns.end());
+  AppendUri(Path, "http://[2001:db8::1]/boot/bootx64.efi");
+  AppendEnd(Path);
+  return Path;
+}
+
+// PCI root and bridge, a Wi-Fi network, IPv4 by DHCP and the boot file's URI.
+Bytes WiFiBootPath() {
+  Bytes Path;
+  AppendPciPart(Path, 0x14);
+  AppendZeroFilled(Path, {0x03, 0x1C, 0x24, 0x00, 'H', 'o', 'm', 'e', 'N', 'e', 't'}, 36);
+  AppendZeroFilled(Path, {0x03, 0x0C, 0x1B, 0x00}, 27);
+  AppendUri(Path, "http://10.0.0.1/boot.efi");
   AppendEnd(Path);
   return Path;
 }
@@ -126,18 +194,19 @@ void ReportPool(benchmark::State& State, const hostpool::HostPoolCounts& Before,
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Nodes));
 }
 
-void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes) {
+void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes, bool AllowShortcuts = false) {
   hostpool::InstallHostPool();
   const hostpool::HostPoolCounts Before = hostpool::Counts();
   for (auto _ : State) {
-    devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path);
+    devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path, false, AllowShortcuts);
     benchmark::DoNotOptimize(Text.Value.data());
   }
   ReportPool(State, Before, Nodes);
 }
 
-void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes) {
-  const std::u16string Text = devpath::PathToWideText(Path).Value;
+void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes,
+              bool AllowShortcuts = false) {
+  const std::u16string Text = devpath::PathToWideText(Path, false, AllowShortcuts).Value;
   const hostpool::HostPoolCounts Before = hostpool::Counts();
   for (auto _ : State) {
     devpath::Converted<Bytes> Parsed = devpath::PathFromWideText(Text);
@@ -150,6 +219,12 @@ void BM_DiskBootPathToText(benchmark::State& State) { ToText(State, DiskBootPath
 void BM_DiskBootPathFromText(benchmark::State& State) { FromText(State, DiskBootPath(), 6); }
 void BM_NetworkBootPathToText(benchmark::State& State) { ToText(State, NetworkBootPath(), 5); }
 void BM_NetworkBootPathFromText(benchmark::State& State) { FromText(State, NetworkBootPath(), 5); }
+void BM_SasBootPathToText(benchmark::State& State) { ToText(State, SasBootPath(), 5, true); }
+void BM_SasBootPathFromText(benchmark::State& State) { FromText(State, SasBootPath(), 5, true); }
+void BM_Http6BootPathToText(benchmark::State& State) { ToText(State, Http6BootPath(), 6); }
+void BM_Http6BootPathFromText(benchmark::State& State) { FromText(State, Http6BootPath(), 6); }
+void BM_WiFiBootPathToText(benchmark::State& State) { ToText(State, WiFiBootPath(), 5); }
+void BM_WiFiBootPathFromText(benchmark::State& State) { FromText(State, WiFiBootPath(), 5); }
 BENCHMARK(BM_DiskBootPathToText);
 BENCHMARK(BM_DiskBootPathFromText);
 BENCHMARK(BM_NetworkBootPathToText);
@@ -162,6 +237,12 @@ BENCHMARK(BM_NvmeBootPathToText);
 BENCHMARK(BM_NvmeBootPathFromText);
 BENCHMARK(BM_UsbBootPathToText);
 BENCHMARK(BM_UsbBootPathFromText);
+BENCHMARK(BM_SasBootPathToText);
+BENCHMARK(BM_SasBootPathFromText);
+BENCHMARK(BM_Http6BootPathToText);
+BENCHMARK(BM_Http6BootPathFromText);
+BENCHMARK(BM_WiFiBootPathToText);
+BENCHMARK(BM_WiFiBootPathFromText);
 
 void BM_SyntheticToText(benchmark::State& State) {
   const auto Nodes = static_cast<size_t>(State.range(0));

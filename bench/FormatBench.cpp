@@ -25,6 +25,10 @@ const CHAR16 SignatureWide[] = u"GPT";
 const char SignatureNarrow[] = "GPT";
 const char FortyCharacters[] = "0123456789abcdefghijABCDEFGHIJ0123456789";
 static_assert(sizeof(FortyCharacters) == 41);
+// A file-path node's name: a longer %s, the text the codec hands over from inside a node.
+const CHAR16 FilePathWide[] = u"\\EFI\\vendor\\loaders\\second-stage-x64.efi";
+const char FilePathNarrow[] = "\\EFI\\vendor\\loaders\\second-stage-x64.efi";
+static_assert(sizeof(FilePathNarrow) == 41);
 
 // Inputs pass through DoNotOptimize each iteration so no library sees them as constants.
 struct Inputs {
@@ -36,6 +40,8 @@ struct Inputs {
   INT64 Grouped = 1234567890123456789;
   const EFI_GUID* Guid = &PartitionGuid;
   const char* Text = FortyCharacters;
+  const CHAR16* WidePath = FilePathWide;
+  const char* NarrowPath = FilePathNarrow;
 };
 
 template <typename T>
@@ -118,6 +124,15 @@ int SnprintfMeasuredHardDrive(char* Buffer, const Inputs& In) {
   const int Needed = SnprintfHardDrive(nullptr, 0, In);
   return SnprintfHardDrive(Buffer, static_cast<size_t>(Needed) + 1, In);
 }
+UINTN OursWideFilePath(CHAR16* Buffer, const Inputs& In) {
+  const UINTN Needed =
+      FormatWithFlags(nullptr, 0, MeasureOnly | WideOutput, u"%s", Opaque(In.WidePath));
+  return FormatWithFlags(Buffer, Needed + 1, WideOutput, u"%s", Opaque(In.WidePath));
+}
+int SnprintfMeasuredFilePath(char* Buffer, const Inputs& In) {
+  const int Needed = std::snprintf(nullptr, 0, "%s", Opaque(In.NarrowPath));
+  return std::snprintf(Buffer, static_cast<size_t>(Needed) + 1, "%s", Opaque(In.NarrowPath));
+}
 
 #if SMMPOSTCODE_BENCH_FMT
 template <typename... T>
@@ -179,6 +194,10 @@ size_t FmtMeasuredHardDrive(char* Buffer, const Inputs& In) {
       Opaque(In.Start), Opaque(In.Size));
   return FmtHardDrive(Buffer, Needed + 1, In);
 }
+size_t FmtMeasuredFilePath(char* Buffer, const Inputs& In) {
+  const size_t Needed = fmt::formatted_size("{}", Opaque(In.NarrowPath));
+  return FmtInto(Buffer, Needed + 1, "{}", Opaque(In.NarrowPath));
+}
 #endif
 
 constexpr size_t BufferSize = 128;
@@ -233,6 +252,10 @@ template <typename Routine>
 void MeasuredWideHardDrive(benchmark::State& State, Routine Format) {
   RunMeasured(State, Format);
 }
+template <typename Routine>
+void MeasuredWideFilePath(benchmark::State& State, Routine Format) {
+  RunMeasured(State, Format);
+}
 
 struct Row {
   const char* Name;
@@ -276,6 +299,9 @@ bool OutputsAgree(bool SnprintfGroups) {
   OursWideHardDrive(Wide, In);
   SnprintfMeasuredHardDrive(Buffer, In);
   Rows.push_back({"MeasuredWideHardDrive", Narrowed(Wide), Buffer, ""});
+  OursWideFilePath(Wide, In);
+  SnprintfMeasuredFilePath(Buffer, In);
+  Rows.push_back({"MeasuredWideFilePath", Narrowed(Wide), Buffer, ""});
 #if SMMPOSTCODE_BENCH_FMT
   decltype(FmtPci)* const FmtRoutines[] = {FmtPci, FmtGuid, FmtHardDrive, FmtGrouped, FmtPadded};
   for (size_t Index = 0; Index < 5; ++Index) {
@@ -286,6 +312,8 @@ bool OutputsAgree(bool SnprintfGroups) {
   Rows[5].Fmt = Buffer;
   FmtMeasuredHardDrive(Buffer, In);
   Rows[6].Fmt = Buffer;
+  FmtMeasuredFilePath(Buffer, In);
+  Rows[7].Fmt = Buffer;
 #endif
   bool Agree = true;
   for (const Row& Each : Rows) {
@@ -320,7 +348,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-24s %12s %12s %12s %10s %10s\n", "row", "ours ns", "snprintf ns", "fmt ns",
                 "ours/snpr", "ours/fmt");
     for (const char* Name : {"Pci", "Guid", "HardDrive", "Grouped", "Padded", "MeasuredWidePci",
-                             "MeasuredWideHardDrive"}) {
+                             "MeasuredWideHardDrive", "MeasuredWideFilePath"}) {
       const double Ours = Times[std::string(Name) + "/SmmPostCode"];
       const double Snprintf = Times[std::string(Name) + "/snprintf"];
       const double Fmt = Times[std::string(Name) + "/fmt"];
@@ -349,6 +377,8 @@ BENCHMARK_CAPTURE(MeasuredWidePci, SmmPostCode, OursWidePci);
 BENCHMARK_CAPTURE(MeasuredWidePci, snprintf, SnprintfMeasuredPci);
 BENCHMARK_CAPTURE(MeasuredWideHardDrive, SmmPostCode, OursWideHardDrive);
 BENCHMARK_CAPTURE(MeasuredWideHardDrive, snprintf, SnprintfMeasuredHardDrive);
+BENCHMARK_CAPTURE(MeasuredWideFilePath, SmmPostCode, OursWideFilePath);
+BENCHMARK_CAPTURE(MeasuredWideFilePath, snprintf, SnprintfMeasuredFilePath);
 #if SMMPOSTCODE_BENCH_FMT
 BENCHMARK_CAPTURE(Pci, fmt, FmtPci);
 BENCHMARK_CAPTURE(Guid, fmt, FmtGuid);
@@ -357,6 +387,7 @@ BENCHMARK_CAPTURE(Grouped, fmt, FmtGrouped);
 BENCHMARK_CAPTURE(Padded, fmt, FmtPadded);
 BENCHMARK_CAPTURE(MeasuredWidePci, fmt, FmtMeasuredPci);
 BENCHMARK_CAPTURE(MeasuredWideHardDrive, fmt, FmtMeasuredHardDrive);
+BENCHMARK_CAPTURE(MeasuredWideFilePath, fmt, FmtMeasuredFilePath);
 #endif
 
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failure ends the run

@@ -37,6 +37,17 @@ CHAR16* TakeNextArgument(CHAR16** Cursor) {
   return Start;
 }
 
+BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR16* Keyword) {
+  if (Argument == nullptr || Keyword == nullptr) {
+    return false;
+  }
+  while (*Keyword != 0 && *Argument == *Keyword) {
+    ++Argument;
+    ++Keyword;
+  }
+  return *Argument == *Keyword;
+}
+
 // A text the number readers refuse (over MaximumTextLength characters) reads as 0.
 UINT64 ParseNumberArgument(const CHAR16* Text) {
   if (Text == nullptr) {

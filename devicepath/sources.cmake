@@ -7,6 +7,8 @@ list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      devicepath/HardwareAcpiNodes.cpp
      devicepath/MediaNodes.cpp
      devicepath/MessagingNodes.cpp
+     devicepath/NetworkNodes.cpp
      devicepath/NodeArguments.cpp
-     devicepath/TextOutputBuffer.cpp)
+     devicepath/TextOutputBuffer.cpp
+     devicepath/VendorNodes.cpp)
 list(APPEND SMMPOSTCODE_HOST_ONLY_SOURCES devicepath/DevicePathText.cpp)

@@ -27,7 +27,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle,
   if (CaptureExitContext(&EntryExitContext) == 0) {
     ExitEntryRoutine(RegisterSmiHandlers());
   }
+  // The SMM core discards an image whose entry failed: nothing may be left pointing into it.
   if (EfiIsError(EntryStatus)) {
+    UnregisterSmiHandlers();
     ServiceTablesDestructor();
   }
   return EntryStatus;

@@ -43,9 +43,14 @@ VOID FetchSmramRanges() {
     return;
   }
   const UINTN Allocated = Size;
-  SmmAccess->GetCapabilities(SmmAccess, &Size, Ranges);
+  // A failed call (a map that grew between the two calls, say) filled nothing: the block's
+  // old bytes are no map, so it goes back to the pool and the map stays empty.
+  if (EfiIsError(SmmAccess->GetCapabilities(SmmAccess, &Size, Ranges))) {
+    FreeSmramPool(Ranges);
+    return;
+  }
   ServiceTables.SmramRanges = Ranges;
-  // A map that grew between the two calls must not make the count run past the buffer.
+  // A size larger than the buffer must not make the count run past it.
   ServiceTables.SmramRangeCount =
       (Size < Allocated ? Size : Allocated) / sizeof(EFI_SMRAM_DESCRIPTOR);
 }

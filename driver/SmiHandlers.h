@@ -10,6 +10,10 @@ inline constexpr UINT16 AuxiliaryPostCode = 0xE291;
 
 // Registers every handler; returns the status of the last registration (the root handler's).
 extern "C" EFI_STATUS RegisterSmiHandlers();
+// Takes back, each once, the software and sleep-state registrations RegisterSmiHandlers made:
+// for an entry that fails, whose image the SMM core discards. The second dispatcher's handler
+// stays registered: that protocol is known only up to its Register.
+extern "C" VOID UnregisterSmiHandlers();
 
 extern "C" {
 // Writes 0xB2BF to port 0x80 when the software-SMI context's command byte is 0xBF.

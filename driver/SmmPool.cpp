@@ -51,12 +51,18 @@ BOOLEAN IsSmramBuffer(UINTN Address) {
   return false;
 }
 
+VOID FreeSmramPool(VOID* Buffer) {
+  const EFI_SMM_SYSTEM_TABLE2* Smst = ServiceTables.Smst;
+  if (Smst != nullptr && Smst->SmmFreePool != nullptr) {
+    Smst->SmmFreePool(Buffer);
+  }
+}
+
+// A buffer outside SMRAM goes to the boot services' FreePool, which exists only until the
+// operating system takes over: this must never run during an SMI.
 VOID ReleasePool(VOID* Buffer) {
   if (IsSmramBuffer(reinterpret_cast<UINTN>(Buffer))) {
-    const EFI_SMM_SYSTEM_TABLE2* Smst = ServiceTables.Smst;
-    if (Smst != nullptr && Smst->SmmFreePool != nullptr) {
-      Smst->SmmFreePool(Buffer);
-    }
+    FreeSmramPool(Buffer);
     return;
   }
   const EFI_BOOT_SERVICES* BootServices = ServiceTables.BootServices;

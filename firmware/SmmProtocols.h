@@ -103,11 +103,13 @@ struct EFI_SMM_SX_DISPATCH2_PROTOCOL {
 static_assert(__builtin_offsetof(EFI_SMM_SX_DISPATCH2_PROTOCOL, UnRegister) == 8);
 
 // The second firmware dispatcher: its first member registers a handler, with the same
-// argument order as the other dispatchers. Its context is 9 bytes, unpadded.
+// argument order as the other dispatchers. Its context holds a 32-bit, a 32-bit and an 8-bit
+// value, 9 bytes; a dispatcher that declares those fields as a C structure copies 12, so the
+// record is 12 bytes and the 3 after the values are zero, never stack contents.
 struct AUXILIARY_DISPATCH_REGISTER_CONTEXT {
-  UINT8 Bytes[9];
+  UINT8 Bytes[12];
 };
-static_assert(sizeof(AUXILIARY_DISPATCH_REGISTER_CONTEXT) == 9);
+static_assert(sizeof(AUXILIARY_DISPATCH_REGISTER_CONTEXT) == 12);
 
 struct AUXILIARY_DISPATCH_PROTOCOL;
 typedef EFI_STATUS(EFIAPI* AUXILIARY_DISPATCH_REGISTER)(
@@ -118,11 +120,12 @@ struct AUXILIARY_DISPATCH_PROTOCOL {
 };
 static_assert(__builtin_offsetof(AUXILIARY_DISPATCH_PROTOCOL, Register) == 0);
 
-// Builds the 9-byte context {32-bit First, 32-bit Second, 8-bit Third}, little-endian.
+// Builds the context {32-bit First, 32-bit Second, 8-bit Third}, little-endian, then three
+// zero bytes.
 constexpr AUXILIARY_DISPATCH_REGISTER_CONTEXT MakeAuxiliaryContext(UINT32 First, UINT32 Second,
                                                                    UINT8 Third) {
   return AUXILIARY_DISPATCH_REGISTER_CONTEXT{
       {static_cast<UINT8>(First), static_cast<UINT8>(First >> 8), static_cast<UINT8>(First >> 16),
        static_cast<UINT8>(First >> 24), static_cast<UINT8>(Second), static_cast<UINT8>(Second >> 8),
-       static_cast<UINT8>(Second >> 16), static_cast<UINT8>(Second >> 24), Third}};
+       static_cast<UINT8>(Second >> 16), static_cast<UINT8>(Second >> 24), Third, 0, 0, 0}};
 }

@@ -21,6 +21,7 @@
 
 #include "devicepath/DevicePathText.h"
 #include "devicepath/MessagingNodes.h"
+#include "devicepath/VendorNodes.h"
 #include "driver/SmmPool.h"
 #include "fuzz/FuzzDevicePath.h"
 
@@ -110,6 +111,18 @@ constexpr std::initializer_list<LossyNode> LossyNodes = {
     // USB WWID: the serial number prints as it is, so a parenthesis in it (balanced in the
     // parsed text by one in another argument) can change where the printed text splits.
     {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, nullptr},
+    // SAS Ex: a topology word that gives no drive bay, or says no topology is given, prints
+    // without the bits it leaves unused.
+    {MESSAGING_DEVICE_PATH, MSG_SASEX_DP, nullptr},
+    {0x03, 0x0B, nullptr},  // MAC: the bytes past its interface type's address size do not print
+    {0x03, 0x0C, nullptr},  // IPv4: ports never print; a Length other than 19 or 27 loses its tail
+    {0x03, 0x0D, nullptr},  // IPv6: ports never print; a Length other than 43 or 60 loses its tail
+    {0x03, 0x0E,
+     nullptr},  // UART: the reserved field does not print; codes past the tables print "x"
+    {0x03, 0x13, nullptr},  // iSCSI: bytes after the name's zero, option bits it does not name
+    {0x03, 0x18, nullptr},  // URI: a zero byte ends the printed text
+    {0x03, 0x1C, nullptr},  // Wi-Fi: bytes after the SSID's first zero; a longer node's extra bytes
+    {0x03, 0x1F, nullptr},  // DNS: bytes after the last whole entry; a family flag above 1
 };
 
 bool IsLossy(const UINT8* Node, UINTN Length) {

@@ -3,7 +3,8 @@
 // sees any read past them. For every input: the measured count equals what a buffer of
 // exactly that size receives, and a smaller buffer receives a prefix of it followed by a zero.
 //
-// Input: flags byte (bit 0 wide format, bit 1 wide output), small-size byte, argument count
+// Input: flags byte (bit 0 wide format, bit 1 wide output, bit 2 wide texts and a wide format
+// at odd addresses, as inside a byte-packed device-path node), small-size byte, argument count
 // byte, then each argument as a length byte (bit 7: null) and its bytes, then the format.
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/UnalignedText.h"
 #include "firmware/EfiTime.h"
 #include "print/Format.h"
 #include "print/FormatDirective.h"
@@ -51,6 +53,15 @@ UINT64 StoreBlock(SlotStorage* Storage, const std::vector<uint8_t>& Bytes) {
   return Address;
 }
 
+// With Odd, the block holds one byte before Bytes and the address returned is that of Bytes.
+UINT64 StoreOddOrEven(SlotStorage* Storage, std::vector<uint8_t> Bytes, bool Odd) {
+  if (!Odd) {
+    return StoreBlock(Storage, Bytes);
+  }
+  Bytes.insert(Bytes.begin(), 0);
+  return StoreBlock(Storage, Bytes) + 1;
+}
+
 // One argument from the input: a length byte (bit 7 asks for a null pointer) and its bytes.
 struct SlotBytes {
   bool Null;
@@ -65,7 +76,8 @@ SlotBytes TakeSlotBytes(FuzzReader* Reader) {
 // The input's bytes made into what the directive takes, as a correct caller would pass it:
 // a pointer conversion gets a block of the right kind, so every text and record it reads is
 // owned by the fuzzer and fenced by ASan; a number takes the bytes as an integer.
-UINT64 MakeSlot(FormatConversionClass Class, const SlotBytes& Input, SlotStorage* Storage) {
+UINT64 MakeSlot(FormatConversionClass Class, const SlotBytes& Input, bool OddWideText,
+                SlotStorage* Storage) {
   std::vector<uint8_t> Bytes = Input.Bytes;
   switch (Class) {
     case FormatConversionClass::NarrowText:
@@ -81,16 +93,15 @@ UINT64 MakeSlot(FormatConversionClass Class, const SlotBytes& Input, SlotStorage
       Bytes.resize(Bytes.size() & ~static_cast<size_t>(1));
       Bytes.push_back(0);
       Bytes.push_back(0);
-      return StoreBlock(Storage, Bytes);
+      return StoreOddOrEven(Storage, Bytes, OddWideText);
     case FormatConversionClass::Guid:
     case FormatConversionClass::Time:
       if (Input.Null) {
         return 0;
       }
       // One byte in, so the record is misaligned as it may be inside a device-path node.
-      Bytes.insert(Bytes.begin(), 0);
-      Bytes.resize(1 + 16);
-      return StoreBlock(Storage, Bytes) + 1;
+      Bytes.resize(16);
+      return StoreOddOrEven(Storage, Bytes, true);
     default: {
       UINT64 Value = 0;
       for (size_t Index = 0; Index < Bytes.size() && Index < 8; ++Index) {
@@ -104,16 +115,17 @@ UINT64 MakeSlot(FormatConversionClass Class, const SlotBytes& Input, SlotStorage
 // Walks the format with the engine's own scanner to learn what each slot is taken for.
 template <typename FormatChar>
 std::vector<UINT64> MakeSlots(const FormatChar* Text, const std::vector<SlotBytes>& Inputs,
-                              SlotStorage* Storage) {
+                              bool OddWideText, SlotStorage* Storage) {
   std::vector<UINT64> Slots;
   ForEachFormatSlot(Text, [&](FormatConversionClass Class) {
     if (Slots.size() < Inputs.size()) {
-      Slots.push_back(MakeSlot(Class, Inputs[Slots.size()], Storage));
+      Slots.push_back(MakeSlot(Class, Inputs[Slots.size()], OddWideText, Storage));
     }
   });
   // Slots the format does not take: the engine must leave them alone.
   while (Slots.size() < Inputs.size()) {
-    Slots.push_back(MakeSlot(FormatConversionClass::Number, Inputs[Slots.size()], Storage));
+    Slots.push_back(
+        MakeSlot(FormatConversionClass::Number, Inputs[Slots.size()], OddWideText, Storage));
   }
   return Slots;
 }
@@ -171,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FuzzReader Reader = {Data, Size, 0};
   const uint8_t Mode = TakeByte(&Reader);
   const UINTN Flags = ((Mode & 1) != 0 ? WideFormat : 0) | ((Mode & 2) != 0 ? WideOutput : 0);
+  const bool OddWideText = (Mode & 4) != 0;
   const UINTN SmallSize = TakeByte(&Reader);
   std::vector<SlotBytes> Inputs(TakeByte(&Reader) % 9);
   for (SlotBytes& Input : Inputs) {
@@ -184,10 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   FormatBytes.push_back(0);
   SlotStorage Storage;
-  const VOID* Format = PointerFromSlot<VOID>(StoreBlock(&Storage, FormatBytes));
+  const bool Wide = (Flags & WideFormat) != 0;
+  const VOID* Format =
+      PointerFromSlot<VOID>(StoreOddOrEven(&Storage, FormatBytes, Wide && OddWideText));
   const std::vector<UINT64> Slots =
-      (Flags & WideFormat) != 0 ? MakeSlots(static_cast<const CHAR16*>(Format), Inputs, &Storage)
-                                : MakeSlots(static_cast<const CHAR8*>(Format), Inputs, &Storage);
+      Wide ? MakeSlots(UnalignedWideText(Format), Inputs, OddWideText, &Storage)
+           : MakeSlots(static_cast<const CHAR8*>(Format), Inputs, OddWideText, &Storage);
   const FormatArguments Arguments = {Slots.data(), Slots.size()};
 
   if ((Flags & WideOutput) != 0) {

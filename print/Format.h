@@ -14,12 +14,12 @@
 
 // C linkage, so the image's map names it plainly.
 // Buffer: Size characters (CHAR16 with WideOutput, CHAR16-aligned; CHAR8 otherwise), the last
-// kept for the terminator. Flags: WideOutput, WideFormat and MeasureOnly; other bits are
-// ignored. Returns the characters written before the terminator, the text cut to fit; with
-// MeasureOnly nothing is written and the result is the length of the whole text (all ones
-// when that length would not fit in 64 bits, as absurd widths can make it). An invalid
-// call returns 0 and writes nothing: a null format, a size or format over MaximumTextLength,
-// or, unless measuring, a null buffer or a size of 0.
+// kept for the terminator. A wide format, and the wide text of %s, may lie at any address.
+// Flags: WideOutput, WideFormat and MeasureOnly; other bits are ignored. Returns the characters
+// written before the terminator, the text cut to fit; with MeasureOnly nothing is written and the
+// result is the length of the whole text (all ones when that length would not fit in 64 bits, as
+// absurd widths can make it). An invalid call returns 0 and writes nothing: a null format, a size
+// or format over MaximumTextLength, or, unless measuring, a null buffer or a size of 0.
 extern "C" UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
                                 FormatArguments Arguments);
 

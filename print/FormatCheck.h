@@ -45,7 +45,7 @@ constexpr bool FormatConversionTakesSlot(FormatConversionClass Class) {
 template <typename FormatChar, typename Visitor>
 constexpr VOID ForEachFormatSlot(const FormatChar* Text, Visitor&& Visit) {
   FormatArgumentCursor NoSlots = {{nullptr, 0}, 0};
-  while (*Text != 0) {
+  while (FormatCharacterCode(*Text) != 0) {
     if (FormatCharacterCode(*Text) != u'%') {
       ++Text;
       continue;

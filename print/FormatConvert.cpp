@@ -51,14 +51,14 @@ VOID MakeNarrowText(const FormatDirective* Directive, const CHAR8* Text, UINTN D
                      : BoundedNarrowTextLength(Text);
 }
 
-VOID MakeWideText(const FormatDirective* Directive, const CHAR16* Text, FormatItem* Item) {
+VOID MakeWideText(const FormatDirective* Directive, const UnalignedChar16* Text, FormatItem* Item) {
   Item->Kind = FormatItemKind::WideText;
   Item->WideText = Text;
   SetTextCount(Directive, 0, Item);
   const UINTN Maximum = HasFlag(Directive, DirectivePrecisionGiven)
                             ? Smaller(Item->Count, LongestReadText)
                             : LongestReadText;
-  Item->Length = BoundedWideTextLength(Text, Maximum);
+  Item->Length = BoundedUnalignedWideTextLength(Text, Maximum);
 }
 
 VOID MakeCharacter(const FormatDirective* Directive, CHAR16 Character, FormatItem* Item) {
@@ -217,7 +217,7 @@ VOID ConvertDirective(FormatDirective* Directive, FormatArgumentCursor* Argument
       break;
     }
     case FormatConversionClass::WideText: {
-      const CHAR16* Text = PointerFromSlot<CHAR16>(TakeNextSlot(Arguments));
+      const UnalignedChar16* Text = PointerFromSlot<UnalignedChar16>(TakeNextSlot(Arguments));
       if (Text == nullptr) {
         MakeNarrowText(Directive, NullStringPlaceholder, 0, Item);
       } else {

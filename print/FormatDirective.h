@@ -1,6 +1,7 @@
 // First stage of the engine: reading one directive, after its "%", into a FormatDirective.
 #pragma once
 
+#include "base/UnalignedText.h"
 #include "firmware/EfiTypes.h"
 #include "print/FormatArguments.h"
 #include "print/FormatFlags.h"
@@ -80,6 +81,9 @@ constexpr CHAR16 FormatCharacterCode(CHAR8 Character) {
   return static_cast<CHAR16>(static_cast<UINT8>(Character));
 }
 constexpr CHAR16 FormatCharacterCode(CHAR16 Character) { return Character; }
+constexpr CHAR16 FormatCharacterCode(UnalignedChar16 Character) {
+  return WideCharacterCode(Character);
+}
 
 // Text at a line feed or carriage return: returns the position after the line end. A line
 // feed takes a carriage return right after it along, and a carriage return a line feed;

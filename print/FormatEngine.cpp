@@ -12,8 +12,9 @@ template <typename FormatChar, typename OutputChar>
 UINTN RunFormat(const FormatChar* Text, UINTN CallerFlags, FormatArgumentCursor* Arguments,
                 FormatWindow<OutputChar>* Window) {
   FormatWorkBuffer Work;
-  while (*Text != 0 && !FormatWindowIsFull(Window)) {
-    if (*Text == '%') {
+  while (FormatCharacterCode(*Text) != 0 && !FormatWindowIsFull(Window)) {
+    const CHAR16 Character = FormatCharacterCode(*Text);
+    if (Character == u'%') {
       FormatDirective Directive;
       Text = ScanDirective(Text + 1, CallerFlags, Arguments, &Directive);
       FormatItem Item;
@@ -21,7 +22,7 @@ UINTN RunFormat(const FormatChar* Text, UINTN CallerFlags, FormatArgumentCursor*
       WriteFormatItem(Window, &Directive, &Item);
       continue;
     }
-    if (*Text == '\n' || *Text == '\r') {
+    if (Character == u'\n' || Character == u'\r') {
       bool CarriageReturnLineFeed = false;
       Text = ReadLineEnd(Text, &CarriageReturnLineFeed);
       PutFormatText(Window, "\r\n", CarriageReturnLineFeed ? 2 : 1);
@@ -63,8 +64,9 @@ UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
   }
   FormatArgumentCursor Cursor = {Arguments, 0};
   if ((Flags & WideFormat) != 0) {
-    const auto* WideText = static_cast<const CHAR16*>(Format);
-    if (BoundedWideTextLength(WideText, MaximumTextLength + 1) > MaximumTextLength) {
+    // A wide format may lie at any address, as wide text arguments may.
+    const UnalignedChar16* WideText = UnalignedWideText(Format);
+    if (BoundedUnalignedWideTextLength(WideText, MaximumTextLength + 1) > MaximumTextLength) {
       return 0;
     }
     return RunFormatInto(Buffer, Size, Flags, WideText, &Cursor);

@@ -2,6 +2,7 @@
 // sit in the call's work buffer.
 #pragma once
 
+#include "base/UnalignedText.h"
 #include "firmware/EfiTypes.h"
 
 // Hexadecimal output is always upper case.
@@ -24,7 +25,7 @@ enum class FormatItemKind : UINT8 {
 struct FormatItem {
   FormatItemKind Kind;
   const CHAR8* NarrowText;
-  const CHAR16* WideText;
+  const UnalignedChar16* WideText;  // at any address: wide text may lie inside a packed node
   CHAR16 Character;
   CHAR8 Prefix;      // Number: '+', ' ', '-', or 0 for none
   bool Grouped;      // Number: a "," before every group of three digits but the first

@@ -75,7 +75,8 @@ VOID PutFormatText(FormatWindow<OutputChar>* Window, const TextChar* Text, UINTN
 template <typename OutputChar, typename FormatChar>
 const FormatChar* PutFormatLiteralRun(FormatWindow<OutputChar>* Window, const FormatChar* Text) {
   const auto Plain = [](FormatChar Character) {
-    return Character != 0 && Character != '%' && Character != '\n' && Character != '\r';
+    const CHAR16 Code = FormatCharacterCode(Character);
+    return Code != 0 && Code != u'%' && Code != u'\n' && Code != u'\r';
   };
   if (Window->Buffer == nullptr) {
     const FormatChar* Start = Text;

@@ -98,6 +98,10 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SxDispatch2.Register";
     case FirmwareService::AuxiliaryDispatchRegister:
       return "AuxiliaryDispatch.Register";
+    case FirmwareService::SwDispatchUnRegister:
+      return "SwDispatch2.UnRegister";
+    case FirmwareService::SxDispatchUnRegister:
+      return "SxDispatch2.UnRegister";
   }
   return "(unknown service)";
 }

@@ -25,6 +25,8 @@ enum class FirmwareService : uint8_t {
   SwDispatchRegister,
   SxDispatchRegister,
   AuxiliaryDispatchRegister,
+  SwDispatchUnRegister,
+  SxDispatchUnRegister,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".
@@ -39,6 +41,8 @@ struct FirmwareCall {
   // tests can pair allocations with releases.
   uint64_t Buffer = 0;
   uint64_t Size = 0;
+  // The GUID a protocol lookup asked for.
+  std::optional<EFI_GUID> Protocol;
 };
 
 // "SmmAllocatePool(EfiRuntimeServicesData, 64) -> EFI_SUCCESS: smram+0x10".

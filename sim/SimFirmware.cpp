@@ -111,6 +111,9 @@ struct SimFirmware::Callbacks {
       return false;
     }
     Call.Arguments = Protocol != nullptr ? ProtocolName(*Protocol) : "null";
+    if (Protocol != nullptr) {
+      Call.Protocol = *Protocol;
+    }
     if (Registration != nullptr) {
       Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
     }
@@ -130,17 +133,27 @@ struct SimFirmware::Callbacks {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiGuidEquals(*Protocol, EfiSmmBase2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmBase2)) {
-      *Interface = &Self.Boot_.Tables().SmmBase2;
-      Call.Status = EFI_SUCCESS;
+      Found(Self, SimProtocol::SmmBase2, &Self.Boot_.Tables().SmmBase2, Interface, Call);
     } else if (EfiGuidEquals(*Protocol, EfiSmmAccess2ProtocolGuid) &&
                !Self.Absent(SimProtocol::SmmAccess2)) {
-      *Interface = &Self.Boot_.Tables().SmmAccess2;
-      Call.Status = EFI_SUCCESS;
+      Found(Self, SimProtocol::SmmAccess2, &Self.Boot_.Tables().SmmAccess2, Interface, Call);
     } else {
       *Interface = nullptr;
     }
     Self.Log_.Record(Call);
     return Call.Status;
+  }
+
+  // A lookup that found Protocol: its interface and EFI_SUCCESS, unless a fault hands back a
+  // null interface or another status.
+  static void Found(const SimFirmware& Self, SimProtocol Protocol, VOID* Instance, VOID** Interface,
+                    FirmwareCall& Call) {
+    const size_t Index = static_cast<size_t>(Protocol);
+    *Interface = Self.Config_.Faults.NullInterface[Index] ? nullptr : Instance;
+    Call.Status = Self.Config_.Faults.LocateStatus[Index];
+    if (*Interface == nullptr) {
+      Call.Outcome = "null interface";
+    }
   }
 
   static EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
@@ -286,19 +299,25 @@ struct SimFirmware::Callbacks {
       return Call.Status;
     }
     Call.Status = EFI_NOT_FOUND;
-    VOID* Found = nullptr;
+    std::optional<SimProtocol> Which;
+    VOID* Candidate = nullptr;
     if (Protocol == nullptr || Interface == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (EfiGuidEquals(*Protocol, EfiSmmSwDispatch2ProtocolGuid)) {
-      Found = Self.Absent(SimProtocol::SwDispatch) ? nullptr : &Self.SwDispatch_;
+      Which = SimProtocol::SwDispatch;
+      Candidate = &Self.SwDispatch_;
     } else if (EfiGuidEquals(*Protocol, EfiSmmSxDispatch2ProtocolGuid)) {
-      Found = Self.Absent(SimProtocol::SxDispatch) ? nullptr : &Self.SxDispatch_;
+      Which = SimProtocol::SxDispatch;
+      Candidate = &Self.SxDispatch_;
     } else if (EfiGuidEquals(*Protocol, AuxiliaryDispatchProtocolGuid)) {
-      Found = Self.Absent(SimProtocol::AuxiliaryDispatch) ? nullptr : &Self.AuxiliaryDispatch_;
+      Which = SimProtocol::AuxiliaryDispatch;
+      Candidate = &Self.AuxiliaryDispatch_;
     }
     if (Interface != nullptr && Protocol != nullptr) {
-      *Interface = Found;
-      Call.Status = Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+      *Interface = nullptr;
+      if (Which.has_value() && !Self.Absent(*Which)) {
+        Found(Self, *Which, Candidate, Interface, Call);
+      }
     }
     Self.Log_.Record(Call);
     return Call.Status;
@@ -323,6 +342,48 @@ struct SimFirmware::Callbacks {
     }
     Self.Log_.Record(Call);
     return Call.Status;
+  }
+
+  // Takes back a handle that the dispatcher of Kind gave and has not taken back yet; any other
+  // handle is misuse.
+  static EFI_STATUS UnRegister(SimFirmware& Self, FirmwareService Service, SmiKind Kind,
+                               bool ValidThis, EFI_HANDLE DispatchHandle) {
+    const size_t Number = Self.HandleNumber(DispatchHandle);
+    FirmwareCall Call = MakeCall(Service, Number != 0 ? "handle " + std::to_string(Number)
+                                                      : Self.DescribeAddress(DispatchHandle));
+    Call.Status = EFI_INVALID_PARAMETER;
+    if (!ValidThis) {
+      Call.Outcome = "not this dispatcher's protocol";
+    } else if (Number == 0) {
+      Call.Outcome = "not a handle this firmware gave";
+    } else if (Self.Registrations_[Number - 1].Kind != Kind) {
+      Call.Outcome = "a handle of another dispatcher";
+    } else if (Self.Registrations_[Number - 1].Unregistered) {
+      Call.Outcome = "already unregistered";
+    } else {
+      Self.Registrations_[Number - 1].Unregistered = true;
+      Call.Status = EFI_SUCCESS;
+    }
+    if (EfiIsError(Call.Status)) {
+      Self.RecordError(std::string(ServiceName(Service)) + "(" + Call.Arguments +
+                       "): " + Call.Outcome);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SwUnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                        EFI_HANDLE DispatchHandle) {
+    SimFirmware& Self = Active();
+    return UnRegister(Self, FirmwareService::SwDispatchUnRegister, SmiKind::Software,
+                      This == &Self.SwDispatch_, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI SxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
+                                        EFI_HANDLE DispatchHandle) {
+    SimFirmware& Self = Active();
+    return UnRegister(Self, FirmwareService::SxDispatchUnRegister, SmiKind::SleepState,
+                      This == &Self.SxDispatch_, DispatchHandle);
   }
 
   static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
@@ -504,15 +565,18 @@ SimFirmware::SimFirmware(SimConfig Config)
   Smst_.NumberOfTableEntries = Config_.SmmRuntimeServicesEntry ? 1 : 0;
   Smst_.SmmConfigurationTable = SmmConfigurationTable_;
   Smst_.SmmLocateProtocol = Callbacks::SmmLocateProtocol;
-  Smst_.SmiHandlerRegister = Callbacks::SmiHandlerRegister;
+  Smst_.SmiHandlerRegister =
+      Config_.Faults.NoSmiHandlerRegister ? nullptr : Callbacks::SmiHandlerRegister;
 
   Boot.SmmBase2.GetSmstLocation = EntryPoint<EFI_SMM_GET_SMST_LOCATION2>(Entries[2]);
   Boot.SmmAccess2.GetCapabilities = EntryPoint<EFI_SMM_CAPABILITIES2>(Entries[3]);
   Boot.SmmAccess2.LockState = true;
   Boot.SmmAccess2.OpenState = false;
   SwDispatch_.Register = Callbacks::SwRegister;
+  SwDispatch_.UnRegister = Callbacks::SwUnRegister;
   SwDispatch_.MaximumSwiValue = MaximumSwSmiValue;
   SxDispatch_.Register = Callbacks::SxRegister;
+  SxDispatch_.UnRegister = Callbacks::SxUnRegister;
   AuxiliaryDispatch_.Register = Callbacks::AuxiliaryRegister;
 }
 
@@ -558,13 +622,26 @@ std::vector<HandlerRegistration> SimFirmware::RegistrationsOf(SmiKind Kind) cons
   return Found;
 }
 
+std::vector<HandlerRegistration> SimFirmware::LiveRegistrationsIntoImage() const {
+  std::vector<HandlerRegistration> Found;
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  for (const HandlerRegistration& Registration : Registrations_) {
+    const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
+    if (!Registration.Unregistered && ImageBase_ != nullptr && Handler >= Image &&
+        Handler - Image < ImageSize_) {
+      Found.push_back(Registration);
+    }
+  }
+  return Found;
+}
+
 size_t SimFirmware::SoftwareHandlerCount(UINTN Value) const {
   size_t Count = 0;
   for (const HandlerRegistration& Registration : Registrations_) {
-    Count +=
-        Registration.Kind == SmiKind::Software && Registration.Software.SwSmiInputValue == Value
-            ? 1
-            : 0;
+    Count += !Registration.Unregistered && Registration.Kind == SmiKind::Software &&
+                     Registration.Software.SwSmiInputValue == Value
+                 ? 1
+                 : 0;
   }
   return Count;
 }
@@ -704,7 +781,7 @@ SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispat
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
-    if (IsMatch(Registration)) {
+    if (!Registration.Unregistered && IsMatch(Registration)) {
       Smi.Runs.push_back(Run(Registration));
     }
   }

@@ -53,6 +53,12 @@ struct SimFaults {
   // SmmAllocatePool refuses its Nth call (from 1) only, and every request of this size.
   std::optional<size_t> FailAllocationNumber;
   std::optional<UINTN> FailAllocationSize;
+  // A lookup that finds the protocol hands back a null interface all the same.
+  std::array<bool, SimProtocolCount> NullInterface{};
+  // The status a lookup that finds the protocol returns: EFI_SUCCESS, or a warning, say.
+  std::array<EFI_STATUS, SimProtocolCount> LocateStatus{};
+  // The SMST has no SmiHandlerRegister.
+  bool NoSmiHandlerRegister = false;
 
   SimFaults& MakeAbsent(SimProtocol Protocol) {
     Absent[static_cast<size_t>(Protocol)] = true;
@@ -60,6 +66,26 @@ struct SimFaults {
   }
   SimFaults& FailRegister(SimDispatcher Dispatcher, EFI_STATUS Status) {
     RegisterStatus[static_cast<size_t>(Dispatcher)] = Status;
+    return *this;
+  }
+  SimFaults& LocateAsNull(SimProtocol Protocol) {
+    NullInterface[static_cast<size_t>(Protocol)] = true;
+    return *this;
+  }
+  SimFaults& LocateWithStatus(SimProtocol Protocol, EFI_STATUS Status) {
+    LocateStatus[static_cast<size_t>(Protocol)] = Status;
+    return *this;
+  }
+  SimFaults& RootRegisterReturns(EFI_STATUS Status) {
+    SmiHandlerRegisterStatus = Status;
+    return *this;
+  }
+  SimFaults& LimitPool(size_t Allocations) {
+    PoolAllocationLimit = Allocations;
+    return *this;
+  }
+  SimFaults& WithoutSmiHandlerRegister() {
+    NoSmiHandlerRegister = true;
     return *this;
   }
 };
@@ -98,6 +124,8 @@ struct HandlerRegistration {
   AUXILIARY_DISPATCH_REGISTER_CONTEXT Auxiliary{};
   // SmiHandlerRegister's handler type; none for a root handler.
   std::optional<EFI_GUID> HandlerType;
+  // Set by the dispatcher's UnRegister: no SMI reaches the handler any more.
+  bool Unregistered = false;
 };
 
 struct HandlerRun {
@@ -147,7 +175,11 @@ class SimFirmware {
   bool IsLiveBootPoolBuffer(const VOID* Buffer) const;
 
   const EventLog& Log() const { return Log_; }
+  // Every registration made, in order, those unregistered since included.
   const std::vector<HandlerRegistration>& Registrations() const { return Registrations_; }
+  // The registrations still in force whose handler lies in the image range: after an entry
+  // that failed, handlers that would jump into an image the SMM core discards.
+  std::vector<HandlerRegistration> LiveRegistrationsIntoImage() const;
   // A handle's number in registration order, from 1; 0 for a handle this firmware never gave.
   size_t HandleNumber(EFI_HANDLE Handle) const;
   std::vector<HandlerRegistration> RegistrationsOf(SmiKind Kind) const;

@@ -577,6 +577,35 @@ int ExitStatusFor(EFI_STATUS EntryStatus, const Findings& Found,
   return EntryStatus != EFI_SUCCESS ? ExitEntryWarning : ExitSuccess;
 }
 
+std::string DispatcherName(smmsim::SmiKind Kind) {
+  switch (Kind) {
+    case smmsim::SmiKind::Software:
+      return "software SMI dispatcher";
+    case smmsim::SmiKind::SleepState:
+      return "sleep-state dispatcher";
+    case smmsim::SmiKind::Auxiliary:
+      return "second dispatcher";
+    case smmsim::SmiKind::Root:
+      return "SMST";
+  }
+  return "unknown dispatcher";
+}
+
+// The SMM core discards an image whose entry failed; a handler still registered then points
+// into freed SMRAM, and the next SMI for it would jump there.
+void PrintHandlersLeftBehind(const smmsim::SimFirmware& Firmware) {
+  const std::vector<smmsim::HandlerRegistration> Left = Firmware.LiveRegistrationsIntoImage();
+  for (const smmsim::HandlerRegistration& Registration : Left) {
+    PrintLine("  left registered with the " + DispatcherName(Registration.Kind) + ": handler " +
+              Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
+              " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+  }
+  if (!Left.empty()) {
+    std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
+                 CountText(Left.size(), "handler").c_str());
+  }
+}
+
 int Run(const Options& Parsed) {
   // The firmware first: the image is loaded into its SMRAM, and must go before it.
   smmsim::SimFirmware Firmware(Parsed.Config);
@@ -613,6 +642,7 @@ int Run(const Options& Parsed) {
                    "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
                    "raised\n",
                    StatusName(EntryStatus).c_str());
+      PrintHandlersLeftBehind(Firmware);
     } else {
       Found.TimedOut = !RunScenario(Parsed, Firmware, Name, Found);
     }

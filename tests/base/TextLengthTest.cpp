@@ -62,6 +62,29 @@ TEST(BoundedWideTextLength, NullTextAndMaximumZeroExamineNothing) {
   EXPECT_EQ(BoundedWideTextLength(Block.data() + Block.size(), 0), 0U);
 }
 
+// Wide text inside a byte-packed record starts at an odd address. The block holds one byte
+// before the text and nothing after it, so a read past the text is an overflow.
+TEST(BoundedUnalignedWideTextLength, CountsTextAtAnOddAddressUpToItsEnd) {
+  struct OddCase {
+    std::vector<UINT8> Bytes;  // after the one leading byte, low byte first
+    UINTN Maximum;
+    UINTN Expected;
+  };
+  const OddCase Cases[] = {
+      {{'a', 0, 0x41, 0x01, 'c', 0, 0, 0}, MaximumTextLength + 1, 3},
+      // 0x0100 and 0x0001 are characters, not terminators: only two zero bytes together end it.
+      {{0x00, 0x01, 0x01, 0x00, 0, 0}, MaximumTextLength + 1, 2},
+      {{'a', 0, 'b', 0}, 2, 2},
+      {{0, 0}, MaximumTextLength + 1, 0},
+  };
+  for (const OddCase& Case : Cases) {
+    std::vector<UINT8> Block = {0xFF};
+    Block.insert(Block.end(), Case.Bytes.begin(), Case.Bytes.end());
+    EXPECT_EQ(BoundedUnalignedWideTextLength(UnalignedWideText(Block.data() + 1), Case.Maximum),
+              Case.Expected);
+  }
+}
+
 struct NarrowLengthCase {
   std::string Text;
   bool Terminated;

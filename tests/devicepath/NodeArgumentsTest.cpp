@@ -70,6 +70,23 @@ TEST(TakeNextArgument, TextWithoutCommasAndMissingTextsGiveEmptyArguments) {
   ASSERT_NE(TakeNextArgument(nullptr), nullptr);
 }
 
+TEST(ArgumentIsKeyword, MatchesTheWholeArgumentCaseIncluded) {
+  struct KeywordCase {
+    const char16_t* Argument;
+    bool Matches;
+  };
+  const KeywordCase Cases[] = {
+      {u"Static", true},   {u"static", false},  {u"Stat", false},
+      {u"Static ", false}, {u" Static", false}, {u"", false},
+  };
+  for (const KeywordCase& Case : Cases) {
+    EXPECT_EQ(ArgumentIsKeyword(Case.Argument, u"Static"), Case.Matches) << std::string(
+        Case.Argument, Case.Argument + std::char_traits<char16_t>::length(Case.Argument));
+  }
+  EXPECT_TRUE(ArgumentIsKeyword(u"", u""));
+  EXPECT_FALSE(ArgumentIsKeyword(nullptr, u"Static"));
+}
+
 struct NumberCase {
   const char16_t* Text;
   UINT64 Expected;

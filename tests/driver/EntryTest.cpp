@@ -2,6 +2,7 @@
 // simulated firmware in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ TEST_P(EntryCases, RegistersWhatTheFirmwareAllowsAndSettlesTheStatus) {
   EXPECT_EQ(ImageEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()), Case.EntryStatus);
   EXPECT_EQ(EntryStatus, Case.EntryStatus);
   drivertest::ExpectRegistrations(Firmware, Case.Registered, HostHandlers);
+  drivertest::ExpectTakenBack(Firmware, Case.Registered, Case.Unregistered);
   drivertest::ExpectDescriptorBuffer(Firmware, Case.DescriptorsReleased);
+  drivertest::ExpectSmramMap(Firmware, ServiceTables.SmramRangeCount, Case.SmramMap);
   if (Case.DescriptorsReleased) {
     // The destructor forgot the released ranges, so no later test reads the freed array.
     EXPECT_EQ(ServiceTables.SmramRanges, nullptr);
@@ -51,9 +54,12 @@ INSTANTIATE_TEST_SUITE_P(Driver, EntryCases, ::testing::ValuesIn(drivertest::Reg
                          });
 
 TEST(Entry, CallsTheFirmwareInOrder) {
-  SimFirmware Firmware;
-  ASSERT_EQ(ImageEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
-  drivertest::ExpectEntryCallSequence(Firmware);
+  for (const drivertest::CallSequenceCase& Case : drivertest::CallSequenceCases()) {
+    SCOPED_TRACE(Case.Name);
+    SimFirmware Firmware(WithFaults(Case.Faults));
+    ASSERT_EQ(ImageEntryPoint(Firmware.ImageHandle(), Firmware.SystemTable()), EFI_SUCCESS);
+    drivertest::ExpectEntryCallSequence(Firmware, Case.Calls);
+  }
 }
 
 TEST(Entry, RegisteredHandlersWriteTheirProgressCodesWhenDispatched) {
@@ -62,24 +68,78 @@ TEST(Entry, RegisteredHandlersWriteTheirProgressCodesWhenDispatched) {
   drivertest::ExpectDispatches(Firmware);
 }
 
-// A map that grows between the size query and the fill: the second call reports the larger
-// size and, as the standard has it for a buffer too small, fills nothing.
-EFI_STATUS EFIAPI GrowingSmramMap(const EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* SmramMapSize,
-                                  EFI_SMRAM_DESCRIPTOR* SmramMap) {
+// SMM Access2 whose second call (the one with a map) returns a status and size of the case's
+// choosing; a case that reports success fills the buffer with the simulator's two ranges.
+struct SecondCapabilitiesCall {
+  EFI_STATUS Status;
+  UINTN ReportedSize;
+};
+SecondCapabilitiesCall SecondCall;
+const std::vector<EFI_SMRAM_DESCRIPTOR>* RealRanges = nullptr;
+
+EFI_STATUS EFIAPI ScriptedSmramMap(const EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* SmramMapSize,
+                                   EFI_SMRAM_DESCRIPTOR* SmramMap) {
   (void)This;
-  const UINTN Reported =
-      SmramMap == nullptr ? 2 * sizeof(EFI_SMRAM_DESCRIPTOR) : 3 * sizeof(EFI_SMRAM_DESCRIPTOR);
-  *SmramMapSize = Reported;
-  return EFI_BUFFER_TOO_SMALL;
+  if (SmramMap == nullptr) {
+    *SmramMapSize = 2 * sizeof(EFI_SMRAM_DESCRIPTOR);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (!EfiIsError(SecondCall.Status)) {
+    std::copy(RealRanges->begin(), RealRanges->end(), SmramMap);
+  }
+  *SmramMapSize = SecondCall.ReportedSize;
+  return SecondCall.Status;
 }
 
-TEST(Constructor, CountsNoMoreRangesThanTheBufferHolds) {
-  SimFirmware Firmware;
-  Firmware.SmmAccess2().GetCapabilities = GrowingSmramMap;
-  ServiceTablesConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
-  ASSERT_NE(ServiceTables.SmramRanges, nullptr);
-  EXPECT_EQ(ServiceTables.SmramRangeCount, 2U);
-  ServiceTablesDestructor();
+// The pool hands out blocks that read as one range covering the whole address space, as a
+// reused block may: only descriptors the firmware filled may count.
+EFI_SMM_ALLOCATE_POOL RealSmmAllocatePool = nullptr;
+EFI_STATUS EFIAPI HostilePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  const EFI_STATUS Status = RealSmmAllocatePool(PoolType, Size, Buffer);
+  if (!EfiIsError(Status)) {
+    const EFI_SMRAM_DESCRIPTOR Everything = {0, 0, ~UINT64{0}, 0};
+    for (UINTN Index = 0; Index < Size / sizeof(EFI_SMRAM_DESCRIPTOR); ++Index) {
+      static_cast<EFI_SMRAM_DESCRIPTOR*>(*Buffer)[Index] = Everything;
+    }
+  }
+  return Status;
+}
+
+struct SmramMapCase {
+  const char* Name;
+  SecondCapabilitiesCall Second;
+  UINTN Ranges;
+};
+
+TEST(Constructor, CountsOnlyTheDescriptorsTheFirmwareFilled) {
+  const SmramMapCase Cases[] = {
+      // The map grew between the two calls: the buffer is too small and holds nothing.
+      {"map grew", {EFI_BUFFER_TOO_SMALL, 3 * sizeof(EFI_SMRAM_DESCRIPTOR)}, 0},
+      {"second call fails", {EFI_DEVICE_ERROR, 2 * sizeof(EFI_SMRAM_DESCRIPTOR)}, 0},
+      // A success that claims more than the buffer holds counts only what fits.
+      {"success with a larger size", {EFI_SUCCESS, 3 * sizeof(EFI_SMRAM_DESCRIPTOR)}, 2},
+      {"success", {EFI_SUCCESS, 2 * sizeof(EFI_SMRAM_DESCRIPTOR)}, 2},
+  };
+  for (const SmramMapCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SimFirmware Firmware;
+    Firmware.SmmAccess2().GetCapabilities = ScriptedSmramMap;
+    RealRanges = &Firmware.SmramDescriptors();
+    RealSmmAllocatePool = Firmware.Smst()->SmmAllocatePool;
+    Firmware.Smst()->SmmAllocatePool = HostilePool;
+    SecondCall = Case.Second;
+    ServiceTablesConstructor(Firmware.ImageHandle(), Firmware.SystemTable());
+    EXPECT_EQ(ServiceTables.SmramRangeCount, Case.Ranges);
+    VOID* Outside = Firmware.AllocateBootPool(8);
+    EXPECT_FALSE(IsSmramBuffer(reinterpret_cast<UINTN>(Outside)));
+    // A boot-services buffer still goes back to the boot services.
+    ReleasePool(Outside);
+    EXPECT_FALSE(Firmware.IsLiveBootPoolBuffer(Outside));
+    ServiceTablesDestructor();
+    // The map's buffer went back to the SMM pool whether it was kept or not.
+    EXPECT_EQ(Firmware.Pool().LiveAllocations(), 0U);
+    EXPECT_TRUE(Firmware.Errors().empty()) << ::testing::PrintToString(Firmware.Errors());
+  }
 }
 
 TEST(Constructor, RecordsTheTablesTheSmstAndTheSmramRanges) {

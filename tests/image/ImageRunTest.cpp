@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/ServiceTables.h"
 #include "sim/ImageRunner.h"
 #include "sim/IoTrap.h"
 #include "sim/LinkerMap.h"
@@ -83,7 +84,18 @@ TEST_P(ImageEntryCases, RegistersWhatTheFirmwareAllowsAndSettlesTheStatus) {
   EXPECT_EQ(*static_cast<const EFI_STATUS*>(Run.Image->AddressOf(*EntryStatusRva)),
             Case.EntryStatus);
   drivertest::ExpectRegistrations(Run.Firmware, Case.Registered, Run.Handlers());
+  drivertest::ExpectTakenBack(Run.Firmware, Case.Registered, Case.Unregistered);
+  // Every handler left in force points into the image: those the simulator reports after an
+  // entry that failed.
+  EXPECT_EQ(Run.Firmware.LiveRegistrationsIntoImage().size(),
+            Case.Registered.size() - Case.Unregistered.size());
   drivertest::ExpectDescriptorBuffer(Run.Firmware, Case.DescriptorsReleased);
+  const std::optional<uint32_t> TablesRva = Run.Rva("ServiceTables");
+  ASSERT_TRUE(TablesRva.has_value());
+  drivertest::ExpectSmramMap(
+      Run.Firmware,
+      static_cast<const DriverServiceTables*>(Run.Image->AddressOf(*TablesRva))->SmramRangeCount,
+      Case.SmramMap);
   EXPECT_TRUE(Run.Firmware.Errors().empty()) << ::testing::PrintToString(Run.Firmware.Errors());
 }
 
@@ -94,10 +106,13 @@ INSTANTIATE_TEST_SUITE_P(Image, ImageEntryCases,
                          });
 
 TEST(ImageRun, EntryCallsTheFirmwareInOrder) {
-  ImageRun Run;
-  ASSERT_TRUE(Run.Loaded());
-  ASSERT_EQ(Run.Enter(), EFI_SUCCESS);
-  drivertest::ExpectEntryCallSequence(Run.Firmware);
+  for (const drivertest::CallSequenceCase& Case : drivertest::CallSequenceCases()) {
+    SCOPED_TRACE(Case.Name);
+    ImageRun Run(WithFaults(Case.Faults));
+    ASSERT_TRUE(Run.Loaded());
+    ASSERT_EQ(Run.Enter(), EFI_SUCCESS);
+    drivertest::ExpectEntryCallSequence(Run.Firmware, Case.Calls);
+  }
 }
 
 TEST(ImageRun, DispatchedSmisWriteTheProgressCodes) {

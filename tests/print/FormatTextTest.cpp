@@ -13,6 +13,10 @@ const CHAR16 WideAb[] = u"ab";
 // Exactly three characters, no terminator: a precision must keep the read inside them.
 const std::array<CHAR8, 3> UnterminatedNarrow = {'x', 'y', 'z'};
 const std::array<CHAR16, 2> UnterminatedWide = {u'p', u'q'};
+// Device-path nodes are byte-packed, so a wide text inside one may start at an odd address:
+// u"abc" one byte into an even block, low byte first.
+alignas(2) const UINT8 OddWideAbcBytes[] = {0, 'a', 0, 'b', 0, 'c', 0, 0, 0};
+const UINT8* const OddWideAbc = OddWideAbcBytes + 1;
 
 struct TextCase {
   const char* Format;
@@ -41,6 +45,9 @@ const TextCase TextCases[] = {
     {"%*s", {4, SlotOf(WideAb)}, "  ab"},
     {"%.*s", {2, SlotOf(WideAbc)}, "ab"},
     {"%.2s", {SlotOf(UnterminatedWide.data())}, "pq"},
+    {"%s", {SlotOf(OddWideAbc)}, "abc"},
+    {"%.2s", {SlotOf(OddWideAbc)}, "ab"},
+    {"%-5s|", {SlotOf(OddWideAbc)}, "abc  |"},
     // Null pointers give the placeholder, cut by a precision like any text.
     {"%a", {0}, "<null string>"},
     {"%s", {0}, "<null string>"},
@@ -96,6 +103,9 @@ const CHAR8 NarrowFormatS[] = "%s";
 const CHAR8 NarrowFormatA[] = "%a";
 const CHAR16 WideFormatA[] = u"%a";
 const CHAR8 NarrowFormatC[] = "%c";
+// U+0141 U+00E9 and the wide format [U+263A], each one byte into an even block.
+alignas(2) const UINT8 OddWideLStrokeBytes[] = {0, 0x41, 0x01, 0xE9, 0x00, 0, 0};
+alignas(2) const UINT8 OddWideFormatBytes[] = {0, '[', 0, 0x3A, 0x26, ']', 0, 0, 0};
 
 const WidthConversionCase WidthConversionCases[] = {
     {"wide format into narrow output", WideFormat, WideFormatWithSmile, {}, u"[\u003A]"},
@@ -115,6 +125,21 @@ const WidthConversionCase WidthConversionCases[] = {
      {SlotOf(NarrowHighBytes)},
      u"\u00E9\u0080"},
     {"%c into wide output", WideOutput, NarrowFormatC, {0x263A}, u"\u263A"},
+    {"%s at an odd address into wide output",
+     WideFormat | WideOutput,
+     WideFormatS,
+     {SlotOf(OddWideLStrokeBytes + 1)},
+     u"\u0141\u00E9"},
+    {"%s at an odd address into narrow output",
+     0,
+     NarrowFormatS,
+     {SlotOf(OddWideLStrokeBytes + 1)},
+     u"\u0041\u00E9"},
+    {"wide format at an odd address",
+     WideFormat | WideOutput,
+     OddWideFormatBytes + 1,
+     {},
+     u"[\u263A]"},
     {"%c into narrow output", 0, NarrowFormatC, {0x263A}, u"\u003A"},
 };
 

@@ -7,7 +7,6 @@
 #include "firmware/EfiStatusValues.h"
 #include "firmware/EfiTime.h"
 #include "firmware/Guids.h"
-#include "print/StatusNames.h"
 #include "tests/print/FormatTestSupport.h"
 
 namespace {
@@ -122,17 +121,57 @@ TEST(NestedTexts, GuidTextEqualsTheFieldByFieldFormat) {
   }
 }
 
-// Every row is reached by the value it names, and only by it.
-TEST(NestedTexts, EveryStatusRowIsReachedByItsValue) {
-  static_assert(sizeof(StatusNameTable) / sizeof(StatusNameTable[0]) == 39);
-  for (UINTN Row = 0; Row < StatusNameCount; ++Row) {
-    const EFI_STATUS Status = Row <= 5 ? Row : EfiEncodeError(Row - 5);
-    EXPECT_TRUE(FormatsAs("%r", {Status}, StatusNameTable[Row])) << "row " << Row;
+// Each success, warning and error value that has a name, with the name %r must print,
+// written out here rather than taken from the table.
+TEST(NestedTexts, EveryNamedStatusPrintsItsName) {
+  struct NamedStatus {
+    EFI_STATUS Status;
+    const char* Name;
+  };
+  const NamedStatus Names[] = {
+      {0, "Success"},
+      {1, "Warning Unknown Glyph"},
+      {2, "Warning Delete Failure"},
+      {3, "Warning Write Failure"},
+      {4, "Warning Buffer Too Small"},
+      {5, "Warning Stale Data"},
+      {EfiEncodeError(1), "Load Error"},
+      {EfiEncodeError(2), "Invalid Parameter"},
+      {EfiEncodeError(3), "Unsupported"},
+      {EfiEncodeError(4), "Bad Buffer Size"},
+      {EfiEncodeError(5), "Buffer Too Small"},
+      {EfiEncodeError(6), "Not Ready"},
+      {EfiEncodeError(7), "Device Error"},
+      {EfiEncodeError(8), "Write Protected"},
+      {EfiEncodeError(9), "Out of Resources"},
+      {EfiEncodeError(10), "Volume Corrupt"},
+      {EfiEncodeError(11), "Volume Full"},
+      {EfiEncodeError(12), "No Media"},
+      {EfiEncodeError(13), "Media changed"},
+      {EfiEncodeError(14), "Not Found"},
+      {EfiEncodeError(15), "Access Denied"},
+      {EfiEncodeError(16), "No Response"},
+      {EfiEncodeError(17), "No mapping"},
+      {EfiEncodeError(18), "Time out"},
+      {EfiEncodeError(19), "Not started"},
+      {EfiEncodeError(20), "Already started"},
+      {EfiEncodeError(21), "Aborted"},
+      {EfiEncodeError(22), "ICMP Error"},
+      {EfiEncodeError(23), "TFTP Error"},
+      {EfiEncodeError(24), "Protocol Error"},
+      {EfiEncodeError(25), "Incompatible Version"},
+      {EfiEncodeError(26), "Security Violation"},
+      {EfiEncodeError(27), "CRC Error"},
+      {EfiEncodeError(28), "End of Media"},
+      {EfiEncodeError(29), "Reserved (29)"},
+      {EfiEncodeError(30), "Reserved (30)"},
+      {EfiEncodeError(31), "End of File"},
+      {EfiEncodeError(32), "Invalid Language"},
+      {EfiEncodeError(33), "Compromised Data"},
+  };
+  for (const NamedStatus& Entry : Names) {
+    EXPECT_TRUE(FormatsAs("%r", {Entry.Status}, Entry.Name)) << Entry.Name;
   }
-  EXPECT_STREQ(StatusNameTable[0], "Success");
-  EXPECT_STREQ(StatusNameTable[5], "Warning Stale Data");
-  EXPECT_STREQ(StatusNameTable[6], "Load Error");
-  EXPECT_STREQ(StatusNameTable[38], "Compromised Data");
 }
 
 }  // namespace

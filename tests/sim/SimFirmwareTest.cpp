@@ -198,15 +198,49 @@ struct LocateCase {
   bool BootServices;  // found through the boot services, otherwise through the SMST
 };
 
+const LocateCase LocateCases[] = {
+    {&EfiSmmBase2ProtocolGuid, SimProtocol::SmmBase2, true},
+    {&EfiSmmAccess2ProtocolGuid, SimProtocol::SmmAccess2, true},
+    {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, false},
+    {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, false},
+    {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, false},
+};
+
+VOID* LocateIn(SimFirmware& Firmware, const LocateCase& Case, EFI_STATUS* Status) {
+  const auto Locate = Case.BootServices ? Firmware.SystemTable()->BootServices->LocateProtocol
+                                        : Firmware.Smst()->SmmLocateProtocol;
+  VOID* Interface = &Firmware;
+  *Status = Locate(Case.Guid, nullptr, &Interface);
+  return Interface;
+}
+
+// Faults that firmware may show for a protocol it has: success with a null interface, and a
+// warning with a usable one.
+TEST(SimProtocols, AFoundProtocolCanComeBackNullOrWithAWarning) {
+  constexpr EFI_STATUS StaleData = 5;
+  for (const LocateCase& Case : LocateCases) {
+    SCOPED_TRACE(smmsim::ProtocolName(*Case.Guid));
+    {
+      SimConfig Config;
+      Config.Faults.LocateAsNull(Case.Protocol);
+      SimFirmware Firmware(Config);
+      EFI_STATUS Status = EFI_LOAD_ERROR;
+      EXPECT_EQ(LocateIn(Firmware, Case, &Status), nullptr);
+      EXPECT_EQ(Status, EFI_SUCCESS);
+    }
+    {
+      SimConfig Config;
+      Config.Faults.LocateWithStatus(Case.Protocol, StaleData);
+      SimFirmware Firmware(Config);
+      EFI_STATUS Status = EFI_LOAD_ERROR;
+      EXPECT_NE(LocateIn(Firmware, Case, &Status), nullptr);
+      EXPECT_EQ(Status, StaleData);
+    }
+  }
+}
+
 TEST(SimProtocols, EachProtocolIsFoundWhereDriversLookAndAbsentWhenSwitchedOff) {
-  const LocateCase Cases[] = {
-      {&EfiSmmBase2ProtocolGuid, SimProtocol::SmmBase2, true},
-      {&EfiSmmAccess2ProtocolGuid, SimProtocol::SmmAccess2, true},
-      {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, false},
-      {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, false},
-      {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, false},
-  };
-  for (const LocateCase& Case : Cases) {
+  for (const LocateCase& Case : LocateCases) {
     for (const bool Absent : {false, true}) {
       SCOPED_TRACE(smmsim::ProtocolName(*Case.Guid) + (Absent ? " absent" : " present"));
       SimConfig Config;
@@ -276,7 +310,7 @@ TEST(SimDispatch, EachDispatcherHandsItsHandlersTheirContexts) {
   const EFI_SMM_SX_REGISTER_CONTEXT SxContext = {SxS4, SxExit};
   ASSERT_EQ(Sx->Register(Sx, RecordingHandler<8>, &SxContext, &SxHandle), EFI_SUCCESS);
   const AUXILIARY_DISPATCH_REGISTER_CONTEXT AuxContext = MakeAuxiliaryContext(1, 2, 3);
-  ASSERT_EQ(Aux->Register(Aux, RecordingHandler<9>, &AuxContext, &AuxHandle), EFI_SUCCESS);
+  ASSERT_EQ(Aux->Register(Aux, RecordingHandler<12>, &AuxContext, &AuxHandle), EFI_SUCCESS);
   ASSERT_EQ(Firmware.Smst()->SmiHandlerRegister(RecordingHandler<0>, nullptr, &RootHandle),
             EFI_SUCCESS);
   ASSERT_EQ(Firmware.Smst()->SmiHandlerRegister(RecordingHandler<0>, &EfiSmmBase2ProtocolGuid,
@@ -305,7 +339,7 @@ TEST(SimDispatch, EachDispatcherHandsItsHandlersTheirContexts) {
   Received.clear();
   ASSERT_EQ(Firmware.RaiseAuxiliaryEvent().Runs.size(), 1U);
   EXPECT_EQ(Received[0].Handle, AuxHandle);
-  EXPECT_EQ(Received[0].ContextBytes, (std::vector<UINT8>{1, 0, 0, 0, 2, 0, 0, 0, 3}));
+  EXPECT_EQ(Received[0].ContextBytes, (std::vector<UINT8>{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
 
   // A handler registered with a type is not a root handler.
   Received.clear();
@@ -340,11 +374,60 @@ TEST(SimDispatch, RegistrationsAreCheckedAndFailWhenSwitchedOn) {
   EXPECT_EQ(Sx->Register(Sx, RecordingHandler<8>, &BadPhase, &Handle), EFI_INVALID_PARAMETER);
   const AUXILIARY_DISPATCH_REGISTER_CONTEXT AuxContext = MakeAuxiliaryContext(5, 0, 48);
   Handle = nullptr;
-  EXPECT_EQ(Aux->Register(Aux, RecordingHandler<9>, &AuxContext, &Handle), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Aux->Register(Aux, RecordingHandler<12>, &AuxContext, &Handle), EFI_DEVICE_ERROR);
   EXPECT_EQ(Handle, nullptr);
   EXPECT_EQ(Firmware.Registrations().size(), 2U);
   EXPECT_EQ(Firmware.Log().Calls().back().Service, FirmwareService::AuxiliaryDispatchRegister);
   EXPECT_EQ(Firmware.Log().Calls().back().Outcome, "failure switched on");
+}
+
+// UnRegister takes back a live handle of its own dispatcher, once; anything else is misuse.
+TEST(SimDispatch, UnRegisterTakesBackEachOfItsOwnHandlesOnce) {
+  SimFirmware Firmware;
+  auto* Sw = LocateSmm<EFI_SMM_SW_DISPATCH2_PROTOCOL>(Firmware, EfiSmmSwDispatch2ProtocolGuid);
+  auto* Sx = LocateSmm<EFI_SMM_SX_DISPATCH2_PROTOCOL>(Firmware, EfiSmmSxDispatch2ProtocolGuid);
+  EFI_HANDLE SwHandle = nullptr, SxHandle = nullptr;
+  EFI_SMM_SW_REGISTER_CONTEXT SwContext = {0x42};
+  ASSERT_EQ(Sw->Register(Sw, RecordingHandler<8>, &SwContext, &SwHandle), EFI_SUCCESS);
+  const EFI_SMM_SX_REGISTER_CONTEXT SxContext = {SxS3, SxEntry};
+  ASSERT_EQ(Sx->Register(Sx, RecordingHandler<8>, &SxContext, &SxHandle), EFI_SUCCESS);
+
+  struct UnRegisterCase {
+    const char* Name;
+    bool Software;  // through the software dispatcher, otherwise the sleep-state one
+    EFI_HANDLE Handle;
+    EFI_STATUS Status;
+    const char* Misuse;  // the error the firmware records; null for none
+  };
+  const UnRegisterCase Cases[] = {
+      {"a handle of the other dispatcher", false, SwHandle, EFI_INVALID_PARAMETER,
+       "SxDispatch2.UnRegister(handle 1): a handle of another dispatcher"},
+      {"its own handle", true, SwHandle, EFI_SUCCESS, nullptr},
+      {"the same handle again", true, SwHandle, EFI_INVALID_PARAMETER,
+       "SwDispatch2.UnRegister(handle 1): already unregistered"},
+      {"a handle it never gave", true, &Firmware, EFI_INVALID_PARAMETER,
+       "not a handle this firmware gave"},
+      {"the sleep-state handle", false, SxHandle, EFI_SUCCESS, nullptr},
+  };
+  for (const UnRegisterCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Firmware.ClearErrors();
+    const EFI_STATUS Status =
+        Case.Software ? Sw->UnRegister(Sw, Case.Handle) : Sx->UnRegister(Sx, Case.Handle);
+    EXPECT_EQ(Status, Case.Status);
+    if (Case.Misuse == nullptr) {
+      EXPECT_TRUE(Firmware.Errors().empty()) << ::testing::PrintToString(Firmware.Errors());
+    } else {
+      ASSERT_EQ(Firmware.Errors().size(), 1U);
+      EXPECT_NE(Firmware.Errors()[0].find(Case.Misuse), std::string::npos) << Firmware.Errors()[0];
+    }
+  }
+  // Both are kept in the record, and no SMI reaches them.
+  ASSERT_EQ(Firmware.Registrations().size(), 2U);
+  EXPECT_TRUE(Firmware.Registrations()[0].Unregistered);
+  EXPECT_TRUE(Firmware.Registrations()[1].Unregistered);
+  EXPECT_TRUE(Firmware.RaiseSoftwareSmi(0x42).Runs.empty());
+  EXPECT_TRUE(Firmware.RaiseSleepState(SxS3, SxEntry).Runs.empty());
 }
 
 TEST(SimNames, AddressesPrintAsOffsetsIntoWhatTheyBelongTo) {

@@ -87,8 +87,15 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
        0,
        0,
        {"root) -> EFI_OUT_OF_RESOURCES", "SmmFreePool(smram+0x10) -> EFI_SUCCESS\n",
-        "entry returned EFI_OUT_OF_RESOURCES\n"},
-       "the entry point returned EFI_OUT_OF_RESOURCES"},
+        // The failed entry takes back what it can, last first; the second dispatcher's
+        // handler stays and is reported.
+        "  SxDispatch2.UnRegister(handle 4) -> EFI_SUCCESS\n"
+        "  SxDispatch2.UnRegister(handle 3) -> EFI_SUCCESS\n"
+        "  SwDispatch2.UnRegister(handle 1) -> EFI_SUCCESS\n",
+        "entry returned EFI_OUT_OF_RESOURCES\n  left registered with the second dispatcher: "
+        "handler AuxiliarySmiPostCodeHandler (image+0x"},
+       "the entry point returned EFI_OUT_OF_RESOURCES: the image failed to load, so no SMI is "
+       "raised\nsmmsim: 1 handler left registered, pointing into the image whose entry failed\n"},
       {"root registration fails with a chosen status",
        {"--fail-root-register=EFI_ACCESS_DENIED"},
        1,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -27,12 +29,24 @@ struct DriverHandlers {
   EFI_SMM_HANDLER_ENTRY_POINT2 Null;
 };
 
+// How the constructor fared with the SMRAM map: the GetCapabilities calls it made (the size
+// query, then the fill, skipped without a buffer) and the ranges the driver holds after the
+// entry (none once a failed entry released them).
+struct SmramMapExpectation {
+  size_t CapabilityCalls;
+  UINTN Ranges;
+};
+
 struct RegistrationCase {
   const char* Name;
   SimFaults Faults;
   EFI_STATUS EntryStatus;
   std::vector<Expect> Registered;  // in order
   bool DescriptorsReleased;
+  // Registrations a failed entry took back: an image the SMM core discards must leave no
+  // handler behind that it could take back.
+  std::vector<Expect> Unregistered = {};
+  SmramMapExpectation SmramMap = {2, 2};
 };
 
 // Printed by name: gtest would otherwise dump the bytes, pointers included, into test names.
@@ -59,10 +73,60 @@ inline std::vector<RegistrationCase> RegistrationCases() {
        EFI_SUCCESS,
        {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
        false},
-      {"SMM Access2 absent", SimFaults().MakeAbsent(SimProtocol::SmmAccess2), EFI_SUCCESS,
-       AllRegistrations, false},
+      {"SMM Access2 absent",
+       SimFaults().MakeAbsent(SimProtocol::SmmAccess2),
+       EFI_SUCCESS,
+       AllRegistrations,
+       false,
+       {},
+       {0, 0}},
+      {"SMM Access2 located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SmmAccess2),
+       EFI_SUCCESS,
+       AllRegistrations,
+       false,
+       {},
+       {0, 0}},
       // Without the SMST nothing can be registered, and nothing was allocated to release.
-      {"SMM Base2 absent", SimFaults().MakeAbsent(SimProtocol::SmmBase2), EFI_NOT_FOUND, {}, false},
+      {"SMM Base2 absent",
+       SimFaults().MakeAbsent(SimProtocol::SmmBase2),
+       EFI_NOT_FOUND,
+       {},
+       false,
+       {},
+       {1, 0}},
+      {"SMM Base2 located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SmmBase2),
+       EFI_NOT_FOUND,
+       {},
+       false,
+       {},
+       {1, 0}},
+      // A located interface that is null counts as absent.
+      {"software dispatcher located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SwDispatch),
+       EFI_SUCCESS,
+       {Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      {"sleep-state dispatcher located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::SxDispatch),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::Root},
+       false},
+      {"second dispatcher located as a null interface",
+       SimFaults().LocateAsNull(SimProtocol::AuxiliaryDispatch),
+       EFI_SUCCESS,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
+       false},
+      // A warning is no error: each protocol is used as usual.
+      {"every lookup returns a warning",
+       SimFaults()
+           .LocateWithStatus(SimProtocol::SmmBase2, 5)
+           .LocateWithStatus(SimProtocol::SmmAccess2, 5)
+           .LocateWithStatus(SimProtocol::SwDispatch, 5)
+           .LocateWithStatus(SimProtocol::SxDispatch, 5)
+           .LocateWithStatus(SimProtocol::AuxiliaryDispatch, 5),
+       EFI_SUCCESS, AllRegistrations, false},
       // Registration results are not examined: the entry still succeeds.
       {"software registration fails",
        SimFaults().FailRegister(SimDispatcher::Software, EFI_OUT_OF_RESOURCES),
@@ -80,38 +144,38 @@ inline std::vector<RegistrationCase> RegistrationCases() {
        {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry, Expect::Root},
        false},
       {"SmiHandlerRegister fails with EFI_OUT_OF_RESOURCES",
-       [] {
-         SimFaults Faults;
-         Faults.SmiHandlerRegisterStatus = EFI_OUT_OF_RESOURCES;
-         return Faults;
-       }(),
+       SimFaults().RootRegisterReturns(EFI_OUT_OF_RESOURCES),
        EFI_OUT_OF_RESOURCES,
        {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
-       true},
+       true,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry},
+       {2, 0}},
       {"SmiHandlerRegister fails with EFI_ACCESS_DENIED",
-       [] {
-         SimFaults Faults;
-         Faults.SmiHandlerRegisterStatus = EFI_ACCESS_DENIED;
-         return Faults;
-       }(),
+       SimFaults().RootRegisterReturns(EFI_ACCESS_DENIED),
        EFI_ACCESS_DENIED,
        {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
-       true},
+       true,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry},
+       {2, 0}},
       // A warning is not an error: it becomes the image's result and nothing is released.
-      {"SmiHandlerRegister returns a warning",
-       [] {
-         SimFaults Faults;
-         Faults.SmiHandlerRegisterStatus = 1;
-         return Faults;
-       }(),
-       1, AllRegistrations, false},
+      {"SmiHandlerRegister returns a warning", SimFaults().RootRegisterReturns(1), 1,
+       AllRegistrations, false},
+      // No buffer for the map: the fill is never asked for and no range is known.
       {"SMM pool exhausted from the start",
-       [] {
-         SimFaults Faults;
-         Faults.PoolAllocationLimit = 0;
-         return Faults;
-       }(),
-       EFI_SUCCESS, AllRegistrations, false},
+       SimFaults().LimitPool(0),
+       EFI_SUCCESS,
+       AllRegistrations,
+       false,
+       {},
+       {1, 0}},
+      // The root handler cannot be registered: the entry fails, as when registering fails.
+      {"SmiHandlerRegister missing",
+       SimFaults().WithoutSmiHandlerRegister(),
+       EFI_NOT_FOUND,
+       {Expect::SwSmi, Expect::Auxiliary, Expect::S3Entry, Expect::S4Entry},
+       true,
+       {Expect::SwSmi, Expect::S3Entry, Expect::S4Entry},
+       {2, 0}},
   };
 }
 
@@ -151,7 +215,8 @@ inline void ExpectRegistrations(const smmsim::SimFirmware& Firmware,
         EXPECT_EQ(Registration.Handler, Handlers.Auxiliary);
         const std::vector<UINT8> Bytes(std::begin(Registration.Auxiliary.Bytes),
                                        std::end(Registration.Auxiliary.Bytes));
-        EXPECT_EQ(Bytes, (std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0, 48}));
+        // {5, 0, 48} as 32, 32 and 8 bits, then zeros up to the 12 bytes a dispatcher copies.
+        EXPECT_EQ(Bytes, (std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0}));
         break;
       }
       case Expect::S3Entry:
@@ -168,6 +233,38 @@ inline void ExpectRegistrations(const smmsim::SimFirmware& Firmware,
         break;
     }
   }
+}
+
+// Which registrations are still in force: each one the entry took back went through its
+// dispatcher's UnRegister exactly once (the firmware counts a second time as misuse).
+inline void ExpectTakenBack(const smmsim::SimFirmware& Firmware,
+                            const std::vector<Expect>& Registered,
+                            const std::vector<Expect>& Unregistered) {
+  const std::vector<smmsim::HandlerRegistration>& Got = Firmware.Registrations();
+  ASSERT_EQ(Got.size(), Registered.size());
+  for (size_t Index = 0; Index < Registered.size(); ++Index) {
+    SCOPED_TRACE("registration " + std::to_string(Index) + ": " + ExpectName(Registered[Index]));
+    const bool TakenBack = std::find(Unregistered.begin(), Unregistered.end(), Registered[Index]) !=
+                           Unregistered.end();
+    EXPECT_EQ(Got[Index].Unregistered, TakenBack);
+  }
+  size_t Calls = 0;
+  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
+    if (Call.Service == smmsim::FirmwareService::SwDispatchUnRegister ||
+        Call.Service == smmsim::FirmwareService::SxDispatchUnRegister) {
+      EXPECT_EQ(Call.Status, EFI_SUCCESS) << smmsim::FormatCall(Call);
+      ++Calls;
+    }
+  }
+  EXPECT_EQ(Calls, Unregistered.size());
+}
+
+// RangeCount: the driver's SMRAM range count after the entry.
+inline void ExpectSmramMap(const smmsim::SimFirmware& Firmware, UINTN RangeCount,
+                           const SmramMapExpectation& Expected) {
+  EXPECT_EQ(Firmware.Log().CallsTo(smmsim::FirmwareService::GetCapabilities).size(),
+            Expected.CapabilityCalls);
+  EXPECT_EQ(RangeCount, Expected.Ranges);
 }
 
 // The descriptor buffer is the constructor's one SMM allocation; when released, it went back
@@ -190,32 +287,73 @@ inline void ExpectDescriptorBuffer(const smmsim::SimFirmware& Firmware, bool Rel
   EXPECT_TRUE(Firmware.Log().CallsTo(smmsim::FirmwareService::FreePool).empty());
 }
 
-// The firmware calls of a complete entry with every protocol present, in order.
-inline void ExpectEntryCallSequence(const smmsim::SimFirmware& Firmware) {
+// One firmware call of the entry: the service and, for a protocol lookup, the GUID it asks
+// for in registry form, written out here rather than taken from the driver's definitions.
+struct ExpectedCall {
+  smmsim::FirmwareService Service;
+  const char* Protocol = nullptr;
+};
+
+inline constexpr const char* SmmBase2Guid = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
+inline constexpr const char* SmmAccess2Guid = "C2702B74-800C-4131-8746-8FB5B89CE4AC";
+inline constexpr const char* SwDispatch2Guid = "18A3C6DC-5EEA-48C8-A1C1-B53389F98999";
+inline constexpr const char* SxDispatch2Guid = "456D2859-A84B-4E47-A2EE-3276D886997D";
+inline constexpr const char* AuxiliaryDispatchGuid = "87E2A6CF-91FB-4581-90A9-6F505DDC1CB2";
+
+struct CallSequenceCase {
+  const char* Name;
+  SimFaults Faults;
+  std::vector<ExpectedCall> Calls;
+};
+
+inline std::vector<CallSequenceCase> CallSequenceCases() {
   using smmsim::FirmwareService;
-  const std::vector<FirmwareService> Expected = {
-      FirmwareService::LocateProtocol,
-      FirmwareService::GetSmstLocation,
-      FirmwareService::LocateProtocol,
-      FirmwareService::GetCapabilities,
-      FirmwareService::SmmAllocatePool,
-      FirmwareService::GetCapabilities,
-      FirmwareService::SmmLocateProtocol,
-      FirmwareService::SwDispatchRegister,
-      FirmwareService::SmmLocateProtocol,
-      FirmwareService::SmmLocateProtocol,
-      FirmwareService::AuxiliaryDispatchRegister,
-      FirmwareService::SxDispatchRegister,
-      FirmwareService::SxDispatchRegister,
-      FirmwareService::SmiHandlerRegister,
+  // The constructor's calls, then the software registration and the sleep-state lookup.
+  const std::vector<ExpectedCall> UpToSleepState = {
+      {FirmwareService::LocateProtocol, SmmBase2Guid},
+      {FirmwareService::GetSmstLocation},
+      {FirmwareService::LocateProtocol, SmmAccess2Guid},
+      {FirmwareService::GetCapabilities},
+      {FirmwareService::SmmAllocatePool},
+      {FirmwareService::GetCapabilities},
+      {FirmwareService::SmmLocateProtocol, SwDispatch2Guid},
+      {FirmwareService::SwDispatchRegister},
+      {FirmwareService::SmmLocateProtocol, SxDispatch2Guid},
   };
+  const auto Then = [&UpToSleepState](std::vector<ExpectedCall> Rest) {
+    Rest.insert(Rest.begin(), UpToSleepState.begin(), UpToSleepState.end());
+    return Rest;
+  };
+  return {
+      {"every protocol present", SimFaults(),
+       Then({{FirmwareService::SmmLocateProtocol, AuxiliaryDispatchGuid},
+             {FirmwareService::AuxiliaryDispatchRegister},
+             {FirmwareService::SxDispatchRegister},
+             {FirmwareService::SxDispatchRegister},
+             {FirmwareService::SmiHandlerRegister}})},
+      // Without the sleep-state dispatcher the second dispatcher is not even looked up.
+      {"sleep-state dispatcher absent", SimFaults().MakeAbsent(SimProtocol::SxDispatch),
+       Then({{FirmwareService::SmiHandlerRegister}})},
+  };
+}
+
+// The firmware calls of the entry, in order, with the GUID of every lookup.
+inline void ExpectEntryCallSequence(const smmsim::SimFirmware& Firmware,
+                                    const std::vector<ExpectedCall>& Expected) {
   std::vector<std::string> Got;
   for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
     Got.push_back(smmsim::FormatCall(Call));
   }
   ASSERT_EQ(Got.size(), Expected.size()) << ::testing::PrintToString(Got);
   for (size_t Index = 0; Index < Expected.size(); ++Index) {
-    EXPECT_EQ(Firmware.Log().Calls()[Index].Service, Expected[Index]) << Got[Index];
+    const smmsim::FirmwareCall& Call = Firmware.Log().Calls()[Index];
+    EXPECT_EQ(Call.Service, Expected[Index].Service) << Got[Index];
+    if (Expected[Index].Protocol == nullptr) {
+      EXPECT_FALSE(Call.Protocol.has_value()) << Got[Index];
+    } else {
+      ASSERT_TRUE(Call.Protocol.has_value()) << Got[Index];
+      EXPECT_EQ(smmsim::GuidText(*Call.Protocol), Expected[Index].Protocol) << Got[Index];
+    }
   }
 }
 
@@ -298,6 +436,7 @@ struct SwContextCase {
   bool HasContext;
   EFI_SMM_SW_CONTEXT Context;
   std::vector<Write> Written;
+  UINTN Offset = 0;  // where the context starts in an aligned buffer: 1 for an odd address
 };
 
 inline std::vector<SwContextCase> SwContextCases() {
@@ -310,18 +449,22 @@ inline std::vector<SwContextCase> SwContextCases() {
       // Only offset 8 counts: 0xBF in the CPU index or the data port does not.
       {"0xBF in the other fields", true, {0xBF, 0x42, 0xBF}, {}},
       {"command byte 0xBF, other fields set", true, {7, 0xBF, 0x55}, {SwSmiWrite}},
+      // The buffer comes from firmware and may lie at any address.
+      {"command byte 0xBF at an odd address", true, {0, 0xBF, 0}, {SwSmiWrite}, 1},
+      {"command byte 0x42 at an odd address", true, {0, 0x42, 0}, {}, 1},
   };
 }
 
 inline void ExpectSwContextCases(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) {
   for (const SwContextCase& Case : SwContextCases()) {
     SCOPED_TRACE(Case.Name);
-    EFI_SMM_SW_CONTEXT Context = Case.Context;
-    UINTN Size = sizeof(Context);
+    alignas(16) UINT8 Buffer[1 + sizeof(EFI_SMM_SW_CONTEXT)];
+    std::memcpy(Buffer + Case.Offset, &Case.Context, sizeof(Case.Context));
+    UINTN Size = sizeof(Case.Context);
     const EFI_SMM_SW_REGISTER_CONTEXT Register = {0xBF};
     const size_t Mark = smmsim::PortWriteCount();
     const EFI_STATUS Status =
-        Handler(nullptr, &Register, Case.HasContext ? &Context : nullptr, &Size);
+        Handler(nullptr, &Register, Case.HasContext ? Buffer + Case.Offset : nullptr, &Size);
     EXPECT_EQ(Status, EFI_SUCCESS);
     EXPECT_EQ(Writes(smmsim::PortWritesSince(Mark)), Case.Written);
   }

@@ -1,0 +1,821 @@
+// Network and serial messaging nodes: for each, the layout, the parser and the printer.
+// Parsers never report syntax errors: an argument that does not read leaves its field zero.
+#include "devicepath/NetworkNodes.h"
+
+#include "base/AddressParsing.h"
+#include "base/Memory.h"
+#include "base/TextLength.h"
+#include "devicepath/MalformedNodes.h"
+#include "driver/SmmPool.h"
+
+namespace {
+
+// ---- Layouts ----
+
+// Only the first MacAddressSize bytes of MacAddress carry the address.
+struct MAC_ADDR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 MacAddress[32];
+  UINT8 IfType;
+};
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
+static_assert(__builtin_offsetof(MAC_ADDR_DEVICE_PATH, MacAddress) == 4);
+static_assert(__builtin_offsetof(MAC_ADDR_DEVICE_PATH, IfType) == 36);
+
+// Addresses are stored first dotted component first.
+struct IPv4_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 LocalIpAddress[4];
+  UINT8 RemoteIpAddress[4];
+  ULittle16 LocalPort;
+  ULittle16 RemotePort;
+  ULittle16 Protocol;
+  UINT8 StaticIpAddress;
+  UINT8 GatewayIpAddress[4];
+  UINT8 SubnetMask[4];
+};
+static_assert(sizeof(IPv4_DEVICE_PATH) == 27);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, RemoteIpAddress) == 8);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, LocalPort) == 12);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, RemotePort) == 14);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, Protocol) == 16);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, StaticIpAddress) == 18);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, GatewayIpAddress) == 19);
+static_assert(__builtin_offsetof(IPv4_DEVICE_PATH, SubnetMask) == 23);
+
+// The shorter IPv4 node ends before the gateway.
+constexpr UINTN ShortIpv4NodeLength = __builtin_offsetof(IPv4_DEVICE_PATH, GatewayIpAddress);
+
+struct IPv6_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 LocalIpAddress[16];
+  UINT8 RemoteIpAddress[16];
+  ULittle16 LocalPort;
+  ULittle16 RemotePort;
+  ULittle16 Protocol;
+  UINT8 IpAddressOrigin;
+  UINT8 PrefixLength;
+  UINT8 GatewayIpAddress[16];
+};
+static_assert(sizeof(IPv6_DEVICE_PATH) == 60);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, RemoteIpAddress) == 20);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, LocalPort) == 36);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, RemotePort) == 38);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, Protocol) == 40);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, IpAddressOrigin) == 42);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, PrefixLength) == 43);
+static_assert(__builtin_offsetof(IPv6_DEVICE_PATH, GatewayIpAddress) == 44);
+
+// The shorter IPv6 node ends after the origin.
+constexpr UINTN ShortIpv6NodeLength = __builtin_offsetof(IPv6_DEVICE_PATH, PrefixLength);
+
+struct UART_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  ULittle32 Reserved;
+  ULittle64 BaudRate;
+  UINT8 DataBits;
+  UINT8 Parity;
+  UINT8 StopBits;
+};
+static_assert(sizeof(UART_DEVICE_PATH) == 19);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, Reserved) == 4);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, BaudRate) == 8);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, DataBits) == 16);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, Parity) == 17);
+static_assert(__builtin_offsetof(UART_DEVICE_PATH, StopBits) == 18);
+
+// TargetName follows the fixed part: narrow characters and one zero byte.
+struct ISCSI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  ULittle16 TransportProtocol;
+  ULittle16 IscsiOptions;
+  UBig64 Lun;
+  ULittle16 TargetPortalGroupTag;
+};
+static_assert(sizeof(ISCSI_DEVICE_PATH) == 18);
+static_assert(__builtin_offsetof(ISCSI_DEVICE_PATH, TransportProtocol) == 4);
+static_assert(__builtin_offsetof(ISCSI_DEVICE_PATH, IscsiOptions) == 6);
+static_assert(__builtin_offsetof(ISCSI_DEVICE_PATH, Lun) == 8);
+static_assert(__builtin_offsetof(ISCSI_DEVICE_PATH, TargetPortalGroupTag) == 16);
+
+constexpr UINT16 IscsiHeaderDigest = 0x0002;
+constexpr UINT16 IscsiDataDigest = 0x0008;
+constexpr UINT16 IscsiNoAuthentication = 0x0800;
+constexpr UINT16 IscsiOneWayChap = 0x1000;
+
+struct VLAN_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  ULittle16 VlanId;
+};
+static_assert(sizeof(VLAN_DEVICE_PATH) == 6);
+static_assert(__builtin_offsetof(VLAN_DEVICE_PATH, VlanId) == 4);
+
+// Uri follows the header: Length - 4 narrow characters, no terminator.
+struct URI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+};
+static_assert(sizeof(URI_DEVICE_PATH) == 4);
+
+struct BLUETOOTH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 BdAddr[6];
+};
+static_assert(sizeof(BLUETOOTH_DEVICE_PATH) == 10);
+static_assert(__builtin_offsetof(BLUETOOTH_DEVICE_PATH, BdAddr) == 4);
+
+// An SSID of exactly 32 characters has no terminator.
+struct WIFI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Ssid[32];
+};
+static_assert(sizeof(WIFI_DEVICE_PATH) == 36);
+static_assert(__builtin_offsetof(WIFI_DEVICE_PATH, Ssid) == 4);
+
+struct BLUETOOTH_LE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 LeAddress[6];
+  UINT8 LeAddressType;
+};
+static_assert(sizeof(BLUETOOTH_LE_DEVICE_PATH) == 11);
+static_assert(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, LeAddress) == 4);
+static_assert(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, LeAddressType) == 10);
+
+// DnsServerAddress entries of 16 bytes follow; an IPv4 address fills the first 4 of its slot.
+struct DNS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 IsIpv6;
+};
+static_assert(sizeof(DNS_DEVICE_PATH) == 5);
+static_assert(__builtin_offsetof(DNS_DEVICE_PATH, IsIpv6) == 4);
+
+constexpr UINTN DnsServerAddressSize = 16;
+
+constexpr UINTN LongestNodeLength = 0xFFFF;
+
+// ---- Keyword tables ----
+
+struct KeywordValue {
+  const CHAR16* Keyword;
+  UINT64 Value;
+};
+
+// The value of the row whose keyword the whole argument equals; false when none does.
+template <UINTN Rows>
+bool MatchKeyword(const KeywordValue (&Table)[Rows], const CHAR16* Argument, UINT64* Value) {
+  for (const KeywordValue& Row : Table) {
+    if (ArgumentIsKeyword(Argument, Row.Keyword)) {
+      *Value = Row.Value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The keyword of the first row holding Value, or null.
+template <UINTN Rows>
+const CHAR16* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
+  for (const KeywordValue& Row : Table) {
+    if (Row.Value == Value) {
+      return Row.Keyword;
+    }
+  }
+  return nullptr;
+}
+
+// The matched keyword's value, or the number the argument holds.
+template <UINTN Rows>
+UINT64 KeywordOrNumber(const KeywordValue (&Table)[Rows], const CHAR16* Argument) {
+  UINT64 Value = 0;
+  return MatchKeyword(Table, Argument, &Value) ? Value : ParseNumberArgument(Argument);
+}
+
+constexpr KeywordValue ProtocolKeywords[] = {{u"TCP", 6}, {u"UDP", 17}};
+
+// Any text but "Static" and "StatelessAutoConfigure" reads as stateful; every origin above 1
+// prints as stateful.
+constexpr KeywordValue Ipv6OriginKeywords[] = {
+    {u"Static", 0}, {u"StatelessAutoConfigure", 1}, {u"StatefulAutoConfigure", 2}};
+constexpr UINT64 Ipv6StatefulOrigin = 2;
+
+// "DEFAULT" in the text stands for these values; only a 0 in the node prints "DEFAULT".
+constexpr KeywordValue UartBaudRateKeywords[] = {{u"DEFAULT", 115200}};
+constexpr KeywordValue UartDataBitsKeywords[] = {{u"DEFAULT", 8}};
+
+// The parity code is the letter's position; codes past the table print "x".
+constexpr CHAR16 UartParityLetters[] = u"DNEOMS";
+constexpr UINTN UartParityCodes = sizeof(UartParityLetters) / sizeof(CHAR16) - 1;
+
+constexpr KeywordValue UartStopBitsKeywords[] = {{u"D", 0}, {u"1", 1}, {u"1.5", 2}, {u"2", 3}};
+
+constexpr KeywordValue IscsiAuthenticationKeywords[] = {{u"None", IscsiNoAuthentication},
+                                                        {u"CHAP_UNI", IscsiOneWayChap}};
+
+// ---- Shared steps ----
+
+template <typename Layout>
+Layout* NewMessagingNode(UINT8 SubType, UINTN Length = sizeof(Layout)) {
+  return reinterpret_cast<Layout*>(
+      NewDeviceNode(MESSAGING_DEVICE_PATH, SubType, static_cast<UINT16>(Length)));
+}
+
+template <typename Layout>
+EFI_DEVICE_PATH_PROTOCOL* AsDevicePath(Layout* Node) {
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Node);
+}
+
+UINT8* NodeData(VOID* Node, UINTN Offset) { return static_cast<UINT8*>(Node) + Offset; }
+
+// A node of the fixed layout whose fields ParseFields fills from the parameter text; null
+// when the pool refuses.
+template <typename Layout>
+EFI_DEVICE_PATH_PROTOCOL* NodeFromFields(UINT8 SubType, CHAR16* Text,
+                                         VOID (*ParseFields)(Layout* Node, CHAR16* Cursor)) {
+  auto* Node = NewMessagingNode<Layout>(SubType);
+  if (Node != nullptr) {
+    ParseFields(Node, Text);
+  }
+  return AsDevicePath(Node);
+}
+
+// Which node Lengths a printer takes as well formed: at least its layout, or exactly its
+// layout for a node whose text shows every byte (a longer one then prints generically, which
+// keeps the bytes the text would lose).
+enum class NodeSizeRule { AtLeastLayout, ExactlyLayout };
+
+// The text of a node through AppendFields, or its generic text when its Length breaks Rule.
+template <typename Layout>
+VOID AppendFieldsText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                      VOID (*AppendFields)(TextOutputBuffer* Buffer, const Layout* Fields),
+                      NodeSizeRule Rule = NodeSizeRule::AtLeastLayout) {
+  const Layout* Fields = Rule == NodeSizeRule::ExactlyLayout
+                             ? ExactNodeLayoutOrGenericText<Layout>(Buffer, Node)
+                             : NodeLayoutOrGenericText<Layout>(Buffer, Node);
+  if (Fields != nullptr) {
+    AppendFields(Buffer, Fields);
+  }
+}
+
+// The low byte of each of Count characters, in order.
+VOID StoreNarrowCharacters(UINT8* Destination, const CHAR16* Text, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    Destination[Index] = static_cast<UINT8>(Text[Index]);
+  }
+}
+
+// Exactly 2 x Size hexadecimal digits from the start of Text; fewer leave Address zero.
+VOID ParseAddressBytes(const CHAR16* Text, UINT8* Address, UINTN Size) {
+  ParseHexBytesText(Text, 2 * Size, Address, Size);
+}
+
+VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    AppendFormattedText(Buffer, u"%02x", Bytes[Index]);
+  }
+}
+
+VOID AppendIpv4AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
+  AppendFormattedText(Buffer, u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+}
+
+// ---- MAC address ----
+
+UINTN MacAddressSize(UINT8 IfType) { return IfType <= 1 ? 6 : 32; }
+
+VOID ParseMacAddressFields(MAC_ADDR_DEVICE_PATH* Node, CHAR16* Cursor) {
+  const CHAR16* Address = TakeNextArgument(&Cursor);
+  Node->IfType = static_cast<UINT8>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+  ParseAddressBytes(Address, Node->MacAddress, MacAddressSize(Node->IfType));
+}
+
+VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH* Node) {
+  AppendFormattedText(Buffer, u"MAC(");
+  AppendHexBytes(Buffer, Node->MacAddress, MacAddressSize(Node->IfType));
+  AppendFormattedText(Buffer, u",0x%x)", Node->IfType);
+}
+
+// ---- IPv4 and IPv6 ----
+
+VOID ParseIpv4Fields(IPv4_DEVICE_PATH* Node, CHAR16* Cursor) {
+  ParseIpv4AddressText(TakeNextArgument(&Cursor), Node->RemoteIpAddress);
+  Node->Protocol = static_cast<UINT16>(ParseProtocolArgument(TakeNextArgument(&Cursor)));
+  Node->StaticIpAddress = ArgumentIsKeyword(TakeNextArgument(&Cursor), u"Static") ? 1 : 0;
+  ParseIpv4AddressText(TakeNextArgument(&Cursor), Node->LocalIpAddress);
+  const CHAR16* Gateway = TakeNextArgument(&Cursor);
+  const CHAR16* SubnetMask = TakeNextArgument(&Cursor);
+  // A gateway without a mask, or a mask without a gateway, is dropped.
+  if (*Gateway != 0 && *SubnetMask != 0) {
+    ParseIpv4AddressText(Gateway, Node->GatewayIpAddress);
+    ParseIpv4AddressText(SubnetMask, Node->SubnetMask);
+  }
+}
+
+VOID ParseIpv6Fields(IPv6_DEVICE_PATH* Node, CHAR16* Cursor) {
+  ParseIpv6AddressText(TakeNextArgument(&Cursor), Node->RemoteIpAddress);
+  Node->Protocol = static_cast<UINT16>(ParseProtocolArgument(TakeNextArgument(&Cursor)));
+  UINT64 Origin = Ipv6StatefulOrigin;
+  MatchKeyword(Ipv6OriginKeywords, TakeNextArgument(&Cursor), &Origin);
+  Node->IpAddressOrigin = static_cast<UINT8>(Origin);
+  ParseIpv6AddressText(TakeNextArgument(&Cursor), Node->LocalIpAddress);
+  const CHAR16* PrefixLength = TakeNextArgument(&Cursor);
+  const CHAR16* Gateway = TakeNextArgument(&Cursor);
+  // Prefix length and gateway come as a pair or not at all.
+  if (*Gateway != 0 && *PrefixLength != 0) {
+    ParseIpv6AddressText(Gateway, Node->GatewayIpAddress);
+    Node->PrefixLength = static_cast<UINT8>(ParseNumberArgument(PrefixLength));
+  }
+}
+
+VOID AppendProtocolText(TextOutputBuffer* Buffer, UINT16 Protocol) {
+  const CHAR16* Name = KeywordOfValue(ProtocolKeywords, Protocol);
+  if (Name != nullptr) {
+    AppendFormattedText(Buffer, u"%s", Name);
+  } else {
+    AppendFormattedText(Buffer, u"0x%x", Protocol);
+  }
+}
+
+VOID AppendIpv4Origin(TextOutputBuffer* Buffer, const IPv4_DEVICE_PATH* Node) {
+  AppendFormattedText(Buffer, u",%s,", Node->StaticIpAddress != 0 ? u"Static" : u"DHCP");
+}
+
+VOID AppendIpv6Origin(TextOutputBuffer* Buffer, const IPv6_DEVICE_PATH* Node) {
+  const CHAR16* Name = KeywordOfValue(Ipv6OriginKeywords, Node->IpAddressOrigin);
+  if (Name == nullptr) {
+    Name = KeywordOfValue(Ipv6OriginKeywords, Ipv6StatefulOrigin);
+  }
+  AppendFormattedText(Buffer, u",%s,", Name);
+}
+
+VOID AppendIpv4FullLengthFields(TextOutputBuffer* Buffer, const IPv4_DEVICE_PATH* Node) {
+  AppendFormattedText(Buffer, u",");
+  AppendIpv4AddressText(Buffer, Node->GatewayIpAddress);
+  AppendFormattedText(Buffer, u",");
+  AppendIpv4AddressText(Buffer, Node->SubnetMask);
+}
+
+VOID AppendIpv6FullLengthFields(TextOutputBuffer* Buffer, const IPv6_DEVICE_PATH* Node) {
+  AppendFormattedText(Buffer, u",0x%x,", Node->PrefixLength);
+  AppendIpv6AddressText(Buffer, Node->GatewayIpAddress);
+}
+
+// What the IPv4 and IPv6 texts differ in; their order of fields is the same.
+template <typename Layout>
+struct IpNodeForm {
+  const CHAR16* Name;
+  UINTN ShortLength;  // the shorter node's Length: everything before the full-length fields
+  VOID (*AppendAddress)(TextOutputBuffer* Buffer, const UINT8* Address);
+  VOID (*AppendOrigin)(TextOutputBuffer* Buffer, const Layout* Node);
+  VOID (*AppendFullLengthFields)(TextOutputBuffer* Buffer, const Layout* Node);
+};
+
+constexpr IpNodeForm<IPv4_DEVICE_PATH> Ipv4Form = {u"IPv4", ShortIpv4NodeLength,
+                                                   AppendIpv4AddressText, AppendIpv4Origin,
+                                                   AppendIpv4FullLengthFields};
+constexpr IpNodeForm<IPv6_DEVICE_PATH> Ipv6Form = {u"IPv6", ShortIpv6NodeLength,
+                                                   AppendIpv6AddressText, AppendIpv6Origin,
+                                                   AppendIpv6FullLengthFields};
+
+// DisplayOnly gives the remote address alone; the full-length fields print only from a node
+// whose Length is the whole layout.
+template <typename Layout>
+VOID AppendIpNodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                      BOOLEAN DisplayOnly, const IpNodeForm<Layout>& Form) {
+  if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, Form.ShortLength)) {
+    AppendMalformedNodeText(Buffer, Node);
+    return;
+  }
+  // Only the first ShortLength bytes are read unless Length is the whole layout.
+  const auto* Ip = reinterpret_cast<const Layout*>(Node);
+  AppendFormattedText(Buffer, u"%s(", Form.Name);
+  Form.AppendAddress(Buffer, Ip->RemoteIpAddress);
+  if (!DisplayOnly) {
+    AppendFormattedText(Buffer, u",");
+    AppendProtocolText(Buffer, Ip->Protocol);
+    Form.AppendOrigin(Buffer, Ip);
+    Form.AppendAddress(Buffer, Ip->LocalIpAddress);
+    if (Node->Length == sizeof(Layout)) {
+      Form.AppendFullLengthFields(Buffer, Ip);
+    }
+  }
+  AppendFormattedText(Buffer, u")");
+}
+
+// ---- UART ----
+
+UINT8 ParseParityArgument(const CHAR16* Text) {
+  for (UINTN Code = 0; Code < UartParityCodes; ++Code) {
+    if (Text[0] == UartParityLetters[Code]) {
+      return static_cast<UINT8>(Code);
+    }
+  }
+  return static_cast<UINT8>(ParseNumberArgument(Text));
+}
+
+VOID ParseUartFields(UART_DEVICE_PATH* Node, CHAR16* Cursor) {
+  const CHAR16* BaudRate = TakeNextArgument(&Cursor);
+  UINT64 Baud = 0;
+  if (!MatchKeyword(UartBaudRateKeywords, BaudRate, &Baud)) {
+    ParseNumberArgument64(BaudRate, &Baud);
+  }
+  Node->BaudRate = Baud;
+  Node->DataBits =
+      static_cast<UINT8>(KeywordOrNumber(UartDataBitsKeywords, TakeNextArgument(&Cursor)));
+  Node->Parity = ParseParityArgument(TakeNextArgument(&Cursor));
+  Node->StopBits =
+      static_cast<UINT8>(KeywordOrNumber(UartStopBitsKeywords, TakeNextArgument(&Cursor)));
+}
+
+CHAR16 ParityLetter(UINT8 Parity) {
+  return Parity < UartParityCodes ? UartParityLetters[Parity] : u'x';
+}
+
+VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
+  if (Node->BaudRate == 0) {
+    AppendFormattedText(Buffer, u"Uart(DEFAULT,");
+  } else {
+    // Unsigned: a rate with the top bit set must not print as a negative number.
+    AppendFormattedText(Buffer, u"Uart(%lu,", Node->BaudRate.Get());
+  }
+  if (Node->DataBits == 0) {
+    AppendFormattedText(Buffer, u"DEFAULT,");
+  } else {
+    AppendFormattedText(Buffer, u"%d,", Node->DataBits);
+  }
+  AppendFormattedText(Buffer, u"%c,", ParityLetter(Node->Parity));
+  const CHAR16* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
+  AppendFormattedText(Buffer, u"%s)", StopBits != nullptr ? StopBits : u"x");
+}
+
+// ---- iSCSI ----
+
+// The longest target name a node can hold: Length counts 18 fixed bytes and the terminator.
+constexpr UINTN LongestIscsiTargetName = LongestNodeLength - sizeof(ISCSI_DEVICE_PATH) - 1;
+
+UINT16 ParseIscsiOptions(const CHAR16* HeaderDigest, const CHAR16* DataDigest,
+                         const CHAR16* Authentication) {
+  UINT64 Options = 0;
+  if (ArgumentIsKeyword(HeaderDigest, u"CRC32C")) {
+    Options |= IscsiHeaderDigest;
+  }
+  if (ArgumentIsKeyword(DataDigest, u"CRC32C")) {
+    Options |= IscsiDataDigest;
+  }
+  UINT64 AuthenticationBit = 0;
+  MatchKeyword(IscsiAuthenticationKeywords, Authentication, &AuthenticationBit);
+  return static_cast<UINT16>(Options | AuthenticationBit);
+}
+
+// The arguments after the target name.
+VOID ParseIscsiFields(ISCSI_DEVICE_PATH* Node, CHAR16* Cursor) {
+  Node->TargetPortalGroupTag = static_cast<UINT16>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+  UINT64 Lun = 0;
+  ParseNumberArgument64(TakeNextArgument(&Cursor), &Lun);
+  Node->Lun = Lun;
+  const CHAR16* HeaderDigest = TakeNextArgument(&Cursor);
+  const CHAR16* DataDigest = TakeNextArgument(&Cursor);
+  const CHAR16* Authentication = TakeNextArgument(&Cursor);
+  Node->IscsiOptions = ParseIscsiOptions(HeaderDigest, DataDigest, Authentication);
+  const CHAR16* Protocol = TakeNextArgument(&Cursor);
+  Node->TransportProtocol = (*Protocol == 0 || ArgumentIsKeyword(Protocol, u"TCP")) ? 0 : 1;
+}
+
+const CHAR16* DigestName(UINT16 Options, UINT16 Bit) {
+  return (Options & Bit) != 0 ? u"CRC32C" : u"None";
+}
+
+// One-way CHAP counts only while "no authentication" is clear; neither bit means mutual CHAP.
+const CHAR16* AuthenticationName(UINT16 Options) {
+  if ((Options & IscsiNoAuthentication) != 0) {
+    return u"None";
+  }
+  return (Options & IscsiOneWayChap) != 0 ? u"CHAP_UNI" : u"CHAP_BI";
+}
+
+VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
+                       const CHAR8* TargetName) {
+  const UINT16 Options = Node->IscsiOptions;
+  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x", TargetName, Node->TargetPortalGroupTag.Get());
+  AppendHexBytes(Buffer, Node->Lun.Bytes, sizeof(Node->Lun));
+  AppendFormattedText(Buffer, u",%s,", DigestName(Options, IscsiHeaderDigest));
+  AppendFormattedText(Buffer, u"%s,", DigestName(Options, IscsiDataDigest));
+  AppendFormattedText(Buffer, u"%s,", AuthenticationName(Options));
+  AppendFormattedText(Buffer, u"%s)", Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
+}
+
+// ---- VLAN, Bluetooth, Bluetooth LE ----
+
+VOID ParseVlanFields(VLAN_DEVICE_PATH* Node, CHAR16* Cursor) {
+  Node->VlanId = static_cast<UINT16>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+}
+
+VOID AppendVlanFields(TextOutputBuffer* Buffer, const VLAN_DEVICE_PATH* Node) {
+  AppendFormattedText(Buffer, u"Vlan(%d)", Node->VlanId.Get());
+}
+
+VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
+  ParseAddressBytes(TakeNextArgument(&Cursor), Node->BdAddr, sizeof(Node->BdAddr));
+}
+
+VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
+  const UINT8* A = Node->BdAddr;
+  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)", A[0], A[1], A[2], A[3], A[4],
+                      A[5]);
+}
+
+VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
+  const CHAR16* Address = TakeNextArgument(&Cursor);
+  Node->LeAddressType = static_cast<UINT8>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+  ParseAddressBytes(Address, Node->LeAddress, sizeof(Node->LeAddress));
+}
+
+VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
+  const UINT8* A = Node->LeAddress;
+  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)", A[0], A[1], A[2],
+                      A[3], A[4], A[5], Node->LeAddressType);
+}
+
+// ---- Wi-Fi ----
+
+constexpr UINTN SsidSize = sizeof(WIFI_DEVICE_PATH::Ssid);
+
+// An SSID longer than the field is cut after its 32nd character; no terminator is added.
+VOID ParseWiFiFields(WIFI_DEVICE_PATH* Node, CHAR16* Cursor) {
+  const CHAR16* Ssid = TakeNextArgument(&Cursor);
+  StoreNarrowCharacters(Node->Ssid, Ssid, BoundedWideTextLength(Ssid, SsidSize));
+}
+
+// The SSID ends at its first zero or after 32 characters.
+VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
+  CHAR8 Ssid[SsidSize + 1];
+  CopyBytes(Ssid, Node->Ssid, SsidSize);
+  Ssid[SsidSize] = 0;
+  AppendFormattedText(Buffer, u"Wi-Fi(%a)", static_cast<const CHAR8*>(Ssid));
+}
+
+// ---- URI ----
+
+// The longest URI a node can hold with its 16-bit Length.
+constexpr UINTN LongestUri = LongestNodeLength - sizeof(URI_DEVICE_PATH);
+
+// When the terminated copy cannot be allocated the node is not printed and the buffer is
+// marked as having dropped text, so a whole-path caller reports the failure.
+VOID AppendUriFields(TextOutputBuffer* Buffer, const URI_DEVICE_PATH* Node) {
+  const UINTN UriLength = Node->Header.Length - sizeof(URI_DEVICE_PATH);
+  auto* Text = static_cast<CHAR8*>(AllocateSmramPool(UriLength + 1));
+  if (Text == nullptr) {
+    Buffer->AppendDropped = true;
+    return;
+  }
+  CopyBytes(Text, Node + 1, UriLength);
+  Text[UriLength] = 0;
+  AppendFormattedText(Buffer, u"Uri(%a)", static_cast<const CHAR8*>(Text));
+  ReleasePool(Text);
+}
+
+// ---- DNS ----
+
+// The most entries whose node Length still fits in 16 bits.
+constexpr UINTN MostDnsServers = (LongestNodeLength - sizeof(DNS_DEVICE_PATH)) / 16;
+
+// Arguments of Text, counted on a copy so that Text keeps its commas: every argument up to
+// the end of the text, a trailing comma adding none. 0 when the copy cannot be made.
+UINTN CountArgumentsOfCopy(const CHAR16* Text) {
+  // A text longer than any text routine accepts counts as none.
+  const UINTN Length = BoundedWideTextLength(Text, MaximumTextLength + 1);
+  if (Length > MaximumTextLength) {
+    return 0;
+  }
+  auto* Copy = static_cast<CHAR16*>(AllocateSmramPoolCopy((Length + 1) * sizeof(CHAR16), Text));
+  if (Copy == nullptr) {
+    return 0;
+  }
+  UINTN Count = 0;
+  for (CHAR16* Cursor = Copy; *Cursor != 0; ++Count) {
+    TakeNextArgument(&Cursor);
+  }
+  ReleasePool(Copy);
+  return Count;
+}
+
+// The family of the whole list, from whichever of "." and ":" comes first; neither is IPv4.
+UINT8 DnsListIsIpv6(const CHAR16* Text) {
+  for (; *Text != 0; ++Text) {
+    if (*Text == u'.' || *Text == u':') {
+      return *Text == u':' ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+VOID ParseDnsServerAddresses(DNS_DEVICE_PATH* Node, CHAR16* Cursor, UINTN Count) {
+  for (UINTN Entry = 0; Entry < Count; ++Entry) {
+    const CHAR16* Text = TakeNextArgument(&Cursor);
+    UINT8* Slot = NodeData(Node, sizeof(DNS_DEVICE_PATH) + DnsServerAddressSize * Entry);
+    if (Node->IsIpv6 != 0) {
+      ParseIpv6AddressText(Text, Slot);
+    } else {
+      ParseIpv4AddressText(Text, Slot);
+    }
+  }
+}
+
+// Bytes past the last whole 16-byte entry are not printed.
+VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
+  const UINTN Count = (Node->Header.Length - sizeof(DNS_DEVICE_PATH)) / DnsServerAddressSize;
+  const UINT8* Slots = reinterpret_cast<const UINT8*>(Node + 1);
+  AppendFormattedText(Buffer, u"Dns(");
+  for (UINTN Entry = 0; Entry < Count; ++Entry) {
+    if (Entry != 0) {
+      AppendFormattedText(Buffer, u",");
+    }
+    const UINT8* Slot = Slots + DnsServerAddressSize * Entry;
+    if (Node->IsIpv6 == 0) {
+      AppendIpv4AddressText(Buffer, Slot);
+    } else {
+      AppendIpv6AddressText(Buffer, Slot);
+    }
+  }
+  AppendFormattedText(Buffer, u")");
+}
+
+}  // namespace
+
+// ---- Shared routines ----
+
+UINT64 ParseProtocolArgument(const CHAR16* Text) { return KeywordOrNumber(ProtocolKeywords, Text); }
+
+VOID AppendIpv6AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
+  const UINT8* A = Address;
+  AppendFormattedText(Buffer,
+                      u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
+                      A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11],
+                      A[12], A[13], A[14], A[15]);
+}
+
+// ---- Parsers ----
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI MacAddressFromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_MAC_ADDR_DP, TextDeviceNode, ParseMacAddressFields);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI Ipv4FromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_IPv4_DP, TextDeviceNode, ParseIpv4Fields);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI Ipv6FromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_IPv6_DP, TextDeviceNode, ParseIpv6Fields);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI UartFromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_UART_DP, TextDeviceNode, ParseUartFields);
+}
+
+// A target name too long for the 16-bit Length gives no node: cutting it would name another
+// target.
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI IscsiFromText(CHAR16* TextDeviceNode) {
+  CHAR16* Cursor = TextDeviceNode;
+  const CHAR16* TargetName = TakeNextArgument(&Cursor);
+  const UINTN NameLength = BoundedWideTextLength(TargetName, LongestIscsiTargetName + 1);
+  if (NameLength > LongestIscsiTargetName) {
+    return nullptr;
+  }
+  auto* Node =
+      NewMessagingNode<ISCSI_DEVICE_PATH>(MSG_ISCSI_DP, sizeof(ISCSI_DEVICE_PATH) + NameLength + 1);
+  if (Node == nullptr) {
+    return nullptr;
+  }
+  StoreNarrowCharacters(NodeData(Node, sizeof(ISCSI_DEVICE_PATH)), TargetName, NameLength);
+  ParseIscsiFields(Node, Cursor);
+  return AsDevicePath(Node);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_VLAN_DP, TextDeviceNode, ParseVlanFields);
+}
+
+// A list too long for the 16-bit Length (over 4095 servers) gives no node rather than one
+// that holds only some of them.
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI DnsFromText(CHAR16* TextDeviceNode) {
+  const UINTN Count = CountArgumentsOfCopy(TextDeviceNode);
+  if (Count == 0 || Count > MostDnsServers) {
+    return nullptr;
+  }
+  auto* Node = NewMessagingNode<DNS_DEVICE_PATH>(
+      MSG_DNS_DP, sizeof(DNS_DEVICE_PATH) + DnsServerAddressSize * Count);
+  if (Node == nullptr) {
+    return nullptr;
+  }
+  Node->IsIpv6 = DnsListIsIpv6(TextDeviceNode);
+  ParseDnsServerAddresses(Node, TextDeviceNode, Count);
+  return AsDevicePath(Node);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI UriFromText(CHAR16* TextDeviceNode) {
+  CHAR16* Cursor = TextDeviceNode;
+  const CHAR16* Uri = TakeNextArgument(&Cursor);
+  const UINTN UriLength = BoundedWideTextLength(Uri, LongestUri);
+  auto* Node = NewMessagingNode<URI_DEVICE_PATH>(MSG_URI_DP, sizeof(URI_DEVICE_PATH) + UriLength);
+  if (Node != nullptr) {
+    StoreNarrowCharacters(NodeData(Node, sizeof(URI_DEVICE_PATH)), Uri, UriLength);
+  }
+  return AsDevicePath(Node);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_BLUETOOTH_DP, TextDeviceNode, ParseBluetoothFields);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI WiFiFromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_WIFI_DP, TextDeviceNode, ParseWiFiFields);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothLeFromText(CHAR16* TextDeviceNode) {
+  return NodeFromFields(MSG_BLUETOOTH_LE_DP, TextDeviceNode, ParseBluetoothLeFields);
+}
+
+// ---- Printers ----
+
+VOID EFIAPI MacAddressToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                             BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendMacAddressFields);
+}
+
+VOID EFIAPI Ipv4ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) AllowShortcuts;
+  AppendIpNodeText(Buffer, Node, DisplayOnly, Ipv4Form);
+}
+
+VOID EFIAPI Ipv6ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) AllowShortcuts;
+  AppendIpNodeText(Buffer, Node, DisplayOnly, Ipv6Form);
+}
+
+VOID EFIAPI UartToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendUartFields);
+}
+
+// A target name without its zero inside Length makes the node malformed.
+VOID EFIAPI IscsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  const DeviceNodeView View = ViewDeviceNode(Node);
+  const auto* Iscsi = NodeLayout<ISCSI_DEVICE_PATH>(View);
+  const CHAR8* TargetName = nullptr;
+  UINTN NameLength = 0;
+  if (Iscsi == nullptr ||
+      !NodeNarrowText(View, sizeof(ISCSI_DEVICE_PATH), &TargetName, &NameLength)) {
+    AppendMalformedNodeText(Buffer, Node);
+    return;
+  }
+  AppendIscsiFields(Buffer, Iscsi, TargetName);
+}
+
+VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendVlanFields, NodeSizeRule::ExactlyLayout);
+}
+
+VOID EFIAPI DnsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendDnsFields);
+}
+
+VOID EFIAPI UriToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendUriFields);
+}
+
+VOID EFIAPI BluetoothToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendBluetoothFields, NodeSizeRule::ExactlyLayout);
+}
+
+VOID EFIAPI WiFiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendWiFiFields);
+}
+
+VOID EFIAPI BluetoothLeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  (VOID) DisplayOnly;
+  (VOID) AllowShortcuts;
+  AppendFieldsText(Buffer, Node, AppendBluetoothLeFields, NodeSizeRule::ExactlyLayout);
+}
