@@ -23,9 +23,9 @@ using loadoptiontest::Concatenate;
 
 // Node families whose printers are in the tables. A node of a family not yet there prints in
 // the generic form; flip a flag when its family lands.
-inline constexpr bool NetworkNodesPrint = false;  // MAC, IPv4, IPv6, Uri
-inline constexpr bool VendorNodesPrint = false;   // VenHw
-inline constexpr bool MediaNodesPrint = false;    // HD, file path
+inline constexpr bool NetworkNodesPrint = true;  // MAC, IPv4, IPv6, Uri
+inline constexpr bool VendorNodesPrint = true;   // VenHw
+inline constexpr bool MediaNodesPrint = false;   // HD, file path
 
 inline const std::string GlobalGuid = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
