@@ -3,6 +3,7 @@
 #include "base/Memory.h"
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
+#include "devicepath/MediaNodes.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -125,7 +126,8 @@ EFI_STATUS FindNodeEnd(NodeText* Text, DevicePathFault* Fault) {
   return EFI_SUCCESS;
 }
 
-// Splits Keyword(parameters) in place: zero characters replace "(" and the closing ")".
+// Splits Keyword(parameters) in place: zero characters replace "(" and the closing ")". A
+// node text without parentheses is a file path: *Parameters stays null and nothing changes.
 EFI_STATUS SplitNodeText(const NodeText* Text, CHAR16** Parameters, DevicePathFault* Fault) {
   const UINTN Length = static_cast<UINTN>(Text->End - Text->Start);
   if (Length == 0) {
@@ -137,14 +139,7 @@ EFI_STATUS SplitNodeText(const NodeText* Text, CHAR16** Parameters, DevicePathFa
     ++Open;
   }
   if (Open == Text->End) {
-    const CHAR16 Saved = *Text->End;
-    *Text->End = 0;
-    Refuse(Fault, Text->Index, Text->Offset,
-           "node %lu at character %lu: \"%s\" has no parentheses (file-path nodes are not "
-           "supported yet)",
-           Text->Index, Text->Offset, static_cast<const CHAR16*>(Quote(Text->Start).Characters));
-    *Text->End = Saved;
-    return EFI_INVALID_PARAMETER;
+    return EFI_SUCCESS;
   }
   // The parenthesis that closes Open must end the node text.
   UINTN Depth = 0;
@@ -167,11 +162,36 @@ EFI_STATUS SplitNodeText(const NodeText* Text, CHAR16** Parameters, DevicePathFa
   return EFI_SUCCESS;
 }
 
+// Moves a node a parser made to the end of the path.
+EFI_STATUS AppendParsedNode(PathBytes* Path, EFI_DEVICE_PATH_PROTOCOL* Node) {
+  const bool Appended = AppendPathBytes(Path, Node, Node->Length.Get());
+  ReleasePool(Node);
+  return Appended ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+// The file-path node of the node text, which is the path itself.
+EFI_STATUS ParseFilePathText(const NodeText* Text, PathBytes* Path, DevicePathFault* Fault) {
+  const CHAR16 Separator = *Text->End;
+  *Text->End = 0;
+  EFI_DEVICE_PATH_PROTOCOL* Node = FilePathFromText(Text->Start);
+  *Text->End = Separator;
+  if (Node == nullptr) {
+    return Refuse(Fault, Text->Index, Text->Offset,
+                  "node %lu at character %lu: file path made no node (too long for a node, or "
+                  "out of memory)",
+                  Text->Index, Text->Offset);
+  }
+  return AppendParsedNode(Path, Node);
+}
+
 EFI_STATUS ParseNodeText(const NodeText* Text, PathBytes* Path, DevicePathFault* Fault) {
   CHAR16* Parameters = nullptr;
   const EFI_STATUS Split = SplitNodeText(Text, &Parameters, Fault);
   if (EfiIsError(Split)) {
     return Split;
+  }
+  if (Parameters == nullptr) {
+    return ParseFilePathText(Text, Path, Fault);
   }
   const CHAR16* Keyword = Text->Start;
   const UINTN KeywordLength = static_cast<UINTN>(Parameters - 1 - Keyword);
@@ -188,9 +208,7 @@ EFI_STATUS ParseNodeText(const NodeText* Text, PathBytes* Path, DevicePathFault*
                   "out of memory)",
                   Text->Index, Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
-  const bool Appended = AppendPathBytes(Path, Node, Node->Length.Get());
-  ReleasePool(Node);
-  return Appended ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  return AppendParsedNode(Path, Node);
 }
 
 EFI_STATUS ParseWholeText(CHAR16* Work, UINTN TextLength, PathBytes* Path, DevicePathFault* Fault) {

@@ -125,6 +125,12 @@ constexpr std::initializer_list<LossyNode> LossyNodes = {
     {0x03, 0x18, nullptr},  // URI: a zero byte ends the printed text
     {0x03, 0x1C, nullptr},  // Wi-Fi: bytes after the SSID's first zero; a longer node's extra bytes
     {0x03, 0x1F, nullptr},  // DNS: bytes after the last whole entry; a family flag above 1
+    {0x04, 0x01,
+     nullptr},  // hard drive: PartitionFormat and unused signature bytes are not printed
+    {0x04, 0x04,
+     nullptr},  // file path: any characters, and bytes after its zero, in a node of any Length
+    {0x04, 0x08, nullptr},  // offset range: Reserved is not printed
+    {0x05, 0x01, nullptr},  // BBS: a description of any bytes, and bytes after its zero
 };
 
 inline bool IsLossy(const UINT8* Node, UINTN Length) {

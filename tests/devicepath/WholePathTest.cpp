@@ -116,9 +116,9 @@ TEST_F(WholePath, TextsThatAreNoPathAreRefusedSayingWhereAndWhy) {
       {"HardwarePath(1,2)/", "node 1 at character 18: empty node"},
       {"/HardwarePath(1,2)", "node 0 at character 0: empty node"},
       {"HardwarePath(1,2),,Msg(1,2)", "node 1 at character 18: empty node"},
-      {"HardwarePath(1,2)/EFI\\BOOT\\BOOTX64.EFI",
-       "node 1 at character 18: \"EFI\\BOOT\\BOOTX64.EFI\" has no parentheses (file-path nodes "
-       "are not supported yet)"},
+      // 32765 characters and a terminator do not fit a node's 16-bit Length.
+      {"HardwarePath(1,2)/\\" + std::string(32764, 'p'),
+       "node 1 at character 18: file path made no node (too long for a node, or out of memory)"},
       {"HardwarePath(1,2", "node 0 at character 0: \"(\" without \")\""},
       {"HardwarePath(1,2))", "node 0 at character 0: \")\" without \"(\""},
       {"HardwarePath(1,2)x/Msg(1,2)", "node 0 at character 17: text after the closing \")\""},

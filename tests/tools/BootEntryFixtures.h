@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,12 +20,6 @@ namespace bootfixtures {
 using loadoptiontest::Bytes;
 using loadoptiontest::Concatenate;
 
-// Node families whose printers are in the tables. A node of a family not yet there prints in
-// the generic form; flip a flag when its family lands.
-inline constexpr bool NetworkNodesPrint = true;  // MAC, IPv4, IPv6, Uri
-inline constexpr bool VendorNodesPrint = true;   // VenHw
-inline constexpr bool MediaNodesPrint = false;   // HD, file path
-
 inline const std::string GlobalGuid = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 // One node: its bytes (header computed) and the text it should print.
@@ -35,27 +28,12 @@ struct FixtureNode {
   std::string Text;
 };
 
-// The generic form: type name, subtype, the data bytes in upper-case hex.
-inline std::string GenericText(uint8_t Type, uint8_t SubType, const Bytes& Payload) {
-  static const char* const Names[] = {"",    "HardwarePath", "AcpiPath",
-                                      "Msg", "MediaPath",    "BbsPath"};
-  char Head[32];
-  std::snprintf(Head, sizeof(Head), "%s(0x%X,", Names[Type], SubType);
-  std::string Text = Head;
-  for (const uint8_t Byte : Payload) {
-    char Digits[4];
-    std::snprintf(Digits, sizeof(Digits), "%02X", Byte);
-    Text += Digits;
-  }
-  return Text + ")";
-}
-
 inline FixtureNode MakeNode(uint8_t Type, uint8_t SubType, const Bytes& Payload,
-                            const std::string& Text, bool Prints = true) {
+                            const std::string& Text) {
   const size_t Length = Payload.size() + 4;
   Bytes Data = {Type, SubType, static_cast<uint8_t>(Length), static_cast<uint8_t>(Length >> 8)};
   Data.insert(Data.end(), Payload.begin(), Payload.end());
-  return {Data, Prints ? Text : GenericText(Type, SubType, Payload)};
+  return {Data, Text};
 }
 
 // UTF-16 little-endian of ASCII text, with its terminator when Terminated.
@@ -92,17 +70,17 @@ inline FixtureNode GptPartition() {
                                {0x5F, 0x3E, 0x1C, 0x9A, 0x4D, 0x2B, 0x6F, 0x4E, 0x8A, 0x1B, 0x2C,
                                 0x3D, 0x4E, 0x5F, 0x60, 0x71},
                                {0x02, 0x02}}),
-                  "HD(1,GPT,9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071,0x800,0x100000)", MediaNodesPrint);
+                  "HD(1,GPT,9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071,0x800,0x100000)");
 }
 
 inline FixtureNode FilePath(const std::string& Path) {
-  return MakeNode(4, 4, Utf16(Path, true), Path, MediaNodesPrint);
+  return MakeNode(4, 4, Utf16(Path, true), Path);
 }
 
 // MAC 52:54:00:12:34:56, interface type 1: six address bytes of the 32.
 inline FixtureNode Mac() {
   return MakeNode(3, 0x0B, Concatenate({{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, Zeros(26), {1}}),
-                  "MAC(525400123456,0x1)", NetworkNodesPrint);
+                  "MAC(525400123456,0x1)");
 }
 
 inline const Bytes End = loadoptiontest::End;
@@ -180,12 +158,11 @@ inline Fixture TypicalMachine() {
                             {0x3C, 0x1A, 0x2B, 0x4E},
                             Zeros(12),
                             {0x01, 0x01}}),
-               "HD(1,MBR,0x4E2B1A3C,0x800,0x3B9F800)", MediaNodesPrint)};
+               "HD(1,MBR,0x4E2B1A3C,0x800,0x3B9F800)")};
   // Local and remote addresses 0.0.0.0 from DHCP, protocol 0, no gateway or mask.
   const std::vector<FixtureNode> PxePath = {
       PciRoot(), Pci(0x03, "Pci(0x3,0x0)"), Mac(),
-      MakeNode(3, 0x0C, Zeros(23), "IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)",
-               NetworkNodesPrint)};
+      MakeNode(3, 0x0C, Zeros(23), "IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)")};
   const Bytes Documentation = {0x20, 0x01, 0x0D, 0xB8};  // 2001:db8::/32
   const std::vector<FixtureNode> HttpPath = {
       PciRoot(), Pci(0x03, "Pci(0x3,0x0)"), Mac(),
@@ -204,15 +181,14 @@ inline Fixture TypicalMachine() {
                             {0xFE}}),  // gateway ::fe
                "IPv6(2001:0DB8:0000:0000:0000:0000:0000:0001,TCP,StatelessAutoConfigure,"
                "2001:0DB8:0000:0000:0000:0000:0000:0010,0x40,"
-               "2001:0DB8:0000:0000:0000:0000:0000:00FE)",
-               NetworkNodesPrint),
+               "2001:0DB8:0000:0000:0000:0000:0000:00FE)"),
       MakeNode(
           3, 0x18,
           [] {
             const std::string Uri = "http://[2001:db8::1]/boot.efi";
             return Bytes(Uri.begin(), Uri.end());
           }(),
-          "Uri(http://[2001:db8::1]/boot.efi)", NetworkNodesPrint)};
+          "Uri(http://[2001:db8::1]/boot.efi)")};
   // Namespace 1, EUI-64 00-25-38-5B-71-B0-62-0E stored least significant byte first.
   const std::vector<FixtureNode> OldPath = {
       PciRoot(), Pci(0x1D, "Pci(0x1D,0x0)"),
@@ -225,14 +201,14 @@ inline Fixture TypicalMachine() {
                             {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47, 0x8E, 0x79, 0x3D, 0x69,
                              0xD8, 0x47, 0x7D, 0xE4},
                             {0x02, 0x02}}),
-               "HD(2,GPT,0FC63DAF-8483-4772-8E79-3D69D8477DE4,0x100800,0x200000)", MediaNodesPrint),
+               "HD(2,GPT,0FC63DAF-8483-4772-8E79-3D69D8477DE4,0x100800,0x200000)"),
       FilePath("\\EFI\\old\\grubx64.efi")};
   // GUID D6D8E4B2-7C1A-4F3E-9B5D-1A2B3C4D5E6F, data 01 02 AB.
   const std::vector<FixtureNode> VendorPath = {
       MakeNode(1, 4,
                {0xB2, 0xE4, 0xD8, 0xD6, 0x1A, 0x7C, 0x3E, 0x4F, 0x9B, 0x5D, 0x1A, 0x2B, 0x3C, 0x4D,
                 0x5E, 0x6F, 0x01, 0x02, 0xAB},
-               "VenHw(D6D8E4B2-7C1A-4F3E-9B5D-1A2B3C4D5E6F,0102AB)", VendorNodesPrint)};
+               "VenHw(D6D8E4B2-7C1A-4F3E-9B5D-1A2B3C4D5E6F,0102AB)")};
   const Bytes PxeData = {0x4E, 0xAC, 0x08, 0x81, 0x11, 0x9F, 0x59, 0x4D,
                          0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2};
   return {
@@ -332,7 +308,7 @@ inline Fixture OrderAndNames() {
 inline Fixture HostileText() {
   const std::vector<FixtureNode> Path = {
       MakeNode(4, 4, Concatenate({Utf16("\\EFI\\", false), {0x1B, 0x00}, Utf16("[2J", true)}),
-               "\\EFI\\\\x1B[2J", MediaNodesPrint)};
+               "\\EFI\\\\x1B[2J")};
   return {"hostile-text",
           {BootOption("0001", 0x1, u"a\x1b[2J\"q\\\u009b\xd800z", PathBytes(Path))},
           {"Boot0001* [not in BootOrder] \"a\\x1B[2J\\\"q\\\\\\x9B\uFFFDz\" " + PathText(Path)},

@@ -87,6 +87,19 @@ TEST(DevpathCommand, ConvertsBetweenHexAndText) {
        "01070600010203ee0500ab7fff0400\n",
        ""},
       {"from-text of an empty text", {"from-text", ""}, 0, "7fff0400\n", ""},
+      {"from-text of a file path, which has no keyword",
+       {"from-text", "boot.efi"},
+       0,
+       "04041600"
+       "62006f006f0074002e00650066006900"
+       "0000"
+       "7fff0400\n",
+       ""},
+      {"to-text of a file path",
+       {"to-text", "04041600 62006f006f0074002e00650066006900 0000"},
+       0,
+       "boot.efi\n",
+       ""},
       {"to-text with blanks, both cases, no end node",
        {"to-text", "01 07 06 00", "0102 03eE0500Ab"},
        0,
@@ -165,12 +178,12 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        1,
        "",
        "devpath: node 1 at character 18: unknown node keyword \"Pcie\"\n"},
-      {"no parentheses",
-       {"from-text", "boot.efi"},
+      {"file path too long for a node",
+       {"from-text", std::string(32765, 'p')},
        1,
        "",
-       "devpath: node 0 at character 0: \"boot.efi\" has no parentheses (file-path nodes are not "
-       "supported yet)\n"},
+       "devpath: node 0 at character 0: file path made no node (too long for a node, or out of "
+       "memory)\n"},
       {"missing file",
        {"to-text", "--file", "/nonexistent-file"},
        1,
