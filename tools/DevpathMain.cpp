@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/BootEntries.h"
 #include "tools/DevicePathStrings.h"
 #include "tools/LoadOption.h"
+#include "tools/LoadOptionOutput.h"
 
 namespace {
 
@@ -90,16 +92,6 @@ std::optional<std::vector<uint8_t>> BytesFromHex(const std::vector<std::string>&
   return Bytes;
 }
 
-std::string HexText(const std::vector<uint8_t>& Bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string Text;
-  for (const uint8_t Byte : Bytes) {
-    Text += Digits[Byte >> 4];
-    Text += Digits[Byte & 0xF];
-  }
-  return Text;
-}
-
 // Writes beside the target and renames over it, so a failed write leaves no half file.
 bool WriteFileWhole(const std::string& Path, const std::vector<uint8_t>& Bytes,
                     std::string& Error) {
@@ -152,40 +144,23 @@ int RunFromText(const std::string& Text, const std::string& Out) {
     return Refuse(Path.Error);
   }
   if (Out.empty()) {
-    std::cout << HexText(Path.Value) << "\n";
+    std::cout << devpath::HexText(Path.Value) << "\n";
     return Success;
   }
   std::string Error;
   return WriteFileWhole(Out, Path.Value, Error) ? Success : Refuse(Error);
 }
 
-void PrintLoadOption(const devpath::LoadOption& Option) {
-  if (Option.VariableAttributes.has_value()) {
-    char Text[16];
-    std::snprintf(Text, sizeof(Text), "0x%08X", *Option.VariableAttributes);
-    std::cout << "variable attributes: " << Text << "\n";
-  }
-  char Attributes[16];
-  std::snprintf(Attributes, sizeof(Attributes), "0x%08X", Option.Attributes);
-  std::cout << "attributes: " << Attributes << " ("
-            << devpath::DescribeLoadOptionAttributes(Option.Attributes) << ")\n";
-  std::cout << "description: " << devpath::Utf8FromWide(Option.Description) << "\n";
-  for (size_t Index = 0; Index < Option.DevicePaths.size(); ++Index) {
-    std::cout << "device path " << Index + 1 << ": " << Option.DevicePaths[Index] << "\n";
-  }
-  std::cout << "optional data: "
-            << (Option.OptionalData.empty() ? "(none)" : HexText(Option.OptionalData)) << "\n";
-}
-
 // A file named as efivarfs names variables carries the attribute prefix; any other file is
 // read as a bare load option first, and with a prefix when that fails.
-int RunLoadOption(const std::string& Path) {
+int RunLoadOption(const std::string& Path, bool Json) {
   std::string Error;
   const std::optional<std::vector<uint8_t>> Bytes = ReadInput(Path, Error);
   if (!Bytes.has_value()) {
     return Refuse(Error);
   }
-  const bool Efivarfs = devpath::IsEfivarfsName(std::filesystem::path(Path).filename().string());
+  const std::string FileName = std::filesystem::path(Path).filename().string();
+  const bool Efivarfs = devpath::IsEfivarfsName(FileName);
   devpath::Converted<devpath::LoadOption> Option = devpath::DecodeLoadOption(*Bytes, Efivarfs);
   if (!Option.Ok && !Efivarfs) {
     devpath::Converted<devpath::LoadOption> Prefixed = devpath::DecodeLoadOption(*Bytes, true);
@@ -196,8 +171,34 @@ int RunLoadOption(const std::string& Path) {
   if (!Option.Ok) {
     return Refuse(Path + ": " + Option.Error);
   }
-  PrintLoadOption(Option.Value);
+  if (Json) {
+    std::cout << devpath::LoadOptionJson(devpath::BootOptionNumber(FileName), Option.Value) << "\n";
+  } else {
+    devpath::WriteLoadOptionDetails(std::cout, Option.Value, "", true);
+  }
   return Success;
+}
+
+struct BootEntriesOptions {
+  std::string Folder = devpath::DefaultVariableFolder;
+  bool Verbose = false;
+  bool Json = false;
+};
+
+// Every entry that can be read prints; the status says whether any could not.
+int RunBootEntries(const BootEntriesOptions& Options) {
+  const devpath::Converted<devpath::BootEntryList> List = devpath::ReadBootEntries(Options.Folder);
+  if (!List.Ok) {
+    return Refuse(List.Error);
+  }
+  if (Options.Json) {
+    devpath::WriteBootEntriesJson(std::cout, List.Value);
+  } else if (List.Value.Entries.empty() && List.Value.Faults.empty()) {
+    std::cout << "no boot entries in " << Options.Folder << "\n";
+  } else {
+    devpath::WriteBootEntries(std::cout, List.Value, Options.Verbose);
+  }
+  return List.Value.AnyDamage() ? BadInput : Success;
 }
 
 constexpr const char* Description =
@@ -214,7 +215,29 @@ constexpr const char* Footer =
     "00e098032b8c\n"
     "A load-option FILE named as efivarfs names variables (Name-GUID) is read with its\n"
     "4-byte attribute prefix; any other file as a bare load option, or with the prefix when\n"
-    "it does not decode bare. Nothing is ever written to a variable.";
+    "it does not decode bare. Nothing is ever written to a variable.\n"
+    "  devpath boot-entries          (the machine's boot entries; boot-entries --help)";
+
+constexpr const char* BootEntriesFooter =
+    "Reads BootOrder, BootCurrent, BootNext and every Boot#### of the global-variable GUID\n"
+    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR. Reads only: never writes a variable.\n"
+    "One line an entry, those in BootOrder first, then the others by number:\n"
+    "  Boot0001* [current] \"Linux\" HD(1,GPT,...)/...\n"
+    "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
+    "quotes and the device path (instances separated by ','). Control characters in\n"
+    "descriptions and paths print as \\xHH, a lone UTF-16 surrogate as U+FFFD. A damaged\n"
+    "entry prints one line saying why and where (byte offsets count from the file's start):\n"
+    "  Boot0003  damaged: FilePathListLength 40 at byte 8 runs past the end (...)\n"
+    "Exit status 1 when any entry or BootOrder, BootCurrent or BootNext was damaged or the\n"
+    "folder cannot be listed, 0 otherwise, 2 for a usage error.\n"
+    "--json keys. Top level: bootOrder (numbers, or null), bootCurrent, bootNext (a number\n"
+    "or null), faults ([{variable, error}] for BootOrder, BootCurrent, BootNext), entries.\n"
+    "Each entry: number, name (Boot####), status (ok, damaged or missing), inBootOrder,\n"
+    "current, next; when damaged: error; when ok: variableAttributes (the 4-byte prefix),\n"
+    "attributes {value, active, forceReconnect, hidden, category (boot, app or the bits in\n"
+    "hex)}, description, devicePaths [{text, hex (the instance's nodes without the end node\n"
+    "that closes it), partition (null, or {number, format, signatureType, signature, start,\n"
+    "size} of its hard-drive node)}], optionalData (hex).";
 
 int RunDevpath(int ArgumentCount, char** Arguments) {
   CLI::App App(Description, "devpath");
@@ -251,6 +274,26 @@ int RunDevpath(int ArgumentCount, char** Arguments) {
       "prefix. Prints the attributes, the description, each device-path instance and the "
       "optional data in hex");
   LoadOptionCommand->add_option("FILE", OptionFile, "the load option (- for stdin)")->required();
+  bool OptionJson = false;
+  LoadOptionCommand->add_flag("--json", OptionJson,
+                              "one JSON object: number (from a Boot#### file name, else null) "
+                              "and the keys of an ok entry of boot-entries --json");
+
+  BootEntriesOptions Entries;
+  CLI::App* BootEntriesCommand = App.add_subcommand(
+      "boot-entries",
+      "List the machine's boot entries from efivarfs (reads only, never writes a variable)");
+  BootEntriesCommand->footer(BootEntriesFooter);
+  BootEntriesCommand
+      ->add_option("DIR", Entries.Folder, "the efivarfs folder, or a folder of its files")
+      ->capture_default_str();
+  CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
+      "--verbose", Entries.Verbose,
+      "also BootOrder, BootCurrent and BootNext, and under each entry its attributes, each "
+      "device path with its partition, and the optional data in hex");
+  CLI::Option* JsonOption =
+      BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
+  VerboseOption->excludes(JsonOption);
 
   try {
     App.parse(ArgumentCount, Arguments);
@@ -261,8 +304,10 @@ int RunDevpath(int ArgumentCount, char** Arguments) {
               << "Run 'devpath --help' for the commands and their options.\n";
     return UsageError;
   }
-  if (!ToTextCommand->parsed() && !FromTextCommand->parsed() && !LoadOptionCommand->parsed()) {
-    std::cerr << "devpath: a command is required: to-text, from-text or load-option\n"
+  if (!ToTextCommand->parsed() && !FromTextCommand->parsed() && !LoadOptionCommand->parsed() &&
+      !BootEntriesCommand->parsed()) {
+    std::cerr << "devpath: a command is required: to-text, from-text, load-option or "
+                 "boot-entries\n"
               << "Run 'devpath --help' for the commands and their options.\n";
     return UsageError;
   }
@@ -276,7 +321,10 @@ int RunDevpath(int ArgumentCount, char** Arguments) {
   if (FromTextCommand->parsed()) {
     return RunFromText(Text, Out);
   }
-  return RunLoadOption(OptionFile);
+  if (BootEntriesCommand->parsed()) {
+    return RunBootEntries(Entries);
+  }
+  return RunLoadOption(OptionFile, OptionJson);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/LoadOption.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string_view>
@@ -8,11 +9,6 @@ namespace devpath {
 
 namespace {
 
-constexpr uint32_t LoadOptionActive = 0x00000001;
-constexpr uint32_t LoadOptionForceReconnect = 0x00000002;
-constexpr uint32_t LoadOptionHidden = 0x00000008;
-constexpr uint32_t LoadOptionCategory = 0x00001F00;
-constexpr uint32_t LoadOptionCategoryApp = 0x00000100;
 constexpr size_t FixedFieldsSize = 6;  // Attributes, FilePathListLength
 
 uint32_t ReadLittle(std::span<const uint8_t> Bytes, size_t Offset, size_t Width) {
@@ -23,10 +19,30 @@ uint32_t ReadLittle(std::span<const uint8_t> Bytes, size_t Offset, size_t Width)
   return Value;
 }
 
-std::string Hex32(uint32_t Value) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
-  return Text;
+uint64_t ReadLittle64(std::span<const uint8_t> Bytes, size_t Offset) {
+  return ReadLittle(Bytes, Offset, 4) | (uint64_t{ReadLittle(Bytes, Offset + 4, 4)} << 32);
+}
+
+// The first hard-drive node of an instance that converted cleanly (so every Length is sound);
+// a node shorter than the hard-drive layout names no partition.
+std::optional<HardDrivePartition> FindPartition(std::span<const uint8_t> Instance) {
+  constexpr size_t HardDriveLength = 42;
+  for (size_t Offset = 0; Instance.size() - Offset >= 4;) {
+    const size_t Length = ReadLittle(Instance, Offset + 2, 2);
+    if (Instance[Offset] == 0x04 && Instance[Offset + 1] == 0x01 && Length >= HardDriveLength) {
+      HardDrivePartition Found;
+      Found.Number = ReadLittle(Instance, Offset + 4, 4);
+      Found.Start = ReadLittle64(Instance, Offset + 8);
+      Found.Size = ReadLittle64(Instance, Offset + 16);
+      std::copy_n(Instance.begin() + static_cast<std::ptrdiff_t>(Offset + 24),
+                  Found.Signature.size(), Found.Signature.begin());
+      Found.Format = Instance[Offset + 40];
+      Found.SignatureType = Instance[Offset + 41];
+      return Found;
+    }
+    Offset += Length;
+  }
+  return std::nullopt;
 }
 
 // Splits a path that converts cleanly into its instances, at each end-of-instance node.
@@ -59,8 +75,7 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
   size_t Base = 0;
   if (HasAttributePrefix) {
     if (Data.size() < 4) {
-      Result.Error = "the file holds " + std::to_string(Data.size()) +
-                     " bytes, fewer than the 4-byte attribute prefix";
+      Result.Error = ShortPrefixMessage(Data.size());
       return Result;
     }
     Option.VariableAttributes = ReadLittle(Data, 0, 4);
@@ -102,12 +117,18 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
     return Result;
   }
   for (const std::span<const uint8_t> Instance : SplitInstances(PathList)) {
-    Option.DevicePaths.push_back(PathToText(Instance).Value);
+    Option.DevicePaths.push_back(
+        {PathToText(Instance).Value, {Instance.begin(), Instance.end()}, FindPartition(Instance)});
   }
   const std::span<const uint8_t> Optional = Bytes.subspan(Offset + PathListLength);
   Option.OptionalData.assign(Optional.begin(), Optional.end());
   Result.Ok = true;
   return Result;
+}
+
+std::string ShortPrefixMessage(size_t Size) {
+  return "the file holds " + std::to_string(Size) +
+         " bytes, fewer than the 4-byte attribute prefix";
 }
 
 std::string DescribeLoadOptionAttributes(uint32_t Attributes) {
@@ -151,6 +172,20 @@ bool IsEfivarfsName(const std::string& FileName) {
     }
   }
   return true;
+}
+
+std::string GuidText(std::span<const uint8_t, 16> Bytes) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                ReadLittle(Bytes, 0, 4), ReadLittle(Bytes, 4, 2), ReadLittle(Bytes, 6, 2), Bytes[8],
+                Bytes[9], Bytes[10], Bytes[11], Bytes[12], Bytes[13], Bytes[14], Bytes[15]);
+  return Text;
+}
+
+std::string Hex32(uint32_t Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+  return Text;
 }
 
 }  // namespace devpath

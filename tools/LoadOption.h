@@ -2,6 +2,7 @@
 // exposes them in efivarfs, with the variable's 4-byte attribute prefix first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,11 +13,27 @@
 
 namespace devpath {
 
+// The partition a hard-drive node (type 4, subtype 1) names.
+struct HardDrivePartition {
+  uint32_t Number = 0;
+  uint64_t Start = 0;  // first block
+  uint64_t Size = 0;   // in blocks
+  uint8_t Format = 0;  // 1 MBR, 2 GPT
+  uint8_t SignatureType = 0;
+  std::array<uint8_t, 16> Signature{};
+};
+
+struct DevicePathInstance {
+  std::string Text;
+  std::vector<uint8_t> Bytes;                   // its nodes, without the end node that closes it
+  std::optional<HardDrivePartition> Partition;  // of its first hard-drive node
+};
+
 struct LoadOption {
   std::optional<uint32_t> VariableAttributes;  // the efivarfs prefix, when there was one
   uint32_t Attributes = 0;
   std::u16string Description;
-  std::vector<std::string> DevicePaths;  // one text per instance
+  std::vector<DevicePathInstance> DevicePaths;
   std::vector<uint8_t> OptionalData;
 };
 
@@ -24,10 +41,25 @@ struct LoadOption {
 // no terminator or a device path is malformed.
 Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAttributePrefix);
 
+constexpr uint32_t LoadOptionActive = 0x00000001;
+constexpr uint32_t LoadOptionForceReconnect = 0x00000002;
+constexpr uint32_t LoadOptionHidden = 0x00000008;
+constexpr uint32_t LoadOptionCategory = 0x00001F00;
+constexpr uint32_t LoadOptionCategoryApp = 0x00000100;
+
+// Why a variable file of Size bytes, fewer than its 4-byte attribute prefix, is refused.
+std::string ShortPrefixMessage(size_t Size);
+
 // The attribute bits by name: "active, hidden, category app", and any other bits in hex.
 std::string DescribeLoadOptionAttributes(uint32_t Attributes);
 
 // True for a file name as efivarfs spells variables: Name-XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.
 bool IsEfivarfsName(const std::string& FileName);
+
+// Upper-case GUID text of 16 bytes laid out as EFI_GUID (first three groups little-endian).
+std::string GuidText(std::span<const uint8_t, 16> Bytes);
+
+// "0x0000ABCD": eight upper-case digits.
+std::string Hex32(uint32_t Value);
 
 }  // namespace devpath

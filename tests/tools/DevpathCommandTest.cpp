@@ -227,7 +227,7 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        {},
        2,
        "",
-       "devpath: a command is required: to-text, from-text or load-option\n"},
+       "devpath: a command is required: to-text, from-text, load-option or boot-entries\n"},
       {"unknown command",
        {"frobnicate"},
        2,

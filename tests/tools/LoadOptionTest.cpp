@@ -23,8 +23,12 @@ TEST_F(LoadOptionDecoder, ReadsEveryFieldAndEachInstance) {
     }
     EXPECT_EQ(Decoded.Value.Attributes, 0x109U);
     EXPECT_EQ(Decoded.Value.Description, u"Linux \u00e9");
-    EXPECT_EQ(Decoded.Value.DevicePaths,
-              (std::vector<std::string>{"HardwarePath(0x7,0102)", "Msg(0xEE,AB)"}));
+    ASSERT_EQ(Decoded.Value.DevicePaths.size(), 2U);
+    EXPECT_EQ(Decoded.Value.DevicePaths[0].Text, "HardwarePath(0x7,0102)");
+    EXPECT_EQ(Decoded.Value.DevicePaths[0].Bytes, HardwareNode);
+    EXPECT_EQ(Decoded.Value.DevicePaths[1].Text, "Msg(0xEE,AB)");
+    EXPECT_EQ(Decoded.Value.DevicePaths[1].Bytes, MessagingNode);
+    EXPECT_FALSE(Decoded.Value.DevicePaths[0].Partition.has_value());
     EXPECT_EQ(Decoded.Value.OptionalData, (Bytes{0xDE, 0xAD}));
   }
 }

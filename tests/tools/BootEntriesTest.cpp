@@ -1,0 +1,246 @@
+// `devpath boot-entries` on folders of efivarfs files the test writes: what it prints for a
+// typical machine, for each kind of damage and for hostile text, its --verbose and --json
+// forms, and that the committed example folder holds the same bytes as the typical fixture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/RunCommand.h"
+#include "tests/tools/BootEntryFixtures.h"
+
+namespace {
+
+using namespace bootfixtures;
+using commandtest::CommandResult;
+
+CommandResult Devpath(const std::vector<std::string>& Arguments) {
+  return commandtest::RunCommand(SMMPOSTCODE_DEVPATH, Arguments);
+}
+
+std::string LowerHex(const Bytes& Data) {
+  std::string Text;
+  for (const uint8_t Byte : Data) {
+    char Digits[4];
+    std::snprintf(Digits, sizeof(Digits), "%02x", Byte);
+    Text += Digits;
+  }
+  return Text;
+}
+
+std::string Joined(const std::vector<std::string>& Lines) {
+  std::string Text;
+  for (const std::string& Line : Lines) {
+    Text += Line + "\n";
+  }
+  return Text;
+}
+
+// Each test's fixtures in a folder of their own, removed afterwards.
+class BootEntries : public ::testing::Test {
+ protected:
+  std::string Write(const Fixture& Fixture) {
+    std::string Folder = Root_ + "/" + Fixture.Name;
+    EXPECT_TRUE(WriteFixture(Folder, Fixture)) << Fixture.Name;
+    return Folder;
+  }
+  void TearDown() override {
+    std::error_code Ignored;
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Root_, Ignored)) {
+      std::filesystem::permissions(Entry.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, Ignored);
+    }
+    std::filesystem::remove_all(Root_, Ignored);
+  }
+
+ private:
+  std::string Root_ = ::testing::TempDir() + "boot-entries-" + std::to_string(getpid());
+};
+
+TEST_F(BootEntries, EachFixturePrintsItsLinesAndExitStatus) {
+  for (const Fixture& Fixture : AllFixtures()) {
+    const bool Unreadable = Fixture.Name == "unreadable";
+    if (Unreadable && geteuid() == 0) {
+      continue;  // permissions do not stop root
+    }
+    const CommandResult Result = Devpath({"boot-entries", Write(Fixture)});
+    EXPECT_EQ(Result.ExitStatus, Fixture.ExitStatus) << Fixture.Name << "\n" << Result.Err;
+    EXPECT_EQ(Result.Out, Joined(Fixture.Lines)) << Fixture.Name;
+    EXPECT_EQ(Result.Err, "") << Fixture.Name;
+  }
+}
+
+TEST_F(BootEntries, VerboseAddsTheVariablesAndEachEntrysFields) {
+  Fixture Machine = TypicalMachine();
+  Machine.Files.resize(6);  // BootOrder, BootCurrent, BootNext, Timeout, Boot0009, Boot0001
+  Machine.Files.push_back(TypicalMachine().Files[6]);  // Boot0002, PXE with optional data
+  Machine.Files.push_back(TypicalMachine().Files[8]);  // Boot0004, the USB stick
+  const CommandResult Result = Devpath({"boot-entries", "--verbose", Write(Machine)});
+  EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
+  EXPECT_EQ(Result.Out,
+            "BootOrder: 0001,0004,0002,0003,0005\n"
+            "BootCurrent: 0001\n"
+            "BootNext: 0003\n" +
+                Machine.Lines[0] +
+                "\n"
+                "    variable attributes: 0x00000007\n"
+                "    attributes: 0x00000001 (active, category boot)\n"
+                "    device path 1: " +
+                PathText(DebianPath) +
+                "\n"
+                "    partition: 1, GPT signature 9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071, start "
+                "block 0x800, 0x100000 blocks\n"
+                "    optional data: (none)\n" +
+                Machine.Lines[1] +
+                "\n"
+                "    variable attributes: 0x00000007\n"
+                "    attributes: 0x00000001 (active, category boot)\n"
+                "    device path 1: " +
+                Machine.Lines[1].substr(Machine.Lines[1].find("PciRoot")) + "\n" +
+                "    partition: 1, MBR signature 0x4E2B1A3C, start block 0x800, 0x3B9F800 "
+                "blocks\n"
+                "    optional data: (none)\n" +
+                Machine.Lines[2] +
+                "\n"
+                "    variable attributes: 0x00000007\n"
+                "    attributes: 0x00000001 (active, category boot)\n"
+                "    device path 1: " +
+                Machine.Lines[2].substr(Machine.Lines[2].find("PciRoot")) +
+                "\n"
+                "    optional data: 4eac0881119f594d850ee21a522c59b2\n"
+                "Boot0003  missing: in BootOrder, but there is no Boot0003 variable\n"
+                "Boot0005  missing: in BootOrder, but there is no Boot0005 variable\n");
+}
+
+TEST_F(BootEntries, JsonHoldsEveryFieldAndParses) {
+  const CommandResult Result = Devpath({"boot-entries", "--json", Write(TypicalMachine())});
+  ASSERT_EQ(Result.ExitStatus, 0) << Result.Err;
+  const nlohmann::json Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["bootOrder"], nlohmann::json::parse("[1,4,2,3,5]"));
+  EXPECT_EQ(Json["bootCurrent"], 1);
+  EXPECT_EQ(Json["bootNext"], 3);
+  EXPECT_TRUE(Json["faults"].empty());
+  ASSERT_EQ(Json["entries"].size(), 6U);
+
+  const nlohmann::json& Debian = Json["entries"][0];
+  EXPECT_EQ(Debian["number"], 1);
+  EXPECT_EQ(Debian["name"], "Boot0001");
+  EXPECT_EQ(Debian["status"], "ok");
+  EXPECT_EQ(Debian["inBootOrder"], true);
+  EXPECT_EQ(Debian["current"], true);
+  EXPECT_EQ(Debian["next"], false);
+  EXPECT_EQ(Debian["variableAttributes"], 7);
+  EXPECT_EQ(Debian["attributes"],
+            nlohmann::json::parse(R"({"value":1,"active":true,"forceReconnect":false,)"
+                                  R"("hidden":false,"category":"boot"})"));
+  EXPECT_EQ(Debian["description"], "debian");
+  ASSERT_EQ(Debian["devicePaths"].size(), 1U);
+  EXPECT_EQ(Debian["devicePaths"][0]["text"], PathText(DebianPath));
+  const Bytes DebianBytes = PathBytes(DebianPath);
+  EXPECT_EQ(Debian["devicePaths"][0]["hex"],
+            LowerHex(Bytes(DebianBytes.begin(), DebianBytes.end() - 4)));
+  EXPECT_EQ(Debian["devicePaths"][0]["partition"],
+            nlohmann::json::parse(R"({"number":1,"format":2,"signatureType":2,)"
+                                  R"("signature":"9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071",)"
+                                  R"("start":2048,"size":1048576})"));
+  EXPECT_EQ(Debian["optionalData"], "");
+
+  const nlohmann::json& Usb = Json["entries"][1];
+  EXPECT_EQ(Usb["devicePaths"][0]["partition"]["signature"], "0x4E2B1A3C");
+  EXPECT_EQ(Json["entries"][2]["optionalData"], "4eac0881119f594d850ee21a522c59b2");
+  EXPECT_EQ(Json["entries"][3]["next"], true);
+  EXPECT_EQ(Json["entries"][4]["attributes"]["active"], false);
+  const nlohmann::json& Vendor = Json["entries"][5];
+  EXPECT_EQ(Vendor["inBootOrder"], false);
+  EXPECT_EQ(Vendor["attributes"],
+            nlohmann::json::parse(R"({"value":265,"active":true,"forceReconnect":false,)"
+                                  R"("hidden":true,"category":"app"})"));
+  EXPECT_TRUE(Vendor["devicePaths"][0]["partition"].is_null());
+}
+
+TEST_F(BootEntries, JsonOfDamageAndHostileTextStillParses) {
+  const CommandResult Damaged =
+      Devpath({"boot-entries", "--json", Write(DamagedMachines().back())});
+  EXPECT_EQ(Damaged.ExitStatus, 1);
+  const nlohmann::json Json = nlohmann::json::parse(Damaged.Out);
+  EXPECT_TRUE(Json["bootOrder"].is_null());
+  EXPECT_TRUE(Json["bootCurrent"].is_null());
+  EXPECT_EQ(Json["faults"][0]["variable"], "BootOrder");
+  EXPECT_EQ(Json["faults"][1]["variable"], "BootCurrent");
+
+  const CommandResult Fifo =
+      Devpath({"boot-entries", "--json",
+               Write(WithDamagedEntry("json-fifo", {"", {}, FileKind::Fifo}, ""))});
+  const nlohmann::json Entries = nlohmann::json::parse(Fifo.Out)["entries"];
+  EXPECT_EQ(Entries[1]["status"], "damaged");
+  EXPECT_EQ(Entries[1]["error"], "is a FIFO, not a variable file");
+  EXPECT_FALSE(Entries[1].contains("description"));
+
+  // Control characters are escaped, so the raw output holds none; the text reads back whole.
+  const CommandResult Hostile = Devpath({"boot-entries", "--json", Write(HostileText())});
+  EXPECT_EQ(Hostile.Out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(Hostile.Out)["entries"][0]["description"],
+            "a\x1b[2J\"q\\\u009b\uFFFDz");
+}
+
+TEST_F(BootEntries, LoadOptionJsonIsOneEntryObject) {
+  const std::string Folder = Write(TypicalMachine());
+  const CommandResult Result =
+      Devpath({"load-option", "--json", Folder + "/Boot0002" + GlobalGuid});
+  ASSERT_EQ(Result.ExitStatus, 0) << Result.Err;
+  const nlohmann::json Json = nlohmann::json::parse(Result.Out);
+  EXPECT_EQ(Json["number"], 2);
+  EXPECT_EQ(Json["description"], "UEFI PXEv4 (MAC:525400123456)");
+  EXPECT_EQ(Json["optionalData"], "4eac0881119f594d850ee21a522c59b2");
+  EXPECT_FALSE(Json.contains("status"));
+
+  const CommandResult Bare = Devpath({"load-option", "--json", Folder + "/Timeout" + GlobalGuid});
+  EXPECT_EQ(Bare.ExitStatus, 1);
+  EXPECT_EQ(Bare.Out, "");
+}
+
+TEST_F(BootEntries, FolderProblemsAndUsage) {
+  const Fixture Empty = {"empty", {}, {}, 0};
+  const std::string EmptyFolder = Write(Empty);
+  const CommandResult None = Devpath({"boot-entries", EmptyFolder});
+  EXPECT_EQ(None.ExitStatus, 0);
+  EXPECT_EQ(None.Out, "no boot entries in " + EmptyFolder + "\n");
+
+  const CommandResult Absent = Devpath({"boot-entries", EmptyFolder + "/absent"});
+  EXPECT_EQ(Absent.ExitStatus, 1);
+  EXPECT_EQ(Absent.Err,
+            "devpath: cannot list " + EmptyFolder + "/absent: No such file or directory\n");
+
+  const CommandResult Both = Devpath({"boot-entries", "--json", "--verbose", EmptyFolder});
+  EXPECT_EQ(Both.ExitStatus, 2);
+  EXPECT_EQ(Both.Err.substr(0, Both.Err.find('\n')), "devpath: --verbose excludes --json");
+
+  const CommandResult Help = Devpath({"boot-entries", "--help"});
+  EXPECT_EQ(Help.ExitStatus, 0);
+  for (const char* Word : {"never writes a variable", "/sys/firmware/efi/efivars", "--verbose",
+                           "--json", "bootOrder", "devicePaths", "optionalData", "Exit status"}) {
+    EXPECT_NE(Help.Out.find(Word), std::string::npos) << Word;
+  }
+}
+
+// The example folder in the repository holds exactly the typical fixture's files.
+TEST(BootEntriesExample, CommittedFolderMatchesTheTypicalFixture) {
+  const std::string Folder = std::string(SMMPOSTCODE_SOURCE_DIR) + "/tests/fixtures/typical";
+  const Fixture Machine = TypicalMachine();
+  size_t Count = 0;
+  for (const auto& Entry : std::filesystem::directory_iterator(Folder)) {
+    (void)Entry;
+    ++Count;
+  }
+  EXPECT_EQ(Count, Machine.Files.size());
+  for (const FixtureFile& File : Machine.Files) {
+    EXPECT_EQ(commandtest::ReadFile(Folder + "/" + File.Name),
+              std::string(File.Data.begin(), File.Data.end()))
+        << File.Name;
+  }
+}
+
+}  // namespace

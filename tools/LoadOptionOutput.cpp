@@ -1,0 +1,174 @@
+#include "tools/LoadOptionOutput.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "tools/DevicePathStrings.h"
+
+namespace devpath {
+
+namespace {
+
+constexpr char HexDigits[] = "0123456789ABCDEF";
+
+// Calls Visit(Code, Bytes) for each character of valid UTF-8 text: its code point and the
+// bytes that encode it.
+template <typename Visitor>
+void ForEachCharacter(std::string_view Utf8, Visitor Visit) {
+  for (size_t Index = 0; Index < Utf8.size();) {
+    const auto Lead = static_cast<unsigned char>(Utf8[Index]);
+    const size_t Length = Lead < 0x80 ? 1 : Lead < 0xE0 ? 2 : Lead < 0xF0 ? 3 : 4;
+    const std::string_view Bytes = Utf8.substr(Index, Length);
+    char32_t Code = Length == 1 ? Lead : Lead & (0x7F >> Length);
+    for (size_t Next = 1; Next < Bytes.size(); ++Next) {
+      Code = (Code << 6) | (static_cast<unsigned char>(Bytes[Next]) & 0x3F);
+    }
+    Visit(Code, Bytes);
+    Index += Bytes.size();
+  }
+}
+
+bool IsControl(char32_t Code) { return Code < 0x20 || (Code >= 0x7F && Code < 0xA0); }
+
+std::string Hex64(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string JsonBool(bool Value) { return Value ? "true" : "false"; }
+
+std::string CategoryName(uint32_t Attributes) {
+  const uint32_t Category = Attributes & LoadOptionCategory;
+  return Category == 0 ? "boot" : Category == LoadOptionCategoryApp ? "app" : Hex32(Category);
+}
+
+// The signature as the hard-drive text shows it: a 32-bit number for MBR, a GUID for GPT.
+std::optional<std::string> SignatureText(const HardDrivePartition& Partition) {
+  if (Partition.SignatureType == 1) {
+    return Hex32(static_cast<uint32_t>(Partition.Signature[0]) |
+                 (static_cast<uint32_t>(Partition.Signature[1]) << 8) |
+                 (static_cast<uint32_t>(Partition.Signature[2]) << 16) |
+                 (static_cast<uint32_t>(Partition.Signature[3]) << 24));
+  }
+  if (Partition.SignatureType == 2) {
+    return GuidText(Partition.Signature);
+  }
+  return std::nullopt;
+}
+
+std::string PartitionJson(const HardDrivePartition& Partition) {
+  const std::optional<std::string> Signature = SignatureText(Partition);
+  return "{\"number\":" + std::to_string(Partition.Number) +
+         ",\"format\":" + std::to_string(Partition.Format) +
+         ",\"signatureType\":" + std::to_string(Partition.SignatureType) +
+         ",\"signature\":" + (Signature.has_value() ? JsonString(*Signature) : "null") +
+         ",\"start\":" + std::to_string(Partition.Start) +
+         ",\"size\":" + std::to_string(Partition.Size) + "}";
+}
+
+}  // namespace
+
+std::string HexText(std::span<const uint8_t> Bytes) {
+  static constexpr char Lower[] = "0123456789abcdef";
+  std::string Text;
+  for (const uint8_t Byte : Bytes) {
+    Text += Lower[Byte >> 4];
+    Text += Lower[Byte & 0xF];
+  }
+  return Text;
+}
+
+std::string PrintableText(std::string_view Utf8, bool Quoted) {
+  std::string Text;
+  ForEachCharacter(Utf8, [&](char32_t Code, std::string_view Bytes) {
+    if (IsControl(Code)) {
+      Text += "\\x";
+      Text += HexDigits[Code >> 4];
+      Text += HexDigits[Code & 0xF];
+    } else if (Quoted && (Code == '"' || Code == '\\')) {
+      Text += '\\';
+      Text += static_cast<char>(Code);
+    } else {
+      Text += Bytes;
+    }
+  });
+  return Quoted ? "\"" + Text + "\"" : Text;
+}
+
+std::string JsonString(std::string_view Utf8) {
+  std::string Text = "\"";
+  ForEachCharacter(Utf8, [&](char32_t Code, std::string_view Bytes) {
+    if (IsControl(Code)) {
+      Text += "\\u00";
+      Text += HexDigits[Code >> 4];
+      Text += HexDigits[Code & 0xF];
+    } else if (Code == '"' || Code == '\\') {
+      Text += '\\';
+      Text += static_cast<char>(Code);
+    } else {
+      Text += Bytes;
+    }
+  });
+  return Text + "\"";
+}
+
+std::string PartitionText(const HardDrivePartition& Partition) {
+  std::string Text = std::to_string(Partition.Number) + ", ";
+  const std::optional<std::string> Signature = SignatureText(Partition);
+  if (Signature.has_value()) {
+    Text += (Partition.SignatureType == 1 ? "MBR signature " : "GPT signature ") + *Signature;
+  } else {
+    Text += "no signature (type " + std::to_string(Partition.SignatureType) + ")";
+  }
+  return Text + ", start block " + Hex64(Partition.Start) + ", " + Hex64(Partition.Size) +
+         " blocks";
+}
+
+void WriteLoadOptionDetails(std::ostream& Out, const LoadOption& Option, std::string_view Indent,
+                            bool WithDescription) {
+  if (Option.VariableAttributes.has_value()) {
+    Out << Indent << "variable attributes: " << Hex32(*Option.VariableAttributes) << "\n";
+  }
+  Out << Indent << "attributes: " << Hex32(Option.Attributes) << " ("
+      << DescribeLoadOptionAttributes(Option.Attributes) << ")\n";
+  if (WithDescription) {
+    Out << Indent << "description: " << PrintableText(Utf8FromWide(Option.Description), false)
+        << "\n";
+  }
+  for (size_t Index = 0; Index < Option.DevicePaths.size(); ++Index) {
+    const DevicePathInstance& Instance = Option.DevicePaths[Index];
+    Out << Indent << "device path " << Index + 1 << ": " << PrintableText(Instance.Text, false)
+        << "\n";
+    if (Instance.Partition.has_value()) {
+      Out << Indent << "partition: " << PartitionText(*Instance.Partition) << "\n";
+    }
+  }
+  Out << Indent << "optional data: "
+      << (Option.OptionalData.empty() ? "(none)" : HexText(Option.OptionalData)) << "\n";
+}
+
+std::string LoadOptionJsonMembers(const LoadOption& Option) {
+  const uint32_t Attributes = Option.Attributes;
+  std::string Json = "\"variableAttributes\":" + (Option.VariableAttributes.has_value()
+                                                      ? std::to_string(*Option.VariableAttributes)
+                                                      : std::string("null"));
+  Json += ",\"attributes\":{\"value\":" + std::to_string(Attributes) +
+          ",\"active\":" + JsonBool((Attributes & LoadOptionActive) != 0) +
+          ",\"forceReconnect\":" + JsonBool((Attributes & LoadOptionForceReconnect) != 0) +
+          ",\"hidden\":" + JsonBool((Attributes & LoadOptionHidden) != 0) +
+          ",\"category\":" + JsonString(CategoryName(Attributes)) + "}";
+  Json += ",\"description\":" + JsonString(Utf8FromWide(Option.Description));
+  Json += ",\"devicePaths\":[";
+  for (size_t Index = 0; Index < Option.DevicePaths.size(); ++Index) {
+    const DevicePathInstance& Instance = Option.DevicePaths[Index];
+    Json += Index == 0 ? "{" : ",{";
+    Json += "\"text\":" + JsonString(Instance.Text) + ",\"hex\":\"" + HexText(Instance.Bytes) +
+            "\",\"partition\":" +
+            (Instance.Partition.has_value() ? PartitionJson(*Instance.Partition) : "null") + "}";
+  }
+  Json += "],\"optionalData\":\"" + HexText(Option.OptionalData) + "\"";
+  return Json;
+}
+
+}  // namespace devpath
