@@ -11,6 +11,7 @@
 
 #include "sim/EventLog.h"
 #include "sim/Isolation.h"
+#include "sim/SignalFlags.h"
 #include "sim/SimCpu.h"
 #include "sim/TrapRing.h"
 
@@ -431,6 +432,7 @@ std::optional<TrapFault> TrappableFault(int Signal, const siginfo_t* Info) {
 }
 
 void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
+  ClearAlignmentCheckFlag();
   const int SavedErrno = errno;
   auto* Context = static_cast<ucontext_t*>(RawContext);
   greg_t* Registers = Context->uc_mcontext.gregs;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "sim/EventLog.h"
+#include "sim/SignalFlags.h"
 #include "sim/TrapRing.h"
 
 #if defined(__has_feature)
@@ -122,7 +123,10 @@ void ArmWatchdog(int64_t Milliseconds) {
   setitimer(ITIMER_REAL, &Timer, nullptr);
 }
 
-void WatchdogHandler(int, siginfo_t*, void* Context) { OnWatchdogSignal(Context); }
+void WatchdogHandler(int, siginfo_t*, void* Context) {
+  ClearAlignmentCheckFlag();
+  OnWatchdogSignal(Context);
+}
 
 void InstallWatchdog() {
   struct sigaction Installed {};

@@ -354,6 +354,19 @@ void InvalidInstruction() { __asm__ __volatile__("ud2"); }
 // Kept in a volatile so the compiler cannot see the null read and turn it into a trap of its own.
 const volatile int* volatile NullPointer = nullptr;
 int ReadNull() { return *NullPointer; }
+// Image code may fault with the alignment-check flag set: the report must not trip over it.
+void ReadNullWithAlignmentCheck() {
+  __asm__ __volatile__(
+      "sub $128, %%rsp\n\t"
+      "pushfq\n\t"
+      "orq $0x40000, (%%rsp)\n\t"
+      "popfq\n\t"
+      "add $128, %%rsp\n\t"
+      "movl 0, %%eax"
+      :
+      :
+      : "rax", "memory", "cc");
+}
 // A plain jump: a sanitizer's check of a call through a pointer would read the target first.
 void JumpTo(uintptr_t Address) { __asm__ __volatile__("jmp *%0" : : "r"(Address) : "memory"); }
 
@@ -367,6 +380,8 @@ TEST(IoTrapDeathTest, OtherFaultsEndTheRunWithAReport) {
               "SIGILL(.|\n)*instruction bytes: 0F 0B");
   EXPECT_EXIT((smmsim::InstallIoTrap(), ReadNull()), Ended,
               "unmapped address(.|\n)*address accessed: 0x0\n");
+  EXPECT_EXIT((smmsim::InstallIoTrap(), ReadNullWithAlignmentCheck()), Ended,
+              "unmapped address(.|\n)*address accessed: 0x0\n(.|\n)*the run stops here");
   // Execution at an unmapped address: the report cannot read the bytes, and says so.
   EXPECT_EXIT((smmsim::InstallIoTrap(), JumpTo(0x10)), Ended,
               "RIP 0x10 (.|\n)*instruction bytes: \\(unreadable\\)");
