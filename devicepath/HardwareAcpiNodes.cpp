@@ -59,7 +59,7 @@ VOID EFIAPI PciToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Pci = NodeLayoutOrGenericText<PCI_DEVICE_PATH>(Buffer, Node);
+  const auto* Pci = ExactNodeLayoutOrGenericText<PCI_DEVICE_PATH>(Buffer, Node);
   if (Pci != nullptr) {
     AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)", Pci->Device, Pci->Function);
   }
@@ -93,7 +93,7 @@ VOID EFIAPI PcCardToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* PcCard = NodeLayoutOrGenericText<PCCARD_DEVICE_PATH>(Buffer, Node);
+  const auto* PcCard = ExactNodeLayoutOrGenericText<PCCARD_DEVICE_PATH>(Buffer, Node);
   if (PcCard != nullptr) {
     AppendFormattedText(Buffer, u"PcCard(0x%x)", PcCard->FunctionNumber);
   }
@@ -138,7 +138,7 @@ VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_P
                                BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* MemoryMapped = NodeLayoutOrGenericText<MEMMAP_DEVICE_PATH>(Buffer, Node);
+  const auto* MemoryMapped = ExactNodeLayoutOrGenericText<MEMMAP_DEVICE_PATH>(Buffer, Node);
   if (MemoryMapped != nullptr) {
     AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)", MemoryMapped->MemoryType.Get(),
                         MemoryMapped->StartingAddress.Get(), MemoryMapped->EndingAddress.Get());
@@ -173,7 +173,7 @@ VOID EFIAPI ControllerToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Controller = NodeLayoutOrGenericText<CONTROLLER_DEVICE_PATH>(Buffer, Node);
+  const auto* Controller = ExactNodeLayoutOrGenericText<CONTROLLER_DEVICE_PATH>(Buffer, Node);
   if (Controller != nullptr) {
     AppendFormattedText(Buffer, u"Ctrl(0x%x)", Controller->ControllerNumber.Get());
   }
@@ -211,7 +211,7 @@ VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Bmc = NodeLayoutOrGenericText<BMC_DEVICE_PATH>(Buffer, Node);
+  const auto* Bmc = ExactNodeLayoutOrGenericText<BMC_DEVICE_PATH>(Buffer, Node);
   if (Bmc != nullptr) {
     AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)", Bmc->InterfaceType, Bmc->BaseAddress.Get());
   }
@@ -367,7 +367,7 @@ VOID EFIAPI AcpiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  const auto* Acpi = NodeLayoutOrGenericText<ACPI_HID_DEVICE_PATH>(Buffer, Node);
+  const auto* Acpi = ExactNodeLayoutOrGenericText<ACPI_HID_DEVICE_PATH>(Buffer, Node);
   if (Acpi == nullptr) {
     return;
   }

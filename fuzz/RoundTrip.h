@@ -44,16 +44,9 @@ inline UINT32 NodeField32(const UINT8* Node, UINTN Offset) {
          static_cast<UINT32>(Node[Offset + 3]) << 24;
 }
 
-// A fixed-size node with bytes after its layout: its printer shows the layout's fields only.
-template <UINTN LayoutLength>
-inline bool LongerThan(const UINT8* Node, UINTN Length) {
-  (void)Node;
-  return Length > LayoutLength;
-}
-
-// Beyond that, a HID without "PNP" prints as a number, which the parser reads as EISA text.
+// A HID without "PNP" prints as a number, which the parser reads as EISA text.
 inline bool AcpiTextLoses(const UINT8* Node, UINTN Length) {
-  return Length > 12 || (Length == 12 && (NodeField32(Node, 4) & 0xFFFF) != 0x41D0);
+  return Length == 12 && (NodeField32(Node, 4) & 0xFFFF) != 0x41D0;
 }
 
 // Whether an expanded ACPI string byte reads back as itself inside a node text: path syntax
@@ -95,11 +88,6 @@ inline bool AcpiAdrTextLoses(const UINT8* Node, UINTN Length) {
 
 // Nodes whose printed form drops information, with the reason beside each predicate.
 constexpr std::initializer_list<LossyNode> LossyNodes = {
-    {HARDWARE_DEVICE_PATH, 0x01, LongerThan<6>},
-    {HARDWARE_DEVICE_PATH, 0x02, LongerThan<5>},
-    {HARDWARE_DEVICE_PATH, 0x03, LongerThan<24>},
-    {HARDWARE_DEVICE_PATH, 0x05, LongerThan<8>},
-    {HARDWARE_DEVICE_PATH, 0x06, LongerThan<13>},
     {ACPI_DEVICE_PATH, 0x01, AcpiTextLoses},
     {ACPI_DEVICE_PATH, 0x02, ExpandedAcpiTextLoses},
     {ACPI_DEVICE_PATH, 0x03, AcpiAdrTextLoses},
