@@ -260,7 +260,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI HardDriveFromText(CHAR16* TextDeviceNode) {
 }
 
 // The form follows SignatureType alone; PartitionFormat is not printed. The text shows only
-// some bytes, so only a node shorter than the layout is malformed here.
+// some bytes, so only a node shorter than the layout is malformed here. The partition number
+// prints unsigned, so a number with its top bit set reads back instead of printing negative.
 VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* Drive = NodeLayoutOrGenericText<HARDDRIVE_DEVICE_PATH>(Buffer, Node);
@@ -271,12 +272,12 @@ VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROT
   if (Drive->SignatureType == MBR_SIGNATURE_TYPE) {
     const auto DiskSignature =
         static_cast<UINT32>(GuidFieldPart(Drive->PartitionSignature.Bytes, 0, 4));
-    AppendFormattedText(Buffer, u"HD(%d,%s,0x%08x,", Number, u"MBR", DiskSignature);
+    AppendFormattedText(Buffer, u"HD(%u,%s,0x%08x,", Number, u"MBR", DiskSignature);
   } else if (Drive->SignatureType == GUID_SIGNATURE_TYPE) {
-    AppendFormattedText(Buffer, u"HD(%d,%s,%g,", Number, u"GPT",
+    AppendFormattedText(Buffer, u"HD(%u,%s,%g,", Number, u"GPT",
                         Drive->PartitionSignature.FormatArgument());
   } else {
-    AppendFormattedText(Buffer, u"HD(%d,%d,0,", Number, Drive->SignatureType);
+    AppendFormattedText(Buffer, u"HD(%u,%d,0,", Number, Drive->SignatureType);
   }
   AppendFormattedText(Buffer, u"0x%lx,0x%lx)", Drive->PartitionStart.Get(),
                       Drive->PartitionSize.Get());

@@ -274,6 +274,12 @@ TEST_F(MediaNodePrinters, HardDriveFormByTheSignatureTypeAlone) {
              Zeros(16),
              {0x00, 0x00}}),
        "HD(0,0,0,0xFFFFFFFFFFFFFFFF,0x1122334455667788)", ""},
+      // The partition number is unsigned: the top bit set must not print as a negative number.
+      {"partition number with the top bit set",
+       Join({HardDriveHeader, {0xFF, 0xFF, 0xFF, 0xFF}, Zeros(34)}), "HD(4294967295,0,0,0x0,0x0)",
+       ""},
+      {"partition number 0x80000000", Join({HardDriveHeader, {0x00, 0x00, 0x00, 0x80}, Zeros(34)}),
+       "HD(2147483648,0,0,0x0,0x0)", ""},
   });
 }
 
@@ -458,6 +464,7 @@ TEST_F(MediaNodePrinters, CanonicalTextsReadBackUnchanged) {
       std::string("HD(1,GPT,") + SampleGuidText + ",0x800,0x100000)",
       "HD(3,0,0,0x0,0x0)",
       "HD(1,7,0,0x1,0x2)",
+      "HD(4294967295,MBR,0xFFFFFFFF,0x0,0x1)",
       "CDROM(0x1,0x10,0x20)",
       std::string("Media(") + SampleGuidText + ")",
       std::string("FvFile(") + SampleGuidText + ")",
