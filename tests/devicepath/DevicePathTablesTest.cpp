@@ -1,12 +1,14 @@
 // The codec's three tables row by row against the documented lists, and each row's routine by
 // what it does: every parser row makes a node of its kind from a text with its keyword, and
-// every printer row prints a minimal node of its type and subtype under its own keyword.
+// every printer row prints a minimal node of its type and subtype under its own keyword; the
+// texts read back to the same nodes wherever the text form is lossless.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,7 @@ std::vector<ParserRowCase> ParserRowCases() {
 
 using DevicePathTables = HostPoolTest;
 
-TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNode) {
+TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNodeWhichReadsBack) {
   const std::vector<ParserRowCase> Cases = ParserRowCases();
   ASSERT_EQ(Cases.size(), 86U);
   ASSERT_EQ(DeviceNodeFromTextTableRows, 86U);
@@ -205,6 +207,10 @@ TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNode) {
     const auto* Start = reinterpret_cast<const uint8_t*>(Node);
     const Bytes Made(Start, Start + Node->Length.Get());
     ReleasePool(Node);
+    // Its node's printed text reads back to the same node.
+    const std::string Text = devpath::NodeToText(Made);
+    EXPECT_EQ(devpath::NodeFromText(Text), std::optional<Bytes>(Made))
+        << Case.Keyword << ": " << Text;
     EXPECT_EQ(Made[0], Case.Type) << Case.Keyword;
     EXPECT_EQ(Made[1], Case.SubType) << Case.Keyword;
     EXPECT_EQ(Made.size(), Case.Length) << Case.Keyword;
@@ -223,6 +229,7 @@ struct PrinterRowCase {
   uint8_t SubType;
   Bytes Data;  // the node after its header
   const char* TextStart;
+  bool ReadsBack = true;  // the text parses back to the same node
 };
 
 Bytes Zeros(size_t Count) { return Bytes(Count, 0); }
@@ -237,7 +244,8 @@ std::vector<PrinterRowCase> PrinterRowCases() {
       {0x01, 0x04, Zeros(16), "VenHw(00000000-0000-0000-0000-000000000000)"},
       {0x01, 0x05, Zeros(4), "Ctrl(0x0)"},
       {0x01, 0x06, Zeros(9), "BMC(0x0,0x0)"},
-      {0x02, 0x01, Zeros(8), "Acpi(0x00000000,0x0)"},
+      // A HID that is not "PNP" prints as a number, which the parser reads as EISA text.
+      {0x02, 0x01, Zeros(8), "Acpi(0x00000000,0x0)", false},
       {0x02, 0x02, Zeros(15), "AcpiEx("},
       {0x02, 0x03, Zeros(4), "AcpiAdr(0x0)"},
       {0x03, 0x01, Zeros(4), "Ata(Primary,Master,0x0)"},
@@ -260,7 +268,8 @@ std::vector<PrinterRowCase> PrinterRowCases() {
       {0x03, 0x0C, Zeros(23), "IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)"},
       {0x03, 0x0D, Zeros(56), "IPv6("},
       {0x03, 0x09, Zeros(44), "Infiniband(0x0,00000000-0000-0000-0000-000000000000,0x0,0x0,0x0)"},
-      {0x03, 0x0E, Zeros(15), "Uart(DEFAULT,DEFAULT,D,D)"},
+      // DEFAULT prints for 0 but reads as 115200 baud and 8 data bits.
+      {0x03, 0x0E, Zeros(15), "Uart(DEFAULT,DEFAULT,D,D)", false},
       {0x03, 0x0A, Zeros(16), "VenMsg(00000000-0000-0000-0000-000000000000)"},
       {0x03, 0x13, Zeros(15), "iSCSI(,0x0,0x0000000000000000,None,None,CHAP_BI,TCP)"},
       {0x03, 0x14, Zeros(2), "Vlan(0)"},
@@ -280,7 +289,8 @@ std::vector<PrinterRowCase> PrinterRowCases() {
       {0x04, 0x08, Zeros(20), "Offset(0x0,0x0)"},
       {0x04, 0x09, Zeros(34), "RamDisk(0x0,0x0,0,00000000-0000-0000-0000-000000000000)"},
       {0x05, 0x01, Zeros(5), "BBS(0x0,,0x0)"},
-      {0x7F, 0x01, {}, ","},
+      // A lone instance separator is no path.
+      {0x7F, 0x01, {}, ",", false},
   };
 }
 
@@ -304,7 +314,7 @@ std::string PrintWith(DeviceNodeToText Printer, const Bytes& Node, bool AllowSho
   return Text;
 }
 
-TEST_F(DevicePathTables, EveryPrinterRowHoldsItsKindInOrderAndPrintsItsKeyword) {
+TEST_F(DevicePathTables, EveryPrinterRowHoldsItsKindInOrderAndPrintsItsKeywordAndReadsBack) {
   const std::vector<PrinterRowCase> Cases = PrinterRowCases();
   ASSERT_EQ(Cases.size(), 49U);
   ASSERT_EQ(DeviceNodeToTextTableRows, 49U);
@@ -317,6 +327,13 @@ TEST_F(DevicePathTables, EveryPrinterRowHoldsItsKindInOrderAndPrintsItsKeyword) 
     const std::string Text = PrintWith(Entry.Printer, MakeNode(Case.Type, Case.SubType, Case.Data));
     const std::string Start = Case.TextStart;
     EXPECT_EQ(Text.substr(0, Start.size()), Start) << "row " << Row << " printed " << Text;
+    if (Case.ReadsBack) {
+      Bytes Path = MakeNode(Case.Type, Case.SubType, Case.Data);
+      Path.insert(Path.end(), {0x7F, 0xFF, 0x04, 0x00});
+      const devpath::Converted<Bytes> Back = devpath::PathFromText(Text);
+      EXPECT_TRUE(Back.Ok) << "row " << Row << ": " << Back.Error;
+      EXPECT_EQ(Back.Value, Path) << "row " << Row << ": " << Text << " read back";
+    }
   }
 }
 
