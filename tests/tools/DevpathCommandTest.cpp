@@ -22,6 +22,14 @@ CommandResult Devpath(const std::vector<std::string>& Arguments, const std::stri
 
 std::string TextOf(const Bytes& Data) { return {Data.begin(), Data.end()}; }
 
+Bytes BytesOfHex(const std::string& Hex) {
+  Bytes Data;
+  for (size_t Index = 0; Index + 1 < Hex.size(); Index += 2) {
+    Data.push_back(static_cast<uint8_t>(std::stoul(Hex.substr(Index, 2), nullptr, 16)));
+  }
+  return Data;
+}
+
 // A file in the test's temporary folder, removed afterwards.
 class TemporaryFile {
  public:
@@ -76,6 +84,42 @@ TEST(DevpathCommand, ConvertsAPciRootPath) {
        0,
        "PciRoot(PCI0)\n",
        ""},
+  });
+}
+
+// A typical boot entry: an NVMe namespace's GPT partition and the loader on it. The hex is
+// worked out node by node from the layouts.
+TEST(DevpathCommand, ConvertsATypicalBootEntryAndDecodesItsLoadOption) {
+  const std::string Text =
+      "PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
+      "HD(1,GPT,B6A1C9E4-3F2D-4E5A-9C8B-7D6E5F4A3B2C,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI";
+  const std::string Hex =
+      "02010c00d041030a00000000"                          // PciRoot(0x0)
+      "01010600001d"                                      // Pci(0x1D,0x0)
+      "0317100001000000"                                  // NVMe(0x1,
+      "0000000000000000"                                  //   00-00-00-00-00-00-00-00)
+      "04012a0001000000"                                  // HD(1,
+      "00080000000000000000100000000000"                  //   start 0x800, size 0x100000,
+      "e4c9a1b62d3f5a4e9c8b7d6e5f4a3b2c0202"              //   the GUID, GPT, GUID signature)
+      "040430005c004500460049005c0042004f004f0054005c00"  // \EFI\BOOT\ and
+      "42004f004f0054005800360034002e004500460049000000"  // BOOTX64.EFI
+      "7fff0400";
+  const TemporaryFile Entry("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                            WithVariablePrefix(LoadOptionBytes(1, u"ubuntu", BytesOfHex(Hex), {})));
+  const std::string Decoded =
+      "variable attributes: 0x00000007\n"
+      "attributes: 0x00000001 (active, category boot)\n"
+      "description: ubuntu\n"
+      "device path 1: " +
+      Text +
+      "\n"
+      "partition: 1, GPT signature B6A1C9E4-3F2D-4E5A-9C8B-7D6E5F4A3B2C, start block 0x800, "
+      "0x100000 blocks\n"
+      "optional data: (none)\n";
+  ExpectCases({
+      {"from-text", {"from-text", Text}, 0, (Hex + "\n").c_str(), ""},
+      {"to-text", {"to-text", Hex}, 0, (Text + "\n").c_str(), ""},
+      {"load-option", {"load-option", Entry.Path()}, 0, Decoded.c_str(), ""},
   });
 }
 
