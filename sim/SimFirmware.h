@@ -141,6 +141,9 @@ struct HandlerRun {
   ImageCallOutcome Call;
 };
 
+// "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
+std::string SleepStateText(const EFI_SMM_SX_REGISTER_CONTEXT& Context);
+
 struct SmiRecord {
   SmiKind Kind = SmiKind::Root;
   std::string Description;  // "software SMI 0xBF", "S3 entry", ...
@@ -210,7 +213,17 @@ class SimFirmware {
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
 
  private:
-  struct Callbacks;  // the EFIAPI entry points of every table, defined with the simulator
+  // The EFIAPI entry points of the tables, one group per source with what the groups share
+  // (sim/FirmwareCallbacks.h): the boot-time services (BootServiceCallbacks.cpp), the SMST's
+  // (SmstCallbacks.cpp) and the dispatchers' (DispatcherCallbacks.cpp). Each Install fills
+  // the tables of its group.
+  struct CallbackSupport;
+  struct BootServiceCallbacks;
+  struct SmstCallbacks;
+  struct DispatcherCallbacks;
+  void InstallBootServices();
+  void InstallSmst();
+  void InstallDispatchers();
 
   struct BootPoolBuffer {
     size_t Serial = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/EventLog.h"
@@ -62,13 +63,20 @@ Faults:
                           registrations with DISPATCHER (sw, sx or aux) return STATUS
   --fail-root-register[=STATUS]
                           SmiHandlerRegister returns STATUS
+  --no-root-register      the SMST has no SmiHandlerRegister (a null member)
+  --null-interface PROTOCOL
+                          a lookup finds PROTOCOL (one of those --absent names) and hands
+                          back a null interface with EFI_SUCCESS (repeatable)
+  --locate-status PROTOCOL=STATUS
+                          a lookup that finds PROTOCOL returns STATUS with the interface:
+                          a warning (EFI_WARN_STALE_DATA) or an error (repeatable)
   --pool-limit N          SmmAllocatePool fails once N allocations have succeeded
   --fail-allocation N     only the Nth call of SmmAllocatePool (from 1) fails
   --fail-allocation-size BYTES
                           every SmmAllocatePool of BYTES bytes fails
 
-STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); it defaults
-to EFI_OUT_OF_RESOURCES.
+STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); where it may
+be left out it defaults to EFI_OUT_OF_RESOURCES.
 
 Isolation (while an SMI handler of the image runs; the entry point runs before SMM is
 locked, so only the calling convention is checked at its return):
@@ -143,7 +151,7 @@ std::optional<ScenarioStep> ParseStep(std::string_view Text) {
   return std::nullopt;
 }
 
-std::optional<SimProtocol> ParseProtocol(std::string_view Text) {
+SimProtocol ParseProtocol(std::string_view Text, std::string_view Option) {
   if (Text == "smm-base2") {
     return SimProtocol::SmmBase2;
   }
@@ -159,7 +167,7 @@ std::optional<SimProtocol> ParseProtocol(std::string_view Text) {
   if (Text == "aux-dispatch") {
     return SimProtocol::AuxiliaryDispatch;
   }
-  return std::nullopt;
+  throw UsageError{std::string(Option) + ": unknown protocol \"" + std::string(Text) + "\""};
 }
 
 std::optional<SimDispatcher> ParseDispatcher(std::string_view Text) {
@@ -185,6 +193,19 @@ EFI_STATUS ParseFaultStatus(std::string_view Text, std::string_view Option) {
                      "\" is not a status name or number"};
   }
   return *Status;
+}
+
+// "NAME=STATUS" as the name and the status text; "NAME" alone gives an empty status.
+std::pair<std::string_view, std::string_view> SplitAtStatus(std::string_view Text,
+                                                            std::string_view Option) {
+  const size_t Equals = Text.find('=');
+  if (Equals == std::string_view::npos) {
+    return {Text, std::string_view()};
+  }
+  if (Equals + 1 == Text.size()) {
+    throw UsageError{std::string(Option) + ": empty status after \"=\""};
+  }
+  return {Text.substr(0, Equals), Text.substr(Equals + 1)};
 }
 
 void AddStep(Options& Parsed, ScenarioStep Step) {
@@ -251,24 +272,25 @@ Options ParseArguments(int Count, char** Arguments) {
         }
       }
     } else if (Name == "--absent") {
+      Parsed.Config.Faults.MakeAbsent(ParseProtocol(Value(), Name));
+    } else if (Name == "--null-interface") {
+      Parsed.Config.Faults.LocateAsNull(ParseProtocol(Value(), Name));
+    } else if (Name == "--locate-status") {
       const std::string_view Text = Value();
-      const std::optional<SimProtocol> Protocol = ParseProtocol(Text);
-      if (!Protocol.has_value()) {
-        throw UsageError{"--absent: unknown protocol \"" + std::string(Text) + "\""};
+      const auto [Which, Status] = SplitAtStatus(Text, Name);
+      const SimProtocol Protocol = ParseProtocol(Which, Name);
+      if (Status.empty()) {
+        throw UsageError{"--locate-status: \"" + std::string(Text) + "\" needs =STATUS"};
       }
-      Parsed.Config.Faults.MakeAbsent(*Protocol);
+      Parsed.Config.Faults.LocateWithStatus(Protocol, ParseFaultStatus(Status, Name));
+    } else if (Name == "--no-root-register") {
+      NoValue();
+      Parsed.Config.Faults.WithoutSmiHandlerRegister();
     } else if (Name == "--fail-register") {
-      const std::string_view Text = Value();
-      const size_t Equals = Text.find('=');
-      const std::string_view Which = Text.substr(0, Equals);
+      const auto [Which, Status] = SplitAtStatus(Value(), Name);
       const std::optional<SimDispatcher> Dispatcher = ParseDispatcher(Which);
       if (!Dispatcher.has_value()) {
         throw UsageError{"--fail-register: unknown dispatcher \"" + std::string(Which) + "\""};
-      }
-      const std::string_view Status =
-          Equals == std::string_view::npos ? std::string_view() : Text.substr(Equals + 1);
-      if (Equals != std::string_view::npos && Status.empty()) {
-        throw UsageError{"--fail-register: empty status after \"=\""};
       }
       Parsed.Config.Faults.FailRegister(*Dispatcher, ParseFaultStatus(Status, Name));
     } else if (Name == "--fail-root-register") {

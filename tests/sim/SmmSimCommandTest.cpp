@@ -39,10 +39,11 @@ struct RunCase {
   const char* Name;
   std::vector<std::string> Options;
   int ExitStatus;
-  size_t SwSmiCodes;                  // times "0xB2BF" is printed
-  size_t AuxiliaryCodes;              // times "0xE291" is printed
-  std::vector<std::string> OutLines;  // each must appear in the output
-  const char* Err;                    // must appear in the error output; null: it is empty
+  size_t SwSmiCodes;                     // times "0xB2BF" is printed
+  size_t AuxiliaryCodes;                 // times "0xE291" is printed
+  std::vector<std::string> OutLines;     // each must appear in the output
+  const char* Err;                       // must appear in the error output; null: it is empty
+  std::vector<std::string> NotOut = {};  // none may appear in the output
 };
 
 TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
@@ -179,6 +180,81 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
        2,
        {"scenario done: 6 SMIs, 3 port writes\nisolation: off\n"},
        nullptr},
+      // Without an SMST nothing can be allocated, located or registered.
+      {"SMM Base2 located as a null interface",
+       {"--null-interface", "smm-base2"},
+       1,
+       0,
+       0,
+       {"LocateProtocol(EFI_SMM_BASE2_PROTOCOL) -> EFI_SUCCESS: null interface\n",
+        "entry returned EFI_NOT_FOUND\n"},
+       "the image failed to load",
+       {"GetSmstLocation", "SmmAllocatePool", "SmmLocateProtocol", "Register("}},
+      // No SMRAM map can be asked for; the handlers are registered all the same.
+      {"SMM Access2 located as a null interface",
+       {"--null-interface=smm-access2"},
+       0,
+       1,
+       2,
+       {"LocateProtocol(EFI_SMM_ACCESS2_PROTOCOL) -> EFI_SUCCESS: null interface\n",
+        "entry returned EFI_SUCCESS\n"},
+       nullptr,
+       {"GetCapabilities", "SmmAllocatePool"}},
+      // As with the dispatcher absent: only the software and root handlers.
+      {"sleep-state dispatcher located as a null interface",
+       {"--null-interface", "sx-dispatch"},
+       0,
+       1,
+       0,
+       {"SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_SUCCESS: null interface\n"
+        "  SmiHandlerRegister(",
+        "SMI 3: second dispatcher event\n  no handler registered\n",
+        "SMI 4: S3 entry\n  no handler registered\n"},
+       nullptr,
+       {"AUXILIARY_DISPATCH_PROTOCOL", "SxDispatch2.Register"}},
+      // A warning is no error: the interface is used as usual.
+      {"a dispatcher lookup returns a warning",
+       {"--locate-status", "sw-dispatch=EFI_WARN_STALE_DATA"},
+       0,
+       1,
+       2,
+       {"SmmLocateProtocol(EFI_SMM_SW_DISPATCH2_PROTOCOL) -> EFI_WARN_STALE_DATA\n"
+        "  SwDispatch2.Register(handler SwSmiPostCodeHandler (image+0x"},
+       nullptr},
+      {"the SMM Base2 lookup returns a warning",
+       {"--locate-status=smm-base2=EFI_WARN_STALE_DATA"},
+       0,
+       1,
+       2,
+       {"LocateProtocol(EFI_SMM_BASE2_PROTOCOL) -> EFI_WARN_STALE_DATA\n"
+        "  SmmBase2.GetSmstLocation() -> EFI_SUCCESS: SMST\n"},
+       nullptr},
+      // An error skips what depends on the lookup, even with an interface handed back.
+      {"a dispatcher lookup returns an error with its interface",
+       {"--locate-status", "sx-dispatch=EFI_DEVICE_ERROR"},
+       0,
+       1,
+       0,
+       {"SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_DEVICE_ERROR\n"
+        "  SmiHandlerRegister(",
+        "SMI 4: S3 entry\n  no handler registered\n"},
+       nullptr,
+       {"AUXILIARY_DISPATCH_PROTOCOL", "SxDispatch2.Register"}},
+      // The root handler cannot be registered: the entry fails and takes back what it can.
+      {"SmiHandlerRegister missing",
+       {"--no-root-register"},
+       1,
+       0,
+       0,
+       {"  SxDispatch2.Register(handler NullSmiHandler (image+0x",
+        "  SxDispatch2.UnRegister(handle 4) -> EFI_SUCCESS\n"
+        "  SxDispatch2.UnRegister(handle 3) -> EFI_SUCCESS\n"
+        "  SwDispatch2.UnRegister(handle 1) -> EFI_SUCCESS\n"
+        "  SmmFreePool(smram+0x10) -> EFI_SUCCESS\n"
+        "entry returned EFI_NOT_FOUND\n"},
+       "the entry point returned EFI_NOT_FOUND: the image failed to load, so no SMI is raised\n"
+       "smmsim: 1 handler left registered, pointing into the image whose entry failed\n",
+       {"SmiHandlerRegister("}},
   };
   for (const RunCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -190,6 +266,9 @@ TEST(SmmSimCommand, RunsTheImageWithEachScenarioAndFault) {
     EXPECT_EQ(Occurrences(Result.Out, "0xE291"), Case.AuxiliaryCodes) << Result.Out;
     for (const std::string& Line : Case.OutLines) {
       EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line << "\nnot in\n" << Result.Out;
+    }
+    for (const std::string& Line : Case.NotOut) {
+      EXPECT_EQ(Result.Out.find(Line), std::string::npos) << Line << "\nin\n" << Result.Out;
     }
     if (Case.Err == nullptr) {
       EXPECT_EQ(Result.Err, "");
@@ -224,6 +303,16 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
        "--fail-register: \"EFI_NOPE\" is not a status name or number"},
       {{"--fail-register", "sw=", Image}, "--fail-register: empty status after \"=\""},
       {{"--fail-root-register=", Image}, "--fail-root-register: empty status after \"=\""},
+      {{"--no-root-register=1", Image}, "--no-root-register takes no value"},
+      {{"--null-interface", "smm-base3", Image},
+       "--null-interface: unknown protocol \"smm-base3\""},
+      {{Image, "--null-interface"}, "--null-interface needs a value"},
+      {{"--locate-status", "sw-dispatch", Image}, "--locate-status: \"sw-dispatch\" needs =STATUS"},
+      {{"--locate-status", "sw-dispatch=", Image}, "--locate-status: empty status after \"=\""},
+      {{"--locate-status", "sw-dispatch=EFI_NOPE", Image},
+       "--locate-status: \"EFI_NOPE\" is not a status name or number"},
+      {{"--locate-status", "smi=EFI_WARN_STALE_DATA", Image},
+       "--locate-status: unknown protocol \"smi\""},
       {{"--pool-limit", "many", Image}, "--pool-limit: \"many\" is not a number"},
       {{"--scenario", "sw=1,,root", Image}, "--scenario: unknown step \"\""},
       {{"--scenario", "s3,", Image}, "--scenario: empty step at the end of the list"},
@@ -253,10 +342,26 @@ TEST(SmmSimCommand, HelpDocumentsEveryOption) {
   }
   const CommandResult Result = RunSmmSim({"--help"});
   EXPECT_EQ(Result.ExitStatus, 0);
-  for (const char* Option :
-       {"--sw-smi", "--aux", "--s3", "--s4", "--root", "--scenario", "--absent", "--fail-register",
-        "--fail-root-register", "--pool-limit", "--fail-allocation", "--fail-allocation-size",
-        "--isolation", "--stack-limit", "--timeout", "--map", "Exit status"}) {
+  for (const char* Option : {"--sw-smi",
+                             "--aux",
+                             "--s3",
+                             "--s4",
+                             "--root",
+                             "--scenario",
+                             "--absent",
+                             "--fail-register",
+                             "--fail-root-register",
+                             "--no-root-register",
+                             "--null-interface",
+                             "--locate-status",
+                             "--pool-limit",
+                             "--fail-allocation",
+                             "--fail-allocation-size",
+                             "--isolation",
+                             "--stack-limit",
+                             "--timeout",
+                             "--map",
+                             "Exit status"}) {
     EXPECT_NE(Result.Out.find(Option), std::string::npos) << Option;
   }
 }
