@@ -77,7 +77,9 @@ inline bool ExpandedAcpiTextLoses(const UINT8* Node, UINTN Length) {
   }
   const bool HidesUid = NodeField32(Node, 8) != 0 && StringLengths[0] == 0 &&
                         StringLengths[1] != 0 && StringLengths[2] == 0;
-  return Offset != Length || HidesUid;
+  // EISA text holds bits 14..0 of an identifier's letter half: bit 15 of HID or CID is lost.
+  const bool DropsEisaBit = ((NodeField32(Node, 4) | NodeField32(Node, 12)) & 0x8000) != 0;
+  return Offset != Length || HidesUid || DropsEisaBit;
 }
 
 // Bytes after the last whole entry are not printed.
