@@ -3,29 +3,8 @@
 #include "base/NumberParsing.h"
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
+#include "devicepath/NodeBuilding.h"
 #include "driver/SmmPool.h"
-
-namespace {
-
-// A new zero-filled node whose first sizeof(Layout) bytes are Layout, or null.
-template <typename Layout>
-Layout* NewNodeLayout(UINT8 Type, UINT8 SubType, UINT16 Length = sizeof(Layout)) {
-  return reinterpret_cast<Layout*>(NewDeviceNode(Type, SubType, Length));
-}
-
-EFI_DEVICE_PATH_PROTOCOL* AsNode(VOID* Layout) {
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Layout);
-}
-
-UINT32 ParseNumberArgument32(const CHAR16* Text) {
-  return static_cast<UINT32>(ParseNumberArgument(Text));
-}
-
-UINT8 ParseNumberArgument8(const CHAR16* Text) {
-  return static_cast<UINT8>(ParseNumberArgument(Text));
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // PCI: Pci(device,function)
@@ -49,10 +28,10 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PciFromText(CHAR16* TextDeviceNode) {
   const CHAR16* FunctionText = TakeNextArgument(&Cursor);
   auto* Pci = NewNodeLayout<PCI_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_PCI_DP);
   if (Pci != nullptr) {
-    Pci->Device = ParseNumberArgument8(DeviceText);
-    Pci->Function = ParseNumberArgument8(FunctionText);
+    Pci->Device = NumberArgument8(DeviceText);
+    Pci->Function = NumberArgument8(FunctionText);
   }
-  return AsNode(Pci);
+  return AsDeviceNode(Pci);
 }
 
 VOID EFIAPI PciToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -84,9 +63,9 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PcCardFromText(CHAR16* TextDeviceNode) {
   const CHAR16* FunctionText = TakeNextArgument(&Cursor);
   auto* PcCard = NewNodeLayout<PCCARD_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_PCCARD_DP);
   if (PcCard != nullptr) {
-    PcCard->FunctionNumber = ParseNumberArgument8(FunctionText);
+    PcCard->FunctionNumber = NumberArgument8(FunctionText);
   }
-  return AsNode(PcCard);
+  return AsDeviceNode(PcCard);
 }
 
 VOID EFIAPI PcCardToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -124,14 +103,11 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI MemoryMappedFromText(CHAR16* TextDeviceNode) {
   const CHAR16* EndText = TakeNextArgument(&Cursor);
   auto* MemoryMapped = NewNodeLayout<MEMMAP_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
   if (MemoryMapped != nullptr) {
-    UINT64 Address = 0;
-    MemoryMapped->MemoryType = ParseNumberArgument32(TypeText);
-    ParseNumberArgument64(StartText, &Address);
-    MemoryMapped->StartingAddress = Address;
-    ParseNumberArgument64(EndText, &Address);
-    MemoryMapped->EndingAddress = Address;
+    MemoryMapped->MemoryType = NumberArgument32(TypeText);
+    MemoryMapped->StartingAddress = NumberArgument64(StartText);
+    MemoryMapped->EndingAddress = NumberArgument64(EndText);
   }
-  return AsNode(MemoryMapped);
+  return AsDeviceNode(MemoryMapped);
 }
 
 VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -164,9 +140,9 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI ControllerFromText(CHAR16* TextDeviceNode) {
   const CHAR16* NumberText = TakeNextArgument(&Cursor);
   auto* Controller = NewNodeLayout<CONTROLLER_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP);
   if (Controller != nullptr) {
-    Controller->ControllerNumber = ParseNumberArgument32(NumberText);
+    Controller->ControllerNumber = NumberArgument32(NumberText);
   }
-  return AsNode(Controller);
+  return AsDeviceNode(Controller);
 }
 
 VOID EFIAPI ControllerToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -201,10 +177,10 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BmcFromText(CHAR16* TextDeviceNode) {
   const CHAR16* BaseAddressText = TakeNextArgument(&Cursor);
   auto* Bmc = NewNodeLayout<BMC_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_BMC_DP);
   if (Bmc != nullptr) {
-    Bmc->InterfaceType = ParseNumberArgument8(InterfaceTypeText);
+    Bmc->InterfaceType = NumberArgument8(InterfaceTypeText);
     Bmc->BaseAddress = HexTextToValue(BaseAddressText);
   }
-  return AsNode(Bmc);
+  return AsDeviceNode(Bmc);
 }
 
 VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -320,9 +296,9 @@ EFI_DEVICE_PATH_PROTOCOL* NewAcpiNode(UINT32 Hid, const CHAR16* UidText) {
   auto* Acpi = NewNodeLayout<ACPI_HID_DEVICE_PATH>(ACPI_DEVICE_PATH, ACPI_DP);
   if (Acpi != nullptr) {
     Acpi->HID = Hid;
-    Acpi->UID = ParseNumberArgument32(UidText);
+    Acpi->UID = NumberArgument32(UidText);
   }
-  return AsNode(Acpi);
+  return AsDeviceNode(Acpi);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* FixedAcpiNodeFromText(CHAR16* TextDeviceNode, UINT16 ProductNumber) {
@@ -447,13 +423,13 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiExFromText(CHAR16* TextDeviceNode) {
   if (AcpiEx != nullptr) {
     AcpiEx->HID = ParseEisaIdText(HidText);
     AcpiEx->CID = ParseEisaIdText(CidText);
-    AcpiEx->UID = ParseNumberArgument32(UidText);
+    AcpiEx->UID = NumberArgument32(UidText);
     UINT8* Strings = ExpandedAcpiStrings(AcpiEx);
     Strings = StoreNarrowString(Strings, HidString);
     Strings = StoreNarrowString(Strings, UidString);
     StoreNarrowString(Strings, CidString);
   }
-  return AsNode(AcpiEx);
+  return AsDeviceNode(AcpiEx);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiExpFromText(CHAR16* TextDeviceNode) {
@@ -470,7 +446,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiExpFromText(CHAR16* TextDeviceNode) {
     Strings = StoreNarrowString(Strings, UidString);
     StoreNarrowString(Strings, u"");
   }
-  return AsNode(AcpiExp);
+  return AsDeviceNode(AcpiExp);
 }
 
 namespace {
@@ -630,7 +606,7 @@ EFI_DEVICE_PATH_PROTOCOL* GrowAcpiAdrNode(EFI_DEVICE_PATH_PROTOCOL* Node) {
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiAdrFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
   EFI_DEVICE_PATH_PROTOCOL* Node =
-      AsNode(NewNodeLayout<ACPI_ADR_DEVICE_PATH>(ACPI_DEVICE_PATH, ACPI_ADR_DP));
+      AsDeviceNode(NewNodeLayout<ACPI_ADR_DEVICE_PATH>(ACPI_DEVICE_PATH, ACPI_ADR_DP));
   for (UINTN Index = 0; Node != nullptr; ++Index) {
     const CHAR16* AdrText = TakeNextArgument(&Cursor);
     if (AdrText[0] == 0) {
@@ -642,7 +618,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiAdrFromText(CHAR16* TextDeviceNode) {
         break;
       }
     }
-    *AcpiAdrEntry(Node, Index) = ParseNumberArgument32(AdrText);
+    *AcpiAdrEntry(Node, Index) = NumberArgument32(AdrText);
   }
   return Node;
 }

@@ -4,6 +4,7 @@
 #include "base/Memory.h"
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
+#include "devicepath/NodeBuilding.h"
 
 namespace {
 
@@ -143,23 +144,6 @@ constexpr UINTN BbsDeviceTypeCount = sizeof(BbsDeviceTypeKeywords) / sizeof(cons
 // ---------------------------------------------------------------------------------------------
 // Parser steps
 
-template <typename Layout>
-Layout* NewNodeOf(UINT8 Type, UINT8 SubType) {
-  static_assert(alignof(Layout) == 1, "node layouts are built from unaligned field types");
-  return reinterpret_cast<Layout*>(NewDeviceNode(Type, SubType, sizeof(Layout)));
-}
-
-template <typename Layout>
-EFI_DEVICE_PATH_PROTOCOL* HeaderOf(Layout* Node) {
-  return Node == nullptr ? nullptr : &Node->Header;
-}
-
-UINT64 Number64Argument(const CHAR16* Argument) {
-  UINT64 Value = 0;
-  ParseNumberArgument64(Argument, &Value);
-  return Value;
-}
-
 // A text that is no GUID leaves the field as it was (zero in a new node).
 VOID ReadGuidArgument(const CHAR16* Argument, GuidField* Field) {
   EFI_GUID Guid = {};
@@ -176,14 +160,14 @@ VOID ReadPartitionSignature(HARDDRIVE_DEVICE_PATH* Drive, const CHAR16* Kind,
     Drive->PartitionFormat = MBR_PARTITION_FORMAT;
     Drive->SignatureType = MBR_SIGNATURE_TYPE;
     ULittle32 DiskSignature = {};
-    DiskSignature = static_cast<UINT32>(ParseNumberArgument(Signature));
+    DiskSignature = NumberArgument32(Signature);
     CopyBytes(Drive->PartitionSignature.Bytes, DiskSignature.Bytes, sizeof(DiskSignature));
   } else if (ArgumentIsKeyword(Kind, u"GPT")) {
     Drive->PartitionFormat = GPT_PARTITION_FORMAT;
     Drive->SignatureType = GUID_SIGNATURE_TYPE;
     ReadGuidArgument(Signature, &Drive->PartitionSignature);
   } else {
-    Drive->SignatureType = static_cast<UINT8>(ParseNumberArgument(Kind));
+    Drive->SignatureType = NumberArgument8(Kind);
   }
 }
 
@@ -193,13 +177,13 @@ EFI_DEVICE_PATH_PROTOCOL* RamDiskFromArguments(CHAR16* Cursor, const EFI_GUID* D
   const CHAR16* Start = TakeNextArgument(&Cursor);
   const CHAR16* End = TakeNextArgument(&Cursor);
   const CHAR16* Instance = TakeNextArgument(&Cursor);
-  auto* Disk = NewNodeOf<MEDIA_RAM_DISK_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP);
+  auto* Disk = NewNodeLayout<MEDIA_RAM_DISK_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP);
   if (Disk == nullptr) {
     return nullptr;
   }
-  Disk->StartingAddress = Number64Argument(Start);
-  Disk->EndingAddress = Number64Argument(End);
-  Disk->DiskInstance = static_cast<UINT16>(ParseNumberArgument(Instance));
+  Disk->StartingAddress = NumberArgument64(Start);
+  Disk->EndingAddress = NumberArgument64(End);
+  Disk->DiskInstance = NumberArgument16(Instance);
   if (DiskType != nullptr) {
     Disk->DiskTypeGuid.Set(*DiskType);
   } else {
@@ -214,7 +198,7 @@ UINT16 BbsDeviceTypeOf(const CHAR16* Argument) {
       return static_cast<UINT16>(Index + 1);
     }
   }
-  return static_cast<UINT16>(ParseNumberArgument(Argument));
+  return NumberArgument16(Argument);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,14 +232,14 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI HardDriveFromText(CHAR16* TextDeviceNode) {
   const CHAR16* Signature = TakeNextArgument(&Cursor);
   const CHAR16* Start = TakeNextArgument(&Cursor);
   const CHAR16* Size = TakeNextArgument(&Cursor);
-  auto* Drive = NewNodeOf<HARDDRIVE_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+  auto* Drive = NewNodeLayout<HARDDRIVE_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
   if (Drive == nullptr) {
     return nullptr;
   }
-  Drive->PartitionNumber = static_cast<UINT32>(ParseNumberArgument(Number));
+  Drive->PartitionNumber = NumberArgument32(Number);
   ReadPartitionSignature(Drive, Kind, Signature);
-  Drive->PartitionStart = Number64Argument(Start);
-  Drive->PartitionSize = Number64Argument(Size);
+  Drive->PartitionStart = NumberArgument64(Start);
+  Drive->PartitionSize = NumberArgument64(Size);
   return &Drive->Header;
 }
 
@@ -291,13 +275,13 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI CdromFromText(CHAR16* TextDeviceNode) {
   const CHAR16* Entry = TakeNextArgument(&Cursor);
   const CHAR16* Start = TakeNextArgument(&Cursor);
   const CHAR16* Size = TakeNextArgument(&Cursor);
-  auto* Cdrom = NewNodeOf<CDROM_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP);
+  auto* Cdrom = NewNodeLayout<CDROM_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP);
   if (Cdrom == nullptr) {
     return nullptr;
   }
-  Cdrom->BootEntry = static_cast<UINT32>(ParseNumberArgument(Entry));
-  Cdrom->PartitionStart = Number64Argument(Start);
-  Cdrom->PartitionSize = Number64Argument(Size);
+  Cdrom->BootEntry = NumberArgument32(Entry);
+  Cdrom->PartitionStart = NumberArgument64(Start);
+  Cdrom->PartitionSize = NumberArgument64(Size);
   return &Cdrom->Header;
 }
 
@@ -352,28 +336,28 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
 // Media protocol, firmware file and firmware volume: one GUID each
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI MediaProtocolFromText(CHAR16* TextDeviceNode) {
-  auto* Media = NewNodeOf<MEDIA_PROTOCOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP);
+  auto* Media = NewNodeLayout<MEDIA_PROTOCOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP);
   if (Media != nullptr) {
     ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &Media->ProtocolGuid);
   }
-  return HeaderOf(Media);
+  return AsDeviceNode(Media);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFileFromText(CHAR16* TextDeviceNode) {
   auto* File =
-      NewNodeOf<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
+      NewNodeLayout<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
   if (File != nullptr) {
     ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &File->FvFileName);
   }
-  return HeaderOf(File);
+  return AsDeviceNode(File);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFromText(CHAR16* TextDeviceNode) {
-  auto* Volume = NewNodeOf<MEDIA_FW_VOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
+  auto* Volume = NewNodeLayout<MEDIA_FW_VOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
   if (Volume != nullptr) {
     ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &Volume->FvName);
   }
-  return HeaderOf(Volume);
+  return AsDeviceNode(Volume);
 }
 
 VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -407,13 +391,13 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceN
   CHAR16* Cursor = TextDeviceNode;
   const CHAR16* Start = TakeNextArgument(&Cursor);
   const CHAR16* End = TakeNextArgument(&Cursor);
-  auto* Range = NewNodeOf<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(MEDIA_DEVICE_PATH,
-                                                                   MEDIA_RELATIVE_OFFSET_RANGE_DP);
+  auto* Range = NewNodeLayout<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(
+      MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP);
   if (Range == nullptr) {
     return nullptr;
   }
-  Range->StartingOffset = Number64Argument(Start);
-  Range->EndingOffset = Number64Argument(End);
+  Range->StartingOffset = NumberArgument64(Start);
+  Range->EndingOffset = NumberArgument64(End);
   return &Range->Header;
 }
 
@@ -494,7 +478,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BbsFromText(CHAR16* TextDeviceNode) {
   }
   auto* Bbs = reinterpret_cast<BBS_BBS_DEVICE_PATH*>(Node);
   Bbs->DeviceType = BbsDeviceTypeOf(Type);
-  Bbs->StatusFlag = static_cast<UINT16>(ParseNumberArgument(Status));
+  Bbs->StatusFlag = NumberArgument16(Status);
   UINT8* Text = reinterpret_cast<UINT8*>(Node) + BbsDescriptionOffset;
   for (UINTN Index = 0; Index < Count; ++Index) {
     Text[Index] = static_cast<UINT8>(Description[Index]);

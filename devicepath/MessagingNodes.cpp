@@ -5,66 +5,26 @@
 #include "base/NumberParsing.h"
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
+#include "devicepath/NodeBuilding.h"
 #include "driver/SmmPool.h"
 
 namespace {
-
-// A new node of Layout's size, viewed as that layout; null when the pool refuses.
-template <typename Layout>
-Layout* NewLayoutNode(UINT8 SubType) {
-  static_assert(alignof(Layout) == 1, "node layouts are built from unaligned field types");
-  return reinterpret_cast<Layout*>(
-      NewDeviceNode(MESSAGING_DEVICE_PATH, SubType, static_cast<UINT16>(sizeof(Layout))));
-}
-
-template <typename Layout>
-EFI_DEVICE_PATH_PROTOCOL* AsDeviceNode(Layout* Node) {
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Node);
-}
-
-// Number arguments keep the low-order bits of their field.
-UINT8 NextNumber8(CHAR16** Cursor) {
-  return static_cast<UINT8>(ParseNumberArgument(TakeNextArgument(Cursor)));
-}
-
-UINT16 NextNumber16(CHAR16** Cursor) {
-  return static_cast<UINT16>(ParseNumberArgument(TakeNextArgument(Cursor)));
-}
-
-UINT32 NextNumber32(CHAR16** Cursor) {
-  return static_cast<UINT32>(ParseNumberArgument(TakeNextArgument(Cursor)));
-}
-
-UINT64 NextNumber64(CHAR16** Cursor) {
-  UINT64 Value = 0;
-  ParseNumberArgument64(TakeNextArgument(Cursor), &Value);
-  return Value;
-}
 
 // An empty argument marks a field unspecified with AllOnes; any other text is a number.
 UINT64 NumberOrAllOnes(const CHAR16* Argument, UINT64 AllOnes) {
   return *Argument == 0 ? AllOnes : ParseNumberArgument(Argument);
 }
 
-// Whole, case-sensitive keyword comparison.
-bool IsKeyword(const CHAR16* Argument, const CHAR16* Keyword) {
-  while (*Keyword != 0 && *Argument == *Keyword) {
-    ++Argument;
-    ++Keyword;
-  }
-  return *Argument == 0 && *Keyword == 0;
-}
-
 // Keyword 0 or 1 for the two texts, any other text a number.
 UINT8 NextBinaryKeyword(CHAR16** Cursor, const CHAR16* Keyword0, const CHAR16* Keyword1) {
   const CHAR16* Argument = TakeNextArgument(Cursor);
-  if (IsKeyword(Argument, Keyword0)) {
+  if (ArgumentIsKeyword(Argument, Keyword0)) {
     return 0;
   }
-  if (IsKeyword(Argument, Keyword1)) {
+  if (ArgumentIsKeyword(Argument, Keyword1)) {
     return 1;
   }
-  return static_cast<UINT8>(ParseNumberArgument(Argument));
+  return NumberArgument8(Argument);
 }
 
 }  // namespace
@@ -84,11 +44,11 @@ static_assert(__builtin_offsetof(ATAPI_DEVICE_PATH, Lun) == 6);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI AtapiFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Atapi = NewLayoutNode<ATAPI_DEVICE_PATH>(MSG_ATAPI_DP);
+  auto* Atapi = NewNodeLayout<ATAPI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
   if (Atapi != nullptr) {
     Atapi->PrimarySecondary = NextBinaryKeyword(&Cursor, u"Primary", u"Secondary");
     Atapi->SlaveMaster = NextBinaryKeyword(&Cursor, u"Master", u"Slave");
-    Atapi->Lun = NextNumber16(&Cursor);
+    Atapi->Lun = NextNumberArgument16(&Cursor);
   }
   return AsDeviceNode(Atapi);
 }
@@ -123,10 +83,10 @@ static_assert(__builtin_offsetof(SCSI_DEVICE_PATH, Lun) == 6);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI ScsiFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Scsi = NewLayoutNode<SCSI_DEVICE_PATH>(MSG_SCSI_DP);
+  auto* Scsi = NewNodeLayout<SCSI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SCSI_DP);
   if (Scsi != nullptr) {
-    Scsi->Pun = NextNumber16(&Cursor);
-    Scsi->Lun = NextNumber16(&Cursor);
+    Scsi->Pun = NextNumberArgument16(&Cursor);
+    Scsi->Lun = NextNumberArgument16(&Cursor);
   }
   return AsDeviceNode(Scsi);
 }
@@ -161,11 +121,11 @@ namespace {
 template <typename Layout>
 EFI_DEVICE_PATH_PROTOCOL* FibreChannelNodeFromText(UINT8 SubType, CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Fibre = NewLayoutNode<Layout>(SubType);
+  auto* Fibre = NewNodeLayout<Layout>(MESSAGING_DEVICE_PATH, SubType);
   if (Fibre != nullptr) {
     Fibre->Reserved = 0;
-    Fibre->Wwn = NextNumber64(&Cursor);
-    Fibre->Lun = NextNumber64(&Cursor);
+    Fibre->Wwn = NextNumberArgument64(&Cursor);
+    Fibre->Lun = NextNumberArgument64(&Cursor);
   }
   return AsDeviceNode(Fibre);
 }
@@ -231,7 +191,7 @@ static_assert(__builtin_offsetof(F1394_DEVICE_PATH, Guid) == 8);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI I1394FromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* F1394 = NewLayoutNode<F1394_DEVICE_PATH>(MSG_1394_DP);
+  auto* F1394 = NewNodeLayout<F1394_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_1394_DP);
   if (F1394 != nullptr) {
     F1394->Reserved = 0;
     F1394->Guid = HexTextToValue(TakeNextArgument(&Cursor));
@@ -263,10 +223,10 @@ static_assert(__builtin_offsetof(USB_DEVICE_PATH, InterfaceNumber) == 5);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Usb = NewLayoutNode<USB_DEVICE_PATH>(MSG_USB_DP);
+  auto* Usb = NewNodeLayout<USB_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_USB_DP);
   if (Usb != nullptr) {
-    Usb->ParentPortNumber = NextNumber8(&Cursor);
-    Usb->InterfaceNumber = NextNumber8(&Cursor);
+    Usb->ParentPortNumber = NextNumberArgument8(&Cursor);
+    Usb->InterfaceNumber = NextNumberArgument8(&Cursor);
   }
   return AsDeviceNode(Usb);
 }
@@ -292,9 +252,9 @@ static_assert(__builtin_offsetof(I2O_DEVICE_PATH, Tid) == 4);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI I2oFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* I2o = NewLayoutNode<I2O_DEVICE_PATH>(MSG_I2O_DP);
+  auto* I2o = NewNodeLayout<I2O_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_I2O_DP);
   if (I2o != nullptr) {
-    I2o->Tid = NextNumber32(&Cursor);
+    I2o->Tid = NextNumberArgument32(&Cursor);
   }
   return AsDeviceNode(I2o);
 }
@@ -328,18 +288,19 @@ static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, DeviceId) == 40);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI InfinibandFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Infiniband = NewLayoutNode<INFINIBAND_DEVICE_PATH>(MSG_INFINIBAND_DP);
+  auto* Infiniband =
+      NewNodeLayout<INFINIBAND_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP);
   if (Infiniband == nullptr) {
     return nullptr;
   }
-  Infiniband->ResourceFlags = NextNumber32(&Cursor);
+  Infiniband->ResourceFlags = NextNumberArgument32(&Cursor);
   EFI_GUID PortGid;
   if (!EfiIsError(ParseGuidText(TakeNextArgument(&Cursor), &PortGid))) {
     Infiniband->PortGid.Set(PortGid);
   }
-  Infiniband->ServiceId = NextNumber64(&Cursor);
-  Infiniband->TargetPortId = NextNumber64(&Cursor);
-  Infiniband->DeviceId = NextNumber64(&Cursor);
+  Infiniband->ServiceId = NextNumberArgument64(&Cursor);
+  Infiniband->TargetPortId = NextNumberArgument64(&Cursor);
+  Infiniband->DeviceId = NextNumberArgument64(&Cursor);
   return AsDeviceNode(Infiniband);
 }
 
@@ -450,7 +411,7 @@ const UsbClassKeyword* UsbClassKeywordOf(const USB_CLASS_DEVICE_PATH* UsbClass) 
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* BuildUsbClassNode(CHAR16* TextDeviceNode, UsbClassTemplate Template) {
-  auto* UsbClass = NewLayoutNode<USB_CLASS_DEVICE_PATH>(MSG_USB_CLASS_DP);
+  auto* UsbClass = NewNodeLayout<USB_CLASS_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP);
   if (UsbClass == nullptr) {
     return nullptr;
   }
@@ -629,15 +590,14 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbWwidFromText(CHAR16* TextDeviceNode) {
   if (Length > LongestUsbSerialNumber) {
     return nullptr;
   }
-  auto* UsbWwid = reinterpret_cast<USB_WWID_DEVICE_PATH*>(
-      NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP,
-                    static_cast<UINT16>(sizeof(USB_WWID_DEVICE_PATH) + 2 * Length)));
+  auto* UsbWwid = NewNodeLayout<USB_WWID_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP,
+                                                      sizeof(USB_WWID_DEVICE_PATH) + 2 * Length);
   if (UsbWwid == nullptr) {
     return nullptr;
   }
-  UsbWwid->VendorId = static_cast<UINT16>(ParseNumberArgument(VendorIdText));
-  UsbWwid->ProductId = static_cast<UINT16>(ParseNumberArgument(ProductIdText));
-  UsbWwid->InterfaceNumber = static_cast<UINT16>(ParseNumberArgument(InterfaceNumberText));
+  UsbWwid->VendorId = NumberArgument16(VendorIdText);
+  UsbWwid->ProductId = NumberArgument16(ProductIdText);
+  UsbWwid->InterfaceNumber = NumberArgument16(InterfaceNumberText);
   ULittle16* Stored = UsbSerialNumber(UsbWwid);
   for (UINTN Index = 0; Index < Length; ++Index) {
     Stored[Index] = SerialNumber[Index];
@@ -688,9 +648,10 @@ static_assert(__builtin_offsetof(DEVICE_LOGICAL_UNIT_DEVICE_PATH, Lun) == 4);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI LogicalUnitFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Unit = NewLayoutNode<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(MSG_DEVICE_LOGICAL_UNIT_DP);
+  auto* Unit = NewNodeLayout<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(MESSAGING_DEVICE_PATH,
+                                                              MSG_DEVICE_LOGICAL_UNIT_DP);
   if (Unit != nullptr) {
-    Unit->Lun = NextNumber8(&Cursor);
+    Unit->Lun = NextNumberArgument8(&Cursor);
   }
   return AsDeviceNode(Unit);
 }
@@ -720,12 +681,12 @@ static_assert(__builtin_offsetof(SATA_DEVICE_PATH, Lun) == 8);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SataFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Sata = NewLayoutNode<SATA_DEVICE_PATH>(MSG_SATA_DP);
+  auto* Sata = NewNodeLayout<SATA_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SATA_DP);
   if (Sata != nullptr) {
-    Sata->HbaPortNumber = NextNumber16(&Cursor);
+    Sata->HbaPortNumber = NextNumberArgument16(&Cursor);
     Sata->PortMultiplierPortNumber =
         static_cast<UINT16>(NumberOrAllOnes(TakeNextArgument(&Cursor), 0xFFFF));
-    Sata->Lun = NextNumber16(&Cursor);
+    Sata->Lun = NextNumberArgument16(&Cursor);
   }
   return AsDeviceNode(Sata);
 }
@@ -775,11 +736,12 @@ CHAR16* TakeNextEui64Group(CHAR16** Cursor) {
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI NvmeNamespaceFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Nvme = NewLayoutNode<NVME_NAMESPACE_DEVICE_PATH>(MSG_NVME_NAMESPACE_DP);
+  auto* Nvme =
+      NewNodeLayout<NVME_NAMESPACE_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
   if (Nvme == nullptr) {
     return nullptr;
   }
-  Nvme->NamespaceId = NextNumber32(&Cursor);
+  Nvme->NamespaceId = NextNumberArgument32(&Cursor);
   CHAR16* GroupCursor = TakeNextArgument(&Cursor);
   for (UINTN Group = 0; Group < Eui64Groups; ++Group) {
     // A group the hexadecimal reader refuses (over its length bound) stores 0.
@@ -816,10 +778,10 @@ static_assert(__builtin_offsetof(UFS_DEVICE_PATH, Lun) == 5);
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UfsFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Ufs = NewLayoutNode<UFS_DEVICE_PATH>(MSG_UFS_DP);
+  auto* Ufs = NewNodeLayout<UFS_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_UFS_DP);
   if (Ufs != nullptr) {
-    Ufs->Pun = NextNumber8(&Cursor);
-    Ufs->Lun = NextNumber8(&Cursor);
+    Ufs->Pun = NextNumberArgument8(&Cursor);
+    Ufs->Lun = NextNumberArgument8(&Cursor);
   }
   return AsDeviceNode(Ufs);
 }
@@ -849,9 +811,9 @@ namespace {
 
 EFI_DEVICE_PATH_PROTOCOL* SlotNodeFromText(UINT8 SubType, CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
-  auto* Slot = NewLayoutNode<SD_DEVICE_PATH>(SubType);
+  auto* Slot = NewNodeLayout<SD_DEVICE_PATH>(MESSAGING_DEVICE_PATH, SubType);
   if (Slot != nullptr) {
-    Slot->SlotNumber = NextNumber8(&Cursor);
+    Slot->SlotNumber = NextNumberArgument8(&Cursor);
   }
   return AsDeviceNode(Slot);
 }

@@ -6,6 +6,7 @@
 #include "base/Memory.h"
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
+#include "devicepath/NodeBuilding.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -212,17 +213,6 @@ constexpr KeywordValue IscsiAuthenticationKeywords[] = {{u"None", IscsiNoAuthent
 
 // ---- Shared steps ----
 
-template <typename Layout>
-Layout* NewMessagingNode(UINT8 SubType, UINTN Length = sizeof(Layout)) {
-  return reinterpret_cast<Layout*>(
-      NewDeviceNode(MESSAGING_DEVICE_PATH, SubType, static_cast<UINT16>(Length)));
-}
-
-template <typename Layout>
-EFI_DEVICE_PATH_PROTOCOL* AsDevicePath(Layout* Node) {
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Node);
-}
-
 UINT8* NodeData(VOID* Node, UINTN Offset) { return static_cast<UINT8*>(Node) + Offset; }
 
 // A node of the fixed layout whose fields ParseFields fills from the parameter text; null
@@ -230,11 +220,11 @@ UINT8* NodeData(VOID* Node, UINTN Offset) { return static_cast<UINT8*>(Node) + O
 template <typename Layout>
 EFI_DEVICE_PATH_PROTOCOL* NodeFromFields(UINT8 SubType, CHAR16* Text,
                                          VOID (*ParseFields)(Layout* Node, CHAR16* Cursor)) {
-  auto* Node = NewMessagingNode<Layout>(SubType);
+  auto* Node = NewNodeLayout<Layout>(MESSAGING_DEVICE_PATH, SubType);
   if (Node != nullptr) {
     ParseFields(Node, Text);
   }
-  return AsDevicePath(Node);
+  return AsDeviceNode(Node);
 }
 
 // Which node Lengths a printer takes as well formed: at least its layout, or exactly its
@@ -283,7 +273,7 @@ UINTN MacAddressSize(UINT8 IfType) { return IfType <= 1 ? 6 : 32; }
 
 VOID ParseMacAddressFields(MAC_ADDR_DEVICE_PATH* Node, CHAR16* Cursor) {
   const CHAR16* Address = TakeNextArgument(&Cursor);
-  Node->IfType = static_cast<UINT8>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+  Node->IfType = NextNumberArgument8(&Cursor);
   ParseAddressBytes(Address, Node->MacAddress, MacAddressSize(Node->IfType));
 }
 
@@ -321,7 +311,7 @@ VOID ParseIpv6Fields(IPv6_DEVICE_PATH* Node, CHAR16* Cursor) {
   // Prefix length and gateway come as a pair or not at all.
   if (*Gateway != 0 && *PrefixLength != 0) {
     ParseIpv6AddressText(Gateway, Node->GatewayIpAddress);
-    Node->PrefixLength = static_cast<UINT8>(ParseNumberArgument(PrefixLength));
+    Node->PrefixLength = NumberArgument8(PrefixLength);
   }
 }
 
@@ -408,7 +398,7 @@ UINT8 ParseParityArgument(const CHAR16* Text) {
       return static_cast<UINT8>(Code);
     }
   }
-  return static_cast<UINT8>(ParseNumberArgument(Text));
+  return NumberArgument8(Text);
 }
 
 VOID ParseUartFields(UART_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -467,10 +457,8 @@ UINT16 ParseIscsiOptions(const CHAR16* HeaderDigest, const CHAR16* DataDigest,
 
 // The arguments after the target name.
 VOID ParseIscsiFields(ISCSI_DEVICE_PATH* Node, CHAR16* Cursor) {
-  Node->TargetPortalGroupTag = static_cast<UINT16>(ParseNumberArgument(TakeNextArgument(&Cursor)));
-  UINT64 Lun = 0;
-  ParseNumberArgument64(TakeNextArgument(&Cursor), &Lun);
-  Node->Lun = Lun;
+  Node->TargetPortalGroupTag = NextNumberArgument16(&Cursor);
+  Node->Lun = NextNumberArgument64(&Cursor);
   const CHAR16* HeaderDigest = TakeNextArgument(&Cursor);
   const CHAR16* DataDigest = TakeNextArgument(&Cursor);
   const CHAR16* Authentication = TakeNextArgument(&Cursor);
@@ -505,7 +493,7 @@ VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
 // ---- VLAN, Bluetooth, Bluetooth LE ----
 
 VOID ParseVlanFields(VLAN_DEVICE_PATH* Node, CHAR16* Cursor) {
-  Node->VlanId = static_cast<UINT16>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+  Node->VlanId = NextNumberArgument16(&Cursor);
 }
 
 VOID AppendVlanFields(TextOutputBuffer* Buffer, const VLAN_DEVICE_PATH* Node) {
@@ -524,7 +512,7 @@ VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH
 
 VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
   const CHAR16* Address = TakeNextArgument(&Cursor);
-  Node->LeAddressType = static_cast<UINT8>(ParseNumberArgument(TakeNextArgument(&Cursor)));
+  Node->LeAddressType = NextNumberArgument8(&Cursor);
   ParseAddressBytes(Address, Node->LeAddress, sizeof(Node->LeAddress));
 }
 
@@ -679,14 +667,14 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI IscsiFromText(CHAR16* TextDeviceNode) {
   if (NameLength > LongestIscsiTargetName) {
     return nullptr;
   }
-  auto* Node =
-      NewMessagingNode<ISCSI_DEVICE_PATH>(MSG_ISCSI_DP, sizeof(ISCSI_DEVICE_PATH) + NameLength + 1);
+  auto* Node = NewNodeLayout<ISCSI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP,
+                                                sizeof(ISCSI_DEVICE_PATH) + NameLength + 1);
   if (Node == nullptr) {
     return nullptr;
   }
   StoreNarrowCharacters(NodeData(Node, sizeof(ISCSI_DEVICE_PATH)), TargetName, NameLength);
   ParseIscsiFields(Node, Cursor);
-  return AsDevicePath(Node);
+  return AsDeviceNode(Node);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
@@ -700,25 +688,26 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DnsFromText(CHAR16* TextDeviceNode) {
   if (Count == 0 || Count > MostDnsServers) {
     return nullptr;
   }
-  auto* Node = NewMessagingNode<DNS_DEVICE_PATH>(
-      MSG_DNS_DP, sizeof(DNS_DEVICE_PATH) + DnsServerAddressSize * Count);
+  auto* Node = NewNodeLayout<DNS_DEVICE_PATH>(
+      MESSAGING_DEVICE_PATH, MSG_DNS_DP, sizeof(DNS_DEVICE_PATH) + DnsServerAddressSize * Count);
   if (Node == nullptr) {
     return nullptr;
   }
   Node->IsIpv6 = DnsListIsIpv6(TextDeviceNode);
   ParseDnsServerAddresses(Node, TextDeviceNode, Count);
-  return AsDevicePath(Node);
+  return AsDeviceNode(Node);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UriFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
   const CHAR16* Uri = TakeNextArgument(&Cursor);
   const UINTN UriLength = BoundedWideTextLength(Uri, LongestUri);
-  auto* Node = NewMessagingNode<URI_DEVICE_PATH>(MSG_URI_DP, sizeof(URI_DEVICE_PATH) + UriLength);
+  auto* Node = NewNodeLayout<URI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_URI_DP,
+                                              sizeof(URI_DEVICE_PATH) + UriLength);
   if (Node != nullptr) {
     StoreNarrowCharacters(NodeData(Node, sizeof(URI_DEVICE_PATH)), Uri, UriLength);
   }
-  return AsDevicePath(Node);
+  return AsDeviceNode(Node);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {

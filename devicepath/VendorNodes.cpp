@@ -3,6 +3,7 @@
 #include "base/AddressParsing.h"
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
+#include "devicepath/NodeBuilding.h"
 
 namespace {
 
@@ -90,15 +91,10 @@ constexpr UINT16 TopologyBayShift = 8;
 
 // ---- Parsing --------------------------------------------------------------------------------
 
-template <typename Layout>
-Layout* NewNodeOfLayout(UINT8 Type, UINT8 SubType, UINTN Length) {
-  return reinterpret_cast<Layout*>(NewDeviceNode(Type, SubType, static_cast<UINT16>(Length)));
-}
-
 // A messaging vendor node of Layout's size holding Guid, the rest zero.
 template <typename Layout>
 Layout* NewKnownVendorNode(const EFI_GUID& Guid) {
-  auto* Node = NewNodeOfLayout<Layout>(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof(Layout));
+  auto* Node = NewNodeLayout<Layout>(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof(Layout));
   if (Node != nullptr) {
     Node->VendorGuid.Set(Guid);
   }
@@ -143,7 +139,7 @@ EFI_DEVICE_PATH_PROTOCOL* BuildVendorNode(CHAR16* TextDeviceNode, UINT8 Type, UI
     return nullptr;
   }
   auto* Vendor =
-      NewNodeOfLayout<VENDOR_DEVICE_PATH>(Type, SubType, sizeof(VENDOR_DEVICE_PATH) + DataLength);
+      NewNodeLayout<VENDOR_DEVICE_PATH>(Type, SubType, sizeof(VENDOR_DEVICE_PATH) + DataLength);
   if (Vendor == nullptr) {
     return nullptr;
   }
@@ -152,12 +148,6 @@ EFI_DEVICE_PATH_PROTOCOL* BuildVendorNode(CHAR16* TextDeviceNode, UINT8 Type, UI
   Vendor->VendorGuid.Set(Guid);
   ReadVendorData(DataText, DigitCount, reinterpret_cast<UINT8*>(Vendor + 1), DataLength);
   return &Vendor->Header;
-}
-
-UINT64 NumberArgument64(const CHAR16* Text) {
-  UINT64 Value = 0;
-  ParseNumberArgument64(Text, &Value);
-  return Value;
 }
 
 // The four topology arguments, taken even when the first one makes the others unread, so the
@@ -178,9 +168,9 @@ struct SasArguments {
 };
 
 SasArguments TakeSasArguments(CHAR16** Cursor) {
-  const UINT64 SasAddress = NumberArgument64(TakeNextArgument(Cursor));
-  const UINT64 Lun = NumberArgument64(TakeNextArgument(Cursor));
-  const auto Port = static_cast<UINT16>(ParseNumberArgument(TakeNextArgument(Cursor)));
+  const UINT64 SasAddress = NextNumberArgument64(Cursor);
+  const UINT64 Lun = NextNumberArgument64(Cursor);
+  const auto Port = NextNumberArgument16(Cursor);
   const TopologyArguments Topology = {TakeNextArgument(Cursor), TakeNextArgument(Cursor),
                                       TakeNextArgument(Cursor), TakeNextArgument(Cursor)};
   return {SasAddress, Lun, Port, Topology};
@@ -220,7 +210,7 @@ UINT16 TopologyFromArguments(const TopologyArguments& Arguments) {
   }
   const BOOLEAN Sata = ArgumentIsKeyword(Arguments.SasSata, u"SATA");
   if (!Sata && !ArgumentIsKeyword(Arguments.SasSata, u"SAS")) {
-    return static_cast<UINT16>(ParseNumberArgument(Arguments.SasSata));
+    return NumberArgument16(Arguments.SasSata);
   }
   UINT16 Topology = DriveBayBits(ParseNumberArgument(Arguments.DriveBay));
   if (Sata) {
@@ -440,15 +430,15 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI SasFromText(CHAR16* TextDeviceNode) {
   Sas->Lun = Arguments.Lun;
   Sas->RelativeTargetPort = Arguments.RelativeTargetPort;
   Sas->DeviceTopology = TopologyFromArguments(Arguments.Topology);
-  Sas->Reserved = static_cast<UINT32>(ParseNumberArgument(Reserved));
+  Sas->Reserved = NumberArgument32(Reserved);
   return &Sas->Header;
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SasExFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
   const SasArguments Arguments = TakeSasArguments(&Cursor);
-  auto* SasEx = NewNodeOfLayout<SASEX_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SASEX_DP,
-                                                   sizeof(SASEX_DEVICE_PATH));
+  auto* SasEx = NewNodeLayout<SASEX_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SASEX_DP,
+                                                 sizeof(SASEX_DEVICE_PATH));
   if (SasEx == nullptr) {
     return nullptr;
   }

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codectest::Bytes;
+using codectest::ZeroHex;
 
 // The bytes of nodes written in hex, a string per field or node.
 Bytes FromHex(std::initializer_list<std::string> Nodes) {
@@ -35,8 +37,6 @@ std::string AsciiHex(const std::string& Text) {
   }
   return Hex;
 }
-
-std::string ZeroHex(size_t ByteCount) { return std::string(2 * ByteCount, '0'); }
 
 // PciRoot(0x0): ACPI node, HID "PNP" 0x0A03 packed as 0x0A0341D0, UID 0.
 const std::string PciRoot0 = "02010c00d041030a00000000";

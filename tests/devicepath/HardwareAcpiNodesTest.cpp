@@ -9,29 +9,20 @@
 #include "devicepath/HardwareAcpiNodes.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codectest::Bytes;
+using codectest::ExpectParses;
 using codectest::HostPoolTest;
-
-struct ParseCase {
-  const char* Text;
-  Bytes Expected;
-};
+using codectest::ParseCase;
 
 using HardwareNodes = HostPoolTest;
 using AcpiNodes = HostPoolTest;
 using ExpandedAcpiNodes = HostPoolTest;
 using AcpiAdrNodes = HostPoolTest;
-
-void ExpectParses(const ParseCase* Cases, size_t Count) {
-  for (size_t Index = 0; Index < Count; ++Index) {
-    EXPECT_EQ(devpath::NodeFromText(Cases[Index].Text), std::optional<Bytes>(Cases[Index].Expected))
-        << Cases[Index].Text;
-  }
-}
 
 struct PrintCase {
   Bytes Node;
@@ -49,7 +40,7 @@ void ExpectPrints(const PrintCase* Cases, size_t Count) {
 }
 
 TEST_F(HardwareNodes, KeywordsParseToExactBytes) {
-  const ParseCase Cases[] = {
+  const std::vector<ParseCase> Cases = {
       {"Pci(0x1F,0x2)", {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F}},
       {"Pci(31,2)", {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F}},
       {"Pci(0x1FF,0x102,9)", {0x01, 0x01, 0x06, 0x00, 0x02, 0xFF}},  // low 8 bits; extra ignored
@@ -71,7 +62,7 @@ TEST_F(HardwareNodes, KeywordsParseToExactBytes) {
       {"BMC(3,123456789abcdef0)",
        {0x01, 0x06, 0x0D, 0x00, 0x03, 0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12}},
   };
-  ExpectParses(Cases, std::size(Cases));
+  ExpectParses(Cases);
 }
 
 TEST_F(HardwareNodes, PrintersWriteTheirFields) {
@@ -130,7 +121,7 @@ TEST(EisaIdText, PacksThreeLettersAndAProductNumber) {
 
 // HID 0x0A0341D0 ("PNP0A03") is d0 41 03 0a in the node.
 TEST_F(AcpiNodes, KeywordsParseToExactBytes) {
-  const ParseCase Cases[] = {
+  const std::vector<ParseCase> Cases = {
       {"PciRoot(0)", {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00}},
       {"PciRoot(0x12345678)",
        {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x78, 0x56, 0x34, 0x12}},
@@ -146,7 +137,7 @@ TEST_F(AcpiNodes, KeywordsParseToExactBytes) {
        {0x02, 0x01, 0x0C, 0x00, 0xF0, 0x22, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00}},
       {"Acpi()", {0x02, 0x01, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
   };
-  ExpectParses(Cases, std::size(Cases));
+  ExpectParses(Cases);
 }
 
 TEST_F(AcpiNodes, KeywordsMatchWholeAndCaseSensitively) {
@@ -211,7 +202,7 @@ constexpr uint32_t PnpSerial = 0x050141D0;            // PNP0501
 constexpr uint32_t PnpSerialCompatible = 0x050041D0;  // PNP0500
 
 TEST_F(ExpandedAcpiNodes, KeywordsParseToExactBytes) {
-  const ParseCase Cases[] = {
+  const std::vector<ParseCase> Cases = {
       // AcpiEx(HID,CID,UID,HIDSTR,CIDSTR,UIDSTR) stores HIDSTR, UIDSTR, CIDSTR.
       {"AcpiEx(PNP0A03,PNP0A08,5,HS,CS,US)",
        {0x02, 0x02, 0x19, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x05, 0x00, 0x00, 0x00, 0xD0,
@@ -239,7 +230,7 @@ TEST_F(ExpandedAcpiNodes, KeywordsParseToExactBytes) {
       {"AcpiExp(PNP0A03,,X)", {0x02, 0x02, 0x14, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00,
                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'X',  0x00, 0x00}},
   };
-  ExpectParses(Cases, std::size(Cases));
+  ExpectParses(Cases);
   EXPECT_EQ(
       devpath::NodeFromText("AcpiEx(PNP0501,PNP0500,0x5,HS,CS,US)"),
       std::optional<Bytes>(ExpandedNode(PnpSerial, 5, PnpSerialCompatible, "HS", "US", "CS")));
@@ -312,7 +303,7 @@ TEST_F(ExpandedAcpiNodes, StringsTooLongForTheLengthGiveNoNode) {
 }
 
 TEST_F(AcpiAdrNodes, EachArgumentUpToTheFirstEmptyOneIsAnEntry) {
-  const ParseCase Cases[] = {
+  const std::vector<ParseCase> Cases = {
       {"AcpiAdr(1,2,3)",
        {0x02, 0x03, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00,
         0x00}},
@@ -322,7 +313,7 @@ TEST_F(AcpiAdrNodes, EachArgumentUpToTheFirstEmptyOneIsAnEntry) {
       {"AcpiAdr(1,,3)", {0x02, 0x03, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00}},
       {"AcpiAdr(1, )", {0x02, 0x03, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
   };
-  ExpectParses(Cases, std::size(Cases));
+  ExpectParses(Cases);
 }
 
 TEST_F(AcpiAdrNodes, PrinterWritesEveryWholeEntry) {

@@ -12,22 +12,16 @@
 #include "devicepath/MediaNodes.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codectest::Bytes;
+using codectest::ExpectParses;
 using codectest::HostPoolTest;
-
-Bytes Join(std::initializer_list<Bytes> Parts) {
-  Bytes Joined;
-  for (const Bytes& Part : Parts) {
-    Joined.insert(Joined.end(), Part.begin(), Part.end());
-  }
-  return Joined;
-}
-
-Bytes Zeros(size_t Count) { return Bytes(Count, 0); }
+using codectest::Join;
+using codectest::Zeros;
 
 // ASCII text as UTF-16LE with its terminator, the way a file-path node holds it.
 Bytes Utf16Path(const std::string& Text) {
@@ -84,17 +78,6 @@ const Bytes GptPartition = Join({HardDriveHeader,
 // A RAM disk from 0x1000 to 0x1FFF, instance 0, of the given kind.
 Bytes RamDisk(const Bytes& Guid) {
   return Join({RamDiskHeader, {0x00, 0x10}, Zeros(6), {0xFF, 0x1F}, Zeros(6), Guid, {0x00, 0x00}});
-}
-
-struct ParseCase {
-  std::string Text;
-  Bytes Expected;
-};
-
-void ExpectParses(const std::vector<ParseCase>& Cases) {
-  for (const ParseCase& Case : Cases) {
-    EXPECT_EQ(devpath::NodeFromText(Case.Text), std::optional<Bytes>(Case.Expected)) << Case.Text;
-  }
 }
 
 using MediaNodeParsers = HostPoolTest;

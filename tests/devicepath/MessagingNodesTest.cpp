@@ -11,24 +11,16 @@
 #include "devicepath/MessagingNodes.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codectest::Bytes;
+using codectest::ExpectParses;
 using codectest::HostPoolTest;
+using codectest::Join;
 using MessagingNodes = HostPoolTest;
-
-struct ParseCase {
-  const char* Text;
-  Bytes Expected;
-};
-
-void ExpectParses(const std::vector<ParseCase>& Cases) {
-  for (const ParseCase& Case : Cases) {
-    EXPECT_EQ(devpath::NodeFromText(Case.Text), std::optional<Bytes>(Case.Expected)) << Case.Text;
-  }
-}
 
 TEST_F(MessagingNodes, FixedLayoutKeywordsParseToTheirBytes) {
   ExpectParses({
@@ -521,14 +513,6 @@ struct BootPathCase {
 
 const Bytes PciRootBytes = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00};
 const Bytes EndBytes = {0x7F, 0xFF, 0x04, 0x00};
-
-Bytes Join(std::initializer_list<Bytes> Nodes) {
-  Bytes Path;
-  for (const Bytes& Node : Nodes) {
-    Path.insert(Path.end(), Node.begin(), Node.end());
-  }
-  return Path;
-}
 
 using StoragePaths = HostPoolTest;
 

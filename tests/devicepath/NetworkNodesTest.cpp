@@ -12,11 +12,13 @@
 #include "devicepath/NetworkNodes.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codectest::Bytes;
+using codectest::ExpectParses;
 using codectest::HostPoolTest;
 
 struct Run {
@@ -56,17 +58,6 @@ std::string Repeated(const std::string& Piece, size_t Count) {
     Text += Piece;
   }
   return Text;
-}
-
-struct ParseCase {
-  std::string Text;
-  Bytes Expected;
-};
-
-void ExpectParses(const std::vector<ParseCase>& Cases) {
-  for (const ParseCase& Case : Cases) {
-    EXPECT_EQ(devpath::NodeFromText(Case.Text), std::optional<Bytes>(Case.Expected)) << Case.Text;
-  }
 }
 
 struct PrintCase {

@@ -11,26 +11,16 @@
 #include "devicepath/VendorNodes.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using codectest::Bytes;
 using codectest::HostPoolTest;
-
-// The pieces of a node, joined in order.
-Bytes Join(std::initializer_list<Bytes> Pieces) {
-  Bytes Joined;
-  for (const Bytes& Piece : Pieces) {
-    Joined.insert(Joined.end(), Piece.begin(), Piece.end());
-  }
-  return Joined;
-}
-
-Bytes Zeros(size_t Count) { return Bytes(Count, 0); }
-
-// The hexadecimal text of Count zero bytes.
-std::string ZeroDigits(size_t Count) { return std::string(2 * Count, '0'); }
+using codectest::Join;
+using codectest::ZeroHex;
+using codectest::Zeros;
 
 // 01234567-89AB-CDEF-0123-456789ABCDEF, an arbitrary vendor's GUID.
 const char* const G = "01234567-89AB-CDEF-0123-456789ABCDEF";
@@ -456,7 +446,7 @@ TEST_F(VendorNodes, PrintedFormsReadBack) {
 // SAS Ex node longer than its layout.
 TEST_F(VendorNodes, MalformedNodesPrintInTheGenericForm) {
   const std::string Uart23Hex = "9D9A49372F54894CA02635DA142094E4000000";
-  const std::string Sas43Hex = "B4DD87D48B00D911AFDC001083FFCA4D" + ZeroDigits(23);
+  const std::string Sas43Hex = "B4DD87D48B00D911AFDC001083FFCA4D" + ZeroHex(23);
   const struct {
     const char* Name;
     Bytes Node;
@@ -478,16 +468,16 @@ TEST_F(VendorNodes, MalformedNodesPrintInTheGenericForm) {
        "Msg(0xA,9D9A49372F54894CA02635DA142094E4)", "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4)"},
       {"SAS, 43 bytes", Join({{0x03, 0x0A, 0x2B, 0x00}, SasGuid, Zeros(23)}),
        "Msg(0xA," + Sas43Hex + ")",
-       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + ZeroDigits(23) + ")"},
+       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + ZeroHex(23) + ")"},
       {"SAS Ex, 23 bytes", Join({{0x03, 0x16, 0x17, 0x00}, Zeros(19)}),
-       "Msg(0x16," + ZeroDigits(19) + ")", "Msg(0x16," + ZeroDigits(19) + ")"},
+       "Msg(0x16," + ZeroHex(19) + ")", "Msg(0x16," + ZeroHex(19) + ")"},
       // SAS and SAS Ex texts show every byte of their layouts, so a longer node would lose
       // its extra bytes in them.
       {"SAS, 45 bytes", Join({{0x03, 0x0A, 0x2D, 0x00}, SasGuid, Zeros(24), {0x5A}}),
-       "Msg(0xA,B4DD87D48B00D911AFDC001083FFCA4D" + ZeroDigits(24) + "5A)",
-       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + ZeroDigits(24) + "5A)"},
+       "Msg(0xA,B4DD87D48B00D911AFDC001083FFCA4D" + ZeroHex(24) + "5A)",
+       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D," + ZeroHex(24) + "5A)"},
       {"SAS Ex, 25 bytes", Join({{0x03, 0x16, 0x19, 0x00}, Zeros(20), {0x5A}}),
-       "Msg(0x16," + ZeroDigits(20) + "5A)", "Msg(0x16," + ZeroDigits(20) + "5A)"},
+       "Msg(0x16," + ZeroHex(20) + "5A)", "Msg(0x16," + ZeroHex(20) + "5A)"},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(devpath::NodeToText(Case.Node, false, true), Case.WithShortcuts) << Case.Name;

@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/NodeBytes.h"
 #include "tools/DevicePathStrings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Join(std::initializer_list<Bytes> Nodes) {
-  Bytes Path;
-  for (const Bytes& Node : Nodes) {
-    Path.insert(Path.end(), Node.begin(), Node.end());
-  }
-  return Path;
-}
+using codectest::Bytes;
+using codectest::Join;
 
 const Bytes Hardware = {0x01, 0x07, 0x06, 0x00, 0x01, 0x02};  // HardwarePath(0x7,0102)
 const Bytes Messaging = {0x03, 0xEE, 0x05, 0x00, 0xAB};       // Msg(0xEE,AB)
