@@ -48,6 +48,9 @@ CHAR16* AppendFormattedText(TextOutputBuffer* Buffer, WideFormatText<Args...> Fo
   return AppendFormattedTextFromSlots(Buffer, Format.Text, ViewFormatSlots(Slots));
 }
 
+// Count bytes as two hexadecimal digits each, in order (the engine's digits are upper case).
+extern "C" VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count);
+
 // A zero-filled node of Length bytes with its header written, from the SMM pool; null for a
 // Length below 4 or when the pool refuses.
 extern "C" EFI_DEVICE_PATH_PROTOCOL* NewDeviceNode(UINT8 Type, UINT8 SubType, UINT16 Length);

@@ -257,12 +257,6 @@ VOID ParseAddressBytes(const CHAR16* Text, UINT8* Address, UINTN Size) {
   ParseHexBytesText(Text, 2 * Size, Address, Size);
 }
 
-VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    AppendFormattedText(Buffer, u"%02x", Bytes[Index]);
-  }
-}
-
 VOID AppendIpv4AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
   AppendFormattedText(Buffer, u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
 }

@@ -71,3 +71,9 @@ CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* For
   Buffer->Length += Written;
   return Buffer->Text;
 }
+
+VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    AppendFormattedText(Buffer, u"%02x", Bytes[Index]);
+  }
+}

@@ -250,9 +250,8 @@ VOID AppendVendorGenericText(TextOutputBuffer* Buffer, const VENDOR_DEVICE_PATH*
                       Vendor->VendorGuid.FormatArgument());
   if (View.Length > sizeof(VENDOR_DEVICE_PATH)) {
     AppendFormattedText(Buffer, u",");
-    for (UINTN Offset = sizeof(VENDOR_DEVICE_PATH); Offset < View.Length; ++Offset) {
-      AppendFormattedText(Buffer, u"%02x", View.Bytes[Offset]);
-    }
+    AppendHexBytes(Buffer, View.Bytes + sizeof(VENDOR_DEVICE_PATH),
+                   View.Length - sizeof(VENDOR_DEVICE_PATH));
   }
   AppendFormattedText(Buffer, u")");
 }
