@@ -1,5 +1,7 @@
 #include "devicepath/DevicePathCodec.h"
+#include "base/TextLength.h"
 #include "driver/SmmPool.h"
+#include "print/FormatItem.h"
 
 namespace {
 
@@ -49,31 +51,112 @@ bool GrowText(TextOutputBuffer* Buffer, UINTN Needed) {
   return true;
 }
 
-}  // namespace
+// Where an append's text comes from: a format the engine reads, a plan, or bytes as hex.
+enum class AppendSourceKind : UINT8 { Format, Plan, HexBytes };
 
-CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
-                                     FormatArguments Arguments) {
+struct AppendSource {
+  AppendSourceKind Kind;
+  const CHAR16* Format;
+  FormatPlan Plan;
+  FormatArguments Arguments;
+  const UINT8* Bytes;
+  UINTN ByteCount;
+};
+
+// Two digits per byte, as many as fit before the terminator's place; with MeasureOnly only the
+// count. Same contract as FormatToBuffer.
+UINTN WriteHexBytes(CHAR16* Destination, UINTN Size, UINTN Flags, const UINT8* Bytes,
+                    UINTN Count) {
+  UINTN Length = 0;
+  if (__builtin_mul_overflow(Count, 2, &Length)) {
+    Length = ~static_cast<UINTN>(0);
+  }
+  if ((Flags & MeasureOnly) != 0) {
+    return Length;
+  }
+  const UINTN Written = Length < Size - 1 ? Length : Size - 1;
+  for (UINTN Index = 0; Index < Written; ++Index) {
+    const UINT8 Byte = Bytes[Index / 2];
+    Destination[Index] = static_cast<CHAR16>(FormatDigitTable[(Index % 2 == 0 ? Byte >> 4 : Byte) & 0xF]);
+  }
+  Destination[Written] = 0;
+  return Written;
+}
+
+// The source's text into Size characters at Destination (or only its length, with
+// MeasureOnly), with the contract of FormatToBuffer.
+UINTN WriteSource(const AppendSource* Source, CHAR16* Destination, UINTN Size, UINTN Flags) {
+  switch (Source->Kind) {
+    case AppendSourceKind::Plan:
+      return RunFormatPlan(Destination, Size, Flags, &Source->Plan, Source->Arguments);
+    case AppendSourceKind::HexBytes:
+      return WriteHexBytes(Destination, Size, Flags, Source->Bytes, Source->ByteCount);
+    default:
+      return FormatToBuffer(Destination, Size, TextFlags | Flags, Source->Format,
+                            Source->Arguments);
+  }
+}
+
+// One pass when the text fits the room Text has: it is written there first and measured only
+// when it may not have fitted. Then, as before: grow by the measured length (a failed growth
+// keeps the text) and write again.
+CHAR16* AppendSourceText(TextOutputBuffer* Buffer, const AppendSource* Source) {
   if (Buffer == nullptr) {
     return nullptr;
   }
-  const UINTN Needed = FormatToBuffer(nullptr, 0, TextFlags | MeasureOnly, Format, Arguments);
+  const UINTN Characters = Buffer->Capacity / sizeof(CHAR16);
+  const bool HasRoom = Buffer->Text != nullptr && Buffer->Length < Characters;
+  CHAR16* const End = HasRoom ? Buffer->Text + Buffer->Length : nullptr;
+  UINTN Written = 0;
+  if (HasRoom) {
+    // The engine refuses a window over MaximumTextLength, which a long text's room soon is.
+    const UINTN Room = Characters - Buffer->Length;
+    const UINTN Window = Room < MaximumTextLength ? Room : MaximumTextLength;
+    Written = WriteSource(Source, End, Window, 0);
+    if (Written + 1 < Window) {
+      Buffer->Length += Written;
+      return Buffer->Text;
+    }
+  }
+  const UINTN Needed = WriteSource(Source, nullptr, 0, MeasureOnly);
+  if (HasRoom && Written == Needed) {
+    Buffer->Length += Written;
+    return Buffer->Text;
+  }
+  if (HasRoom) {
+    *End = 0;  // the part that was written is not the text's
+  }
   if (!TextFits(Buffer, Needed) && !GrowText(Buffer, Needed)) {
     Buffer->AppendDropped = true;
     return Buffer->Text;
   }
-  // The window is the appended text and its terminator, not the whole free room: the engine
-  // refuses a window over MaximumTextLength, which a long text's room soon is.
-  const UINTN Written =
-      FormatToBuffer(Buffer->Text + Buffer->Length, Needed + 1, TextFlags, Format, Arguments);
+  // The window is the appended text and its terminator, not the whole free room, for the
+  // same reason as above.
+  Written = WriteSource(Source, Buffer->Text + Buffer->Length, Needed + 1, 0);
   if (Written != Needed) {
+    Buffer->Text[Buffer->Length] = 0;
     Buffer->AppendDropped = true;
+    return Buffer->Text;
   }
   Buffer->Length += Written;
   return Buffer->Text;
 }
 
+}  // namespace
+
+CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
+                                     FormatArguments Arguments) {
+  const AppendSource Source = {AppendSourceKind::Format, Format, {}, Arguments, nullptr, 0};
+  return AppendSourceText(Buffer, &Source);
+}
+
+CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
+                                   FormatArguments Arguments) {
+  const AppendSource Source = {AppendSourceKind::Plan, nullptr, Plan, Arguments, nullptr, 0};
+  return AppendSourceText(Buffer, &Source);
+}
+
 VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    AppendFormattedText(Buffer, u"%02x", Bytes[Index]);
-  }
+  const AppendSource Source = {AppendSourceKind::HexBytes, nullptr, {}, {}, Bytes, Count};
+  AppendSourceText(Buffer, &Source);
 }

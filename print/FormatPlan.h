@@ -1,0 +1,262 @@
+// Format plans: a format read once into data (runs of literal text, and directives with their
+// flags, width and precision already read) that RunFormatPlan runs without scanning the format.
+// A literal format becomes its plan at compile time (u"Pci(0x%x,0x%x)"_Plan); the same builder
+// runs at run time too, so tests and fuzzers can hold a plan against the engine for any format.
+#pragma once
+
+#include "firmware/EfiTypes.h"
+#include "print/FormatArguments.h"
+#include "print/FormatCheck.h"
+#include "print/FormatDirective.h"
+
+// What a step does after its text: end the plan, or run its directive.
+enum class FormatStepKind : UINT8 {
+  End,        // the last step of every plan
+  Directive,  // one directive, as ScanDirective read it
+  // Directives that need no field layout beyond what their kind says, so that a window with
+  // room writes them directly; otherwise they run as any directive.
+  Hexadecimal,  // %x, %X, %lx, %p, a width with or without "0"; nothing else
+  Decimal,      // %d, %u, %ld, %lu; nothing else
+  WideText,     // %s, %S; nothing else
+  NarrowText,   // %a; nothing else
+  Character,    // %c; nothing else
+};
+
+// One step: TextLength characters of the plan's text from TextOffset (the literal characters
+// before the directive, line ends expanded), then the directive or the end.
+struct FormatStep {
+  FormatStepKind Kind;
+  UINT8 StarCount;      // slots the directive's "*" fields take
+  UINT8 WidthStar;      // which star (from 1) gives the width; 0 when none does
+  UINT8 PrecisionStar;  // which star gives the precision; 0 when none does
+  CHAR16 Conversion;    // the conversion character, 0 when the format ended in the directive
+  UINT16 Flags;         // the directive bits its text sets
+  UINT16 Width;         // the width its digits give
+  UINT16 Precision;     // the precision its digits give
+  UINT16 TextOffset;
+  UINT16 TextLength;
+};
+static_assert(sizeof(FormatStep) == 16);
+
+struct FormatPlan {
+  const FormatStep* Steps;  // up to and including the End step
+  const CHAR16* Text;       // the characters of the steps' texts
+};
+
+// Steps and characters a format's plan holds, End step excluded; Fits is false when the format
+// needs more than a step can say (a width, precision or text run over 65,535, or over 254
+// stars in a directive): such a format stays with the engine.
+struct FormatPlanSize {
+  UINTN StepCount;
+  UINTN TextLength;
+  bool Fits;
+};
+
+namespace FormatPlanning {
+
+// A star's slot while planning: the top bit marks it, the low bits say which star it was. No
+// width or precision that a plan holds can look like one.
+inline constexpr UINT64 StarMarker = 0x8000000000000000ULL;
+inline constexpr UINTN MostStars = 254;
+inline constexpr UINTN MostInStep = 0xFFFF;
+
+struct StarSlots {
+  UINT64 Slots[MostStars + 1];
+  constexpr StarSlots() : Slots() {
+    for (UINTN Index = 0; Index <= MostStars; ++Index) {
+      Slots[Index] = StarMarker | (Index + 1);
+    }
+  }
+};
+inline constexpr StarSlots Stars;
+
+// Which star a width or precision came from (0: its digits), or false when it cannot be held.
+constexpr bool TakeStarOrValue(UINTN Value, UINT8* Star, UINT16* Held) {
+  if ((Value & StarMarker) != 0) {
+    *Star = static_cast<UINT8>(Value & 0xFF);
+    *Held = 0;
+    return true;
+  }
+  *Star = 0;
+  *Held = static_cast<UINT16>(Value);
+  return Value <= MostInStep;
+}
+
+// Gathers the text before the next directive; a step is only written when Steps is given.
+struct PlanWriter {
+  FormatStep* Steps;
+  CHAR16* Text;
+  UINTN StepCount;
+  UINTN TextLength;
+  UINTN RunStart;  // where the text before the next directive began
+  bool Fits;
+};
+
+constexpr VOID PutPlanCharacter(PlanWriter* Writer, CHAR16 Character) {
+  if (Writer->Text != nullptr) {
+    Writer->Text[Writer->TextLength] = Character;
+  }
+  ++Writer->TextLength;
+}
+
+// Gives Step the text gathered since the last step and writes it.
+constexpr VOID PutPlanStep(PlanWriter* Writer, FormatStep Step) {
+  if (Writer->TextLength > MostInStep) {
+    Writer->Fits = false;
+  }
+  Step.TextOffset = static_cast<UINT16>(Writer->RunStart);
+  Step.TextLength = static_cast<UINT16>(Writer->TextLength - Writer->RunStart);
+  Writer->RunStart = Writer->TextLength;
+  if (Writer->Steps != nullptr) {
+    Writer->Steps[Writer->StepCount] = Step;
+  }
+  ++Writer->StepCount;
+}
+
+// The kind a directive step runs as: one of the direct kinds when it has nothing a direct kind
+// cannot say.
+constexpr FormatStepKind DirectiveStepKind(const FormatStep& Step) {
+  if (Step.StarCount != 0) {
+    return FormatStepKind::Directive;
+  }
+  const UINTN Flags = Step.Flags;
+  const UINTN HexadecimalFlags = DirectiveLongArgument | DirectiveZeroPad | DirectiveWidthGiven;
+  switch (Step.Conversion) {
+    case u'x':
+    case u'X':
+    case u'p':
+      return (Flags & ~HexadecimalFlags) == 0 ? FormatStepKind::Hexadecimal
+                                               : FormatStepKind::Directive;
+    case u'd':
+    case u'u':
+      return (Flags & ~DirectiveLongArgument) == 0 ? FormatStepKind::Decimal
+                                                   : FormatStepKind::Directive;
+    case u's':
+    case u'S':
+      return Flags == 0 ? FormatStepKind::WideText : FormatStepKind::Directive;
+    case u'a':
+      return Flags == 0 ? FormatStepKind::NarrowText : FormatStepKind::Directive;
+    case u'c':
+      return Flags == 0 ? FormatStepKind::Character : FormatStepKind::Directive;
+    default:
+      return FormatStepKind::Directive;
+  }
+}
+
+// Reads one directive (Text at the character after its "%") into a step; returns the position
+// after it, as ScanDirective does.
+template <typename FormatChar>
+constexpr const FormatChar* PlanDirective(PlanWriter* Writer, const FormatChar* Text) {
+  FormatArgumentCursor Cursor = {{Stars.Slots, MostStars + 1}, 0};
+  FormatDirective Directive = {};
+  Text = ScanDirective(Text, 0, &Cursor, &Directive);
+  FormatStep Step = {};
+  Step.Kind = FormatStepKind::Directive;
+  Step.Conversion = Directive.Conversion;
+  Step.Flags = static_cast<UINT16>(Directive.Flags);
+  Step.StarCount = static_cast<UINT8>(Directive.StarCount);
+  if (Directive.StarCount > MostStars ||
+      !TakeStarOrValue(Directive.Width, &Step.WidthStar, &Step.Width) ||
+      !TakeStarOrValue(Directive.Precision, &Step.PrecisionStar, &Step.Precision)) {
+    Writer->Fits = false;
+  }
+  Step.Kind = DirectiveStepKind(Step);
+  PutPlanStep(Writer, Step);
+  return Text;
+}
+
+}  // namespace FormatPlanning
+
+// Walks the format as the engine does: plain characters and line ends (CR LF for every line
+// feed) gather into the text of the next step, each directive ends a step, and the End step
+// takes the text after the last directive.
+// Steps and Text may be null to size the plan; otherwise they hold what FormatPlanSize said.
+template <typename FormatChar>
+constexpr FormatPlanSize BuildFormatPlan(const FormatChar* Format, FormatStep* Steps,
+                                         CHAR16* Text) {
+  using namespace FormatPlanning;
+  PlanWriter Writer = {Steps, Text, 0, 0, 0, true};
+  while (FormatCharacterCode(*Format) != 0) {
+    const CHAR16 Character = FormatCharacterCode(*Format);
+    if (Character == u'%') {
+      Format = PlanDirective(&Writer, Format + 1);
+    } else if (Character == u'\n' || Character == u'\r') {
+      bool CarriageReturnLineFeed = false;
+      Format = ReadLineEnd(Format, &CarriageReturnLineFeed);
+      PutPlanCharacter(&Writer, u'\r');
+      if (CarriageReturnLineFeed) {
+        PutPlanCharacter(&Writer, u'\n');
+      }
+    } else {
+      PutPlanCharacter(&Writer, Character);
+      ++Format;
+    }
+  }
+  PutPlanStep(&Writer, FormatStep{});
+  return {Writer.StepCount - 1, Writer.TextLength, Writer.Fits};
+}
+
+// Runs a plan with the caller flags WideOutput (always set) and MeasureOnly: the same text,
+// cut at the same place, and the same result as FormatToBuffer gives for the plan's format
+// and the same arguments. Buffer is Size CHAR16 characters; with MeasureOnly it is not used.
+extern "C" UINTN RunFormatPlan(CHAR16* Buffer, UINTN Size, UINTN Flags, const FormatPlan* Plan,
+                               FormatArguments Arguments);
+
+// ---- Literal formats as compile-time plans.
+
+template <UINTN Length>
+struct FormatLiteral {
+  CHAR16 Text[Length];
+  consteval FormatLiteral(const CHAR16 (&Literal)[Length]) {  // NOLINT(google-explicit-constructor)
+    for (UINTN Index = 0; Index < Length; ++Index) {
+      Text[Index] = Literal[Index];
+    }
+  }
+};
+
+template <UINTN StepCount, UINTN TextLength>
+struct FormatPlanData {
+  FormatStep Steps[StepCount + 1];
+  CHAR16 Text[TextLength + 1];  // one spare, so a plan without text still has an array
+};
+
+template <FormatLiteral Literal>
+inline constexpr FormatPlanSize FormatPlanSizeOf = BuildFormatPlan(Literal.Text, nullptr, nullptr);
+
+template <FormatLiteral Literal>
+consteval auto MakeFormatPlanData() {
+  constexpr FormatPlanSize Size = FormatPlanSizeOf<Literal>;
+  FormatPlanData<Size.StepCount, Size.TextLength> Data = {};
+  BuildFormatPlan(Literal.Text, Data.Steps, Data.Text);
+  return Data;
+}
+
+// Constant data, one copy per distinct format in the whole program.
+template <FormatLiteral Literal>
+inline constexpr auto FormatPlanDataOf = MakeFormatPlanData<Literal>();
+
+// What u"..."_Plan gives: a type that stands for the literal and its plan.
+template <FormatLiteral Literal>
+struct PlannedFormat {
+  static constexpr bool Planned = FormatPlanSizeOf<Literal>.Fits;
+
+  // The literal itself, for the engine, when it has no plan.
+  static constexpr const CHAR16* Text() { return Literal.Text; }
+
+  static FormatPlan Plan() {
+    return {FormatPlanDataOf<Literal>.Steps, FormatPlanDataOf<Literal>.Text};
+  }
+
+  // The check of a literal format against its arguments' types, as for WideFormatText.
+  template <typename... Args>
+  static consteval bool Suits() {
+    constexpr FormatSlotKind Kinds[] = {FormatSlotKindOf<Args>()..., FormatSlotKind::Integer};
+    CheckFormatSlots(Literal.Text, Kinds, sizeof...(Args));
+    return true;
+  }
+};
+
+template <FormatLiteral Literal>
+constexpr PlannedFormat<Literal> operator""_Plan() {
+  return {};
+}
