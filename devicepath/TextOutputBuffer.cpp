@@ -97,41 +97,37 @@ UINTN WriteSource(const AppendSource* Source, CHAR16* Destination, UINTN Size, U
   }
 }
 
-// One pass when the text fits the room Text has: it is written there first and measured only
-// when it may not have fitted. Then, as before: grow by the measured length (a failed growth
-// keeps the text) and write again.
-CHAR16* AppendSourceText(TextOutputBuffer* Buffer, const AppendSource* Source) {
-  if (Buffer == nullptr) {
-    return nullptr;
-  }
+// Characters of free room after the text, terminator included, as a window the engine
+// accepts (it refuses one over MaximumTextLength, which a long text's room soon is); 0 when
+// there is none.
+UINTN FreeWindow(const TextOutputBuffer* Buffer) {
   const UINTN Characters = Buffer->Capacity / sizeof(CHAR16);
-  const bool HasRoom = Buffer->Text != nullptr && Buffer->Length < Characters;
-  CHAR16* const End = HasRoom ? Buffer->Text + Buffer->Length : nullptr;
-  UINTN Written = 0;
-  if (HasRoom) {
-    // The engine refuses a window over MaximumTextLength, which a long text's room soon is.
-    const UINTN Room = Characters - Buffer->Length;
-    const UINTN Window = Room < MaximumTextLength ? Room : MaximumTextLength;
-    Written = WriteSource(Source, End, Window, 0);
-    if (Written + 1 < Window) {
-      Buffer->Length += Written;
-      return Buffer->Text;
-    }
+  if (Buffer->Text == nullptr || Buffer->Length >= Characters) {
+    return 0;
   }
+  const UINTN Room = Characters - Buffer->Length;
+  return Room < MaximumTextLength ? Room : MaximumTextLength;
+}
+
+// The rest of an append whose text did not surely fit its window (Window characters, 0 when
+// there was none, holding Written characters of the text): measure, grow as needed (a failed
+// growth keeps the text) and write again.
+CHAR16* FinishAppend(TextOutputBuffer* Buffer, const AppendSource* Source, UINTN Window,
+                     UINTN Written) {
   const UINTN Needed = WriteSource(Source, nullptr, 0, MeasureOnly);
-  if (HasRoom && Written == Needed) {
+  if (Window != 0 && Written == Needed) {
     Buffer->Length += Written;
     return Buffer->Text;
   }
-  if (HasRoom) {
-    *End = 0;  // the part that was written is not the text's
+  if (Window != 0) {
+    Buffer->Text[Buffer->Length] = 0;  // the part that was written is not the text's
   }
   if (!TextFits(Buffer, Needed) && !GrowText(Buffer, Needed)) {
     Buffer->AppendDropped = true;
     return Buffer->Text;
   }
   // The window is the appended text and its terminator, not the whole free room, for the
-  // same reason as above.
+  // reason FreeWindow gives.
   Written = WriteSource(Source, Buffer->Text + Buffer->Length, Needed + 1, 0);
   if (Written != Needed) {
     Buffer->Text[Buffer->Length] = 0;
@@ -142,6 +138,24 @@ CHAR16* AppendSourceText(TextOutputBuffer* Buffer, const AppendSource* Source) {
   return Buffer->Text;
 }
 
+// One pass when the text fits the room Text has: it is written there first, and measured only
+// when it may not have fitted.
+CHAR16* AppendSourceText(TextOutputBuffer* Buffer, const AppendSource* Source) {
+  if (Buffer == nullptr) {
+    return nullptr;
+  }
+  const UINTN Window = FreeWindow(Buffer);
+  UINTN Written = 0;
+  if (Window != 0) {
+    Written = WriteSource(Source, Buffer->Text + Buffer->Length, Window, 0);
+    if (Written + 1 < Window) {
+      Buffer->Length += Written;
+      return Buffer->Text;
+    }
+  }
+  return FinishAppend(Buffer, Source, Window, Written);
+}
+
 }  // namespace
 
 CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
@@ -150,10 +164,23 @@ CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* For
   return AppendSourceText(Buffer, &Source);
 }
 
+// The append every planned format makes, with the first pass run directly.
 CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
                                    FormatArguments Arguments) {
+  if (Buffer == nullptr) {
+    return nullptr;
+  }
+  const UINTN Window = FreeWindow(Buffer);
+  UINTN Written = 0;
+  if (Window != 0) {
+    Written = RunFormatPlan(Buffer->Text + Buffer->Length, Window, 0, &Plan, Arguments);
+    if (Written + 1 < Window) {
+      Buffer->Length += Written;
+      return Buffer->Text;
+    }
+  }
   const AppendSource Source = {AppendSourceKind::Plan, nullptr, Plan, Arguments, nullptr, 0};
-  return AppendSourceText(Buffer, &Source);
+  return FinishAppend(Buffer, &Source, Window, Written);
 }
 
 VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {

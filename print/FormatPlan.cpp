@@ -99,14 +99,21 @@ CHAR16* PutDirectNumber(CHAR16* To, const FormatStep* Step, UINT64 Slot) {
 }
 
 // Write mode: runs steps from Step directly, text and directive, while each is of a direct
-// kind and surely has room; returns the step it stopped at, to be run the long way (the End
-// step, a directive of no direct kind or with a null text, or one that may not fit).
+// kind and surely has room; returns the step it stopped at, to be run the long way (a
+// directive of no direct kind or with a null text, or one that may not fit), or null when it
+// ran the End step too.
 const FormatStep* RunDirectSteps(FormatWindow<CHAR16>* Window, const FormatPlan* Plan,
                                  const FormatStep* Step, FormatArgumentCursor* Arguments) {
   CHAR16* To = Window->Buffer + Window->Position;
   CHAR16* const Last = Window->Buffer + Window->Limit;
   for (;; ++Step) {
     const auto Room = static_cast<UINTN>(Last - To);
+    if (Step->Kind == FormatStepKind::End && Room >= Step->TextLength) {
+      To = PutDirectCharacters(To, Plan->Text + Step->TextOffset,
+                               Plan->Text + Step->TextOffset + Step->TextLength);
+      Window->Position = static_cast<UINTN>(To - Window->Buffer);
+      return nullptr;
+    }
     if (Step->Kind < FormatStepKind::Hexadecimal ||
         Room < Step->TextLength + Step->Width + LongestDirectNumber) {
       break;
@@ -164,6 +171,9 @@ UINTN RunFormatPlan(CHAR16* Buffer, UINTN Size, UINTN Flags, const FormatPlan* P
   for (const FormatStep* Step = Plan->Steps;; ++Step) {
     if (!Measuring) {
       Step = RunDirectSteps(&Window, Plan, Step, &Cursor);
+      if (Step == nullptr) {
+        break;
+      }
     }
     if (FormatWindowIsFull(&Window)) {
       break;
