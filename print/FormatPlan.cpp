@@ -12,14 +12,14 @@ VOID ReadStepDirective(const FormatStep* Step, UINTN CallerFlags, FormatArgument
   Directive->Flags = CallerFlags | Step->Flags;
   Directive->Width = Step->Width;
   Directive->Precision = Step->Precision;
-  Directive->StarCount = Step->StarCount;
+  Directive->StarCount = FormatStepStarCount(Step->Stars);
   Directive->Conversion = Step->Conversion;
-  for (UINTN Star = 1; Star <= Step->StarCount; ++Star) {
+  for (UINTN Star = 1; Star <= Directive->StarCount; ++Star) {
     const UINT64 Value = TakeNextSlot(Arguments);
-    if (Star == Step->WidthStar) {
+    if (Star == FormatStepWidthStar(Step->Stars)) {
       Directive->Width = Value;
     }
-    if (Star == Step->PrecisionStar) {
+    if (Star == FormatStepPrecisionStar(Step->Stars)) {
       Directive->Precision = Value;
     }
   }
@@ -64,9 +64,9 @@ CHAR16* PutDecimalDigits(CHAR16* To, UINT64 Value, UINTN Count) {
   return To + Count;
 }
 
-CHAR16* PutDirectCharacters(CHAR16* To, const CHAR16* From, const CHAR16* End) {
-  while (From < End) {
-    *To++ = *From++;
+CHAR16* PutDirectCharacters(CHAR16* To, const CHAR8* From, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    *To++ = FormatCharacterCode(From[Index]);
   }
   return To;
 }
@@ -102,32 +102,33 @@ CHAR16* PutDirectNumber(CHAR16* To, const FormatStep* Step, UINT64 Slot) {
 // kind and surely has room; returns the step it stopped at, to be run the long way (a
 // directive of no direct kind or with a null text, or one that may not fit), or null when it
 // ran the End step too.
-const FormatStep* RunDirectSteps(FormatWindow<CHAR16>* Window, const FormatPlan* Plan,
+// Text is the step's text, and moves past the texts of the steps it runs.
+const FormatStep* RunDirectSteps(FormatWindow* Window, const CHAR8** Text,
                                  const FormatStep* Step, FormatArgumentCursor* Arguments) {
-  CHAR16* To = Window->Buffer + Window->Position;
-  CHAR16* const Last = Window->Buffer + Window->Limit;
+  auto* const Buffer = static_cast<CHAR16*>(Window->Buffer);
+  CHAR16* To = Buffer + Window->Position;
+  CHAR16* const Last = Buffer + Window->Limit;
   for (;; ++Step) {
     const auto Room = static_cast<UINTN>(Last - To);
     if (Step->Kind == FormatStepKind::End && Room >= Step->TextLength) {
-      To = PutDirectCharacters(To, Plan->Text + Step->TextOffset,
-                               Plan->Text + Step->TextOffset + Step->TextLength);
-      Window->Position = static_cast<UINTN>(To - Window->Buffer);
+      To = PutDirectCharacters(To, *Text, Step->TextLength);
+      Window->Position = static_cast<UINTN>(To - Buffer);
       return nullptr;
     }
     if (Step->Kind < FormatStepKind::Hexadecimal ||
         Room < Step->TextLength + Step->Width + LongestDirectNumber) {
       break;
     }
-    const bool Text = Step->Kind == FormatStepKind::WideText ||
-                      Step->Kind == FormatStepKind::NarrowText;
+    const bool TextArgument =
+        Step->Kind == FormatStepKind::WideText || Step->Kind == FormatStepKind::NarrowText;
     const UINTN Next = Arguments->Next;
     const UINT64 Slot = TakeNextSlot(Arguments);
-    if (Text && Slot == 0) {
+    if (TextArgument && Slot == 0) {
       Arguments->Next = Next;  // a null text takes the placeholder's way
       break;
     }
-    To = PutDirectCharacters(To, Plan->Text + Step->TextOffset,
-                             Plan->Text + Step->TextOffset + Step->TextLength);
+    To = PutDirectCharacters(To, *Text, Step->TextLength);
+    *Text += Step->TextLength;
     switch (Step->Kind) {
       case FormatStepKind::WideText:
         // The window is never over MaximumTextLength, so the text is read no further than
@@ -151,7 +152,7 @@ const FormatStep* RunDirectSteps(FormatWindow<CHAR16>* Window, const FormatPlan*
         break;
     }
   }
-  Window->Position = static_cast<UINTN>(To - Window->Buffer);
+  Window->Position = static_cast<UINTN>(To - Buffer);
   return Step;
 }
 
@@ -165,12 +166,13 @@ UINTN RunFormatPlan(CHAR16* Buffer, UINTN Size, UINTN Flags, const FormatPlan* P
       (!Measuring && (Buffer == nullptr || Size == 0))) {
     return 0;
   }
-  FormatWindow<CHAR16> Window = OpenFormatWindow<CHAR16>(Measuring ? nullptr : Buffer, Size);
+  FormatWindow Window = OpenFormatWindow(Measuring ? nullptr : Buffer, Size, sizeof(CHAR16));
   FormatArgumentCursor Cursor = {Arguments, 0};
   FormatWorkBuffer Work;
+  const CHAR8* Text = Plan->Text;
   for (const FormatStep* Step = Plan->Steps;; ++Step) {
     if (!Measuring) {
-      Step = RunDirectSteps(&Window, Plan, Step, &Cursor);
+      Step = RunDirectSteps(&Window, &Text, Step, &Cursor);
       if (Step == nullptr) {
         break;
       }
@@ -178,7 +180,8 @@ UINTN RunFormatPlan(CHAR16* Buffer, UINTN Size, UINTN Flags, const FormatPlan* P
     if (FormatWindowIsFull(&Window)) {
       break;
     }
-    PutFormatText(&Window, Plan->Text + Step->TextOffset, Step->TextLength);
+    PutFormatText(&Window, Text, Step->TextLength);
+    Text += Step->TextLength;
     if (Step->Kind == FormatStepKind::End) {
       break;
     }

@@ -22,30 +22,41 @@ enum class FormatStepKind : UINT8 {
   Character,    // %c; nothing else
 };
 
-// One step: TextLength characters of the plan's text from TextOffset (the literal characters
-// before the directive, line ends expanded), then the directive or the end.
+// One step: TextLength characters of the plan's text (the literal characters before the
+// directive, line ends expanded; each step's text follows the previous one's), then the
+// directive or the end. Eight bytes, so that a plan costs about what its format's text did.
 struct FormatStep {
   FormatStepKind Kind;
-  UINT8 StarCount;      // slots the directive's "*" fields take
-  UINT8 WidthStar;      // which star (from 1) gives the width; 0 when none does
-  UINT8 PrecisionStar;  // which star gives the precision; 0 when none does
-  CHAR16 Conversion;    // the conversion character, 0 when the format ended in the directive
-  UINT16 Flags;         // the directive bits its text sets
-  UINT16 Width;         // the width its digits give
-  UINT16 Precision;     // the precision its digits give
-  UINT16 TextOffset;
-  UINT16 TextLength;
+  UINT8 Conversion;  // the conversion character, 0 when the format ended in the directive
+  UINT16 Flags;      // the directive bits its text sets
+  UINT8 TextLength;
+  UINT8 Width;      // the width its digits give
+  UINT8 Precision;  // the precision its digits give
+  UINT8 Stars;      // slots its "*" fields take, and which of them give the width and precision
 };
-static_assert(sizeof(FormatStep) == 16);
+static_assert(sizeof(FormatStep) == 8);
+
+// The fields of FormatStep::Stars: a count of stars and, for the width and the precision, the
+// star (from 1) whose slot gives it, 0 when its digits do.
+inline constexpr UINTN FormatStepStarBits = 2;
+inline constexpr UINTN FormatStepMostStars = 3;
+constexpr UINTN FormatStepStarCount(UINT8 Stars) { return Stars & FormatStepMostStars; }
+constexpr UINTN FormatStepWidthStar(UINT8 Stars) {
+  return (Stars >> FormatStepStarBits) & FormatStepMostStars;
+}
+constexpr UINTN FormatStepPrecisionStar(UINT8 Stars) {
+  return (Stars >> (2 * FormatStepStarBits)) & FormatStepMostStars;
+}
 
 struct FormatPlan {
   const FormatStep* Steps;  // up to and including the End step
-  const CHAR16* Text;       // the characters of the steps' texts
+  const CHAR8* Text;        // the characters of the steps' texts, each below 0x100
 };
 
 // Steps and characters a format's plan holds, End step excluded; Fits is false when the format
-// needs more than a step can say (a width, precision or text run over 65,535, or over 254
-// stars in a directive): such a format stays with the engine.
+// needs more than a step can say (a width, precision or run of literal characters over 255,
+// more than three stars in a directive, or a character from 0x100 up outside a text
+// argument): such a format stays with the engine.
 struct FormatPlanSize {
   UINTN StepCount;
   UINTN TextLength;
@@ -57,35 +68,27 @@ namespace FormatPlanning {
 // A star's slot while planning: the top bit marks it, the low bits say which star it was. No
 // width or precision that a plan holds can look like one.
 inline constexpr UINT64 StarMarker = 0x8000000000000000ULL;
-inline constexpr UINTN MostStars = 254;
-inline constexpr UINTN MostInStep = 0xFFFF;
+inline constexpr UINTN MostInStep = 0xFF;
 
-struct StarSlots {
-  UINT64 Slots[MostStars + 1];
-  constexpr StarSlots() : Slots() {
-    for (UINTN Index = 0; Index <= MostStars; ++Index) {
-      Slots[Index] = StarMarker | (Index + 1);
-    }
-  }
-};
-inline constexpr StarSlots Stars;
+inline constexpr UINT64 StarSlots[FormatStepMostStars + 1] = {StarMarker | 1, StarMarker | 2,
+                                                             StarMarker | 3, StarMarker | 4};
 
 // Which star a width or precision came from (0: its digits), or false when it cannot be held.
-constexpr bool TakeStarOrValue(UINTN Value, UINT8* Star, UINT16* Held) {
+constexpr bool TakeStarOrValue(UINTN Value, UINTN* Star, UINT8* Held) {
   if ((Value & StarMarker) != 0) {
-    *Star = static_cast<UINT8>(Value & 0xFF);
+    *Star = Value & FormatStepMostStars;
     *Held = 0;
     return true;
   }
   *Star = 0;
-  *Held = static_cast<UINT16>(Value);
+  *Held = static_cast<UINT8>(Value);
   return Value <= MostInStep;
 }
 
 // Gathers the text before the next directive; a step is only written when Steps is given.
 struct PlanWriter {
   FormatStep* Steps;
-  CHAR16* Text;
+  CHAR8* Text;
   UINTN StepCount;
   UINTN TextLength;
   UINTN RunStart;  // where the text before the next directive began
@@ -93,19 +96,22 @@ struct PlanWriter {
 };
 
 constexpr VOID PutPlanCharacter(PlanWriter* Writer, CHAR16 Character) {
+  if (Character > 0xFF) {
+    Writer->Fits = false;
+  }
   if (Writer->Text != nullptr) {
-    Writer->Text[Writer->TextLength] = Character;
+    Writer->Text[Writer->TextLength] = static_cast<CHAR8>(Character);
   }
   ++Writer->TextLength;
 }
 
 // Gives Step the text gathered since the last step and writes it.
 constexpr VOID PutPlanStep(PlanWriter* Writer, FormatStep Step) {
-  if (Writer->TextLength > MostInStep) {
+  const UINTN Length = Writer->TextLength - Writer->RunStart;
+  if (Length > MostInStep) {
     Writer->Fits = false;
   }
-  Step.TextOffset = static_cast<UINT16>(Writer->RunStart);
-  Step.TextLength = static_cast<UINT16>(Writer->TextLength - Writer->RunStart);
+  Step.TextLength = static_cast<UINT8>(Length);
   Writer->RunStart = Writer->TextLength;
   if (Writer->Steps != nullptr) {
     Writer->Steps[Writer->StepCount] = Step;
@@ -116,27 +122,27 @@ constexpr VOID PutPlanStep(PlanWriter* Writer, FormatStep Step) {
 // The kind a directive step runs as: one of the direct kinds when it has nothing a direct kind
 // cannot say.
 constexpr FormatStepKind DirectiveStepKind(const FormatStep& Step) {
-  if (Step.StarCount != 0) {
+  if (Step.Stars != 0) {
     return FormatStepKind::Directive;
   }
   const UINTN Flags = Step.Flags;
   const UINTN HexadecimalFlags = DirectiveLongArgument | DirectiveZeroPad | DirectiveWidthGiven;
   switch (Step.Conversion) {
-    case u'x':
-    case u'X':
-    case u'p':
+    case 'x':
+    case 'X':
+    case 'p':
       return (Flags & ~HexadecimalFlags) == 0 ? FormatStepKind::Hexadecimal
                                                : FormatStepKind::Directive;
-    case u'd':
-    case u'u':
+    case 'd':
+    case 'u':
       return (Flags & ~DirectiveLongArgument) == 0 ? FormatStepKind::Decimal
                                                    : FormatStepKind::Directive;
-    case u's':
-    case u'S':
+    case 's':
+    case 'S':
       return Flags == 0 ? FormatStepKind::WideText : FormatStepKind::Directive;
-    case u'a':
+    case 'a':
       return Flags == 0 ? FormatStepKind::NarrowText : FormatStepKind::Directive;
-    case u'c':
+    case 'c':
       return Flags == 0 ? FormatStepKind::Character : FormatStepKind::Directive;
     default:
       return FormatStepKind::Directive;
@@ -147,19 +153,22 @@ constexpr FormatStepKind DirectiveStepKind(const FormatStep& Step) {
 // after it, as ScanDirective does.
 template <typename FormatChar>
 constexpr const FormatChar* PlanDirective(PlanWriter* Writer, const FormatChar* Text) {
-  FormatArgumentCursor Cursor = {{Stars.Slots, MostStars + 1}, 0};
+  FormatArgumentCursor Cursor = {{StarSlots, FormatStepMostStars + 1}, 0};
   FormatDirective Directive = {};
   Text = ScanDirective(Text, 0, &Cursor, &Directive);
   FormatStep Step = {};
-  Step.Kind = FormatStepKind::Directive;
-  Step.Conversion = Directive.Conversion;
+  Step.Conversion = static_cast<UINT8>(Directive.Conversion);
   Step.Flags = static_cast<UINT16>(Directive.Flags);
-  Step.StarCount = static_cast<UINT8>(Directive.StarCount);
-  if (Directive.StarCount > MostStars ||
-      !TakeStarOrValue(Directive.Width, &Step.WidthStar, &Step.Width) ||
-      !TakeStarOrValue(Directive.Precision, &Step.PrecisionStar, &Step.Precision)) {
+  UINTN WidthStar = 0;
+  UINTN PrecisionStar = 0;
+  if (Directive.Conversion > 0xFF || Directive.StarCount > FormatStepMostStars ||
+      !TakeStarOrValue(Directive.Width, &WidthStar, &Step.Width) ||
+      !TakeStarOrValue(Directive.Precision, &PrecisionStar, &Step.Precision)) {
     Writer->Fits = false;
   }
+  Step.Stars = static_cast<UINT8>(
+      (Directive.StarCount & FormatStepMostStars) | WidthStar << FormatStepStarBits |
+      PrecisionStar << (2 * FormatStepStarBits));
   Step.Kind = DirectiveStepKind(Step);
   PutPlanStep(Writer, Step);
   return Text;
@@ -173,7 +182,7 @@ constexpr const FormatChar* PlanDirective(PlanWriter* Writer, const FormatChar* 
 // Steps and Text may be null to size the plan; otherwise they hold what FormatPlanSize said.
 template <typename FormatChar>
 constexpr FormatPlanSize BuildFormatPlan(const FormatChar* Format, FormatStep* Steps,
-                                         CHAR16* Text) {
+                                         CHAR8* Text) {
   using namespace FormatPlanning;
   PlanWriter Writer = {Steps, Text, 0, 0, 0, true};
   while (FormatCharacterCode(*Format) != 0) {
@@ -217,7 +226,7 @@ struct FormatLiteral {
 template <UINTN StepCount, UINTN TextLength>
 struct FormatPlanData {
   FormatStep Steps[StepCount + 1];
-  CHAR16 Text[TextLength + 1];  // one spare, so a plan without text still has an array
+  CHAR8 Text[TextLength + 1];  // one spare, so a plan without text still has an array
 };
 
 template <FormatLiteral Literal>

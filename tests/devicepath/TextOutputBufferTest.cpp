@@ -208,12 +208,16 @@ TEST_F(PlannedFormatTest, EveryKindOfDirectivePrintsAsTheEngineReadsIt) {
   EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"");
 }
 
-// A width no plan step holds leaves the literal to the engine.
+// A width or precision no plan step holds, four stars or a character from
+// 0x100 up leave the literal to the engine.
 TEST_F(PlannedFormatTest, FormatsNoPlanHoldsGoToTheEngine) {
-  static_assert(!decltype(u"%70000d"_Plan)::Planned);
-  static_assert(decltype(u"%65535d"_Plan)::Planned);
-  EXPECT_PLAN_AS_ENGINE(u"%70000d", 1);
-  EXPECT_EQ(Buffer.Length, 0U);
+  static_assert(decltype(u"%255d"_Plan)::Planned);
+  static_assert(!decltype(u"%256d"_Plan)::Planned);
+  static_assert(!decltype(u"%.256s"_Plan)::Planned);
+  static_assert(!decltype(u"%****d"_Plan)::Planned);
+  static_assert(!decltype(u"\u0100%d"_Plan)::Planned);
+  static_assert(decltype(u"\u00FF%d"_Plan)::Planned);
+  EXPECT_PLAN_AS_ENGINE(u"%256d|%.256s|\u0100%d|\u00FF%d|%***d", 1, u"abc", 2, 3, 1, 2, 3, 4);
 }
 
 #undef EXPECT_PLAN_AS_ENGINE

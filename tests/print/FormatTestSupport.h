@@ -55,7 +55,7 @@ template <typename OutputChar>
 // compile time.
 struct RunTimePlan {
   std::vector<FormatStep> Steps;
-  std::u16string Text;
+  std::string Text;
   bool Fits = false;
   FormatPlan View() const { return {Steps.data(), Text.data()}; }
 };
