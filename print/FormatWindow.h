@@ -54,9 +54,11 @@ inline UINTN ReserveInFormatWindow(FormatWindow* Window, UINTN Length) {
 }
 
 // Stores CharacterAt(0 .. Count) as far as they fit, choosing the output width once rather
-// than per character.
+// than per character. Out of line for each kind of characters: the field writer calls it
+// several times, and one copy of the two loops serves them all.
 template <typename Characters>
-VOID PutFormatCharacters(FormatWindow* Window, UINTN Count, Characters CharacterAt) {
+__attribute__((noinline)) VOID PutFormatCharacters(FormatWindow* Window, UINTN Count,
+                                                   Characters CharacterAt) {
   const UINTN Fits = ReserveInFormatWindow(Window, Count);
   if (Fits == 0) {
     return;
@@ -77,6 +79,9 @@ VOID PutFormatCharacters(FormatWindow* Window, UINTN Count, Characters Character
 
 template <typename TextChar>
 VOID PutFormatText(FormatWindow* Window, const TextChar* Text, UINTN Length) {
+  if (Length == 0) {
+    return;
+  }
   PutFormatCharacters(Window, Length,
                       [Text](UINTN Index) { return FormatCharacterCode(Text[Index]); });
 }
@@ -98,6 +103,9 @@ const FormatChar* PutFormatLiteralRun(FormatWindow* Window, const FormatChar* Te
 }
 
 inline VOID PutFormatRepeated(FormatWindow* Window, CHAR16 Character, UINTN Count) {
+  if (Count == 0) {
+    return;
+  }
   PutFormatCharacters(Window, Count, [Character](UINTN /*Index*/) { return Character; });
 }
 
