@@ -65,24 +65,23 @@ struct FormatPlanSize {
 
 namespace FormatPlanning {
 
-// A star's slot while planning: the top bit marks it, the low bits say which star it was. No
-// width or precision that a plan holds can look like one.
-inline constexpr UINT64 StarMarker = 0x8000000000000000ULL;
+// Stars' slots while planning: the directive is read twice, with two sets of slots. A width or
+// precision that differs between the two readings came from a star (the low bits say which);
+// one read from digits is the same in both.
 inline constexpr UINTN MostInStep = 0xFF;
-
-inline constexpr UINT64 StarSlots[FormatStepMostStars + 1] = {StarMarker | 1, StarMarker | 2,
-                                                             StarMarker | 3, StarMarker | 4};
+inline constexpr UINT64 FirstStarSlots[FormatStepMostStars + 1] = {1, 2, 3, 4};
+inline constexpr UINT64 SecondStarSlots[FormatStepMostStars + 1] = {0x101, 0x102, 0x103, 0x104};
 
 // Which star a width or precision came from (0: its digits), or false when it cannot be held.
-constexpr bool TakeStarOrValue(UINTN Value, UINTN* Star, UINT8* Held) {
-  if ((Value & StarMarker) != 0) {
-    *Star = Value & FormatStepMostStars;
+constexpr bool TakeStarOrValue(UINTN First, UINTN Second, UINTN* Star, UINT8* Held) {
+  if (First != Second) {
+    *Star = First & FormatStepMostStars;
     *Held = 0;
     return true;
   }
   *Star = 0;
-  *Held = static_cast<UINT8>(Value);
-  return Value <= MostInStep;
+  *Held = static_cast<UINT8>(First);
+  return First <= MostInStep;
 }
 
 // Gathers the text before the next directive; a step is only written when Steps is given.
@@ -153,17 +152,20 @@ constexpr FormatStepKind DirectiveStepKind(const FormatStep& Step) {
 // after it, as ScanDirective does.
 template <typename FormatChar>
 constexpr const FormatChar* PlanDirective(PlanWriter* Writer, const FormatChar* Text) {
-  FormatArgumentCursor Cursor = {{StarSlots, FormatStepMostStars + 1}, 0};
+  FormatArgumentCursor Cursor = {{FirstStarSlots, FormatStepMostStars + 1}, 0};
   FormatDirective Directive = {};
-  Text = ScanDirective(Text, 0, &Cursor, &Directive);
+  ScanDirective(Text, 0, &Cursor, &Directive);
+  FormatArgumentCursor SecondCursor = {{SecondStarSlots, FormatStepMostStars + 1}, 0};
+  FormatDirective Second = {};
+  Text = ScanDirective(Text, 0, &SecondCursor, &Second);
   FormatStep Step = {};
   Step.Conversion = static_cast<UINT8>(Directive.Conversion);
   Step.Flags = static_cast<UINT16>(Directive.Flags);
   UINTN WidthStar = 0;
   UINTN PrecisionStar = 0;
   if (Directive.Conversion > 0xFF || Directive.StarCount > FormatStepMostStars ||
-      !TakeStarOrValue(Directive.Width, &WidthStar, &Step.Width) ||
-      !TakeStarOrValue(Directive.Precision, &PrecisionStar, &Step.Precision)) {
+      !TakeStarOrValue(Directive.Width, Second.Width, &WidthStar, &Step.Width) ||
+      !TakeStarOrValue(Directive.Precision, Second.Precision, &PrecisionStar, &Step.Precision)) {
     Writer->Fits = false;
   }
   Step.Stars = static_cast<UINT8>(

@@ -217,6 +217,9 @@ TEST_F(PlannedFormatTest, FormatsNoPlanHoldsGoToTheEngine) {
   static_assert(!decltype(u"%****d"_Plan)::Planned);
   static_assert(!decltype(u"\u0100%d"_Plan)::Planned);
   static_assert(decltype(u"\u00FF%d"_Plan)::Planned);
+  // Digits whose value, modulo 2^64, has its top bit set are a width, not a star's slot.
+  static_assert(!decltype(u"%9223372036854775809d"_Plan)::Planned);
+  static_assert(!decltype(u"%.18446744073709551615d"_Plan)::Planned);
   EXPECT_PLAN_AS_ENGINE(u"%256d|%.256s|\u0100%d|\u00FF%d|%***d", 1, u"abc", 2, 3, 1, 2, 3, 4);
 }
 
