@@ -62,11 +62,19 @@ __attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuff
   }
 }
 
+// Appends Length characters of Text, which holds no zero character among them.
+extern "C" CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text,
+                                        UINTN Length);
+
 // AppendFormattedText(Buffer, u"/"): the literal is checked against the arguments at the call
-// site; the engine reads it when the text is printed.
+// site; the engine reads it when the text is printed, unless it is plain text, which is
+// copied as it is.
 template <typename... Args>
 CHAR16* AppendFormattedText(TextOutputBuffer* Buffer, WideFormatText<Args...> Format,
                             Args... Values) {
+  if (sizeof...(Args) == 0 && Format.PlainLength != NotPlainText) {
+    return AppendTextCharacters(Buffer, Format.Text, Format.PlainLength);
+  }
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
   return AppendFormattedTextFromSlots(Buffer, Format.Text, ViewFormatSlots(Slots));
 }

@@ -51,16 +51,17 @@ bool GrowText(TextOutputBuffer* Buffer, UINTN Needed) {
   return true;
 }
 
-// Where an append's text comes from: a format the engine reads, a plan, or bytes as hex.
-enum class AppendSourceKind : UINT8 { Format, Plan, HexBytes };
+// Where an append's text comes from: a format the engine reads, a plan, bytes as hex, or
+// characters as they are.
+enum class AppendSourceKind : UINT8 { Format, Plan, HexBytes, Characters };
 
 struct AppendSource {
   AppendSourceKind Kind;
-  const CHAR16* Format;
+  const CHAR16* Format;  // Format; Characters: the characters
   FormatPlan Plan;
   FormatArguments Arguments;
   const UINT8* Bytes;
-  UINTN ByteCount;
+  UINTN Count;  // HexBytes: bytes; Characters: characters
 };
 
 // Two digits per byte, as many as fit before the terminator's place; with MeasureOnly only the
@@ -83,6 +84,19 @@ UINTN WriteHexBytes(CHAR16* Destination, UINTN Size, UINTN Flags, const UINT8* B
   return Written;
 }
 
+UINTN WriteCharacters(CHAR16* Destination, UINTN Size, UINTN Flags, const CHAR16* Text,
+                      UINTN Length) {
+  if ((Flags & MeasureOnly) != 0) {
+    return Length;
+  }
+  const UINTN Written = Length < Size - 1 ? Length : Size - 1;
+  for (UINTN Index = 0; Index < Written; ++Index) {
+    Destination[Index] = Text[Index];
+  }
+  Destination[Written] = 0;
+  return Written;
+}
+
 // The source's text into Size characters at Destination (or only its length, with
 // MeasureOnly), with the contract of FormatToBuffer.
 UINTN WriteSource(const AppendSource* Source, CHAR16* Destination, UINTN Size, UINTN Flags) {
@@ -90,7 +104,9 @@ UINTN WriteSource(const AppendSource* Source, CHAR16* Destination, UINTN Size, U
     case AppendSourceKind::Plan:
       return RunFormatPlan(Destination, Size, Flags, &Source->Plan, Source->Arguments);
     case AppendSourceKind::HexBytes:
-      return WriteHexBytes(Destination, Size, Flags, Source->Bytes, Source->ByteCount);
+      return WriteHexBytes(Destination, Size, Flags, Source->Bytes, Source->Count);
+    case AppendSourceKind::Characters:
+      return WriteCharacters(Destination, Size, Flags, Source->Format, Source->Count);
     default:
       return FormatToBuffer(Destination, Size, TextFlags | Flags, Source->Format,
                             Source->Arguments);
@@ -181,6 +197,11 @@ CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
   }
   const AppendSource Source = {AppendSourceKind::Plan, nullptr, Plan, Arguments, nullptr, 0};
   return FinishAppend(Buffer, &Source, Window, Written);
+}
+
+CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text, UINTN Length) {
+  const AppendSource Source = {AppendSourceKind::Characters, Text, {}, {}, nullptr, Length};
+  return AppendSourceText(Buffer, &Source);
 }
 
 VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
