@@ -340,17 +340,17 @@ char* FmtIpv4(char* Out, const uint8_t* N) {
   const uint16_t Protocol = Read16(N + 16);
   const fmt::string_view Name = Protocol == 6 ? "TCP" : Protocol == 17 ? "UDP" : "?";
   const fmt::string_view Origin = N[18] != 0 ? "Static" : "DHCP";
-  return fmt::format_to(
-      Out, FMT_COMPILE("IPv4({}.{}.{}.{},{},{},{}.{}.{}.{},{}.{}.{}.{},{}.{}.{}.{})"), Byte{N[8]},
-      Byte{N[9]}, Byte{N[10]}, Byte{N[11]}, Name, Origin, Byte{N[4]}, Byte{N[5]}, Byte{N[6]},
-      Byte{N[7]}, Byte{N[19]}, Byte{N[20]}, Byte{N[21]}, Byte{N[22]}, Byte{N[23]}, Byte{N[24]},
-      Byte{N[25]}, Byte{N[26]});
+  return fmt::format_to(Out,
+                        FMT_COMPILE("IPv4({}.{}.{}.{},{},{},{}.{}.{}.{},{}.{}.{}.{},{}.{}.{}.{})"),
+                        Byte{N[8]}, Byte{N[9]}, Byte{N[10]}, Byte{N[11]}, Name, Origin, Byte{N[4]},
+                        Byte{N[5]}, Byte{N[6]}, Byte{N[7]}, Byte{N[19]}, Byte{N[20]}, Byte{N[21]},
+                        Byte{N[22]}, Byte{N[23]}, Byte{N[24]}, Byte{N[25]}, Byte{N[26]});
 }
 char* FmtUart(char* Out, const uint8_t* N) {
   static constexpr fmt::string_view StopBits[] = {"D", "1", "1.5", "2"};
   const char Parity = N[17] < 6 ? "DNEOMS"[N[17]] : 'x';
-  return fmt::format_to(Out, FMT_COMPILE("Uart({},{},{},{})"), Read64(N + 8), Byte{N[16]},
-                        Parity, N[18] < 4 ? StopBits[N[18]] : "x");
+  return fmt::format_to(Out, FMT_COMPILE("Uart({},{},{},{})"), Read64(N + 8), Byte{N[16]}, Parity,
+                        N[18] < 4 ? StopBits[N[18]] : "x");
 }
 #else
 char* NoFloor(char* Out, const uint8_t* /*Node*/) { return Out; }

@@ -239,26 +239,25 @@ size_t Terminated(char* Buffer, char* End) {
 }
 #define SMMPOSTCODE_GUID_COMPILED \
   "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"
-#define SMMPOSTCODE_HARD_DRIVE_COMPILED \
-  "HD({},{}," SMMPOSTCODE_GUID_COMPILED ",0x{:X},0x{:X})"
+#define SMMPOSTCODE_HARD_DRIVE_COMPILED "HD({},{}," SMMPOSTCODE_GUID_COMPILED ",0x{:X},0x{:X})"
 size_t CompiledPci(char* Buffer, size_t /*Size*/, const Inputs& In) {
   return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE("Pci(0x{:X},0x{:X})"),
                                            Opaque(In.Device), Opaque(In.Function)));
 }
 size_t CompiledGuid(char* Buffer, size_t /*Size*/, const Inputs& In) {
   const EFI_GUID& G = *Opaque(In.Guid);
-  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE(SMMPOSTCODE_GUID_COMPILED),
-                                           G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1],
-                                           G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
-                                           G.Data4[6], G.Data4[7]));
+  return Terminated(
+      Buffer, fmt::format_to(Buffer, FMT_COMPILE(SMMPOSTCODE_GUID_COMPILED), G.Data1, G.Data2,
+                             G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+                             G.Data4[5], G.Data4[6], G.Data4[7]));
 }
 size_t CompiledHardDrive(char* Buffer, size_t /*Size*/, const Inputs& In) {
   const EFI_GUID& G = *Opaque(In.Guid);
-  return Terminated(
-      Buffer, fmt::format_to(Buffer, FMT_COMPILE(SMMPOSTCODE_HARD_DRIVE_COMPILED),
-                             Opaque(In.Partition), Opaque(SignatureNarrow), G.Data1, G.Data2,
-                             G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
-                             G.Data4[5], G.Data4[6], G.Data4[7], Opaque(In.Start), Opaque(In.Size)));
+  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE(SMMPOSTCODE_HARD_DRIVE_COMPILED),
+                                           Opaque(In.Partition), Opaque(SignatureNarrow), G.Data1,
+                                           G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2],
+                                           G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
+                                           G.Data4[7], Opaque(In.Start), Opaque(In.Size)));
 }
 size_t CompiledPadded(char* Buffer, size_t /*Size*/, const Inputs& In) {
   return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE("{:>60}"), Opaque(In.Text)));
@@ -455,8 +454,7 @@ bool OutputsAgree(bool SnprintfGroups) {
     }
     const bool CompiledDiffers = !Each.Compiled.empty() && Each.Compiled != Each.Ours;
     const bool FmtDiffers = !Each.Fmt.empty() && Each.Fmt != Each.Ours;
-    if (Each.Snprintf != Expected || (SMMPOSTCODE_BENCH_FMT && FmtDiffers) ||
-        CompiledDiffers) {
+    if (Each.Snprintf != Expected || (SMMPOSTCODE_BENCH_FMT && FmtDiffers) || CompiledDiffers) {
       std::fprintf(stderr, "%s: texts differ: \"%s\" / \"%s\" / \"%s\" / \"%s\"\n", Each.Name,
                    Each.Ours.c_str(), Each.Snprintf.c_str(), Each.Fmt.c_str(),
                    Each.Compiled.c_str());

@@ -63,8 +63,7 @@ __attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuff
 }
 
 // Appends Length characters of Text, which holds no zero character among them.
-extern "C" CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text,
-                                        UINTN Length);
+extern "C" CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text, UINTN Length);
 
 // AppendFormattedText(Buffer, u"/"): the literal is checked against the arguments at the call
 // site; the engine reads it when the text is printed, unless it is plain text, which is

@@ -116,8 +116,9 @@ VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_P
   (VOID) AllowShortcuts;
   const auto* MemoryMapped = ExactNodeLayoutOrGenericText<MEMMAP_DEVICE_PATH>(Buffer, Node);
   if (MemoryMapped != nullptr) {
-    AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)"_Plan, MemoryMapped->MemoryType.Get(),
-                        MemoryMapped->StartingAddress.Get(), MemoryMapped->EndingAddress.Get());
+    AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)"_Plan,
+                        MemoryMapped->MemoryType.Get(), MemoryMapped->StartingAddress.Get(),
+                        MemoryMapped->EndingAddress.Get());
   }
 }
 
@@ -189,7 +190,8 @@ VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* Bmc = ExactNodeLayoutOrGenericText<BMC_DEVICE_PATH>(Buffer, Node);
   if (Bmc != nullptr) {
-    AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)"_Plan, Bmc->InterfaceType, Bmc->BaseAddress.Get());
+    AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)"_Plan, Bmc->InterfaceType,
+                        Bmc->BaseAddress.Get());
   }
 }
 
@@ -558,8 +560,8 @@ VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
   } else if (DisplayOnly) {
     AppendAcpiExDisplayText(Buffer, AcpiEx, Strings, Hid, Cid);
   } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,%s,0x%x,%a,%a,%a)"_Plan, HidText, CidText, AcpiEx->UID.Get(),
-                        Strings.Hid.Text, Strings.Cid.Text, Strings.Uid.Text);
+    AppendFormattedText(Buffer, u"AcpiEx(%s,%s,0x%x,%a,%a,%a)"_Plan, HidText, CidText,
+                        AcpiEx->UID.Get(), Strings.Hid.Text, Strings.Cid.Text, Strings.Uid.Text);
   }
 }
 

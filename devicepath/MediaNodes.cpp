@@ -500,7 +500,8 @@ VOID EFIAPI BbsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   }
   const UINT16 DeviceType = Bbs->DeviceType;
   if (DeviceType >= 1 && DeviceType <= BbsDeviceTypeCount) {
-    AppendFormattedText(Buffer, u"BBS(%s,%a"_Plan, BbsDeviceTypeKeywords[DeviceType - 1], Description);
+    AppendFormattedText(Buffer, u"BBS(%s,%a"_Plan, BbsDeviceTypeKeywords[DeviceType - 1],
+                        Description);
   } else {
     AppendFormattedText(Buffer, u"BBS(0x%x,%a"_Plan, DeviceType, Description);
   }

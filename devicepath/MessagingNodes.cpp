@@ -237,7 +237,8 @@ VOID EFIAPI UsbToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* Usb = ExactNodeLayoutOrGenericText<USB_DEVICE_PATH>(Buffer, Node);
   if (Usb != nullptr) {
-    AppendFormattedText(Buffer, u"USB(0x%x,0x%x)"_Plan, Usb->ParentPortNumber, Usb->InterfaceNumber);
+    AppendFormattedText(Buffer, u"USB(0x%x,0x%x)"_Plan, Usb->ParentPortNumber,
+                        Usb->InterfaceNumber);
   }
 }
 

@@ -344,16 +344,15 @@ VOID AppendIpv4NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   const CHAR16* Origin = Ip->StaticIpAddress != 0 ? u"Static" : u"DHCP";
   const UINT8* L = Ip->LocalIpAddress;
   if (Node->Length != sizeof(IPv4_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)"_Plan, R[0], R[1], R[2],
-                        R[3], Protocol, Origin, L[0], L[1], L[2], L[3]);
+    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3],
+                        Protocol, Origin, L[0], L[1], L[2], L[3]);
     return;
   }
   const UINT8* G = Ip->GatewayIpAddress;
   const UINT8* M = Ip->SubnetMask;
-  AppendFormattedText(
-      Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)"_Plan, R[0], R[1],
-      R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1], G[2], G[3], M[0], M[1],
-      M[2], M[3]);
+  AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)"_Plan,
+                      R[0], R[1], R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1],
+                      G[2], G[3], M[0], M[1], M[2], M[3]);
 }
 
 // As IPv4, the prefix length and gateway only from a node whose Length is the whole layout.
@@ -476,7 +475,8 @@ const CHAR16* AuthenticationName(UINT16 Options) {
 VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
                        const CHAR8* TargetName) {
   const UINT16 Options = Node->IscsiOptions;
-  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x"_Plan, TargetName, Node->TargetPortalGroupTag.Get());
+  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x"_Plan, TargetName,
+                      Node->TargetPortalGroupTag.Get());
   AppendHexBytes(Buffer, Node->Lun.Bytes, sizeof(Node->Lun));
   AppendFormattedText(Buffer, u",%s,"_Plan, DigestName(Options, IscsiHeaderDigest));
   AppendFormattedText(Buffer, u"%s,"_Plan, DigestName(Options, IscsiDataDigest));
@@ -500,8 +500,8 @@ VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
   const UINT8* A = Node->BdAddr;
-  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)"_Plan, A[0], A[1], A[2], A[3], A[4],
-                      A[5]);
+  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)"_Plan, A[0], A[1], A[2], A[3],
+                      A[4], A[5]);
 }
 
 VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -512,8 +512,8 @@ VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
   const UINT8* A = Node->LeAddress;
-  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)"_Plan, A[0], A[1], A[2],
-                      A[3], A[4], A[5], Node->LeAddressType);
+  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)"_Plan, A[0], A[1],
+                      A[2], A[3], A[4], A[5], Node->LeAddressType);
 }
 
 // ---- Wi-Fi ----
@@ -628,10 +628,10 @@ UINT64 ParseProtocolArgument(const CHAR16* Text) { return KeywordOrNumber(Protoc
 
 VOID AppendIpv6AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
   const UINT8* A = Address;
-  AppendFormattedText(Buffer,
-                      u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x"_Plan,
-                      A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11],
-                      A[12], A[13], A[14], A[15]);
+  AppendFormattedText(
+      Buffer, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x"_Plan, A[0],
+      A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14],
+      A[15]);
 }
 
 // ---- Parsers ----

@@ -1,5 +1,5 @@
-#include "devicepath/DevicePathCodec.h"
 #include "base/TextLength.h"
+#include "devicepath/DevicePathCodec.h"
 #include "driver/SmmPool.h"
 #include "print/FormatItem.h"
 
@@ -66,8 +66,7 @@ struct AppendSource {
 
 // Two digits per byte, as many as fit before the terminator's place; with MeasureOnly only the
 // count. Same contract as FormatToBuffer.
-UINTN WriteHexBytes(CHAR16* Destination, UINTN Size, UINTN Flags, const UINT8* Bytes,
-                    UINTN Count) {
+UINTN WriteHexBytes(CHAR16* Destination, UINTN Size, UINTN Flags, const UINT8* Bytes, UINTN Count) {
   UINTN Length = 0;
   if (__builtin_mul_overflow(Count, 2, &Length)) {
     Length = ~static_cast<UINTN>(0);
@@ -78,7 +77,8 @@ UINTN WriteHexBytes(CHAR16* Destination, UINTN Size, UINTN Flags, const UINT8* B
   const UINTN Written = Length < Size - 1 ? Length : Size - 1;
   for (UINTN Index = 0; Index < Written; ++Index) {
     const UINT8 Byte = Bytes[Index / 2];
-    Destination[Index] = static_cast<CHAR16>(FormatDigitTable[(Index % 2 == 0 ? Byte >> 4 : Byte) & 0xF]);
+    Destination[Index] =
+        static_cast<CHAR16>(FormatDigitTable[(Index % 2 == 0 ? Byte >> 4 : Byte) & 0xF]);
   }
   Destination[Written] = 0;
   return Written;

@@ -103,8 +103,8 @@ CHAR16* PutDirectNumber(CHAR16* To, const FormatStep* Step, UINT64 Slot) {
 // directive of no direct kind or with a null text, or one that may not fit), or null when it
 // ran the End step too.
 // Text is the step's text, and moves past the texts of the steps it runs.
-const FormatStep* RunDirectSteps(FormatWindow* Window, const CHAR8** Text,
-                                 const FormatStep* Step, FormatArgumentCursor* Arguments) {
+const FormatStep* RunDirectSteps(FormatWindow* Window, const CHAR8** Text, const FormatStep* Step,
+                                 FormatArgumentCursor* Arguments) {
   auto* const Buffer = static_cast<CHAR16*>(Window->Buffer);
   CHAR16* To = Buffer + Window->Position;
   CHAR16* const Last = Buffer + Window->Limit;

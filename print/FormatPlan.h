@@ -131,7 +131,7 @@ constexpr FormatStepKind DirectiveStepKind(const FormatStep& Step) {
     case 'X':
     case 'p':
       return (Flags & ~HexadecimalFlags) == 0 ? FormatStepKind::Hexadecimal
-                                               : FormatStepKind::Directive;
+                                              : FormatStepKind::Directive;
     case 'd':
     case 'u':
       return (Flags & ~DirectiveLongArgument) == 0 ? FormatStepKind::Decimal
@@ -168,9 +168,9 @@ constexpr const FormatChar* PlanDirective(PlanWriter* Writer, const FormatChar* 
       !TakeStarOrValue(Directive.Precision, Second.Precision, &PrecisionStar, &Step.Precision)) {
     Writer->Fits = false;
   }
-  Step.Stars = static_cast<UINT8>(
-      (Directive.StarCount & FormatStepMostStars) | WidthStar << FormatStepStarBits |
-      PrecisionStar << (2 * FormatStepStarBits));
+  Step.Stars = static_cast<UINT8>((Directive.StarCount & FormatStepMostStars) |
+                                  WidthStar << FormatStepStarBits |
+                                  PrecisionStar << (2 * FormatStepStarBits));
   Step.Kind = DirectiveStepKind(Step);
   PutPlanStep(Writer, Step);
   return Text;
@@ -183,8 +183,7 @@ constexpr const FormatChar* PlanDirective(PlanWriter* Writer, const FormatChar* 
 // takes the text after the last directive.
 // Steps and Text may be null to size the plan; otherwise they hold what FormatPlanSize said.
 template <typename FormatChar>
-constexpr FormatPlanSize BuildFormatPlan(const FormatChar* Format, FormatStep* Steps,
-                                         CHAR8* Text) {
+constexpr FormatPlanSize BuildFormatPlan(const FormatChar* Format, FormatStep* Steps, CHAR8* Text) {
   using namespace FormatPlanning;
   PlanWriter Writer = {Steps, Text, 0, 0, 0, true};
   while (FormatCharacterCode(*Format) != 0) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "devicepath/DevicePathCodec.h"
-#include "firmware/EfiTime.h"
 #include "driver/SmmPool.h"
+#include "firmware/EfiTime.h"
 #include "tests/support/HostPoolFixture.h"
 
 namespace {
@@ -178,30 +178,33 @@ class PlannedFormatTest : public TextOutputBufferTest {
 };
 
 // Both sides of a case from one literal: Literal_Plan and Literal.
-#define EXPECT_PLAN_AS_ENGINE(Literal, ...)                                                   \
-  ExpectSameText([&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan, __VA_ARGS__); }, \
-                 [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal, __VA_ARGS__); }, #Literal)
-#define EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(Literal)                                   \
+#define EXPECT_PLAN_AS_ENGINE(Literal, ...)                                                \
+  ExpectSameText(                                                                          \
+      [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan, __VA_ARGS__); }, \
+      [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal, __VA_ARGS__); }, #Literal)
+#define EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(Literal)                                 \
   ExpectSameText([&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan); }, \
                  [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal); }, #Literal)
 
 TEST_F(PlannedFormatTest, EveryKindOfDirectivePrintsAsTheEngineReadsIt) {
-  const EFI_GUID Guid = {0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
+  const EFI_GUID Guid = {
+      0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
   const EFI_TIME Time = {2024, 5, 3, 9, 7, 0, 0, 0, 0, 0, 0};
   const CHAR8* NullNarrow = nullptr;
   const CHAR16* NullWide = nullptr;
   EXPECT_PLAN_AS_ENGINE(u"Pci(0x%x,0x%x)", 0x1F, 2);
-  EXPECT_PLAN_AS_ENGINE(u"%d|%u|%ld|%lu|%d", -42, -1, INT64{-9223372036854775807 - 1}, ~UINT64{0}, 0);
+  EXPECT_PLAN_AS_ENGINE(u"%d|%u|%ld|%lu|%d", -42, -1, INT64{-9223372036854775807 - 1}, ~UINT64{0},
+                        0);
   EXPECT_PLAN_AS_ENGINE(u"%x|%X|%lx|%p|%08x|%4x|%04X|%016lx", 255, 255, UINT64{1} << 40, 0x1000,
                         0x1F, 255, 255, UINT64{0xABC});
   EXPECT_PLAN_AS_ENGINE(u"%-6d|%+d|% d|%05d|%.3d|%8.3d|%,d|%0,8d|%.0d", 42, 42, 42, -42, 7, 7,
                         1234567, 5, 0);
-  EXPECT_PLAN_AS_ENGINE(u"%*d|%-*d|%.*a|%*.*s|%**d|%*5d", 6, 1, 6, 2, 2, "abc", 8, 3, u"wide",
-                        3, 7, 9, 4, 5);
+  EXPECT_PLAN_AS_ENGINE(u"%*d|%-*d|%.*a|%*.*s|%**d|%*5d", 6, 1, 6, 2, 2, "abc", 8, 3, u"wide", 3, 7,
+                        9, 4, 5);
   EXPECT_PLAN_AS_ENGINE(u"%s|%a|%.4s|%6a|%-6s|", u"wide", "narrow", NullWide, NullNarrow, u"ab");
   EXPECT_PLAN_AS_ENGINE(u"%c%c%3c|%-3c|", u'A', 0, u'B', u'C');
-  EXPECT_PLAN_AS_ENGINE(u"HD(%u,%s,%g,%40g,%t,%r,%r", 1, u"GPT", &Guid, &Guid, &Time,
-                        EFI_SUCCESS, EFI_NOT_FOUND);
+  EXPECT_PLAN_AS_ENGINE(u"HD(%u,%s,%g,%40g,%t,%r,%r", 1, u"GPT", &Guid, &Guid, &Time, EFI_SUCCESS,
+                        EFI_NOT_FOUND);
   EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"a\nb\r\nc\rd\n\re%%%i%5%");
   EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"ends in a lone %");
   EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"ends in a padded %-4");
