@@ -202,7 +202,7 @@ void ReportPool(benchmark::State& State, const hostpool::HostPoolCounts& Before,
 void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes, bool AllowShortcuts = false) {
   hostpool::InstallHostPool();
   const hostpool::HostPoolCounts Before = hostpool::Counts();
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path, false, AllowShortcuts);
     benchmark::DoNotOptimize(Text.Value.data());
   }
@@ -213,7 +213,7 @@ void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes,
               bool AllowShortcuts = false) {
   const std::u16string Text = devpath::PathToWideText(Path, false, AllowShortcuts).Value;
   const hostpool::HostPoolCounts Before = hostpool::Counts();
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     devpath::Converted<Bytes> Parsed = devpath::PathFromWideText(Text);
     benchmark::DoNotOptimize(Parsed.Value.data());
   }
@@ -268,7 +268,7 @@ void BM_SyntheticFmtFloor(benchmark::State& State) {
   const auto Nodes = static_cast<size_t>(State.range(0));
   const Bytes Path = SyntheticPath(Nodes);
   std::vector<char> Buffer(Nodes * 24 + 1);
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     char* Out = Buffer.data();
     for (size_t Index = 0; Index < Nodes; ++Index) {
       const uint8_t* Node = Path.data() + Index * 6;
@@ -440,7 +440,7 @@ void NodeToText(benchmark::State& State, size_t RowIndex) {
   const NodeRow& Row = NodeRows()[RowIndex];
   RoomyBuffer Room;
   const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Row.Node.data());
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     TextOutputBuffer* Buffer = Room.Empty();
     benchmark::DoNotOptimize(Node);
     Row.Printer(Buffer, Node, 0, 0);
@@ -453,7 +453,7 @@ void NodeFmtFloor(benchmark::State& State, size_t RowIndex) {
   const NodeRow& Row = NodeRows()[RowIndex];
   char Text[256];
   const uint8_t* Node = Row.Node.data();
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     benchmark::DoNotOptimize(Node);
     char* End = Row.Floor(Text, Node);
     *End = 0;
