@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "tools/HostPool.h"
 
 #include "bench/FmtAvailable.h"
+#include "bench/RunTimes.h"
 #if SMMPOSTCODE_BENCH_FMT
 #include <fmt/compile.h>
 #endif
@@ -476,51 +476,21 @@ bool NodeTextsAgree() {
   return Agree;
 }
 
-BENCHMARK_CAPTURE(NodeToText, PciRoot, 0);
-BENCHMARK_CAPTURE(NodeToText, Pci, 1);
-BENCHMARK_CAPTURE(NodeToText, MAC, 2);
-BENCHMARK_CAPTURE(NodeToText, HdGpt, 3);
-BENCHMARK_CAPTURE(NodeToText, NVMe, 4);
-BENCHMARK_CAPTURE(NodeToText, Sata, 5);
-BENCHMARK_CAPTURE(NodeToText, Ipv4Full, 6);
-BENCHMARK_CAPTURE(NodeToText, Uart, 7);
-#if SMMPOSTCODE_BENCH_FMT
-BENCHMARK_CAPTURE(NodeFmtFloor, PciRoot, 0);
-BENCHMARK_CAPTURE(NodeFmtFloor, Pci, 1);
-BENCHMARK_CAPTURE(NodeFmtFloor, MAC, 2);
-BENCHMARK_CAPTURE(NodeFmtFloor, HdGpt, 3);
-BENCHMARK_CAPTURE(NodeFmtFloor, NVMe, 4);
-BENCHMARK_CAPTURE(NodeFmtFloor, Sata, 5);
-BENCHMARK_CAPTURE(NodeFmtFloor, Ipv4Full, 6);
-BENCHMARK_CAPTURE(NodeFmtFloor, Uart, 7);
-#endif
-
-// Keeps each benchmark's time (the median when repeated) and prints, after the table, each
-// node row and each synthetic path to text against its {fmt} floor.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the table, each node row and each synthetic path to text against its {fmt}
+// floor.
+class RatioReporter : public RunTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run& Each : Runs) {
-      const bool Median = Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median";
-      if (Each.run_type == Run::RT_Iteration || Median) {
-        const std::string& Args = Each.run_name.args;
-        Times[Each.run_name.function_name + (Args.empty() ? "" : "/" + Args)] =
-            Each.GetAdjustedRealTime();
-      }
-    }
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-22s %12s %12s %10s\n", "row", "ours ns", "floor ns", "ours/floor");
     for (const NodeRow& Row : NodeRows()) {
-      PrintRatio(std::string("node ") + Row.Name, Times["NodeToText/" + std::string(Row.Name)],
-                 Times["NodeFmtFloor/" + std::string(Row.Name)]);
+      PrintRatio(std::string("node ") + Row.Name, TimeOf("NodeToText/" + std::string(Row.Name)),
+                 TimeOf("NodeFmtFloor/" + std::string(Row.Name)));
     }
     for (const char* Nodes : {"1", "10", "100", "1000", "10000"}) {
-      PrintRatio(std::string("path of ") + Nodes, Times["BM_SyntheticToText/" + std::string(Nodes)],
-                 Times["BM_SyntheticFmtFloor/" + std::string(Nodes)]);
+      PrintRatio(std::string("path of ") + Nodes,
+                 TimeOf("BM_SyntheticToText/" + std::string(Nodes)),
+                 TimeOf("BM_SyntheticFmtFloor/" + std::string(Nodes)));
     }
   }
 
@@ -531,8 +501,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   Floor > 0 ? Ours / Floor : 0.0);
     }
   }
-  std::map<std::string, double> Times;
 };
+
+// One benchmark per node row and side: NodeToText/<row> and NodeFmtFloor/<row>.
+void RegisterNodeRows() {
+  for (size_t Index = 0; Index < NodeRows().size(); ++Index) {
+    const std::string Name = NodeRows()[Index].Name;
+    benchmark::RegisterBenchmark(("NodeToText/" + Name).c_str(), NodeToText, Index);
+    if (SMMPOSTCODE_BENCH_FMT) {
+      benchmark::RegisterBenchmark(("NodeFmtFloor/" + Name).c_str(), NodeFmtFloor, Index);
+    }
+  }
+}
 
 }  // namespace
 
@@ -541,6 +521,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int ArgumentCount, char** Arguments) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  RegisterNodeRows();
   benchmark::Initialize(&ArgumentCount, Arguments);
   if (benchmark::ReportUnrecognizedArguments(ArgumentCount, Arguments)) {
     return 1;

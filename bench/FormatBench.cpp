@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <locale>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "print/FormatPlan.h"
 
 #include "bench/FmtAvailable.h"
+#include "bench/RunTimes.h"
 #if SMMPOSTCODE_BENCH_FMT
 #include <fmt/compile.h>
 #endif
@@ -419,12 +419,12 @@ bool OutputsAgree(bool SnprintfGroups) {
     FmtRoutines[Index](Buffer, BufferSize, In);
     Rows[Index].Fmt = Buffer;
   }
-  FmtMeasuredPci(Buffer, In);
-  Rows[5].Fmt = Buffer;
-  FmtMeasuredHardDrive(Buffer, In);
-  Rows[6].Fmt = Buffer;
-  FmtMeasuredFilePath(Buffer, In);
-  Rows[7].Fmt = Buffer;
+  decltype(FmtMeasuredPci)* const MeasuredRoutines[] = {FmtMeasuredPci, FmtMeasuredHardDrive,
+                                                        FmtMeasuredFilePath};
+  for (size_t Index = 0; Index < 3; ++Index) {
+    MeasuredRoutines[Index](Buffer, In);
+    Rows[5 + Index].Fmt = Buffer;
+  }
   decltype(CompiledPci)* const CompiledRoutines[] = {CompiledPci, CompiledGuid, CompiledHardDrive,
                                                      nullptr, CompiledPadded};
   for (size_t Index = 0; Index < 5; ++Index) {
@@ -433,18 +433,13 @@ bool OutputsAgree(bool SnprintfGroups) {
       Rows[Index].Compiled = Buffer;
     }
   }
-  CompiledMeasuredPci(Buffer, In);
-  Rows[5].Compiled = Buffer;
-  CompiledMeasuredHardDrive(Buffer, In);
-  Rows[6].Compiled = Buffer;
-  CompiledMeasuredFilePath(Buffer, In);
-  Rows[7].Compiled = Buffer;
-  CompiledRoomyPci(Buffer, In);
-  Rows[8].Compiled = Buffer;
-  CompiledRoomyHardDrive(Buffer, In);
-  Rows[9].Compiled = Buffer;
-  CompiledRoomyFilePath(Buffer, In);
-  Rows[10].Compiled = Buffer;
+  decltype(CompiledMeasuredPci)* const CompiledWideRoutines[] = {
+      CompiledMeasuredPci, CompiledMeasuredHardDrive, CompiledMeasuredFilePath,
+      CompiledRoomyPci,    CompiledRoomyHardDrive,    CompiledRoomyFilePath};
+  for (size_t Index = 0; Index < 6; ++Index) {
+    CompiledWideRoutines[Index](Buffer, In);
+    Rows[5 + Index].Compiled = Buffer;
+  }
 #endif
   bool Agree = true;
   for (const Row& Each : Rows) {
@@ -464,20 +459,10 @@ bool OutputsAgree(bool SnprintfGroups) {
   return Agree;
 }
 
-// Keeps each benchmark's time and prints, after the table, ours over snprintf, over {fmt}
-// format_to_n and over {fmt}'s compiled format_to.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the table, ours over snprintf, over {fmt} format_to_n and over {fmt}'s
+// compiled format_to.
+class RatioReporter : public RunTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run& Each : Runs) {
-      const bool Median = Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median";
-      if (Each.run_type == Run::RT_Iteration || Median) {
-        Times[Each.run_name.function_name] = Each.GetAdjustedRealTime();
-      }
-    }
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-24s %10s %11s %10s %13s %9s %9s %12s\n", "row", "ours ns", "snprintf ns",
@@ -485,18 +470,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* Name : {"Pci", "Guid", "HardDrive", "Grouped", "Padded", "MeasuredWidePci",
                              "MeasuredWideHardDrive", "MeasuredWideFilePath", "PlannedWidePci",
                              "PlannedWideHardDrive", "PlannedWideFilePath"}) {
-      const double Ours = Times[std::string(Name) + "/SmmPostCode"];
-      const double Snprintf = Times[std::string(Name) + "/snprintf"];
-      const double Fmt = Times[std::string(Name) + "/fmt"];
-      const double Compiled = Times[std::string(Name) + "/fmt_compiled"];
+      const double Ours = TimeOf(std::string(Name) + "/SmmPostCode");
+      const double Snprintf = TimeOf(std::string(Name) + "/snprintf");
+      const double Fmt = TimeOf(std::string(Name) + "/fmt");
+      const double Compiled = TimeOf(std::string(Name) + "/fmt_compiled");
       std::printf("%-24s %10.1f %11.1f %10.1f %13.1f %9.2f %9.2f %12.2f\n", Name, Ours, Snprintf,
                   Fmt, Compiled, Snprintf > 0 ? Ours / Snprintf : 0.0, Fmt > 0 ? Ours / Fmt : 0.0,
                   Compiled > 0 ? Ours / Compiled : 0.0);
     }
   }
-
- private:
-  std::map<std::string, double> Times;
 };
 
 }  // namespace
