@@ -44,8 +44,8 @@ const EFI_DEVICE_PATH_PROTOCOL* CheckedNodeAt(const UINT8* Bytes, UINTN Size, UI
                                               UINTN Index, DevicePathFault* Fault) {
   const UINTN Left = Size - Offset;
   if (Left < DeviceNodeHeaderLength) {
-    Refuse(Fault, Index, Offset, "node %lu at byte %lu: %lu bytes left, too few for a node header",
-           Index, Offset, Left);
+    Refuse(Fault, Index, Offset, "node %lu at byte %lu: %lu byte%a left, too few for a node header",
+           Index, Offset, Left, Left == 1 ? "" : "s");
     return nullptr;
   }
   const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Bytes + Offset);
@@ -298,9 +298,12 @@ EFI_STATUS DevicePathFromText(const CHAR16* Text, EFI_DEVICE_PATH_PROTOCOL** Pat
   if (Text == nullptr || Path == nullptr || Size == nullptr || Fault == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINTN TextLength = BoundedWideTextLength(Text, MaximumTextLength + 1);
-  if (TextLength > MaximumTextLength) {
-    return Refuse(Fault, 0, 0, "text longer than %lu characters", MaximumTextLength);
+  // A whole text is many node texts, each held to MaximumTextLength by its parser; the whole
+  // gets room for texts of several MB (100,000 nodes).
+  constexpr UINTN LongestPathText = 16777216;
+  const UINTN TextLength = BoundedWideTextLength(Text, LongestPathText + 1);
+  if (TextLength > LongestPathText) {
+    return Refuse(Fault, 0, 0, "text longer than %lu characters", LongestPathText);
   }
   // Parsers write terminators into their parameters, so they get a copy.
   auto* Work = static_cast<CHAR16*>(AllocateSmramPoolCopy((TextLength + 1) * sizeof(CHAR16), Text));

@@ -233,7 +233,11 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        1,
        "",
        "devpath: cannot read /nonexistent-file: No such file or directory\n"},
-      {"a directory", {"load-option", "/"}, 1, "", "devpath: /: is a directory\n"},
+      {"a directory",
+       {"load-option", "/"},
+       1,
+       "",
+       "devpath: /: is a directory, not a regular file\n"},
   });
 }
 
@@ -271,12 +275,13 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        {},
        2,
        "",
-       "devpath: a command is required: to-text, from-text, load-option or boot-entries\n"},
+       "devpath: a command is required: to-text, from-text, load-option, boot-entries\n"},
       {"unknown command",
        {"frobnicate"},
        2,
        "",
-       "devpath: The following argument was not expected: frobnicate\n"},
+       "devpath: unknown command \"frobnicate\"; the commands are to-text, from-text, "
+       "load-option, boot-entries\n"},
       {"unknown option",
        {"to-text", "--bogus", "01"},
        2,
@@ -286,13 +291,17 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        {"to-text"},
        2,
        "",
-       "devpath: to-text needs the path's bytes in hex, or --file FILE\n"},
+       "devpath: to-text needs the path's bytes in hex, - or --file FILE\n"},
       {"both hex and a file",
        {"to-text", "--file", "x", "0102"},
        2,
        "",
        "devpath: --file excludes HEX\n"},
-      {"from-text without text", {"from-text"}, 2, "", "devpath: TEXT is required\n"},
+      {"from-text without text",
+       {"from-text"},
+       2,
+       "",
+       "devpath: from-text needs the path text, - or --file FILE\n"},
       {"load-option without file", {"load-option"}, 2, "", "devpath: FILE is required\n"},
   });
 }
