@@ -335,16 +335,19 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
           ->add_option("--file", ToText.File, "read raw bytes from FILE (- for standard input)")
           ->type_name("FILE");
   CLI::Option* HexOption =
-      ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes (- for standard input)");
+      ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes (- for standard input)")
+          ->type_name("");
   FileOption->excludes(HexOption);
 
   FromTextOptions FromText;
   CLI::App* FromTextCommand = App.add_subcommand(
       "from-text", "Print the bytes of a device path text, end node included, as lower-case hex");
   FromTextCommand->footer(FromTextFooter);
-  CLI::Option* TextOption = FromTextCommand->add_option(
-      "TEXT", FromText.Text,
-      "the path text, e.g. PciRoot(0x0)/Pci(0x1F,0x2) (- for standard input)");
+  CLI::Option* TextOption =
+      FromTextCommand
+          ->add_option("TEXT", FromText.Text,
+                       "the path text, e.g. PciRoot(0x0)/Pci(0x1F,0x2) (- for standard input)")
+          ->type_name("");
   CLI::Option* TextFileOption =
       FromTextCommand
           ->add_option("--file", FromText.File, "read the text from FILE (- for standard input)")
@@ -363,6 +366,7 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       "optional data in hex");
   LoadOptionCommand->footer(LoadOptionFooter);
   LoadOptionCommand->add_option("FILE", OptionFile, "the load option (- for standard input)")
+      ->type_name("")
       ->required();
   bool OptionJson = false;
   LoadOptionCommand->add_flag("--json", OptionJson,
@@ -376,6 +380,7 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   BootEntriesCommand->footer(BootEntriesFooter);
   BootEntriesCommand
       ->add_option("DIR", Entries.Folder, "the efivarfs folder, or a folder of its files")
+      ->type_name("")
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
@@ -390,8 +395,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   const std::vector<std::string> Commands = CommandNames(App);
   if (ArgumentCount > 1 && Arguments[1][0] != '-' &&
       std::find(Commands.begin(), Commands.end(), Arguments[1]) == Commands.end()) {
-    return UsageRefusal("unknown command \"" + std::string(Arguments[1]) +
-                        "\"; the commands are " + CommandList(App));
+    return UsageRefusal("unknown command \"" + std::string(Arguments[1]) + "\"; the commands are " +
+                        CommandList(App));
   }
   try {
     App.parse(ArgumentCount, Arguments);

@@ -350,4 +350,38 @@ TEST_F(DevpathOutput, AFullStandardOutputFailsEveryCommand) {
   }
 }
 
+// A URI with an escape sequence and an 8-bit CSI, a file path with a right-to-left override:
+// escaped on a terminal unless --raw, exact into a file unless --escape.
+TEST(DevpathTerminal, ToTextEscapesOnATerminalAndIsExactElsewhere) {
+  const std::string Uri = "03181200687474703a2f2f782f1b5b324a9b7fff0400";
+  const std::string Override = "04040c0061002e2062000000";
+  const std::string UriRaw = "Uri(http://x/\x1B[2J\xC2\x9B)\n";
+  const std::string UriEscaped = "Uri(http://x/\\x1B[2J\\u009B)\n";
+  struct TerminalCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    bool OnTerminal;
+    std::string Out;
+  };
+  const TerminalCase Cases[] = {
+      {"URI on a terminal", {"to-text", Uri}, true, UriEscaped},
+      {"URI on a terminal, --raw", {"to-text", "--raw", Uri}, true, UriRaw},
+      {"URI into a file", {"to-text", Uri}, false, UriRaw},
+      {"URI into a file, --escape", {"to-text", "--escape", Uri}, false, UriEscaped},
+      {"override on a terminal", {"to-text", Override}, true, "a\\u202Eb\n"},
+      {"override into a file",
+       {"to-text", Override},
+       false,
+       "a\xE2\x80\xAE"
+       "b\n"},
+      {"a plain path on a terminal", {"to-text", "01010600021f"}, true, "Pci(0x1F,0x2)\n"},
+  };
+  for (const TerminalCase& Case : Cases) {
+    const CommandResult Result =
+        Case.OnTerminal ? RunOnTerminal(Case.Arguments) : RunWired(Case.Arguments, {});
+    EXPECT_EQ(Result.ExitStatus, 0) << Case.Name << "\n" << Result.Err;
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Name;
+  }
+}
+
 }  // namespace
