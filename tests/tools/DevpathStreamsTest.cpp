@@ -3,6 +3,7 @@
 // standard output and a terminal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ class Scratch : public ::testing::Test {
   }
   // A file of Size zero bytes that takes no disk space.
   std::string Sparse(const std::string& Name, size_t Size) const {
-    const std::string Path = Write(Name, "");
+    std::string Path = Write(Name, "");
     std::filesystem::resize_file(Path, Size);
     return Path;
   }
@@ -290,6 +291,9 @@ TEST_F(DevpathOutput, OutWritesOnlyNewOrRegularFilesAndKeepsTheirMode) {
   std::filesystem::create_symlink(Linked, PathOf("link"));
   ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(PathOf("folder"));
+  // A null device of the test's own (root only), never one of the system's: a faulty
+  // command would replace it.
+  const bool HasDevice = mknod(PathOf("device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   const mode_t Mask = umask(0);
   umask(Mask);
 
@@ -297,11 +301,14 @@ TEST_F(DevpathOutput, OutWritesOnlyNewOrRegularFilesAndKeepsTheirMode) {
       {"a new file", PathOf("new.bin"), true}, {"a read-only file", ReadOnly, true},
       {"a private file", Private, true},       {"a symbolic link", PathOf("link"), false},
       {"a FIFO", PathOf("fifo"), false},       {"a directory", PathOf("folder"), false},
-      {"a device", "/dev/null", false},
+      {"a device", PathOf("device"), false},
   };
   const char* Types[] = {"a symbolic link", "a FIFO", "a directory", "a device"};
   for (size_t Index = 0; Index < Cases.size(); ++Index) {
     const TargetCase& Case = Cases[Index];
+    if (Case.Target == PathOf("device") && !HasDevice) {
+      continue;  // not root: no device to try
+    }
     struct stat Before = {};
     const bool Existed = lstat(Case.Target.c_str(), &Before) == 0;
     const CommandResult Result = RunWired({"from-text", "Msg(0xEE,AB)", "--out", Case.Target}, {});
@@ -325,8 +332,12 @@ TEST_F(DevpathOutput, OutWritesOnlyNewOrRegularFilesAndKeepsTheirMode) {
   }
   EXPECT_EQ(commandtest::ReadFile(Linked), "old") << "the link's target is left alone";
   // Nothing half-written or left beside the targets.
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"fifo", "folder", "link", "linked.bin", "new.bin",
-                                                 "private.bin", "read-only.bin"}));
+  std::vector<std::string> Expected = {"fifo",    "folder",      "link",         "linked.bin",
+                                       "new.bin", "private.bin", "read-only.bin"};
+  if (HasDevice) {
+    Expected.insert(Expected.begin(), "device");
+  }
+  EXPECT_EQ(Entries(), Expected);
 }
 
 TEST_F(DevpathOutput, AFullStandardOutputFailsEveryCommand) {
