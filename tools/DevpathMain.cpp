@@ -258,9 +258,9 @@ constexpr const char* ToTextFooter =
     "pipe too.";
 
 constexpr const char* FromTextFooter =
-    "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (a\n"
-    "file-path node named - is spelled another way, e.g. .\\-). One line end at the end of a\n"
-    "file or of standard input is not part of the text.\n"
+    "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
+    "file-path node named - is read from a file or standard input). One line end at the end\n"
+    "of a file or of standard input is not part of the text.\n"
     "--out FILE writes the raw bytes to a new file or over a regular file (which keeps its\n"
     "mode), through a file beside it renamed over it, so it is never half-written; a\n"
     "symbolic link, directory, FIFO or device is refused. --out - writes them to standard\n"
