@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -445,6 +446,8 @@ int main(int ArgumentCount, char** Arguments) {
     const int Status = RunDevpath(ArgumentCount, Arguments, Out);
     const std::string Written = devpath::WriteStandardOutput(Out);
     return Written.empty() ? Status : Refuse(Written);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "devpath: out of memory\n";
   } catch (const std::exception& Error) {
     std::cerr << "devpath: " << devpath::PrintableText(Error.what(), false) << "\n";
   } catch (...) {
