@@ -55,6 +55,7 @@ enum GeneralRegister : uint8_t {
 struct TrapRegisters {
   uint64_t General[GeneralRegisterCount] = {};
   uint64_t Rip = 0;  // where execution resumes: just after the instruction
+  uint64_t Rflags = 0;
 };
 
 // The processor exception by which a user process refuses the instruction: the handler

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sim/IoTrap.h"
 #include "sim/Isolation.h"
 
 extern "C" {
@@ -16,6 +17,9 @@ void ChangesR13();
 void ChangesXmm15();
 void ChangesMxcsr();
 void ReturnsWithMovedStack();
+void ReturnsWithTrapFlag();
+void SetsMxcsrPrecisionFlag();
+void ChangesX87ControlWord();
 }
 
 namespace {
@@ -24,6 +28,12 @@ uint64_t HostFlags() {
   uint64_t Flags;
   __asm__ __volatile__("pushfq\n\tpop %0" : "=r"(Flags));
   return Flags;
+}
+
+uint16_t HostFpuControl() {
+  uint16_t Control;
+  __asm__ __volatile__("fnstcw %0" : "=m"(Control));
+  return Control;
 }
 
 struct ThunkCase {
@@ -42,16 +52,24 @@ TEST(ReturnThunk, NamesWhatTheRoutineLeftChangedAndGivesTheHostItsStateBack) {
       {"R13 changed", ChangesR13, "R13"},
       {"XMM15 changed", ChangesXmm15, "XMM15"},
       {"MXCSR changed", ChangesMxcsr, "MXCSR"},
+      {"MXCSR precision flag set", SetsMxcsrPrecisionFlag, nullptr},
+      {"trap flag set", ReturnsWithTrapFlag, "RFLAGS"},
+      {"x87 control word changed", ChangesX87ControlWord, "x87 control word"},
       {"stack pointer moved", ReturnsWithMovedStack, "RSP"},
   };
+  // The trap lets a routine that set TF run on to its return.
+  smmsim::InstallIoTrap();
+  const uint16_t FpuControl = HostFpuControl();
   for (const ThunkCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
         reinterpret_cast<const void*>(Case.Routine), {}, smmsim::ImageCallOptions{});
     EXPECT_EQ(Outcome.Result & 0xFFFFFFFF, 42U);
     EXPECT_FALSE(Outcome.Stopped);
-    // AC (bit 18) and DF (bit 10) are the host's again, and the host runs on.
-    EXPECT_EQ(HostFlags() & 0x40400, 0U);
+    // AC (bit 18), DF (bit 10), TF (bit 8) and the x87 control word are the host's again, and
+    // the host runs on.
+    EXPECT_EQ(HostFlags() & 0x40500, 0U);
+    EXPECT_EQ(HostFpuControl(), FpuControl);
     if (Case.Broken == nullptr) {
       EXPECT_TRUE(Outcome.Violations.empty());
       continue;
