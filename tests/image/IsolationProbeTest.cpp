@@ -3,8 +3,11 @@
 // reported. The real image, run through the same scenario, breaks none.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -187,6 +190,36 @@ TEST(IsolationProbe, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
   const smmsim::SmiRecord Smi = Run.Firmware.RaiseSoftwareSmi(8);
   ASSERT_EQ(Smi.Runs.size(), 1U);
   EXPECT_EQ(Smi.Runs[0].Call.Violations.size(), 1U);
+}
+
+// What smmsim prints (both streams) and its exit status.
+std::pair<std::string, int> RunSmmsim(const std::string& Arguments) {
+  const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>&1";
+  FILE* Pipe = popen(Command.c_str(), "r");
+  std::string Output;
+  char Chunk[4096];
+  for (size_t Count; Pipe != nullptr && (Count = std::fread(Chunk, 1, sizeof(Chunk), Pipe)) != 0;) {
+    Output.append(Chunk, Count);
+  }
+  const int Status = Pipe != nullptr ? pclose(Pipe) : -1;
+  return {Output, WIFEXITED(Status) ? WEXITSTATUS(Status) : -1};
+}
+
+// Each way into the kernel is a violation in the report, and the run goes on to its verdict.
+TEST(IsolationProbe, SmmsimReportsEachSystemCallAndEndsWithItsVerdict) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const auto [Output, Status] = RunSmmsim(std::string("--scenario sw=11,sw=12,sw=13,sw=8 ") +
+                                          SMMPOSTCODE_PROBE_IMAGE);
+  EXPECT_EQ(Status, 5) << Output;
+  for (const char* Line :
+       {"violation: syscall: system call 231 by syscall at MakesSyscall+0x",
+        "violation: syscall: system call 1 by int 0x80 at MakesInt0x80+0x",
+        "violation: syscall: system call 1 by sysenter at MakesSysenter+0x",
+        "violation: state: RBX was", "isolation: 4 violations in 4 SMIs\n"}) {
+    EXPECT_NE(Output.find(Line), std::string::npos) << Line << "\n" << Output;
+  }
 }
 
 // Loaded in SMRAM, as the SMM core loads drivers: the driver's own IsSmramBuffer, over the
