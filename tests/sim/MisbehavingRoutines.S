@@ -84,6 +84,15 @@ ROUTINE ChangesX87ControlWord
         mov     eax, 42
         ret
 
+// Calls the service in RCX with RSP + RDX (its own frame, or below it) as its one argument.
+ROUTINE PassesItsStackToService
+        sub     rsp, 40
+        mov     rax, rcx
+        lea     rcx, [rsp + rdx]
+        call    rax
+        add     rsp, 40
+        ret
+
 // Returns with RSP 8 bytes higher than a ret leaves it.
 ROUTINE ReturnsWithMovedStack
         pop     rcx

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "firmware/EfiTypes.h"
 #include "sim/IoTrap.h"
 #include "sim/Isolation.h"
 
@@ -20,6 +21,7 @@ void ReturnsWithMovedStack();
 void ReturnsWithTrapFlag();
 void SetsMxcsrPrecisionFlag();
 void ChangesX87ControlWord();
+void PassesItsStackToService();
 }
 
 namespace {
@@ -88,6 +90,44 @@ TEST(ReturnThunk, ReportsTheValueGivenAndTheValueLeft) {
                                                    [](uint64_t) { return std::string("Routine"); });
   // DF is bit 10: 0x400.
   EXPECT_EQ(Text, "state: RFLAGS was 0x0 at entry and 0x400 at the return of Routine");
+}
+
+// A service with a large frame of its own that says whether the image may pass Pointer.
+uint64_t EFIAPI LargeServiceChecksPointer(const void* Pointer) {
+  volatile uint8_t Frame[2048];
+  for (size_t Index = 0; Index < sizeof(Frame); Index += 64) {
+    Frame[Index] = 1;
+  }
+  return smmsim::ImageMayPass(Pointer, 8, __builtin_frame_address(0)) && Frame[0] == 1 ? 1 : 0;
+}
+
+// A service routed through its thunk runs on the simulator's stack: the image's stack shows
+// only the routine's frame, and what lies below the caller's frame is still not the image's
+// to pass.
+TEST(ServiceThunk, RunsTheServiceOffTheImageStackAndKnowsTheCallersFrame) {
+  const auto* Target = reinterpret_cast<const void*>(&LargeServiceChecksPointer);
+  const void* Service = smmsim::ServiceOnOwnStack(Target);
+  EXPECT_EQ(smmsim::ServiceOnOwnStack(Target), Service);
+  struct {
+    const char* Name;
+    int64_t Offset;
+    uint64_t Passable;
+  } const Cases[] = {
+      {"the caller's own frame", 0, 1},
+      {"below the caller's frame", -64, 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const smmsim::ImageCallOutcome Outcome =
+        smmsim::CallImage(reinterpret_cast<const void*>(PassesItsStackToService),
+                          {reinterpret_cast<uintptr_t>(Service), static_cast<uint64_t>(Case.Offset)},
+                          smmsim::ImageCallOptions{});
+    EXPECT_EQ(Outcome.Result, Case.Passable);
+    EXPECT_TRUE(Outcome.Violations.empty());
+    // The routine's 40 bytes and its return address, the thunk's home area: nothing of the
+    // service's 2 KiB.
+    EXPECT_LT(Outcome.StackUsed, 128U);
+  }
 }
 
 }  // namespace
