@@ -1,5 +1,6 @@
 #include "sim/IoTrap.h"
 
+#include <linux/audit.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -502,17 +503,18 @@ std::optional<TrapFault> TrappableFault(int Signal, const siginfo_t* Info) {
   return std::nullopt;
 }
 
-// SIGSYS from the filter: the instruction ends at si_call_addr, except after a sysenter, whose
-// address the kernel does not know.
+// SIGSYS from the filter: the instruction ends at si_call_addr. A 32-bit call is an int 0x80
+// there, or else a sysenter, after which the kernel does not know the address.
 bool StopCallOnSystemCall(const siginfo_t* Info, greg_t* Registers) {
   const auto After = reinterpret_cast<uintptr_t>(Info->si_call_addr);
-  uint8_t Bytes[2] = {};
-  const bool Readable = After >= 2 && ReadWithoutFaulting(CodeAt(After - 2), Bytes, 2) == 2;
-  const char* Instruction = "sysenter";
-  uint64_t At = 0;
-  if (Readable && ((Bytes[0] == 0x0F && Bytes[1] == 0x05) || (Bytes[0] == 0xCD && Bytes[1] == 0x80))) {
-    Instruction = Bytes[0] == 0x0F ? "syscall" : "int 0x80";
-    At = After - 2;
+  const char* Instruction = "syscall";
+  uint64_t At = After - 2;
+  if (Info->si_arch != AUDIT_ARCH_X86_64) {
+    uint8_t Bytes[2] = {};
+    const bool Int0x80 = After >= 2 && ReadWithoutFaulting(CodeAt(At), Bytes, 2) == 2 &&
+                         Bytes[0] == 0xCD && Bytes[1] == 0x80;
+    Instruction = Int0x80 ? "int 0x80" : "sysenter";
+    At = Int0x80 ? At : 0;
   }
   auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
   auto Rflags = static_cast<uint64_t>(Registers[REG_EFL]);

@@ -172,8 +172,9 @@ void TrapSystemCallsFrom(uintptr_t Start, size_t Size) {
   sock_fprog Filter{static_cast<unsigned short>(std::size(Program)), Program};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Filter) != 0) {
-    std::fprintf(stderr, "smmsim: cannot install the filter that keeps image code from making "
-                         "system calls (seccomp)\n");
+    std::fprintf(stderr,
+                 "smmsim: cannot install the filter that keeps image code from making "
+                 "system calls (seccomp)\n");
     std::exit(1);
   }
 }
@@ -181,8 +182,11 @@ void TrapSystemCallsFrom(uintptr_t Start, size_t Size) {
 uint8_t* ReserveImageArena() {
   void* Arena = mmap(std::bit_cast<void*>(PreferredImageArena), ImageArenaSize, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (Arena != MAP_FAILED) {
+  if (Arena == std::bit_cast<void*>(PreferredImageArena)) {
     return static_cast<uint8_t*>(Arena);
+  }
+  if (Arena != MAP_FAILED) {
+    munmap(Arena, ImageArenaSize);  // a kernel that took the address as a hint
   }
   // Elsewhere, aligned to its size so it stays within one 4 GiB block.
   void* Wide = mmap(nullptr, ImageArenaSize * 2, PROT_NONE,
@@ -661,21 +665,19 @@ bool StopCallOnFault(const void* RawInfo, void* RawContext) {
         Found.Rip = *std::bit_cast<const uint64_t*>(Rsp);
       }
     }
-  } else if (!Inside(ImageRegion, Rip)) {
-    // A fault of the simulator's own code: an ordinary fault, reported as one.
+  } else if (!Inside(ImageRegion, Rip) || (!Inside(UntrustedRegion, Address) &&
+                                           (ImageMayPass(Info->si_addr, 1) ||
+                                            InAnyRegion(PassedRegions, PassedLimit, Address, 1)))) {
+    // A fault of the simulator's own code, or of memory the handler may use but not that
+    // way (a write of its read-only data): an ordinary fault, reported as one. The part of a
+    // buffer across SMRAM's edge that lies in SMRAM is closed, and its use reported, below.
     return false;
   } else if (Inside(UntrustedRegion, Address)) {
-    // First: the part of a buffer across SMRAM's edge that lies in SMRAM is closed too.
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = IsWrite ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Rip = Rip;
     Found.Address = Address;
     Found.Before = Address - UntrustedRegion.Start;
-  } else if (ImageMayPass(Info->si_addr, 1) ||
-             InAnyRegion(PassedRegions, PassedLimit, Address, 1)) {
-    // Memory the handler may use but not that way (a write of its read-only data): an
-    // ordinary fault, reported as one.
-    return false;
   } else if (Address < StackRegion.Start && StackRegion.Start - Address <= PageSize) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
@@ -716,7 +718,8 @@ bool ContinueAfterSingleStep(void* RawContext) {
   auto* Context = static_cast<ucontext_t*>(RawContext);
   greg_t* Registers = Context->uc_mcontext.gregs;
   // Until the return, each instruction traps (TF stays as the image left it).
-  if (static_cast<uint64_t>(Registers[REG_RIP]) == reinterpret_cast<uintptr_t>(SmmSimImageReturned)) {
+  if (static_cast<uint64_t>(Registers[REG_RIP]) ==
+      reinterpret_cast<uintptr_t>(SmmSimImageReturned)) {
     ReturnedWithTrapFlag.store(true, std::memory_order_relaxed);
     Registers[REG_EFL] &= ~static_cast<greg_t>(RflagsTrap);
   }

@@ -27,7 +27,7 @@ struct ProbeCase {
   smmsim::CommBufferPlacement CommBuffer;
   IsolationRule Rule;
   ViolationKind Kind;
-  bool Stopped;               // the handler cannot go on past what it did
+  bool Stopped;                // the handler cannot go on past what it did
   const char* Text = nullptr;  // part of the report's line, where it says what matters
 };
 
@@ -76,7 +76,8 @@ const ProbeCase ProbeCases[] = {
      "offset 0x3F (commbuffer+0x3F, in SMRAM)"},
     // 64 real bytes claiming 1 MiB: every byte of the claim is closed, on every build.
     {"TrustsCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
-    {"ReadsMiddleOfCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x80000 (commbuffer+0x80000)"},
+    {"ReadsMiddleOfCommBuffer", 0, Lying, Pointer, Read, true,
+     "offset 0x80000 (commbuffer+0x80000)"},
     {"ReadsLastByteOfCommBuffer", 0, Lying, Pointer, Read, true,
      "offset 0xFFFFF (commbuffer+0xFFFFF)"},
 };
@@ -210,14 +211,13 @@ TEST(IsolationProbe, SmmsimReportsEachSystemCallAndEndsWithItsVerdict) {
   if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
     GTEST_SKIP() << "smmsim is not built";
   }
-  const auto [Output, Status] = RunSmmsim(std::string("--scenario sw=11,sw=12,sw=13,sw=8 ") +
-                                          SMMPOSTCODE_PROBE_IMAGE);
+  const auto [Output, Status] =
+      RunSmmsim(std::string("--scenario sw=11,sw=12,sw=13,sw=8 ") + SMMPOSTCODE_PROBE_IMAGE);
   EXPECT_EQ(Status, 5) << Output;
-  for (const char* Line :
-       {"violation: syscall: system call 231 by syscall at MakesSyscall+0x",
-        "violation: syscall: system call 1 by int 0x80 at MakesInt0x80+0x",
-        "violation: syscall: system call 1 by sysenter at MakesSysenter+0x",
-        "violation: state: RBX was", "isolation: 4 violations in 4 SMIs\n"}) {
+  for (const char* Line : {"violation: syscall: system call 231 by syscall at MakesSyscall+0x",
+                           "violation: syscall: system call 1 by int 0x80 at MakesInt0x80+0x",
+                           "violation: syscall: system call 1 by sysenter at MakesSysenter+0x",
+                           "violation: state: RBX was", "isolation: 4 violations in 4 SMIs\n"}) {
     EXPECT_NE(Output.find(Line), std::string::npos) << Line << "\n" << Output;
   }
 }

@@ -159,12 +159,25 @@ EFI_STATUS EFIAPI ReadsLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommB
 // A table of absolute addresses, so the image carries base relocations as drivers do.
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
-    CallsBootServices,     ReadsSystemTable,          WritesOutsideSmram,      WritesPort0x81,
-    WritesPort0x80As8Bits, LeavesCachesDisabled,      LeavesInterruptsEnabled, CorruptsRbx,
-    UsesDeepStack,         ReturnsWithAlignmentCheck,
+    CallsBootServices,
+    ReadsSystemTable,
+    WritesOutsideSmram,
+    WritesPort0x81,
+    WritesPort0x80As8Bits,
+    LeavesCachesDisabled,
+    LeavesInterruptsEnabled,
+    CorruptsRbx,
+    UsesDeepStack,
+    ReturnsWithAlignmentCheck,
     // From software SMI 11.
-    MakesSyscall,          MakesInt0x80,              MakesSysenter,           ReturnsWithTrapFlag,
-    LocatesProtocolFromLargeFrame, LeavesMxcsrInexact, ChangesX87ControlWord,  RepOutsbToPort0x81,
+    MakesSyscall,
+    MakesInt0x80,
+    MakesSysenter,
+    ReturnsWithTrapFlag,
+    LocatesProtocolFromLargeFrame,
+    LeavesMxcsrInexact,
+    ChangesX87ControlWord,
+    RepOutsbToPort0x81,
     InswFromPort0x60,
 };
 

@@ -171,11 +171,10 @@ TEST(IoTrap, RecordsPortValueAndWidthOfEachWriteAndResumesAfterIt) {
 // Source and leaves RCX in Left.
 int64_t RepOutsw(const uint16_t* Source, uint64_t Count, bool Backwards, uint64_t& Left) {
   const uint16_t* End = Source;
-  __asm__ __volatile__(
-      "test %3, %3\n\tjz 1f\n\tstd\n1:\n\trep outsw\n\tcld"
-      : "+S"(End), "+c"(Count)
-      : "d"(uint16_t{0x80}), "r"(static_cast<uint64_t>(Backwards))
-      : "memory", "cc");
+  __asm__ __volatile__("test %3, %3\n\tjz 1f\n\tstd\n1:\n\trep outsw\n\tcld"
+                       : "+S"(End), "+c"(Count)
+                       : "d"(uint16_t{0x80}), "r"(static_cast<uint64_t>(Backwards))
+                       : "memory", "cc");
   Left = Count;
   return End - Source;
 }

@@ -118,10 +118,10 @@ TEST(ServiceThunk, RunsTheServiceOffTheImageStackAndKnowsTheCallersFrame) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    const smmsim::ImageCallOutcome Outcome =
-        smmsim::CallImage(reinterpret_cast<const void*>(PassesItsStackToService),
-                          {reinterpret_cast<uintptr_t>(Service), static_cast<uint64_t>(Case.Offset)},
-                          smmsim::ImageCallOptions{});
+    const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
+        reinterpret_cast<const void*>(PassesItsStackToService),
+        {reinterpret_cast<uintptr_t>(Service), static_cast<uint64_t>(Case.Offset)},
+        smmsim::ImageCallOptions{});
     EXPECT_EQ(Outcome.Result, Case.Passable);
     EXPECT_TRUE(Outcome.Violations.empty());
     // The routine's 40 bytes and its return address, the thunk's home area: nothing of the
