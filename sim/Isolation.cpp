@@ -104,7 +104,22 @@ constinit std::atomic<bool> CallActive{false};
 constinit std::atomic<bool> CallIsolated{false};
 constinit std::atomic<bool> CallTimedOut{false};
 constinit std::atomic<uint64_t> CallStoppedAt{0};
-constinit std::atomic<int64_t> TimeoutMilliseconds{0};
+// What the watchdog decides by, on a page of its own that is read-only but while the
+// simulator sets it: image code may write the simulator's other memory, never this.
+struct alignas(PageSize) WatchdogFacts {
+  int64_t TimeoutMilliseconds;
+  uintptr_t ArenaStart;
+  size_t ArenaSize;
+};
+constinit WatchdogFacts Facts{};
+static_assert(sizeof(WatchdogFacts) == PageSize);
+
+template <typename Change>
+void ChangeFacts(Change Apply) {
+  mprotect(&Facts, sizeof(Facts), PROT_READ | PROT_WRITE);
+  Apply(Facts);
+  mprotect(&Facts, sizeof(Facts), PROT_READ);
+}
 constinit std::atomic<bool> ReturnedWithTrapFlag{false};
 constinit TrapRing<Violation, 256> Violations;
 
@@ -477,6 +492,10 @@ std::pair<uint8_t*, size_t> ImageArena() {
   static uint8_t* const Arena = [] {
     uint8_t* Reserved = ReserveImageArena();
     TrapSystemCallsFrom(reinterpret_cast<uintptr_t>(Reserved), ImageArenaSize);
+    ChangeFacts([Reserved](WatchdogFacts& Set) {
+      Set.ArenaStart = reinterpret_cast<uintptr_t>(Reserved);
+      Set.ArenaSize = ImageArenaSize;
+    });
     return Reserved;
   }();
   return {Arena, ImageArenaSize};
@@ -555,7 +574,7 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
 bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {
-  TimeoutMilliseconds.store(Limit.count(), std::memory_order_relaxed);
+  ChangeFacts([Limit](WatchdogFacts& Set) { Set.TimeoutMilliseconds = Limit.count(); });
 }
 
 ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Arguments,
@@ -585,7 +604,7 @@ ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Argument
     ProtectGuarded(true);
   }
   CallActive.store(true, std::memory_order_seq_cst);
-  ArmWatchdog(TimeoutMilliseconds.load(std::memory_order_relaxed));
+  ArmWatchdog(Facts.TimeoutMilliseconds);
   const uint64_t Result = SmmSimEnterImage();
   ArmWatchdog(0);
   CallActive.store(false, std::memory_order_seq_cst);
@@ -727,15 +746,17 @@ bool ContinueAfterSingleStep(void* RawContext) {
 }
 
 void OnWatchdogSignal(void* RawContext) {
-  if (!CallActive.load(std::memory_order_relaxed)) {
-    return;
-  }
   const auto* Context = static_cast<const ucontext_t*>(RawContext);
   const auto Rip = static_cast<uint64_t>(Context->uc_mcontext.gregs[REG_RIP]);
-  if (!Inside(ImageRegion, Rip)) {
+  // Code in the arena is the image's whatever the rules' own (writable) state says.
+  const bool InImage = Rip - Facts.ArenaStart < Facts.ArenaSize ||
+                       (CallActive.load(std::memory_order_relaxed) && Inside(ImageRegion, Rip));
+  if (!InImage) {
     // Inside the simulator's own code (a service the image called): stopping there could
     // leave its data half-changed, so look again shortly.
-    ArmWatchdog(10);
+    if (CallActive.load(std::memory_order_relaxed)) {
+      ArmWatchdog(10);
+    }
     return;
   }
   CallStoppedAt.store(Rip, std::memory_order_relaxed);
