@@ -191,7 +191,8 @@ class SimFirmware {
   void ClearErrors() { Errors_.clear(); }
 
   // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
-  // loaded into it becomes an SMRAM range of its own when SetImageRange names it.
+  // loaded into it becomes an SMRAM range of its own when SetImageRange names it. It is the
+  // process's one image arena (sim/Isolation.h), where no system call reaches the kernel.
   const ImagePlacement& ImageSpace() const { return ImageSpace_; }
   // Addresses inside this range are printed as offsets into the image.
   void SetImageRange(const VOID* Base, size_t Size);
