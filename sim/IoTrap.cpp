@@ -131,7 +131,8 @@ EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
 }
 
 // A system call instruction that faults instead of entering the kernel (sysenter in 64-bit
-// mode on some processors, int 0x80 without 32-bit support) stops the call as one that does.
+// mode on some processors, either without the kernel's 32-bit support) stops the call as one
+// that enters it does.
 EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction,
                                    TrapRegisters& Registers) {
   if (!StopCallAtSystemCall(InstructionAddress(Instruction), Registers.General[Rax],
@@ -288,8 +289,8 @@ constexpr InstructionForm TrappedInstructions[] = {
     {"rep outsw", {0xF3, 0x66, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
     {"rep outsw", {0x66, 0xF3, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
     {"rep outsd", {0xF3, 0x6F}, 2, 0, 32, EmulateStringPortAccess},
-    {"sysenter", {0x0F, 0x34}, 2, 0, 0, EmulateSystemCall, TrapFault::InvalidOpcode},
-    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, EmulateSystemCall},
+    {"sysenter", {0x0F, 0x34}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
+    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
 };
 // clang-format on
 
@@ -547,7 +548,8 @@ __attribute__((noinline)) void HandleTrap(int Signal, siginfo_t* Info, void* Raw
   const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Code, sizeof(Code));
   std::optional<DecodedInstruction> Instruction =
       DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
-  if (!Instruction.has_value() || Instruction->Form->Fault != *Fault) {
+  if (!Instruction.has_value() ||
+      (Instruction->Form->Fault != *Fault && Instruction->Form->Fault != TrapFault::Either)) {
     ReportFaultAndExit(Signal, Info, Rip, nullptr);
   }
   Instruction->Address = Rip;

@@ -63,6 +63,7 @@ struct TrapRegisters {
 enum class TrapFault : uint8_t {
   GeneralProtection,  // SIGSEGV from the kernel: privileged instruction
   InvalidOpcode,      // SIGILL: instruction of a feature the process does not have enabled
+  Either,             // the system call instructions: which depends on processor and kernel
 };
 
 enum class RexUse : uint8_t {
