@@ -1,6 +1,7 @@
 // The isolation rules against IsolationProbe.efi, whose handlers each break one: every
 // handler is caught with its rule at an instruction of its own, and nothing else is
-// reported. The real image, run through the same scenario, breaks none.
+// reported; the few that do only what real SMM allows pass. The real image, run through the
+// same scenario, breaks none.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
