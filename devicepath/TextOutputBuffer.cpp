@@ -125,12 +125,19 @@ UINTN FreeWindow(const TextOutputBuffer* Buffer) {
   return Room < MaximumTextLength ? Room : MaximumTextLength;
 }
 
+// A text this short is formatted once more into the stack, which measures it, and is copied
+// from there after the growth instead of being formatted a third time.
+constexpr UINTN StagedCharacters = 128;
+
 // The rest of an append whose text did not surely fit its window (Window characters, 0 when
 // there was none, holding Written characters of the text): measure, grow as needed (a failed
 // growth keeps the text) and write again.
 CHAR16* FinishAppend(TextOutputBuffer* Buffer, const AppendSource* Source, UINTN Window,
                      UINTN Written) {
-  const UINTN Needed = WriteSource(Source, nullptr, 0, MeasureOnly);
+  CHAR16 Staged[StagedCharacters];
+  const UINTN StagedLength = WriteSource(Source, Staged, StagedCharacters, 0);
+  const bool StagedWhole = StagedLength + 1 < StagedCharacters;
+  const UINTN Needed = StagedWhole ? StagedLength : WriteSource(Source, nullptr, 0, MeasureOnly);
   if (Window != 0 && Written == Needed) {
     Buffer->Length += Written;
     return Buffer->Text;
@@ -142,11 +149,19 @@ CHAR16* FinishAppend(TextOutputBuffer* Buffer, const AppendSource* Source, UINTN
     Buffer->AppendDropped = true;
     return Buffer->Text;
   }
+  CHAR16* const End = Buffer->Text + Buffer->Length;
+  if (StagedWhole) {
+    for (UINTN Index = 0; Index <= Needed; ++Index) {
+      End[Index] = Staged[Index];
+    }
+    Buffer->Length += Needed;
+    return Buffer->Text;
+  }
   // The window is the appended text and its terminator, not the whole free room, for the
   // reason FreeWindow gives.
-  Written = WriteSource(Source, Buffer->Text + Buffer->Length, Needed + 1, 0);
+  Written = WriteSource(Source, End, Needed + 1, 0);
   if (Written != Needed) {
-    Buffer->Text[Buffer->Length] = 0;
+    *End = 0;
     Buffer->AppendDropped = true;
     return Buffer->Text;
   }
