@@ -1,0 +1,45 @@
+// What the guest runs besides the image: the descriptor tables (GDT with a 64-bit TSS, an IDT
+// for the 32 exception vectors on a stack of their own) and the stub page. Every stub ends in
+// `out BridgePort, al`, so each hands control to the host as an I/O exit, which the host tells
+// apart by where the stub lies: an exception (its vector and error code pushed, the
+// processor's frame above them), the return of the routine the host called, or a call of a
+// firmware service (one 16-byte stub per service).
+#pragma once
+
+#include <linux/kvm.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace smmsim::kvm {
+
+// A port no device of the simulated platform decodes; image code that uses it is an ordinary
+// port access, since only the stubs' own `out` counts as the bridge.
+inline constexpr uint16_t BridgePort = 0xEB;
+
+inline constexpr size_t ExceptionVectors = 32;
+inline constexpr size_t StubSize = 16;
+inline constexpr size_t ReturnStubOffset = 0x200;
+inline constexpr size_t ServiceStubOffset = 0x400;
+inline constexpr size_t ServiceStubCapacity = (4096 - ServiceStubOffset) / StubSize;
+
+// The page of descriptor tables at Base (a guest virtual address): GDT at +0, TSS at +0x100,
+// IDT at +0x800, whose gates lead to StubPage's exception stubs on IST1 = ExceptionStackTop.
+void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
+                         uint64_t ExceptionStackTop);
+// The stub page: exception stubs, the return stub, then ServiceStubCapacity service stubs.
+void BuildStubPage(uint8_t* Page);
+// A page of service stubs only, from offset 0 (the boot-time services' page).
+void BuildServicePage(uint8_t* Page);
+
+// 64-bit long mode at CPL 0 with paging from RootTable: flat code and data segments, the TSS
+// and the two tables of BuildDescriptorPage.
+void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTable, uint64_t Cr0,
+                 uint64_t Cr4);
+
+// Exceptions that push an error code.
+bool PushesErrorCode(unsigned Vector);
+// "#GP (general protection)", "#PF (page fault)", ...
+const char* ExceptionName(unsigned Vector);
+
+}  // namespace smmsim::kvm
