@@ -238,11 +238,12 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
       // The software dispatcher's own context, built in SMRAM.
       Options.Passed.emplace_back(CommBuffer, CommBytes);
     }
-    Run.Call = CallImage(
-        reinterpret_cast<const VOID*>(Registration.Handler),
-        {reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
-         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)},
-        Options);
+    const std::array<uint64_t, 4> Arguments = {
+        reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
+        reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
+    const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
+    Run.Call = ImageCaller_ ? ImageCaller_(Routine, Arguments, Options)
+                            : CallImage(Routine, Arguments, Options);
     Run.Status = Run.Call.Result;
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);

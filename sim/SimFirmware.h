@@ -203,6 +203,11 @@ class SimFirmware {
   // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
   void SetImageSymbolNamer(ImageSymbolNamer Namer) { ImageSymbolNamer_ = std::move(Namer); }
+  // How the image's handlers are called: CallImage in this process unless an engine that
+  // runs the image elsewhere sets its own.
+  using ImageCaller = std::function<ImageCallOutcome(
+      const void* Routine, std::array<uint64_t, 4> Arguments, const ImageCallOptions& Options)>;
+  void SetImageCaller(ImageCaller Caller) { ImageCaller_ = std::move(Caller); }
 
   // SMI dispatch: each calls the handlers registered for the event, in registration order,
   // and records the dispatch.
@@ -268,6 +273,7 @@ class SimFirmware {
   const VOID* ImageBase_ = nullptr;
   ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
+  ImageCaller ImageCaller_;
   size_t ImageSize_ = 0;
 
   UINT8 ImageHandleObject_ = 0;
