@@ -517,6 +517,11 @@ size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
 
+void RecordPortAccess(PortWrite Access) {
+  Access.Sequence = NextTrapSequence();
+  PortWrites.Append(Access);
+}
+
 std::string FormatPortWrite(const PortWrite& Write) {
   return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +
          HexText(Write.Value) + " (" + std::to_string(Write.Width) + "-bit)";

@@ -144,6 +144,8 @@ void SetTrapImage(const void* Base, size_t Size);
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
+// Records a port access another engine saw (sim/kvm/) in the same ring; sets its Sequence.
+void RecordPortAccess(PortWrite Access);
 
 // "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
 std::string FormatPortWrite(const PortWrite& Write);

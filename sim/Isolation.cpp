@@ -80,6 +80,7 @@ constinit std::atomic<bool> CallTimedOut{false};
 constinit std::atomic<uint64_t> CallStoppedAt{0};
 constinit std::atomic<int64_t> TimeoutMilliseconds{0};
 constinit TrapRing<Violation, 256> Violations;
+constinit ForeignImageCallCheck ForeignMayPass = nullptr;
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
 
@@ -393,6 +394,9 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 }
 
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
+  if (ForeignMayPass != nullptr) {
+    return ForeignMayPass(Address, Size);
+  }
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   Region Stack = StackRegion;
   // Above the saved frame pointer and the return address lies the caller's stack.
@@ -404,7 +408,11 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
          InAnyRegion(SmramRegions, SmramRegionCount, Value, Size);
 }
 
-bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
+bool InImageCall() {
+  return CallActive.load(std::memory_order_relaxed) || ForeignMayPass != nullptr;
+}
+
+void SetForeignImageCall(ForeignImageCallCheck MayPass) { ForeignMayPass = MayPass; }
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {
   TimeoutMilliseconds.store(Limit.count(), std::memory_order_relaxed);

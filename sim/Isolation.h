@@ -121,6 +121,11 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = nullptr);
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
+// While another engine (sim/kvm/) runs a call into the image, it answers ImageMayPass, and
+// InImageCall holds: the firmware services check what the image hands them against that
+// engine's memory. Null when none runs.
+using ForeignImageCallCheck = bool (*)(const void* Address, size_t Size);
+void SetForeignImageCall(ForeignImageCallCheck MayPass);
 
 // --- Calling the image.
 

@@ -2,6 +2,7 @@
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "sim/EventLog.h"
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
+#include "sim/kvm/AutoEngine.h"
+#include "sim/kvm/KvmEngine.h"
 
 namespace {
 
@@ -80,6 +83,15 @@ locked, so only the calling convention is checked at its return):
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
+Engine (how the image runs):
+  --engine kvm|process|auto
+                          kvm: at CPL 0 in a KVM guest whose page tables map only what the
+                          phase allows, so every access outside SMRAM is a page fault with its
+                          address and every port and MSR access an exit; process: in this
+                          process under signals and page protections; auto (the default):
+                          kvm when /dev/kvm can run the guest, process otherwise. The
+                          report's first line names the engine.
+
   -h, --help              print this text
 
 Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
@@ -98,6 +110,7 @@ struct Options {
   std::optional<std::vector<ScenarioStep>> Scenario;
   std::string ImagePath;
   std::optional<std::string> MapPath;
+  std::string Engine = "auto";
   bool Help = false;
 };
 
@@ -317,6 +330,12 @@ Options ParseArguments(int Count, char** Arguments) {
         throw UsageError{"--isolation: \"" + std::string(Text) + "\" is not on or off"};
       }
       Parsed.Config.Isolation = Text == "on";
+    } else if (Name == "--engine") {
+      const std::string_view Text = Value();
+      if (Text != "kvm" && Text != "process" && Text != "auto") {
+        throw UsageError{"--engine: \"" + std::string(Text) + "\" is not kvm, process or auto"};
+      }
+      Parsed.Engine = std::string(Text);
     } else if (Name == "--map") {
       const std::string_view Text = Value();
       if (Text.empty()) {
@@ -344,7 +363,20 @@ int Run(const Options& Parsed) {
   Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
   Request.ImagePath = Parsed.ImagePath;
   Request.MapPath = Parsed.MapPath;
-  smmsim::ProcessEngine Engine;
+  if (Parsed.Engine == "kvm") {
+    std::string Why;
+    std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
+    if (Kvm == nullptr) {
+      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Why.c_str());
+      return smmsim::ExitUsage;
+    }
+    return smmsim::RunImageScenario(Request, *Kvm);
+  }
+  if (Parsed.Engine == "process") {
+    smmsim::ProcessEngine Engine;
+    return smmsim::RunImageScenario(Request, Engine);
+  }
+  smmsim::kvm::AutoEngine Engine;
   return smmsim::RunImageScenario(Request, Engine);
 }
 

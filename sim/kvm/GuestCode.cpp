@@ -10,6 +10,8 @@ namespace {
 constexpr uint16_t CodeSelector = 0x08;
 constexpr uint16_t DataSelector = 0x10;
 constexpr uint16_t TaskSelector = 0x18;
+constexpr uint16_t UserCodeSelector = 0x28 | 3;
+constexpr uint16_t UserDataSelector = 0x30 | 3;
 constexpr size_t TssOffset = 0x100;
 constexpr size_t IdtOffset = 0x800;
 constexpr uint32_t TssLimit = 0x67;
@@ -33,12 +35,12 @@ void PutStub(uint8_t* Slot, const uint8_t* Prefix, size_t PrefixSize) {
 
 kvm_segment FlatSegment(uint16_t Selector, uint8_t Type, bool Code) {
   kvm_segment Segment{};
+  Segment.dpl = Selector & 3;
   Segment.base = 0;
   Segment.limit = 0xFFFFFFFF;
   Segment.selector = Selector;
   Segment.type = Type;
   Segment.present = 1;
-  Segment.dpl = 0;
   Segment.db = Code ? 0 : 1;
   Segment.s = 1;
   Segment.l = Code ? 1 : 0;
@@ -105,7 +107,11 @@ void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
                  (((Tss >> 24) & 0xFF) << 56);
   Put64(Page + TaskSelector, Low);
   Put64(Page + TaskSelector + 8, Tss >> 32);
-  // TSS: IST1 at offset 36; the I/O map base past the limit, so no port is allowed by it.
+  // The same flat segments at DPL 3.
+  Put64(Page + (UserCodeSelector & ~3), 0x00AFFB000000FFFFULL);
+  Put64(Page + (UserDataSelector & ~3), 0x00CFF3000000FFFFULL);
+  // TSS: RSP0 at offset 4 and IST1 at offset 36; the I/O map base past the limit, so no port is allowed by it.
+  Put64(Page + TssOffset + 4, ExceptionStackTop);
   Put64(Page + TssOffset + 36, ExceptionStackTop);
   const uint16_t NoIoMap = TssLimit + 1;
   std::memcpy(Page + TssOffset + 102, &NoIoMap, sizeof(NoIoMap));
@@ -135,6 +141,8 @@ void BuildStubPage(uint8_t* Page) {
     PutStub(Page + Vector * StubSize, Prefix, Size);
   }
   PutStub(Page + ReturnStubOffset, nullptr, 0);
+  constexpr uint8_t SseProbe[] = {0x0F, 0x57, 0xC0, 0xC3};
+  std::memcpy(Page + SseProbeOffset, SseProbe, sizeof(SseProbe));
   for (size_t Index = 0; Index < ServiceStubCapacity; ++Index) {
     PutStub(Page + ServiceStubOffset + Index * StubSize, nullptr, 0);
   }
@@ -147,13 +155,17 @@ void BuildServicePage(uint8_t* Page) {
   }
 }
 
-void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTable, uint64_t Cr0,
-                 uint64_t Cr4) {
-  Registers.cs = FlatSegment(CodeSelector, 0xB, true);
+void SetCodeLevel(kvm_sregs& Registers, bool User) {
+  Registers.cs = FlatSegment(User ? UserCodeSelector : CodeSelector, 0xB, true);
   for (kvm_segment* Data : {&Registers.ds, &Registers.es, &Registers.fs, &Registers.gs,
                             &Registers.ss}) {
-    *Data = FlatSegment(DataSelector, 0x3, false);
+    *Data = FlatSegment(User ? UserDataSelector : DataSelector, 0x3, false);
   }
+}
+
+void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTable, uint64_t Cr0,
+                 uint64_t Cr4, bool User) {
+  SetCodeLevel(Registers, User);
   kvm_segment Task{};
   Task.base = DescriptorPage + TssOffset;
   Task.limit = TssLimit;
@@ -165,7 +177,7 @@ void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTab
   Local.unusable = 1;
   Registers.ldt = Local;
   Registers.gdt.base = DescriptorPage;
-  Registers.gdt.limit = TaskSelector + 16 - 1;
+  Registers.gdt.limit = (UserDataSelector & ~3) + 8 - 1;
   Registers.idt.base = DescriptorPage + IdtOffset;
   Registers.idt.limit = ExceptionVectors * 16 - 1;
   Registers.cr0 = Cr0;

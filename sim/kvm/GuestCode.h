@@ -20,6 +20,8 @@ inline constexpr uint16_t BridgePort = 0xEB;
 inline constexpr size_t ExceptionVectors = 32;
 inline constexpr size_t StubSize = 16;
 inline constexpr size_t ReturnStubOffset = 0x200;
+// xorps xmm0, xmm0; ret: tells whether the guest runs SSE at the CPL calls run at.
+inline constexpr size_t SseProbeOffset = 0x300;
 inline constexpr size_t ServiceStubOffset = 0x400;
 inline constexpr size_t ServiceStubCapacity = (4096 - ServiceStubOffset) / StubSize;
 
@@ -35,7 +37,9 @@ void BuildServicePage(uint8_t* Page);
 // 64-bit long mode at CPL 0 with paging from RootTable: flat code and data segments, the TSS
 // and the two tables of BuildDescriptorPage.
 void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTable, uint64_t Cr0,
-                 uint64_t Cr4);
+                 uint64_t Cr4, bool User);
+// The code and data segments of CPL 0, or of CPL 3 when User is set.
+void SetCodeLevel(kvm_sregs& Registers, bool User);
 
 // Exceptions that push an error code.
 bool PushesErrorCode(unsigned Vector);

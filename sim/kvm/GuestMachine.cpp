@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "sim/IoTrap.h"
+
 namespace smmsim::kvm {
 
 namespace {
@@ -14,6 +16,8 @@ constexpr size_t SystemPages = 5;  // descriptors, stubs, boot-time stubs, two o
 constexpr uint64_t RflagsTrap = 0x100;
 constexpr uint64_t RflagsReserved = 0x2;
 constexpr int KickSignal = SIGUSR2;
+constexpr unsigned GeneralProtectionVector = 13;
+constexpr unsigned DebugVector = 1;
 constexpr auto KickInterval = std::chrono::milliseconds(10);
 
 // Only there to make KVM_RUN return: a signal without a handler would end the process.
@@ -92,12 +96,19 @@ bool GuestMachine::Calibrate(std::string& Error) {
   Setup.StackTop = ExceptionStackTop_;
   Setup.Cr0 = 0x80050033;
   Setup.Cr4 = 0x620;
-  const GuestCallResult Result = Call(Setup, Exits);
+  GuestCallResult Result = Call(Setup, Exits);
+  RipPastInstruction_ = ReturnRip_ != ReturnStub();
+  Setup.Routine = StubPage_ + SseProbeOffset;
+  Result = Call(Setup, Exits);
+  if (Result.Stop == GuestStop::Failed) {
+    User_ = true;
+    Result = Call(Setup, Exits);
+  }
   if (Result.Stop != GuestStop::Returned) {
-    Error = "the guest does not run in long mode: " + Result.Detail;
+    Error = "the guest cannot run 64-bit code with SSE at CPL 0 or 3" +
+            (Result.Detail.empty() ? std::string() : ": " + Result.Detail);
     return false;
   }
-  RipPastInstruction_ = ReturnRip_ != ReturnStub();
   return true;
 }
 
@@ -128,15 +139,22 @@ bool GuestMachine::IsBootStubAddress(uint64_t Address) const {
   return Address - BootStubPage_ < GuestPageSize;
 }
 
+bool GuestMachine::IsBridgeStub(uint64_t Address) const {
+  return IsBootStubAddress(Address) ||
+         (IsStubAddress(Address) && Address - StubPage_ >= ReturnStubOffset);
+}
+
 void GuestMachine::FlushTlb() {
   // Loading the system registers again drops every translation the guest cached.
+  Memory_.Publish();
   Vm_->SetSystemRegisters(Vm_->SystemRegisters());
 }
 
 void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Memory_.EnterPhase(Setup.Phase, Setup.Hidden);
+  Memory_.Publish();
   kvm_sregs System = Vm_->SystemRegisters();
-  SetLongMode(System, DescriptorPage_, Memory_.RootTable(), Setup.Cr0, Setup.Cr4);
+  SetLongMode(System, DescriptorPage_, Memory_.RootTable(), Setup.Cr0, Setup.Cr4, User_);
   Vm_->SetSystemRegisters(System);
 
   kvm_regs Registers{};
@@ -168,7 +186,6 @@ void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Fpu.fsw = 0;
   Fpu.ftwx = 0;
   Vm_->SetFpu(Fpu);
-  Vm_->SetSingleStep(false);
   Stepping_ = false;
 }
 
@@ -199,8 +216,6 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
       OnPortExit(Exits);
     } else if (Run.exit_reason == KVM_EXIT_X86_RDMSR || Run.exit_reason == KVM_EXIT_X86_WRMSR) {
       OnMsrExit(Exits, Run.exit_reason == KVM_EXIT_X86_WRMSR);
-    } else if (Run.exit_reason == KVM_EXIT_DEBUG) {
-      EndStep();
     } else if (Run.exit_reason == KVM_EXIT_HLT) {
       Finish(Result, GuestStop::Halted);
       break;
@@ -227,30 +242,8 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
 
 bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits,
                             GuestCallResult& Result) {
-  if (IsBootStubAddress(Registers.rip) ||
-      Registers.rip - StubPage_ >= ServiceStubOffset) {
-    const bool BootTime = IsBootStubAddress(Registers.rip);
-    const uint64_t Page = BootTime ? BootStubPage_ : StubPage_ + ServiceStubOffset;
-    const size_t Index = (Registers.rip - Page) / StubSize;
-    const uint64_t Value = Exits.OnService(BootTime, Index, Registers);
-    kvm_regs After = Registers;
-    uint64_t ReturnAddress = 0;
-    if (!Memory_.Read(Registers.rsp, &ReturnAddress, sizeof(ReturnAddress))) {
-      Result.Detail = "a service stub was reached without a return address on the stack";
-      Finish(Result, GuestStop::Failed);
-      return true;
-    }
-    After.rax = Value;
-    After.rip = ReturnAddress;
-    After.rsp = Registers.rsp + 8;
-    Vm_->CompletePendingExit();
-    Vm_->SetRegisters(After);
-    return false;
-  }
-  if (Registers.rip - StubPage_ >= ReturnStubOffset) {
-    ReturnRip_ = Registers.rip;
-    Finish(Result, GuestStop::Returned);
-    return true;
+  if (IsBridgeStub(Registers.rip)) {
+    return OnStub(Registers, Exits, Result);
   }
   uint64_t Frame[7] = {};
   if (!Memory_.Read(Registers.rsp, Frame, sizeof(Frame))) {
@@ -266,38 +259,89 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits,
   Exception.Rsp = Frame[5];
   Exception.Cr2 = Vm_->SystemRegisters().cr2;
   Exception.WhileStepping = Stepping_;
+  const bool FromUser = (Frame[3] & 3) == 3;
+  if (Exception.Vector == DebugVector && Stepping_) {
+    // The instruction let through ran: its pages go again.
+    Stepping_ = false;
+    Memory_.RestoreTemporary();
+    Memory_.Publish();
+    kvm_regs After = Registers;
+    After.rip = Exception.Rip;
+    After.rsp = Exception.Rsp;
+    After.rflags = Exception.Rflags & ~RflagsTrap;
+    ResumeAt(After, false);
+    return false;
+  }
+  // The registers the interrupted code had: the stubs push, but change no register.
+  kvm_regs Interrupted = Registers;
+  Interrupted.rip = Exception.Rip;
+  Interrupted.rsp = Exception.Rsp;
+  Interrupted.rflags = Exception.Rflags & ~RflagsTrap;
+  Exception.Registers = Interrupted;
+  if (FromUser && Exception.Vector == GeneralProtectionVector && Exception.ErrorCode == 0) {
+    if (IsBridgeStub(Interrupted.rip)) {
+      return OnStub(Interrupted, Exits, Result);
+    }
+    if (EmulatePrivileged(Interrupted, Exits)) {
+      ResumeAt(Interrupted, false);
+      return false;
+    }
+  }
   if (Exits.OnException(Exception) == ExceptionAction::Stop) {
     Result.Exception = Exception;
     Finish(Result, GuestStop::Exception);
+    Result.Registers = Interrupted;
     return true;
   }
   Memory_.MapTemporarily(Exception.Cr2, (Exception.ErrorCode & 2) != 0);
-  Resume(Exception, true);
+  Memory_.Publish();
+  ResumeAt(Interrupted, true);
   return false;
 }
 
-void GuestMachine::Resume(const GuestException& Exception, bool SingleStep) {
-  kvm_regs Registers = Vm_->Registers();
-  Registers.rip = Exception.Rip;
-  Registers.rsp = Exception.Rsp;
-  Registers.rflags = Exception.Rflags & ~RflagsTrap;
-  Vm_->CompletePendingExit();
-  Vm_->SetRegisters(Registers);
-  if (SingleStep && !Stepping_) {
-    Vm_->SetSingleStep(true);
-    Stepping_ = true;
+bool GuestMachine::OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result) {
+  const bool BootTime = IsBootStubAddress(Registers.rip);
+  if (!BootTime && Registers.rip - StubPage_ < ServiceStubOffset) {
+    ReturnRip_ = Registers.rip;
+    Finish(Result, GuestStop::Returned);
+    Result.Registers.rip = Registers.rip;
+    Result.Registers.rsp = Registers.rsp;
+    Result.Registers.rflags = Registers.rflags;
+    return true;
   }
+  const uint64_t Page = BootTime ? BootStubPage_ : StubPage_ + ServiceStubOffset;
+  const size_t Index = (Registers.rip - Page) / StubSize;
+  const uint64_t Value = Exits.OnService(BootTime, Index, Registers);
+  kvm_regs After = Registers;
+  uint64_t ReturnAddress = 0;
+  if (!Memory_.Read(Registers.rsp, &ReturnAddress, sizeof(ReturnAddress))) {
+    Result.Detail = "a service stub was reached without a return address on the stack";
+    Finish(Result, GuestStop::Failed);
+    return true;
+  }
+  After.rax = Value;
+  After.rip = ReturnAddress;
+  After.rsp = Registers.rsp + 8;
+  ResumeAt(After, false);
+  return false;
 }
 
-void GuestMachine::EndStep() {
-  if (!Stepping_) {
-    return;
+void GuestMachine::ResumeAt(const kvm_regs& Registers, bool SingleStep) {
+  Vm_->CompletePendingExit();
+  if (User_) {
+    kvm_sregs System = Vm_->SystemRegisters();
+    SetCodeLevel(System, true);
+    Vm_->SetSystemRegisters(System);
   }
-  Vm_->SetSingleStep(false);
-  Stepping_ = false;
-  Memory_.RestoreTemporary();
-  FlushTlb();
+  // One instruction under the trap flag: its #DB comes back through the exception stubs.
+  Stepping_ = Stepping_ || SingleStep;
+  kvm_regs Resumed = Registers;
+  if (Stepping_) {
+    Resumed.rflags |= RflagsTrap;
+  }
+  Vm_->SetRegisters(Resumed);
 }
+
 
 namespace {
 
@@ -374,12 +418,130 @@ void GuestMachine::OnMsrExit(GuestExits& Exits, bool Write) {
   Run.msr.data = Value.value_or(0);
 }
 
+bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count,
+                               GuestExits& Exits) {
+  size_t Length = 0;
+  bool Operand16 = false;
+  bool Repeat = false;
+  while (Length < Count && Length < 4 &&
+         (Bytes[Length] == 0x66 || Bytes[Length] == 0x67 || Bytes[Length] == 0xF2 ||
+          Bytes[Length] == 0xF3 || (Bytes[Length] & 0xF0) == 0x40)) {
+    Operand16 = Operand16 || Bytes[Length] == 0x66;
+    Repeat = Repeat || Bytes[Length] == 0xF3 || Bytes[Length] == 0xF2;
+    ++Length;
+  }
+  if (Length >= Count) {
+    return false;
+  }
+  const uint8_t Opcode = Bytes[Length++];
+  const bool Immediate = Opcode >= 0xE4 && Opcode <= 0xE7;
+  const bool String = Opcode >= 0x6C && Opcode <= 0x6F;
+  if (!Immediate && !String && !(Opcode >= 0xEC && Opcode <= 0xEF)) {
+    return false;
+  }
+  if (Immediate && Length >= Count) {
+    return false;
+  }
+  GuestPortAccess Access;
+  Access.Port = Immediate ? Bytes[Length++] : static_cast<uint16_t>(Registers.rdx);
+  Access.IsRead = (Opcode & 2) == 0;
+  Access.Width = static_cast<uint8_t>((Opcode & 1) == 0 ? 8 : Operand16 ? 16 : 32);
+  Access.Rip = Registers.rip;
+  const size_t Size = Access.Width / 8U;
+  const uint64_t Mask = Access.Width == 32 ? 0xFFFFFFFFULL : (uint64_t{1} << Access.Width) - 1;
+  if (!String) {
+    Access.Value = static_cast<uint32_t>(Registers.rax & Mask);
+    const uint32_t Answer = Exits.OnPort(Access);
+    if (Access.IsRead) {
+      Registers.rax = Access.Width == 32 ? Answer : (Registers.rax & ~Mask) | (Answer & Mask);
+    }
+    Registers.rip += Length;
+    return true;
+  }
+  const int64_t Step = (Registers.rflags & 0x400) != 0 ? -static_cast<int64_t>(Size)
+                                                        : static_cast<int64_t>(Size);
+  uint64_t Elements = Repeat ? Registers.rcx : 1;
+  for (; Elements > 0; --Elements) {
+    if (Access.IsRead) {
+      const uint32_t Answer = Exits.OnPort(Access);
+      if (!Memory_.Write(Registers.rdi, &Answer, Size)) {
+        return false;
+      }
+      Registers.rdi += static_cast<uint64_t>(Step);
+    } else {
+      Access.Value = 0;
+      if (!Memory_.Read(Registers.rsi, &Access.Value, Size)) {
+        return false;
+      }
+      Exits.OnPort(Access);
+      Registers.rsi += static_cast<uint64_t>(Step);
+    }
+    if (Repeat) {
+      --Registers.rcx;
+    }
+  }
+  Registers.rip += Length;
+  return true;
+}
+
+bool GuestMachine::EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits) {
+  uint8_t Bytes[15];
+  size_t Count = 0;
+  while (Count < sizeof(Bytes) && Memory_.Read(Registers.rip + Count, &Bytes[Count], 1)) {
+    ++Count;
+  }
+  if (EmulatePort(Registers, Bytes, Count, Exits)) {
+    return true;
+  }
+  // RDMSR and WRMSR reach the host's MSR model as the MSR filter's exits do at CPL 0.
+  if (Count >= 2 && Bytes[0] == 0x0F && (Bytes[1] == 0x32 || Bytes[1] == 0x30)) {
+    const auto Index = static_cast<uint32_t>(Registers.rcx);
+    if (Bytes[1] == 0x30) {
+      const uint64_t Value = (Registers.rdx << 32) | (Registers.rax & 0xFFFFFFFF);
+      if (!Exits.OnWriteMsr(Index, Value, Registers.rip)) {
+        return false;
+      }
+    } else {
+      const std::optional<uint64_t> Value = Exits.OnReadMsr(Index, Registers.rip);
+      if (!Value.has_value()) {
+        return false;
+      }
+      Registers.rax = *Value & 0xFFFFFFFF;
+      Registers.rdx = *Value >> 32;
+    }
+    Registers.rip += 2;
+    return true;
+  }
+  std::optional<DecodedInstruction> Decoded =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Bytes, Count));
+  if (!Decoded.has_value() || Decoded->Form->Fault != TrapFault::GeneralProtection) {
+    return false;
+  }
+  Decoded->Address = Registers.rip;
+  __u64* const General[GeneralRegisterCount] = {
+      &Registers.rax, &Registers.rcx, &Registers.rdx, &Registers.rbx,
+      &Registers.rsp, &Registers.rbp, &Registers.rsi, &Registers.rdi,
+      &Registers.r8,  &Registers.r9,  &Registers.r10, &Registers.r11,
+      &Registers.r12, &Registers.r13, &Registers.r14, &Registers.r15};
+  TrapRegisters Trap;
+  for (size_t Index = 0; Index < GeneralRegisterCount; ++Index) {
+    Trap.General[Index] = *General[Index];
+  }
+  Trap.Rip = Registers.rip + Decoded->Length();
+  if (Decoded->Form->Emulate(*Decoded, Trap).Fault != nullptr) {
+    return false;
+  }
+  for (size_t Index = 0; Index < GeneralRegisterCount; ++Index) {
+    *General[Index] = Trap.General[Index];
+  }
+  Registers.rip = Trap.Rip;
+  return true;
+}
+
 void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {
   Result.Stop = Stop;
   Vm_->CompletePendingExit();
-  if (Stepping_) {
-    EndStep();
-  }
+  Stepping_ = false;
   Result.Registers = Vm_->Registers();
   Result.SystemRegisters = Vm_->SystemRegisters();
   Result.Fpu = Vm_->Fpu();

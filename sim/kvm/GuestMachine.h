@@ -46,10 +46,11 @@ struct GuestException {
   uint64_t Rflags = 0;
   uint64_t Cr2 = 0;
   bool WhileStepping = false;  // taken by an instruction being single-stepped
+  kvm_regs Registers{};        // of the interrupted code
 };
 
 // What the host does with an exception: end the call, or let the faulting instruction run
-// once with the page of Cr2 mapped (single-stepped), then take the page away again.
+// once with the page of Cr2 mapped (under the trap flag), then take the page away again.
 enum class ExceptionAction : uint8_t { Stop, StepWithPageMapped };
 
 class GuestExits {
@@ -114,9 +115,13 @@ class GuestMachine {
   // the boot-time page (present during the entry only).
   uint64_t ServiceStub(bool BootTime, size_t Index) const;
   uint64_t ReturnStub() const { return StubPage_ + ReturnStubOffset; }
+  // Whether calls run at CPL 3 (see User_).
+  bool RunsAtCpl3() const { return User_; }
   // The stub pages' and system pages' place, to tell them from the image's.
   bool IsStubAddress(uint64_t Address) const;
   bool IsBootStubAddress(uint64_t Address) const;
+  // The return stub or a service stub (not an exception stub).
+  bool IsBridgeStub(uint64_t Address) const;
 
   GuestCallResult Call(const GuestCallSetup& Setup, GuestExits& Exits);
 
@@ -131,8 +136,14 @@ class GuestMachine {
   bool OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
   void OnPortExit(GuestExits& Exits);
   void OnMsrExit(GuestExits& Exits, bool Write);
-  void Resume(const GuestException& Exception, bool SingleStep);
-  void EndStep();
+  bool OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
+  // Goes on at Registers, at the CPL calls run at; single-stepped when SingleStep is set.
+  void ResumeAt(const kvm_regs& Registers, bool SingleStep);
+  // At CPL 3 a port or privileged instruction raises #GP: carries it out (ports through the
+  // exits, the rest against the simulated processor, as the process engine's trap does) and
+  // moves Registers past it; false when it is none of those.
+  bool EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits);
+  bool EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count, GuestExits& Exits);
   void FlushTlb();
   void Finish(GuestCallResult& Result, GuestStop Stop);
 
@@ -151,6 +162,9 @@ class GuestMachine {
   uint64_t ExceptionStackTop_ = 0;
   bool Stepping_ = false;
   bool RipPastInstruction_ = false;
+  // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
+  // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.
+  bool User_ = false;
   uint64_t ReturnRip_ = 0;
 
   std::thread Watchdog_;

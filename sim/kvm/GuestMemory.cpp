@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t EntryPresent = 1;
 constexpr uint64_t EntryWritable = 2;
+// Every page is the user's too: the guest may run its image at CPL 3 (see GuestCode.h).
+constexpr uint64_t EntryUser = 4;
 constexpr uint64_t EntryAccessed = 0x20;
 constexpr uint64_t EntryDirty = 0x40;
 constexpr uint64_t EntryNoExecute = uint64_t{1} << 63;
@@ -156,7 +158,8 @@ uint64_t* GuestMemory::Entry(uint64_t Virtual, bool Create) {
         std::fprintf(stderr, "smmsim: kvm: the guest's page tables are full\n");
         std::abort();
       }
-      Next = (TablesUsed_++ * GuestPageSize) | EntryPresent | EntryWritable | EntryAccessed;
+      Next = (TablesUsed_++ * GuestPageSize) | EntryPresent | EntryWritable | EntryUser |
+             EntryAccessed;
     }
     Table = Next & EntryAddress;
   }
@@ -168,10 +171,22 @@ void GuestMemory::SetPage(uint64_t Virtual, uint64_t Physical, const GuestPageAc
   if (Leaf == nullptr) {
     return;
   }
-  *Leaf = !Access.Present ? 0
-                          : Physical | EntryPresent | EntryAccessed | EntryDirty |
-                                (Access.Writable ? EntryWritable : 0) |
-                                (Access.Executable ? 0 : EntryNoExecute);
+  const uint64_t Value = !Access.Present
+                             ? 0
+                             : Physical | EntryPresent | EntryUser | EntryAccessed | EntryDirty |
+                                   (Access.Writable ? EntryWritable : 0) |
+                                   (Access.Executable ? 0 : EntryNoExecute);
+  Changed_ = Changed_ || *Leaf != Value;
+  *Leaf = Value;
+}
+
+bool GuestMemory::Publish() {
+  if (!Changed_) {
+    return false;
+  }
+  Vm_->ReloadFirstSlot(0, Tables_, (TablePages_ + 1) * GuestPageSize);
+  Changed_ = false;
+  return true;
 }
 
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {

@@ -59,6 +59,9 @@ class GuestMemory {
   void MapTemporarily(uint64_t Virtual, bool Writable);
   void RestoreTemporary();
   bool IsPresent(uint64_t Virtual) const;
+  // Makes KVM take the tables as they now are, when they changed since the last time; true
+  // when they had.
+  bool Publish();
 
   uint64_t RootTable() const { return 0; }
 
@@ -85,6 +88,7 @@ class GuestMemory {
   std::vector<GuestRegion> Regions_;
   std::vector<uint64_t> Temporary_;  // virtual pages mapped for one instruction
   uint8_t Phase_ = EveryPhase;
+  bool Changed_ = true;
 };
 
 }  // namespace smmsim::kvm

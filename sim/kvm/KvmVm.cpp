@@ -118,6 +118,16 @@ bool KvmVm::Setup(std::string& Error) {
     Error = Failed("KVM_SET_CPUID2");
     return false;
   }
+  // x87 and SSE state enabled in XCR0: a hypervisor that runs the guest on the host's CR4
+  // (OSXSAVE set) would otherwise see every SSE instruction fault.
+  kvm_xcrs Extended{};
+  Extended.nr_xcrs = 1;
+  Extended.xcrs[0].xcr = 0;
+  Extended.xcrs[0].value = 0x3;
+  if (ioctl(Cpu_, KVM_SET_XCRS, &Extended) != 0) {
+    Error = Failed("KVM_SET_XCRS");
+    return false;
+  }
   return true;
 }
 
@@ -144,6 +154,17 @@ bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string
   }
   ++NextSlot_;
   return true;
+}
+
+void KvmVm::ReloadFirstSlot(uint64_t GuestPhysical, void* Host, size_t Size) {
+  kvm_userspace_memory_region Region{};
+  Region.slot = 0;
+  Region.guest_phys_addr = GuestPhysical;
+  Region.memory_size = 0;
+  Region.userspace_addr = reinterpret_cast<uintptr_t>(Host);
+  Check(ioctl(Vm_, KVM_SET_USER_MEMORY_REGION, &Region), "KVM_SET_USER_MEMORY_REGION");
+  Region.memory_size = Size;
+  Check(ioctl(Vm_, KVM_SET_USER_MEMORY_REGION, &Region), "KVM_SET_USER_MEMORY_REGION");
 }
 
 bool KvmVm::Enter() {
@@ -177,18 +198,53 @@ void KvmVm::SetSystemRegisters(const kvm_sregs& Registers) {
   Check(ioctl(Cpu_, KVM_SET_SREGS, &Registers), "KVM_SET_SREGS");
 }
 
+// The vCPU's x87 and SSE state, through its XSAVE area (whose first 512 bytes are the FXSAVE
+// layout): not every kernel keeps KVM_GET_FPU in step with it. struct kvm_xsave ends in a
+// flexible array that linux/kvm.h declares in a way C++ sizes differently, so the area and
+// the ioctl numbers are spelt out.
+struct XsaveArea {
+  uint32_t Region[1024];
+};
+constexpr unsigned long GetXsave = _IOC(_IOC_READ, KVMIO, 0xa4, sizeof(XsaveArea));
+constexpr unsigned long SetXsave = _IOC(_IOC_WRITE, KVMIO, 0xa5, sizeof(XsaveArea));
+constexpr size_t FxsaveControl = 0;
+constexpr size_t FxsaveStatus = 2;
+constexpr size_t FxsaveTag = 4;
+constexpr size_t FxsaveMxcsr = 24;
+constexpr size_t FxsaveRegisters = 32;
+constexpr size_t FxsaveXmm = 160;
+constexpr size_t XsaveHeader = 512;
+
 kvm_fpu KvmVm::Fpu() const {
+  XsaveArea Area{};
+  Check(ioctl(Cpu_, GetXsave, &Area), "KVM_GET_XSAVE");
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(Area.Region);
   kvm_fpu Fpu{};
-  Check(ioctl(Cpu_, KVM_GET_FPU, &Fpu), "KVM_GET_FPU");
+  std::memcpy(&Fpu.fcw, Bytes + FxsaveControl, sizeof(Fpu.fcw));
+  std::memcpy(&Fpu.fsw, Bytes + FxsaveStatus, sizeof(Fpu.fsw));
+  Fpu.ftwx = Bytes[FxsaveTag];
+  std::memcpy(&Fpu.mxcsr, Bytes + FxsaveMxcsr, sizeof(Fpu.mxcsr));
+  std::memcpy(Fpu.fpr, Bytes + FxsaveRegisters, sizeof(Fpu.fpr));
+  std::memcpy(Fpu.xmm, Bytes + FxsaveXmm, sizeof(Fpu.xmm));
   return Fpu;
 }
 
-void KvmVm::SetFpu(const kvm_fpu& Fpu) { Check(ioctl(Cpu_, KVM_SET_FPU, &Fpu), "KVM_SET_FPU"); }
-
-void KvmVm::SetSingleStep(bool On) {
-  kvm_guest_debug Debug{};
-  Debug.control = On ? KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP : 0;
-  Check(ioctl(Cpu_, KVM_SET_GUEST_DEBUG, &Debug), "KVM_SET_GUEST_DEBUG");
+void KvmVm::SetFpu(const kvm_fpu& Fpu) {
+  XsaveArea Area{};
+  Check(ioctl(Cpu_, GetXsave, &Area), "KVM_GET_XSAVE");
+  auto* Bytes = reinterpret_cast<uint8_t*>(Area.Region);
+  std::memcpy(Bytes + FxsaveControl, &Fpu.fcw, sizeof(Fpu.fcw));
+  std::memcpy(Bytes + FxsaveStatus, &Fpu.fsw, sizeof(Fpu.fsw));
+  Bytes[FxsaveTag] = Fpu.ftwx;
+  std::memcpy(Bytes + FxsaveMxcsr, &Fpu.mxcsr, sizeof(Fpu.mxcsr));
+  std::memcpy(Bytes + FxsaveRegisters, Fpu.fpr, sizeof(Fpu.fpr));
+  std::memcpy(Bytes + FxsaveXmm, Fpu.xmm, sizeof(Fpu.xmm));
+  // The header's XSTATE_BV: x87 and SSE state are given, not left in their initial state.
+  uint64_t Given = 0;
+  std::memcpy(&Given, Bytes + XsaveHeader, sizeof(Given));
+  Given |= 0x3;
+  std::memcpy(Bytes + XsaveHeader, &Given, sizeof(Given));
+  Check(ioctl(Cpu_, SetXsave, &Area), "KVM_SET_XSAVE");
 }
 
 void KvmVm::CompletePendingExit() {

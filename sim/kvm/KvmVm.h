@@ -24,6 +24,10 @@ class KvmVm {
 
   // Guest-physical [GuestPhysical, +Size) is backed by the host pages at Host; both page-aligned.
   bool MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error);
+  // Takes the first slot away and maps it again, so KVM drops every translation it derived
+  // from its pages: a kernel that shadows the guest's page tables would otherwise not see the
+  // host change them.
+  void ReloadFirstSlot(uint64_t GuestPhysical, void* Host, size_t Size);
 
   kvm_run& Run() { return *Run_; }
   // KVM_RUN; false when the call was interrupted (a signal, or immediate_exit set).
@@ -35,8 +39,6 @@ class KvmVm {
   void SetSystemRegisters(const kvm_sregs& Registers);
   kvm_fpu Fpu() const;
   void SetFpu(const kvm_fpu& Fpu);
-  // Stops after every instruction (KVM_EXIT_DEBUG) while On.
-  void SetSingleStep(bool On);
   // Lets an exit that is pending in the kernel (an I/O exit) complete without running the
   // guest, so the registers read next are the ones after the instruction.
   void CompletePendingExit();

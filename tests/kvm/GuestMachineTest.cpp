@@ -243,16 +243,16 @@ struct ExceptionCase {
   std::vector<uint8_t> Code;
   unsigned Vector;
   uint64_t FaultingAddress;  // the instruction's offset in the code page, or where a jump went
-  // A software hypervisor emulates INT n and may give up on a gate past the IDT's limit
-  // instead of raising #GP: the call still ends there.
-  bool MayFailEmulation = false;
+  // How a system-call instruction ends depends on the hypervisor (a software one emulates
+  // SYSCALL and INT n its own way); only that the call ends there is the same everywhere.
+  bool OnlyEndsTheCall = false;
 };
 
 TEST_F(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
   const ExceptionCase Cases[] = {
       {"ud2", {0x0F, 0x0B}, 6, 0},
       {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 0, 2},
-      {"syscall without EFER.SCE", {0x0F, 0x05}, 6, 0},
+      {"syscall without EFER.SCE", {0x0F, 0x05}, 6, 0, true},
       {"int 0x80 past the IDT", {0xCD, 0x80}, 13, 0, true},
       // mov rax, 0x1000001000; jmp rax
       {"jump to no page",
@@ -271,7 +271,8 @@ TEST_F(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
     Setup.Cr0 = Cr0;
     Setup.Cr4 = Cr4;
     const GuestCallResult Result = Machine->Call(Setup, Exits);
-    if (Case.MayFailEmulation && Result.Stop == GuestStop::Failed) {
+    if (Case.OnlyEndsTheCall) {
+      EXPECT_TRUE(Result.Stop == GuestStop::Exception || Result.Stop == GuestStop::Failed);
       continue;
     }
     ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
@@ -287,10 +288,12 @@ TEST_F(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
 }
 
 TEST_F(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
-  EXPECT_EQ(Run({0xF4}).Stop, GuestStop::Halted);
+  // At CPL 3 both HLT and LIDT are privileged instructions the host does not carry out.
+  const bool Cpl3 = Machine->RunsAtCpl3();
+  EXPECT_EQ(Run({0xF4}).Stop, Cpl3 ? GuestStop::Exception : GuestStop::Halted);
   // push 0; push 0; lidt [rsp+6] (an empty IDT); ud2
   EXPECT_EQ(Run({0x6A, 0x00, 0x6A, 0x00, 0x0F, 0x01, 0x5C, 0x24, 0x06, 0x0F, 0x0B}).Stop,
-            GuestStop::TripleFault);
+            Cpl3 ? GuestStop::Exception : GuestStop::TripleFault);
   // cli; jmp $
   const GuestCallResult Spin = Run({0xFA, 0xEB, 0xFE}, 3, std::chrono::milliseconds(50));
   EXPECT_EQ(Spin.Stop, GuestStop::TimedOut);
@@ -300,3 +303,4 @@ TEST_F(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
 }
 
 }  // namespace
+
