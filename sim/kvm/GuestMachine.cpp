@@ -260,6 +260,19 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits,
   Exception.Cr2 = Vm_->SystemRegisters().cr2;
   Exception.WhileStepping = Stepping_;
   const bool FromUser = (Frame[3] & 3) == 3;
+  if (Exception.Vector == DebugVector && !Stepping_) {
+    // The image's own trap flag: it goes on instruction by instruction, and a trap at a stub
+    // means the routine returned (or called a service) with TF set.
+    kvm_regs Traced = Registers;
+    Traced.rip = Exception.Rip;
+    Traced.rsp = Exception.Rsp;
+    Traced.rflags = Exception.Rflags;
+    if (IsBridgeStub(Traced.rip)) {
+      return OnStub(Traced, Exits, Result);
+    }
+    ResumeAt(Traced, false);
+    return false;
+  }
   if (Exception.Vector == DebugVector && Stepping_) {
     // The instruction let through ran: its pages go again.
     Stepping_ = false;

@@ -346,6 +346,9 @@ void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violatio
   if ((Result.Fpu.mxcsr & ~MxcsrStatusFlags) != (DefaultMxcsr & ~MxcsrStatusFlags)) {
     Found.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Result.Fpu.mxcsr, Rip));
   }
+  if (Result.Fpu.fcw != DefaultFpuControl) {
+    Found.push_back(Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Result.Fpu.fcw, Rip));
+  }
   if (!Options_.Isolated) {
     return;
   }
@@ -434,7 +437,44 @@ bool KvmEngine::OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) {
   return true;
 }
 
+// The system-call instruction at Rip, or (where the hypervisor carried SYSCALL out, into the
+// null LSTAR) the one before the return address it left in RCX; null for none.
+const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const {
+  struct Form {
+    uint8_t Bytes[2];
+    const char* Name;
+  };
+  static constexpr Form Forms[] = {
+      {{0x0F, 0x05}, "syscall"}, {{0x0F, 0x34}, "sysenter"}, {{0xCD, 0x80}, "int 0x80"}};
+  for (const uint64_t Candidate : {Exception.Rip, uint64_t{Exception.Registers.rcx} - 2}) {
+    uint8_t Bytes[2] = {};
+    if ((Candidate != Exception.Rip && Exception.Rip != 0) ||
+        !Image_->Contains(reinterpret_cast<const void*>(Candidate)) ||
+        !Machine_->Memory().Read(Candidate, Bytes, sizeof(Bytes))) {
+      continue;
+    }
+    for (const Form& Each : Forms) {
+      if (Bytes[0] == Each.Bytes[0] && Bytes[1] == Each.Bytes[1]) {
+        Instruction = Candidate;
+        return Each.Name;
+      }
+    }
+  }
+  return nullptr;
+}
+
 ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
+  uint64_t Instruction = 0;
+  if (const char* Name = SystemCallAt(Exception, Instruction)) {
+    Violation Found;
+    Found.Rule = IsolationRule::Syscall;
+    Found.Kind = ViolationKind::SystemCall;
+    Found.Rip = Instruction;
+    Found.Address = Exception.Registers.rax;
+    Found.What = Name;
+    Found_.push_back(Found);
+    return ExceptionAction::Stop;
+  }
   if (Exception.Vector == PageFaultVector) {
     return OnPageFault(Exception);
   }

@@ -83,6 +83,7 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
   ExceptionAction OnException(const GuestException& Exception) override;
   ExceptionAction OnPageFault(const GuestException& Exception);
+  const char* SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const;
 
   // Copies what the dispatcher passed into SMRAM the guest sees and points the arguments at
   // the copies; CopyBack returns what the handler left there.
