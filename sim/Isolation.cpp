@@ -502,6 +502,10 @@ std::pair<uint8_t*, size_t> ImageArena() {
   return {Arena, ImageArenaSize};
 }
 
+std::pair<const void*, size_t> ServiceEntryRange() {
+  return {SmmSimServiceSlots, SmmSimServiceSlotCount * SmmSimServiceSlotStride};
+}
+
 const void* ServiceOnOwnStack(const void* Service) {
   EnsureServiceStack();
   const auto Target = reinterpret_cast<uintptr_t>(Service);

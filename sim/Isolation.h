@@ -135,6 +135,8 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = n
 // calling it, so the image's stack holds only the image's frames, as in real SMM. Returns the
 // entry to hand the image in place of Service; the same Service always gets the same entry.
 const void* ServiceOnOwnStack(const void* Service);
+// The range those entries lie in: a pointer there is a firmware service and nothing else.
+std::pair<const void*, size_t> ServiceEntryRange();
 
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();

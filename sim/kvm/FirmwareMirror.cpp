@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "sim/Isolation.h"
+
 namespace smmsim::kvm {
 
 namespace {
@@ -82,6 +84,13 @@ bool FirmwareMirror::IsCode(uint64_t Value) const {
   });
 }
 
+bool FirmwareMirror::IsService(uint64_t Value, bool BootTime) const {
+  const auto [Entries, Size] = ServiceEntryRange();
+  // The SMM services are entries of the service table; the boot-time tables hold nothing
+  // but services (their entry page) where they point at code.
+  return Value - reinterpret_cast<uintptr_t>(Entries) < Size || (BootTime && IsCode(Value));
+}
+
 uint64_t FirmwareMirror::StubFor(GuestMachine& Machine, bool BootTime, uint64_t Entry) {
   std::vector<uint64_t>& Known = Services_[BootTime ? 1 : 0];
   auto Found = std::find(Known.begin(), Known.end(), Entry);
@@ -106,8 +115,13 @@ void FirmwareMirror::Refresh(GuestMachine& Machine) {
            Word += 8) {
         uint64_t Value = 0;
         std::memcpy(&Value, Mirror.Copy + Word, sizeof(Value));
-        if (IsCode(Value)) {
+        // A service gets its stub; any other pointer into the simulator's code (a callable
+        // object's, say) is none of the image's business, and the guest sees null.
+        if (IsService(Value, Mirror.BootTime)) {
           Value = StubFor(Machine, Mirror.BootTime, Value);
+          std::memcpy(Mirror.Copy + Word, &Value, sizeof(Value));
+        } else if (IsCode(Value)) {
+          Value = 0;
           std::memcpy(Mirror.Copy + Word, &Value, sizeof(Value));
         }
       }

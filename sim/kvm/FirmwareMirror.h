@@ -3,7 +3,8 @@
 // things the image must not reach, and hold the host addresses of the services. The guest
 // gets copies instead, on pages at the objects' own addresses, with only the objects' bytes
 // in them and every service pointer swapped for the address of a stub that hands the call to
-// the host. The copies are refreshed from the host's objects before each call.
+// the host; a pointer into the simulator's code that is no service reads as null. The copies
+// are refreshed from the host's objects before each call.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,7 @@ class FirmwareMirror {
     std::vector<Span> Spans;
   };
   bool IsCode(uint64_t Value) const;
+  bool IsService(uint64_t Value, bool BootTime) const;
   uint64_t StubFor(GuestMachine& Machine, bool BootTime, uint64_t Entry);
 
   std::vector<Page> Pages_;
