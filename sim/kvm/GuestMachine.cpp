@@ -599,4 +599,15 @@ void GuestMachine::WatchdogLoop() {
   }
 }
 
+std::optional<std::string> KvmUnavailableReason() {
+  static const std::optional<std::string> Reason = []() -> std::optional<std::string> {
+    std::string Error;
+    if (GuestMachine::Create(Error) == nullptr) {
+      return Error;
+    }
+    return std::nullopt;
+  }();
+  return Reason;
+}
+
 }  // namespace smmsim::kvm

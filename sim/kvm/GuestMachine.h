@@ -176,4 +176,8 @@ class GuestMachine {
   pthread_t CpuThread_{};
 };
 
+// Whether this machine can run the guest: nothing when it can, otherwise the reason
+// ("/dev/kvm: No such file or directory"). Checked once per process.
+std::optional<std::string> KvmUnavailableReason();
+
 }  // namespace smmsim::kvm

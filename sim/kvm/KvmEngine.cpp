@@ -252,6 +252,7 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   Setup.Timeout = Timeout_;
 
   const std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore = SimulatedMsrs();
+  CpuBefore_ = SimulatedCpu();
   ActiveEngine = this;
   CallerStack_ = 0;
   SetForeignImageCall(&KvmEngine::MayPassToFirmware);
@@ -352,15 +353,25 @@ void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violatio
   if (!Options_.Isolated) {
     return;
   }
+  // At CPL 0 the processor's own control registers and IF; at CPL 3 the privileged
+  // instructions changed the simulated processor, as in the process engine.
   const kvm_sregs& System = Result.SystemRegisters;
-  if (System.cr0 != ResetCr0) {
-    Found.push_back(Changed(CheckedRegister::Cr0, ResetCr0, System.cr0, Rip));
+  const SimCpuRegisters& Now = SimulatedCpu();
+  const bool Simulated = RunsAtCpl3();
+  const uint64_t Cr0Before = Simulated ? CpuBefore_.Cr0 : ResetCr0;
+  const uint64_t Cr0After = Simulated ? Now.Cr0 : System.cr0;
+  const uint64_t Cr4Before = Simulated ? CpuBefore_.Cr4 : ResetCr4;
+  const uint64_t Cr4After = Simulated ? Now.Cr4 : System.cr4;
+  const bool IfBefore = Simulated && CpuBefore_.InterruptFlag;
+  const bool IfAfter = Simulated ? Now.InterruptFlag : (Registers.rflags & RflagsInterrupt) != 0;
+  if (Cr0After != Cr0Before) {
+    Found.push_back(Changed(CheckedRegister::Cr0, Cr0Before, Cr0After, Rip));
   }
-  if (System.cr4 != ResetCr4) {
-    Found.push_back(Changed(CheckedRegister::Cr4, ResetCr4, System.cr4, Rip));
+  if (Cr4After != Cr4Before) {
+    Found.push_back(Changed(CheckedRegister::Cr4, Cr4Before, Cr4After, Rip));
   }
-  if ((Registers.rflags & RflagsInterrupt) != 0) {
-    Found.push_back(Changed(CheckedRegister::InterruptFlag, 0, 1, Rip));
+  if (IfAfter != IfBefore) {
+    Found.push_back(Changed(CheckedRegister::InterruptFlag, IfBefore ? 1 : 0, IfAfter ? 1 : 0, Rip));
   }
   const uint64_t Efer = 0xD00;
   if (System.efer != Efer) {
@@ -393,7 +404,12 @@ uint32_t KvmEngine::OnPort(const GuestPortAccess& Access) {
       Found.Width = Access.Width;
       Found.Rip = Access.Rip;
       Found.Address = Access.Port;
-      Found_.push_back(Found);
+      // A string instruction is one break, however many elements it moved.
+      const bool Repeated = !Found_.empty() && Found_.back().Kind == Found.Kind &&
+                            Found_.back().Rip == Found.Rip && Found_.back().Address == Found.Address;
+      if (!Repeated) {
+        Found_.push_back(Found);
+      }
     }
   }
   return Mask;

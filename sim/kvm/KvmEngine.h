@@ -25,6 +25,7 @@
 #include "sim/Isolation.h"
 #include "sim/PeImage.h"
 #include "sim/ScenarioRunner.h"
+#include "sim/SimCpu.h"
 #include "sim/SimFirmware.h"
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
@@ -118,6 +119,7 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   ImageCallOptions Options_;
   std::vector<Violation> Found_;
   size_t Accesses_ = 0;
+  SimCpuRegisters CpuBefore_;
   uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
   std::optional<GuestFault> Fault_;
 };

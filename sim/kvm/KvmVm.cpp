@@ -253,15 +253,4 @@ void KvmVm::CompletePendingExit() {
   __atomic_store_n(&Run_->immediate_exit, 0, __ATOMIC_RELEASE);
 }
 
-std::optional<std::string> KvmUnavailableReason() {
-  static const std::optional<std::string> Reason = []() -> std::optional<std::string> {
-    std::string Error;
-    if (KvmVm::Create(Error) == nullptr) {
-      return Error;
-    }
-    return std::nullopt;
-  }();
-  return Reason;
-}
-
 }  // namespace smmsim::kvm

@@ -54,8 +54,4 @@ class KvmVm {
   uint32_t NextSlot_ = 0;
 };
 
-// Whether this machine can create a VM here: nothing when it can, otherwise the reason
-// ("/dev/kvm: No such file or directory"). Checked once per process.
-std::optional<std::string> KvmUnavailableReason();
-
 }  // namespace smmsim::kvm

@@ -175,6 +175,14 @@ EFI_STATUS EFIAPI TouchesBootMemoryThreeTimes(EFI_HANDLE, const VOID*, VOID*, UI
   return EFI_SUCCESS;
 }
 
+// Exceptions no rule covers: the run ends with the fault's place.
+__attribute__((naked)) EFI_STATUS EFIAPI ExecutesUd2(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("ud2");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI DividesByZero(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("xor %ecx, %ecx\n\tdiv %ecx\n\tret");
+}
+
 // Writes the last byte its buffer claims: inside SMRAM for an edge buffer.
 EFI_STATUS EFIAPI WritesLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer,
                                              UINTN* CommBufferSize) {
@@ -217,6 +225,8 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
     ReadsThroughItsHandle,
     JumpsOutsideEveryRegion,
     TouchesBootMemoryThreeTimes,
+    ExecutesUd2,
+    DividesByZero,
 };
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
