@@ -28,7 +28,9 @@ void Put64(uint8_t* At, uint64_t Value) { std::memcpy(At, &Value, sizeof(Value))
 // One stub: Prefix, the bridge's out, then a halt the host never lets it reach.
 void PutStub(uint8_t* Slot, const uint8_t* Prefix, size_t PrefixSize) {
   std::memset(Slot, Breakpoint, StubSize);
-  std::memcpy(Slot, Prefix, PrefixSize);
+  if (PrefixSize != 0) {
+    std::memcpy(Slot, Prefix, PrefixSize);
+  }
   std::memcpy(Slot + PrefixSize, OutBridge, sizeof(OutBridge));
   Slot[PrefixSize + sizeof(OutBridge)] = Halt;
 }

@@ -3,6 +3,7 @@
 // handlers whose faults a user process cannot see are caught with their addresses.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -21,7 +22,9 @@ struct Report {
 
 // Runs smmsim with Arguments on Image, standard error into its own file.
 Report RunSmmsim(const std::string& Engine, const std::string& Arguments, const char* Image) {
-  const std::string ErrorFile = ::testing::TempDir() + "smmsim-kvm-stderr";
+  // One file per test process: ctest runs the tests of this program side by side.
+  const std::string ErrorFile =
+      ::testing::TempDir() + "smmsim-kvm-stderr-" + std::to_string(getpid());
   const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " --engine " + Engine + " " +
                               Arguments + " " + Image + " 2>" + ErrorFile;
   Report Result;
@@ -49,6 +52,7 @@ Report RunSmmsim(const std::string& Engine, const std::string& Arguments, const 
     }
     std::fclose(Errors);
   }
+  std::remove(ErrorFile.c_str());
   return Result;
 }
 
