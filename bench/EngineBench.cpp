@@ -54,11 +54,11 @@ void SixSmis(benchmark::State& State, bool Kvm) {
     return Engine->Call(Routine, Arguments, Options);
   });
   Engine->Prepare(*Image, Firmware, std::chrono::milliseconds(5000));
-  const smmsim::ImageCallOutcome Entry = Engine->Call(
-      Image->AddressOf(Image->EntryPointRva()),
-      {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
-       reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
-      smmsim::ImageCallOptions{});
+  const smmsim::ImageCallOutcome Entry =
+      Engine->Call(Image->AddressOf(Image->EntryPointRva()),
+                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                   smmsim::ImageCallOptions{});
   if (Entry.Result != EFI_SUCCESS) {
     State.SkipWithError("the entry failed");
     return;

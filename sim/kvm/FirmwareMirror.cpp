@@ -45,8 +45,8 @@ bool FirmwareMirror::Build(GuestMachine& Machine, const std::vector<MirroredObje
     for (uint64_t At = Start; At < Start + Object.Size;) {
       const uint64_t PageStart = At & ~uint64_t{GuestPageSize - 1};
       const size_t Size = std::min<uint64_t>(Start + Object.Size, PageStart + GuestPageSize) - At;
-      Page& Mirror = ByAddress.try_emplace(PageStart, Page{PageStart, nullptr, true, {}})
-                         .first->second;
+      Page& Mirror =
+          ByAddress.try_emplace(PageStart, Page{PageStart, nullptr, true, {}}).first->second;
       Mirror.BootTime = Mirror.BootTime && Object.BootTime;
       Mirror.Spans.push_back(Span{At - PageStart, Size});
       At += Size;
@@ -63,8 +63,8 @@ bool FirmwareMirror::Build(GuestMachine& Machine, const std::vector<MirroredObje
     Mirror.Copy = Copies_ + Pages_.size() * GuestPageSize;
     // Writable, as SMRAM and the firmware's boot-time tables are; what the image writes there
     // lasts until the next call copies the host's objects again.
-    if (!Machine.Memory().AddRegion(Mirror.BootTime ? "boot-time tables" : "SMM core data",
-                                    Address, Mirror.Copy, GuestPageSize,
+    if (!Machine.Memory().AddRegion(Mirror.BootTime ? "boot-time tables" : "SMM core data", Address,
+                                    Mirror.Copy, GuestPageSize,
                                     Mirror.BootTime ? EntryPhase : EveryPhase,
                                     GuestPageAccess{true, true, false}, Error)) {
       return false;

@@ -105,14 +105,15 @@ void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
   Put64(Page + CodeSelector, 0x00AF9B000000FFFFULL);
   Put64(Page + DataSelector, 0x00CF93000000FFFFULL);
   const uint64_t Tss = Base + TssOffset;
-  uint64_t Low = TssLimit | ((Tss & 0xFFFFFF) << 16) | (uint64_t{0x8B} << 40) |
-                 (((Tss >> 24) & 0xFF) << 56);
+  uint64_t Low =
+      TssLimit | ((Tss & 0xFFFFFF) << 16) | (uint64_t{0x8B} << 40) | (((Tss >> 24) & 0xFF) << 56);
   Put64(Page + TaskSelector, Low);
   Put64(Page + TaskSelector + 8, Tss >> 32);
   // The same flat segments at DPL 3.
   Put64(Page + (UserCodeSelector & ~3), 0x00AFFB000000FFFFULL);
   Put64(Page + (UserDataSelector & ~3), 0x00CFF3000000FFFFULL);
-  // TSS: RSP0 at offset 4 and IST1 at offset 36; the I/O map base past the limit, so no port is allowed by it.
+  // TSS: RSP0 at offset 4 and IST1 at offset 36; the I/O map base past the limit, so no port is
+  // allowed by it.
   Put64(Page + TssOffset + 4, ExceptionStackTop);
   Put64(Page + TssOffset + 36, ExceptionStackTop);
   const uint16_t NoIoMap = TssLimit + 1;
@@ -159,8 +160,8 @@ void BuildServicePage(uint8_t* Page) {
 
 void SetCodeLevel(kvm_sregs& Registers, bool User) {
   Registers.cs = FlatSegment(User ? UserCodeSelector : CodeSelector, 0xB, true);
-  for (kvm_segment* Data : {&Registers.ds, &Registers.es, &Registers.fs, &Registers.gs,
-                            &Registers.ss}) {
+  for (kvm_segment* Data :
+       {&Registers.ds, &Registers.es, &Registers.fs, &Registers.gs, &Registers.ss}) {
     *Data = FlatSegment(User ? UserDataSelector : DataSelector, 0x3, false);
   }
 }

@@ -66,10 +66,10 @@ bool GuestMachine::Setup(std::string& Error) {
   const GuestPageAccess ReadOnly{true, false, false};
   const GuestPageAccess Code{true, false, true};
   const GuestPageAccess Data{true, true, false};
-  if (!Memory_.AddRegion("descriptor tables", DescriptorPage_, System_, GuestPageSize,
-                         EveryPhase, ReadOnly, Error) ||
-      !Memory_.AddRegion("stub page", StubPage_, System_ + GuestPageSize, GuestPageSize,
-                         EveryPhase, Code, Error) ||
+  if (!Memory_.AddRegion("descriptor tables", DescriptorPage_, System_, GuestPageSize, EveryPhase,
+                         ReadOnly, Error) ||
+      !Memory_.AddRegion("stub page", StubPage_, System_ + GuestPageSize, GuestPageSize, EveryPhase,
+                         Code, Error) ||
       !Memory_.AddRegion("boot-time service stubs", BootStubPage_, System_ + 2 * GuestPageSize,
                          GuestPageSize, EntryPhase, Code, Error) ||
       !Memory_.AddRegion("exception stack", PageAddress(System_, 3), System_ + 3 * GuestPageSize,
@@ -240,8 +240,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
   return Result;
 }
 
-bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits,
-                            GuestCallResult& Result) {
+bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result) {
   if (IsBridgeStub(Registers.rip)) {
     return OnStub(Registers, Exits, Result);
   }
@@ -354,7 +353,6 @@ void GuestMachine::ResumeAt(const kvm_regs& Registers, bool SingleStep) {
   }
   Vm_->SetRegisters(Resumed);
 }
-
 
 namespace {
 
@@ -471,8 +469,8 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
     Registers.rip += Length;
     return true;
   }
-  const int64_t Step = (Registers.rflags & 0x400) != 0 ? -static_cast<int64_t>(Size)
-                                                        : static_cast<int64_t>(Size);
+  const int64_t Step =
+      (Registers.rflags & 0x400) != 0 ? -static_cast<int64_t>(Size) : static_cast<int64_t>(Size);
   uint64_t Elements = Repeat ? Registers.rcx : 1;
   for (; Elements > 0; --Elements) {
     if (Access.IsRead) {

@@ -73,7 +73,7 @@ struct GuestCallSetup {
   uint64_t Routine = 0;
   std::array<uint64_t, 4> Arguments{};
   uint64_t StackTop = 0;  // 16-byte aligned; the return address and home area lie below it
-  std::array<uint64_t, 8> CalleeSaved{};  // RBX, RBP, RDI, RSI, R12 to R15
+  std::array<uint64_t, 8> CalleeSaved{};          // RBX, RBP, RDI, RSI, R12 to R15
   std::array<std::array<uint64_t, 2>, 10> Xmm{};  // XMM6 to XMM15
   uint32_t Mxcsr = 0x1F80;
   uint16_t FpuControl = 0x37F;
@@ -85,12 +85,12 @@ struct GuestCallSetup {
 };
 
 enum class GuestStop : uint8_t {
-  Returned,    // reached the return stub
-  Exception,   // the exits ended it at an exception
-  TimedOut,    // the watchdog
-  Halted,      // HLT with interrupts off: the processor would never go on
+  Returned,   // reached the return stub
+  Exception,  // the exits ended it at an exception
+  TimedOut,   // the watchdog
+  Halted,     // HLT with interrupts off: the processor would never go on
   TripleFault,
-  Failed,      // KVM could not run the guest (Detail says why)
+  Failed,  // KVM could not run the guest (Detail says why)
 };
 
 struct GuestCallResult {

@@ -171,11 +171,10 @@ void GuestMemory::SetPage(uint64_t Virtual, uint64_t Physical, const GuestPageAc
   if (Leaf == nullptr) {
     return;
   }
-  const uint64_t Value = !Access.Present
-                             ? 0
-                             : Physical | EntryPresent | EntryUser | EntryAccessed | EntryDirty |
-                                   (Access.Writable ? EntryWritable : 0) |
-                                   (Access.Executable ? 0 : EntryNoExecute);
+  const uint64_t Value = !Access.Present ? 0
+                                         : Physical | EntryPresent | EntryUser | EntryAccessed |
+                                               EntryDirty | (Access.Writable ? EntryWritable : 0) |
+                                               (Access.Executable ? 0 : EntryNoExecute);
   Changed_ = Changed_ || *Leaf != Value;
   *Leaf = Value;
 }
@@ -196,8 +195,7 @@ void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, 
     for (size_t Page = 0; Page < Region.Pages.size(); ++Page) {
       const uint64_t Virtual = Region.Virtual + Page * GuestPageSize;
       GuestPageAccess Access = Region.Pages[Page];
-      Access.Present =
-          Access.Present && (Region.Phases & Phase) != 0 && !Overlaps(Virtual, Hidden);
+      Access.Present = Access.Present && (Region.Phases & Phase) != 0 && !Overlaps(Virtual, Hidden);
       SetPage(Virtual, Region.Physical + Page * GuestPageSize, Access);
     }
   }

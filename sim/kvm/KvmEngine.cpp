@@ -67,8 +67,7 @@ std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
   // A guard page below the stack (never mapped in the guest), the stack, then a page where
   // the dispatcher's contexts are copied.
   const size_t Size = GuestPageSize + StackSize + GuestPageSize;
-  void* Mapping =
-      mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* Mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     Error = "cannot map the guest's stack";
     return nullptr;
@@ -165,8 +164,8 @@ void KvmEngine::EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted) 
     std::string Error;
     // Never present by itself; mapped for the single instruction that touches it.
     Machine_->Memory().AddRegion("communication buffer", Candidate,
-                                 reinterpret_cast<void*>(Candidate), GuestPageSize, 0,
-                                 std::nullopt, Error);
+                                 reinterpret_cast<void*>(Candidate), GuestPageSize, 0, std::nullopt,
+                                 Error);
   }
 }
 
@@ -179,8 +178,7 @@ void KvmEngine::PassBuffers(const ImageCallOptions& Options, std::array<uint64_t
     const bool InSmram = std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
       return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Address, Size);
     });
-    if (Buffer == nullptr || Size == 0 || InSmram ||
-        Used + Size > GuestPageSize) {
+    if (Buffer == nullptr || Size == 0 || InSmram || Used + Size > GuestPageSize) {
       continue;
     }
     uint8_t* Copy = DispatcherPage_ + Used;
@@ -292,7 +290,10 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
       break;
     case GuestStop::Halted:
       Fault_ = GuestFault{"HLT with interrupts off: the processor would wait for ever",
-                          Result.Registers.rip - 1, std::nullopt, std::nullopt, {}};
+                          Result.Registers.rip - 1,
+                          std::nullopt,
+                          std::nullopt,
+                          {}};
       break;
     case GuestStop::TripleFault:
       Fault_ = GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt, {}};
@@ -348,7 +349,8 @@ void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violatio
     Found.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Result.Fpu.mxcsr, Rip));
   }
   if (Result.Fpu.fcw != DefaultFpuControl) {
-    Found.push_back(Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Result.Fpu.fcw, Rip));
+    Found.push_back(
+        Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Result.Fpu.fcw, Rip));
   }
   if (!Options_.Isolated) {
     return;
@@ -371,7 +373,8 @@ void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violatio
     Found.push_back(Changed(CheckedRegister::Cr4, Cr4Before, Cr4After, Rip));
   }
   if (IfAfter != IfBefore) {
-    Found.push_back(Changed(CheckedRegister::InterruptFlag, IfBefore ? 1 : 0, IfAfter ? 1 : 0, Rip));
+    Found.push_back(
+        Changed(CheckedRegister::InterruptFlag, IfBefore ? 1 : 0, IfAfter ? 1 : 0, Rip));
   }
   const uint64_t Efer = 0xD00;
   if (System.efer != Efer) {
@@ -392,11 +395,10 @@ uint32_t KvmEngine::OnPort(const GuestPortAccess& Access) {
   RecordPortAccess(Record);
   if (Options_.Isolated) {
     const bool Allowed =
-        !Access.IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
-                                      [&](const AllowedPort& Port) {
-                                        return Port.Port == Access.Port &&
-                                               Port.Width == Access.Width;
-                                      });
+        !Access.IsRead &&
+        std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts), [&](const AllowedPort& Port) {
+          return Port.Port == Access.Port && Port.Width == Access.Width;
+        });
     if (!Allowed) {
       Violation Found;
       Found.Rule = IsolationRule::Port;
@@ -406,7 +408,8 @@ uint32_t KvmEngine::OnPort(const GuestPortAccess& Access) {
       Found.Address = Access.Port;
       // A string instruction is one break, however many elements it moved.
       const bool Repeated = !Found_.empty() && Found_.back().Kind == Found.Kind &&
-                            Found_.back().Rip == Found.Rip && Found_.back().Address == Found.Address;
+                            Found_.back().Rip == Found.Rip &&
+                            Found_.back().Address == Found.Address;
       if (!Repeated) {
         Found_.push_back(Found);
       }
@@ -494,8 +497,7 @@ ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
   if (Exception.Vector == PageFaultVector) {
     return OnPageFault(Exception);
   }
-  GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt,
-                   {}};
+  GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt, {}};
   if (PushesErrorCode(Exception.Vector)) {
     Fault.ErrorCode = Exception.ErrorCode;
   }
@@ -511,8 +513,8 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
   if (!Options_.Isolated || (Exception.ErrorCode & PageFaultPresent) != 0) {
-    Fault_ = GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode,
-                        Address, {}};
+    Fault_ =
+        GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address, {}};
     return ExceptionAction::Stop;
   }
   Violation Found;

@@ -67,8 +67,6 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   // "kvm (the image at CPL 0 in a KVM guest)".
   std::string Description() const override;
 
-  // The guest's stack, for tests.
-  std::pair<uint64_t, size_t> Stack() const { return {StackBase_, StackSize}; }
   static constexpr size_t StackSize = size_t{64} * 1024;
 
  private:

@@ -52,8 +52,8 @@ bool SetGuestCpuid(int System, int Cpu) {
 bool SendMsrsToUserSpace(int Vm) {
   kvm_enable_cap Capability{};
   Capability.cap = KVM_CAP_X86_USER_SPACE_MSR;
-  Capability.args[0] = KVM_MSR_EXIT_REASON_FILTER | KVM_MSR_EXIT_REASON_UNKNOWN |
-                       KVM_MSR_EXIT_REASON_INVAL;
+  Capability.args[0] =
+      KVM_MSR_EXIT_REASON_FILTER | KVM_MSR_EXIT_REASON_UNKNOWN | KVM_MSR_EXIT_REASON_INVAL;
   if (ioctl(Vm, KVM_ENABLE_CAP, &Capability) != 0) {
     return false;
   }

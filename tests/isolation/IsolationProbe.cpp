@@ -222,11 +222,8 @@ EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
     // From software SMI 60.
-    ReadsThroughItsHandle,
-    JumpsOutsideEveryRegion,
-    TouchesBootMemoryThreeTimes,
-    ExecutesUd2,
-    DividesByZero,
+    ReadsThroughItsHandle, JumpsOutsideEveryRegion, TouchesBootMemoryThreeTimes,
+    ExecutesUd2,           DividesByZero,
 };
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];

@@ -67,8 +67,8 @@ class Recorder : public smmsim::kvm::GuestExits {
 };
 
 uint8_t* MapPages(size_t Count) {
-  void* Mapping = mmap(nullptr, Count * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+  void* Mapping =
+      mmap(nullptr, Count * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return Mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(Mapping);
 }
 
@@ -94,9 +94,8 @@ class GuestMachineTest : public ::testing::Test {
     ASSERT_TRUE(Memory.AddRegion("data", Address(Data), Data, Page, smmsim::kvm::EntryPhase,
                                  GuestPageAccess{true, true, false}, Error))
         << Error;
-    ASSERT_TRUE(Memory.AddRegion("stack", Address(Stack), Stack, 2 * Page,
-                                 smmsim::kvm::EveryPhase, GuestPageAccess{true, true, false},
-                                 Error))
+    ASSERT_TRUE(Memory.AddRegion("stack", Address(Stack), Stack, 2 * Page, smmsim::kvm::EveryPhase,
+                                 GuestPageAccess{true, true, false}, Error))
         << Error;
   }
   void TearDown() override {
@@ -216,8 +215,8 @@ TEST_F(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent
   const uint64_t Words[2] = {40, 2};
   std::memcpy(Data, Words, sizeof(Words));
   // mov rax, [rcx]; add rax, [rcx+8]; mov rax, [rcx] ... twice more; ret
-  const GuestCallResult Result = Run({0x48, 0x8B, 0x01, 0x48, 0x03, 0x41, 0x08, 0xC3},
-                                     smmsim::kvm::HandlerPhase);
+  const GuestCallResult Result =
+      Run({0x48, 0x8B, 0x01, 0x48, 0x03, 0x41, 0x08, 0xC3}, smmsim::kvm::HandlerPhase);
   ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
   EXPECT_EQ(Result.Registers.rax, 42U);
   ASSERT_EQ(Exits.Exceptions.size(), 2U);
@@ -225,6 +224,16 @@ TEST_F(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent
   EXPECT_EQ(Exits.Exceptions[1].Cr2, Address(Data) + 8);
   EXPECT_EQ(Exits.Exceptions[1].Rip, Address(Code) + 3);
   EXPECT_FALSE(Machine->Memory().IsPresent(Address(Data)));
+  // The host's accessors see the page whatever the guest's tables say, and nothing past it.
+  uint64_t Word = 0;
+  ASSERT_NE(Machine->Memory().RegionAt(Address(Data)), nullptr);
+  const uint64_t Physical = Machine->Memory().RegionAt(Address(Data))->Physical;
+  EXPECT_TRUE(Machine->Memory().ReadPhysical(Physical + 8, &Word, sizeof(Word)));
+  EXPECT_EQ(Word, 2U);
+  EXPECT_TRUE(Machine->Memory().Read(Address(Data), &Word, sizeof(Word)));
+  EXPECT_EQ(Word, 40U);
+  EXPECT_FALSE(Machine->Memory().Read(Address(Data) + Page - 4, &Word, sizeof(Word)));
+  EXPECT_FALSE(Machine->Memory().ReadPhysical(Physical + Page - 4, &Word, sizeof(Word)));
 }
 
 TEST_F(GuestMachineTest, AnAddressNoRegionHoldsIsSteppedOnAScratchPage) {
@@ -303,4 +312,3 @@ TEST_F(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
 }
 
 }  // namespace
-
