@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -110,7 +111,7 @@ void FirmwareMirror::Refresh(GuestMachine& Machine) {
     std::memset(Mirror.Copy, 0, GuestPageSize);
     for (const Span& Part : Mirror.Spans) {
       std::memcpy(Mirror.Copy + Part.Offset,
-                  reinterpret_cast<const uint8_t*>(Mirror.Virtual + Part.Offset), Part.Size);
+                  std::bit_cast<const uint8_t*>(Mirror.Virtual + Part.Offset), Part.Size);
       for (size_t Word = (Part.Offset + 7) / 8 * 8; Word + 8 <= Part.Offset + Part.Size;
            Word += 8) {
         uint64_t Value = 0;
@@ -131,7 +132,7 @@ void FirmwareMirror::Refresh(GuestMachine& Machine) {
 
 const void* FirmwareMirror::Service(bool BootTime, size_t Index) const {
   const std::vector<uint64_t>& Known = Services_[BootTime ? 1 : 0];
-  return Index < Known.size() ? reinterpret_cast<const void*>(Known[Index]) : nullptr;
+  return Index < Known.size() ? std::bit_cast<const void*>(Known[Index]) : nullptr;
 }
 
 }  // namespace smmsim::kvm

@@ -120,7 +120,7 @@ void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
   std::memcpy(Page + TssOffset + 102, &NoIoMap, sizeof(NoIoMap));
   for (unsigned Vector = 0; Vector < ExceptionVectors; ++Vector) {
     const uint64_t Handler = StubPage + Vector * StubSize;
-    uint8_t* Gate = Page + IdtOffset + Vector * 16;
+    uint8_t* Gate = Page + IdtOffset + size_t{Vector} * 16;
     const uint64_t GateLow = (Handler & 0xFFFF) | (uint64_t{CodeSelector} << 16) |
                              (uint64_t{1} << 32) /* IST1 */ | (uint64_t{0x8E} << 40) |
                              (((Handler >> 16) & 0xFFFF) << 48);

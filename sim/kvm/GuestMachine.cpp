@@ -408,11 +408,11 @@ void GuestMachine::OnPortExit(GuestExits& Exits) {
     Access.IsRead = IsRead;
     Access.Rip = Rip;
     if (!IsRead) {
-      std::memcpy(&Access.Value, Data + Element * Size, Size);
+      std::memcpy(&Access.Value, Data + size_t{Element} * Size, Size);
     }
     const uint32_t Answer = Exits.OnPort(Access);
     if (IsRead) {
-      std::memcpy(Data + Element * Size, &Answer, Size);
+      std::memcpy(Data + size_t{Element} * Size, &Answer, Size);
     }
   }
 }

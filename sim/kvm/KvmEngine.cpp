@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -163,9 +164,8 @@ void KvmEngine::EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted) 
     }
     std::string Error;
     // Never present by itself; mapped for the single instruction that touches it.
-    Machine_->Memory().AddRegion("communication buffer", Candidate,
-                                 reinterpret_cast<void*>(Candidate), GuestPageSize, 0, std::nullopt,
-                                 Error);
+    Machine_->Memory().AddRegion("communication buffer", Candidate, std::bit_cast<void*>(Candidate),
+                                 GuestPageSize, 0, std::nullopt, Error);
   }
 }
 
@@ -468,7 +468,7 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
   for (const uint64_t Candidate : {Exception.Rip, uint64_t{Exception.Registers.rcx} - 2}) {
     uint8_t Bytes[2] = {};
     if ((Candidate != Exception.Rip && Exception.Rip != 0) ||
-        !Image_->Contains(reinterpret_cast<const void*>(Candidate)) ||
+        !Image_->Contains(std::bit_cast<const void*>(Candidate)) ||
         !Machine_->Memory().Read(Candidate, Bytes, sizeof(Bytes))) {
       continue;
     }
@@ -537,7 +537,7 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
       uint64_t Return = 0;
       Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
       if (Machine_->Memory().Read(Exception.Rsp, &Return, sizeof(Return)) &&
-          Image_->Contains(reinterpret_cast<const void*>(Return))) {
+          Image_->Contains(std::bit_cast<const void*>(Return))) {
         Found.Rip = Return;
       }
     }

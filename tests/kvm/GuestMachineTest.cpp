@@ -250,8 +250,8 @@ TEST_F(GuestMachineTest, AnAddressNoRegionHoldsIsSteppedOnAScratchPage) {
 struct ExceptionCase {
   const char* What;
   std::vector<uint8_t> Code;
-  unsigned Vector;
   uint64_t FaultingAddress;  // the instruction's offset in the code page, or where a jump went
+  unsigned Vector;
   // How a system-call instruction ends depends on the hypervisor (a software one emulates
   // SYSCALL and INT n its own way); only that the call ends there is the same everywhere.
   bool OnlyEndsTheCall = false;
@@ -259,15 +259,15 @@ struct ExceptionCase {
 
 TEST_F(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
   const ExceptionCase Cases[] = {
-      {"ud2", {0x0F, 0x0B}, 6, 0},
-      {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 0, 2},
-      {"syscall without EFER.SCE", {0x0F, 0x05}, 6, 0, true},
-      {"int 0x80 past the IDT", {0xCD, 0x80}, 13, 0, true},
+      {"ud2", {0x0F, 0x0B}, 0, 6},
+      {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 2, 0},
+      {"syscall without EFER.SCE", {0x0F, 0x05}, 0, 6, true},
+      {"int 0x80 past the IDT", {0xCD, 0x80}, 0, 13, true},
       // mov rax, 0x1000001000; jmp rax
       {"jump to no page",
        {0x48, 0xB8, 0x00, 0x10, 0, 0, 0x10, 0, 0, 0, 0xFF, 0xE0},
-       14,
-       0x1000001000},
+       0x1000001000,
+       14},
   };
   for (const ExceptionCase& Case : Cases) {
     SCOPED_TRACE(Case.What);
