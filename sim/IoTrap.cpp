@@ -21,7 +21,9 @@ namespace {
 
 // Everything the signal handler touches is static storage: it allocates nothing and calls
 // only write, _exit and process_vm_readv.
-constinit TrapRing<PortWrite, 4096> PortWrites;
+constinit TrapRing<PortWrite, TrapRecordLimit> PortWrites;
+// Port reads among the records, counted apart: the ring may no longer hold them all.
+constinit std::atomic<size_t> PortReads{0};
 constinit std::atomic<uint64_t> TrapSequence{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
@@ -86,6 +88,7 @@ EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegi
   Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
   PortWrites.Append(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
                               InstructionAddress(Instruction), NextTrapSequence(), true});
+  PortReads.fetch_add(1, std::memory_order_relaxed);
   return Carried;
 }
 
@@ -516,6 +519,17 @@ void SetTrapImage(const void* Base, size_t Size) {
 size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
+
+TrapTally TrapTallyNow() {
+  const size_t Reads = PortReads.load(std::memory_order_relaxed);
+  return TrapTally{PortWrites.Count() - Reads, Reads, ProcessorEventCount()};
+}
+
+TrapTally TrapTallySince(const TrapTally& Mark) {
+  const TrapTally Now = TrapTallyNow();
+  return TrapTally{Now.PortWrites - Mark.PortWrites, Now.PortReads - Mark.PortReads,
+                   Now.ProcessorEvents - Mark.ProcessorEvents};
+}
 
 std::string FormatPortWrite(const PortWrite& Write) {
   return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +

@@ -145,6 +145,17 @@ size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
 
+// How many records of each kind the trap made, whether its rings still hold them or not: a
+// run with more than a ring holds keeps only its last records.
+struct TrapTally {
+  size_t PortWrites = 0;
+  size_t PortReads = 0;
+  size_t ProcessorEvents = 0;
+  size_t Total() const { return PortWrites + PortReads + ProcessorEvents; }
+};
+TrapTally TrapTallyNow();
+TrapTally TrapTallySince(const TrapTally& Mark);
+
 // "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
 std::string FormatPortWrite(const PortWrite& Write);
 // One line per record, port accesses and processor events merged back into the order they

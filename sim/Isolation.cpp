@@ -116,12 +116,14 @@ void Redirect(void* RawContext) {
       ~static_cast<greg_t>(RflagsAlignmentCheck | RflagsDirection | RflagsTrap);
 }
 
-void ArmWatchdog(int64_t Milliseconds) {
+void ArmWatchdogMicroseconds(int64_t Microseconds) {
   itimerval Timer{};
-  Timer.it_value.tv_sec = Milliseconds / 1000;
-  Timer.it_value.tv_usec = static_cast<suseconds_t>((Milliseconds % 1000) * 1000);
+  Timer.it_value.tv_sec = Microseconds / 1000000;
+  Timer.it_value.tv_usec = static_cast<suseconds_t>(Microseconds % 1000000);
   setitimer(ITIMER_REAL, &Timer, nullptr);
 }
+
+void ArmWatchdog(int64_t Milliseconds) { ArmWatchdogMicroseconds(Milliseconds * 1000); }
 
 void WatchdogHandler(int, siginfo_t*, void* Context) {
   ClearAlignmentCheckFlag();
@@ -551,8 +553,9 @@ void OnWatchdogSignal(void* RawContext) {
   const auto Rip = static_cast<uint64_t>(Context->uc_mcontext.gregs[REG_RIP]);
   if (!Inside(ImageRegion, Rip)) {
     // Inside the simulator's own code (a service the image called): stopping there could
-    // leave its data half-changed, so look again shortly.
-    ArmWatchdog(10);
+    // leave its data half-changed, so look again soon, often enough to find the image's own
+    // instructions even when it does little but call services.
+    ArmWatchdogMicroseconds(50);
     return;
   }
   CallStoppedAt.store(Rip, std::memory_order_relaxed);

@@ -38,7 +38,7 @@ std::string SleepStateText(const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
 size_t SmiRecord::PortWriteCount() const {
   size_t Count = 0;
   for (const HandlerRun& Run : Runs) {
-    Count += Run.PortWrites.size();
+    Count += Run.Tally.PortWrites;
   }
   return Count;
 }
@@ -221,6 +221,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = ProcessorEventCount();
   const size_t FirstCall = Log_.Size();
+  const size_t FirstCut = Log_.Cut();
+  const TrapTally FirstTally = TrapTallyNow();
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
@@ -252,6 +254,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
+  Run.CallsCut = Log_.Cut() - FirstCut;
+  Run.Tally = TrapTallySince(FirstTally);
   return Run;
 }
 

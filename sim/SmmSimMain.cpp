@@ -1,7 +1,10 @@
 // smmsim: loads an SMM driver image into the simulator, runs its entry point against the
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include "sim/EventLog.h"
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
+#include "sim/TrapRing.h"
 
 namespace {
 
@@ -80,6 +84,13 @@ locked, so only the calling convention is checked at its return):
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
+Bounds, so that an image calling services or registering handlers in a loop cannot make a
+run grow without end: the call log keeps the first 10000 firmware calls ("call log cut at
+10000 entries" says how many more were made); the firmware takes at most 1024 handler
+registrations (later ones return EFI_OUT_OF_RESOURCES); the trap keeps the last 4096 port
+accesses and the last 4096 emulated instructions ("event log cut" says how many it lost;
+the counts in the summary stay exact); the first 100 misuse lines are listed.
+
   -h, --help              print this text
 
 Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
@@ -89,8 +100,24 @@ simulator does not emulate, or an instruction its processor refuses (an MSR it d
 hold), ended the run (the report on standard error gives its address, RVA and instruction
 bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
 broke an isolation rule or the calling convention; 6 the entry returned a warning status;
-7 the watchdog stopped the image.
+7 the watchdog stopped the image; 8 the simulator ran out of memory.
 )";
+
+static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
+                  smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100,
+              "the help text states the bounds");
+
+// An allocation the simulator cannot make ends the run with a status of its own, not as a
+// crash that would be blamed on the image.
+[[noreturn]] void ReportOutOfMemory() {
+  std::fflush(stdout);
+  constexpr char Message[] =
+      "smmsim: out of memory: the simulator cannot allocate what the run "
+      "needs; the run stops here\n";
+  const ssize_t Ignored = write(STDERR_FILENO, Message, sizeof(Message) - 1);
+  (void)Ignored;
+  _exit(smmsim::ExitOutOfMemory);
+}
 
 struct Options {
   smmsim::SimConfig Config;
@@ -353,6 +380,7 @@ int Run(const Options& Parsed) {
 int main(int Count, char** Arguments) {
   // Line by line, so nothing printed is lost when a fault ends the run from the trap.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::set_new_handler(ReportOutOfMemory);
   Options Parsed;
   try {
     Parsed = ParseArguments(Count, Arguments);

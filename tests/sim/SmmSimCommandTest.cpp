@@ -602,4 +602,132 @@ TEST(SmmSimCommand, AFifoAsTheImageOrItsMapIsRefused) {
   rmdir(Folder.c_str());
 }
 
+// The probe image's handlers from software SMI 40 on (tests/isolation/IsolationProbe.cpp).
+constexpr const char* MisalignedPointers = "40";
+constexpr const char* WritesProgressCodes5001Times = "41";
+constexpr const char* ReadsPort0x80 = "42";
+constexpr const char* CallsServicesForever = "43";
+constexpr const char* RegistersHandlersForever = "44";
+
+std::vector<std::string> ProbeArguments(std::vector<std::string> Options) {
+  Options.insert(Options.end(), {"--map", SMMPOSTCODE_PROBE_MAP, SMMPOSTCODE_PROBE_IMAGE});
+  return Options;
+}
+
+struct BoundCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  int ExitStatus;
+  std::vector<std::string> OutLines;  // each must appear in the output
+  const char* Counted;                // a text whose occurrences are counted
+  size_t Count;
+};
+
+// The logs a run keeps are bounded (the limits --help states): what is cut is said in one
+// line, and the summary counts what happened, not what was kept.
+TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const BoundCase Cases[] = {
+      // 5001 writes of 0 to 5000: the ring keeps the last 4096, from 905 (0x389) on.
+      {"more port writes than the trap keeps, then a read",
+       {"--sw-smi", WritesProgressCodes5001Times, "--sw-smi", ReadsPort0x80},
+       5,
+       {"    event log cut: 905 of 5001 records not kept (the trap keeps the last 4096 of each "
+        "kind)\n    out 0x80 <- 0x389 (16-bit)\n",
+        "    out 0x80 <- 0x1388 (16-bit)\n    stack: ", "    in 0x80 -> 0xFFFF (16-bit)\n",
+        "scenario done: 2 SMIs, 5001 port writes, 1 port read\n"},
+       "    out 0x80 <- ",
+       4096},
+      {"a handler calling a service until the watchdog stops it",
+       {"--timeout", "500", "--sw-smi", CallsServicesForever},
+       7,
+       {"    call log cut at 10000 entries: "},
+       // Every call kept, the entry's and the handler's.
+       ") -> EFI_",
+       10000},
+      // The entry registered 17; the handler gets the rest of the 1024.
+      {"a handler registering handlers until the watchdog stops it",
+       {"--timeout", "500", "--sw-smi", RegistersHandlersForever},
+       7,
+       {"EFI_SUCCESS: handle 1024\n",
+        "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
+        ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n",
+        "    call log cut at 10000 entries: "},
+       "-> EFI_SUCCESS: handle ",
+       1024},
+  };
+  for (const BoundCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const CommandResult Result = RunSmmSim(ProbeArguments(Case.Options));
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
+                                                  << Result.Err;
+    for (const std::string& Line : Case.OutLines) {
+      EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
+    }
+    EXPECT_EQ(Occurrences(Result.Out, Case.Counted), Case.Count);
+    EXPECT_EQ(Occurrences(Result.Out, " log cut"), 1U);
+  }
+}
+
+TEST(SmmSimCommand, HelpStatesTheBoundsOfARun) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const CommandResult Result = RunSmmSim({"--help"});
+  for (const char* Bound : {"first 10000 firmware calls", "at most 1024 handler\nregistrations",
+                            "last 4096 port\naccesses", "first 100 misuse lines",
+                            "8 the simulator ran out of memory"}) {
+    EXPECT_NE(Result.Out.find(Bound), std::string::npos) << Bound;
+  }
+}
+
+// With its address space capped, the simulator cannot hold a 64 MiB image file in memory:
+// it says so and ends with its own status, not as a crash blamed on the image.
+TEST(SmmSimCommand, AnOutOfMemoryIsNamedAsSuch) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator reserves more than any cap this test could set";
+#endif
+#endif
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Large = ::testing::TempDir() + "smmsim-large-" + std::to_string(getpid());
+  { std::ofstream Create(Large, std::ios::binary); }
+  ASSERT_EQ(truncate(Large.c_str(), (off_t{64} << 20) - 1), 0);
+  const CommandResult Result = commandtest::RunCommand(
+      "/bin/sh", {"-c", std::string("ulimit -v 100000; exec ") + SMMPOSTCODE_SMMSIM + " " + Large});
+  EXPECT_EQ(Result.ExitStatus, 8) << "signal " << Result.Signal << "\n" << Result.Err;
+  EXPECT_EQ(Result.Err,
+            "smmsim: out of memory: the simulator cannot allocate what the run needs; the run "
+            "stops here\n");
+  unlink(Large.c_str());
+}
+
+// A pointer handed to a service may be misaligned; the services read and write through it as
+// the image asked. The probe checks what came back (an allocated buffer it frees, handles it
+// unregisters, the software-SMI value written into its context).
+TEST(SmmSimCommand, MisalignedPointersHandedToServicesAreServed) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  // The limit is above what the simulator's own frames add to the handler's stack.
+  const CommandResult Result =
+      RunSmmSim(ProbeArguments({"--stack-limit", "65536", "--sw-smi", MisalignedPointers}));
+  EXPECT_EQ(Result.ExitStatus, 0) << Result.Out << Result.Err;
+  for (const char* Line :
+       {"  SmmAccess2.GetCapabilities(size 0, map null) -> EFI_BUFFER_TOO_SMALL: needs 96 bytes\n",
+        "handler HandsMisalignedPointers (image+0x",
+        "    call SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_SUCCESS\n"
+        "    call SmmAllocatePool(EfiRuntimeServicesData, 16) -> EFI_SUCCESS: smram+0x",
+        "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
+        "), type EFI_SMM_SW_DISPATCH2_PROTOCOL) -> EFI_SUCCESS: handle 20\n",
+        "isolation: 0 violations in 1 SMI\n"}) {
+    EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line << "\nnot in\n" << Result.Out;
+  }
+  EXPECT_EQ(Result.Err, "");
+}
+
 }  // namespace
