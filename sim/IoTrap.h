@@ -138,6 +138,9 @@ void InstallIoTrap();
 
 // Where the loaded image lies, so a fault report can give the RVA; a null Base forgets it.
 void SetTrapImage(const void* Base, size_t Size);
+// Memory a fault report names an address in by offset ("smram+0x10"), as the rest of the
+// report does, so two runs print the same; Name must be static text. A Size of 0 forgets it.
+void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size);
 
 // Port writes are kept in a fixed ring; the count only grows, so a caller notes it before a
 // run and reads what came after.

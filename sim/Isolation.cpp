@@ -338,8 +338,11 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       if (Found.Register == static_cast<uint32_t>(CheckedRegister::Msr)) {
         Register += " " + HexText(Found.Address);
       }
-      return Text + Register + " was " + HexText(Found.Before) + " at entry and " +
-             HexText(Found.After) + " at the return of " + Name(Found.Rip);
+      // RSP holds an address, named like every other; the rest are values.
+      const bool IsAddress = Found.Register == static_cast<uint32_t>(CheckedRegister::Rsp);
+      const auto Value = [&](uint64_t Held) { return IsAddress ? Name(Held) : HexText(Held); };
+      return Text + Register + " was " + Value(Found.Before) + " at entry and " +
+             Value(Found.After) + " at the return of " + Name(Found.Rip);
     }
     case ViolationKind::StackDepth:
       return Text + std::to_string(Found.After) + " bytes of stack used, above the limit of " +
@@ -407,6 +410,10 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
 }
 
 bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
+
+std::pair<const void*, size_t> ImageStackRange() {
+  return {std::bit_cast<const void*>(StackRegion.Start), StackRegion.Size};
+}
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {
   TimeoutMilliseconds.store(Limit.count(), std::memory_order_relaxed);

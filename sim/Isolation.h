@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/SimCpu.h"
@@ -121,6 +122,9 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = nullptr);
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
+// The stack image calls run on (its usable part), so reports can name addresses in it;
+// empty before the first call.
+std::pair<const void*, size_t> ImageStackRange();
 
 // --- Calling the image.
 

@@ -59,6 +59,7 @@ SimFirmware::SimFirmware(SimConfig Config)
     std::exit(1);
   }
   ImageSpace_ = ImagePlacement{static_cast<uint8_t*>(Space), ImageSpaceSize};
+  NameAreaInFaultReports("smram", Pool_.Arena(), Pool_.ArenaSize());
   DescribeSmram();
   InstallBootServices();
   InstallSmst();
@@ -71,6 +72,7 @@ SimFirmware::~SimFirmware() {
     SetIsolationImage(nullptr, 0);
   }
   SetIsolationSmram({});
+  NameAreaInFaultReports(nullptr, Pool_.Arena(), 0);
   munmap(ImageSpace_.Base, ImageSpace_.Capacity);
   ActiveFirmware = nullptr;
 }
@@ -187,6 +189,19 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
     if (Offset <= Buffer.Size) {
       return "bootpool#" + std::to_string(Buffer.Serial) + "+" + HexText(Offset);
     }
+  }
+  return DescribeRunArea(Value);
+}
+
+std::string SimFirmware::DescribeRunArea(uintptr_t Value) const {
+  const auto [Stack, StackSize] = ImageStackRange();
+  if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
+    return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
+  }
+  // The part of a communication buffer past its real bytes, up to the size it claims.
+  const auto [Buffer, Claimed] = RootCommBuffer_;
+  if (Value - reinterpret_cast<uintptr_t>(Buffer) < Claimed) {
+    return "commbuffer+" + HexText(Value - reinterpret_cast<uintptr_t>(Buffer));
   }
   return HexText(Value);
 }
@@ -344,6 +359,7 @@ SmiRecord SimFirmware::RaiseRootSmi() {
           return RunHandler(Registration, nullptr, 0, nullptr, nullptr);
         }
         const auto [Buffer, Claimed] = UntrustedCommBuffer();
+        RootCommBuffer_ = {Buffer, Claimed};
         UINTN Size = Claimed;
         return RunHandler(Registration, nullptr, 0, Buffer, &Size);
       });

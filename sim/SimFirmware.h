@@ -274,6 +274,8 @@ class SimFirmware {
   template <typename Matches, typename Dispatch>
   SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
   std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
+  // An address in the image's stack or a communication buffer's claimed size, or plain hex.
+  std::string DescribeRunArea(uintptr_t Value) const;
   // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
   void DescribeSmram();
 
@@ -295,6 +297,8 @@ class SimFirmware {
   ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
   ImageCaller ImageCaller_;
+  // The last root SMI's communication buffer and the size it claimed, named in reports.
+  std::pair<const VOID*, UINTN> RootCommBuffer_{nullptr, 0};
   size_t ImageSize_ = 0;
 
   UINT8 ImageHandleObject_ = 0;

@@ -81,7 +81,7 @@ EFI_STATUS EFIAPI HandsMisalignedPointers(EFI_HANDLE, const VOID*, VOID*, UINTN*
   UINTN Assigned = 0;
   CopyBytes(&Assigned, Context, sizeof(Assigned));
   if (Assigned == 0 || Assigned > 0xFF) {
-    return EFI_ABORTED;  // the value chosen was not written back
+    return EFI_DEVICE_ERROR;  // the value chosen was not written back
   }
   Status |= Sw->UnRegister(Sw, LoadPointer(Handle));
   const EFI_SMM_SX_REGISTER_CONTEXT S3Entry = {SxS3, SxEntry};
@@ -110,18 +110,20 @@ EFI_STATUS EFIAPI ReadsPort0x80(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
   return Value == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-// Calls a service, or registers a handler, until the watchdog stops it.
-EFI_STATUS EFIAPI CallsServicesForever(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
-  for (;;) {
+// More service calls than the call log keeps, and more registrations than the firmware takes.
+EFI_STATUS EFIAPI CallsServices12000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Call = 0; Call < 12000; ++Call) {
     VOID* Interface = nullptr;
     (VOID) SmstForProbes->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface);
   }
+  return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI RegistersHandlersForever(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
-  for (;;) {
+EFI_STATUS EFIAPI RegistersHandlers1100Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Registration = 0; Registration < 1100; ++Registration) {
     EFI_HANDLE Handle = nullptr;
     (VOID) SmstForProbes->SmiHandlerRegister(ReturnsSuccess, nullptr, &Handle);
   }
+  return EFI_SUCCESS;
 }
 
 // Returns to its caller with RSP 8 bytes above where it was.
@@ -136,7 +138,7 @@ __attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithRspMoved(EFI_HANDLE, const V
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 SimulatorProbeHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 SimulatorProbeHandlers[] = {
     HandsMisalignedPointers, WritesProgressCodes5001Times, ReadsPort0x80,
-    CallsServicesForever,    RegistersHandlersForever,     ReturnsWithRspMoved,
+    CallsServices12000Times, RegistersHandlers1100Times,   ReturnsWithRspMoved,
 };
 constexpr UINTN FirstSimulatorProbeSmi = 40;
 

@@ -35,6 +35,19 @@ size_t Occurrences(const std::string& Text, const std::string& Needle) {
 
 bool CommandBuilt() { return std::string(SMMPOSTCODE_SMMSIM).size() != 0; }
 
+// The probe image's handlers from software SMI 40 on (tests/isolation/IsolationProbe.cpp).
+constexpr const char* MisalignedPointers = "40";
+constexpr const char* WritesProgressCodes5001Times = "41";
+constexpr const char* ReadsPort0x80 = "42";
+constexpr const char* CallsServices12000Times = "43";
+constexpr const char* RegistersHandlers1100Times = "44";
+constexpr const char* ReturnsWithRspMoved = "45";
+
+std::vector<std::string> ProbeArguments(std::vector<std::string> Options) {
+  Options.insert(Options.end(), {"--map", SMMPOSTCODE_PROBE_MAP, SMMPOSTCODE_PROBE_IMAGE});
+  return Options;
+}
+
 struct RunCase {
   const char* Name;
   std::vector<std::string> Options;
@@ -561,6 +574,24 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
        7,
        "SMI 1: root SMI\n",
        "smmsim: the watchdog stopped handler NullSmiHandler (image+0x"},
+      // A fault report names addresses as offsets, as the rest of the report does.
+      // jmp rdx: into the system table
+      {"entry jumps into the system table",
+       "ImageEntryPoint",
+       {0xFF, 0xE2},
+       {},
+       3,
+       "",
+       "smmsim:   at RIP boot tables+0x0 (outside the loaded image)\n"
+       "smmsim:   address accessed: boot tables+0x0 (fetching the instruction itself)\n"},
+      // mov rax, [rdx + 0x10000000]
+      {"entry reads far past the system table",
+       "ImageEntryPoint",
+       {0x48, 0x8B, 0x82, 0x00, 0x00, 0x00, 0x10},
+       {},
+       3,
+       "",
+       "smmsim:   address accessed: outside every area the simulator lays out\n"},
   };
   for (const DamagedRunCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -574,6 +605,102 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
     EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
     unlink(Image.c_str());
   }
+}
+
+// The entry point replaced by a loop on services, as a damaged byte or two can make it: the
+// logs are cut at their bounds, not grown to gigabytes of report. (The loops end, so the
+// test waits for no watchdog.)
+TEST(SmmSimCommand, AMutatedEntryThatLoopsOnServicesMeetsTheBounds) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  // push rbx; push rsi; sub rsp, 0x28; mov rbx, [rdx+0x60] (boot services); mov esi, 12000;
+  // loop: xor ecx, ecx; call [rbx+0x48] (FreePool(NULL)); dec esi; jnz loop;
+  // add rsp, 0x28; pop rsi; pop rbx; xor eax, eax; ret
+  const std::vector<uint8_t> FreesNull12000Times = {
+      0x53, 0x56, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x5A, 0x60, 0xBE,
+      0xE0, 0x2E, 0x00, 0x00, 0x31, 0xC9, 0xFF, 0x53, 0x48, 0xFF, 0xCE,
+      0x75, 0xF7, 0x48, 0x83, 0xC4, 0x28, 0x5E, 0x5B, 0x31, 0xC0, 0xC3};
+  // push rbx; push rsi; sub rsp, 0x48; LocateProtocol(SMM Base2 GUID, NULL, [rsp+0x30]);
+  // GetSmstLocation(that, [rsp+0x38]); mov rbx, SMST; mov esi, 1100;
+  // loop: SmiHandlerRegister(this code, NULL, [rsp+0x40]); dec esi; jnz loop;
+  // add rsp, 0x48; pop rsi; pop rbx; xor eax, eax; ret; then the GUID,
+  // F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191 in memory order.
+  const std::vector<uint8_t> Registers1100Times = {
+      0x53, 0x56, 0x48, 0x83, 0xEC, 0x48, 0x48, 0x8B, 0x42, 0x60, 0x48, 0x8D, 0x0D, 0x45, 0x00,
+      0x00, 0x00, 0x31, 0xD2, 0x4C, 0x8D, 0x44, 0x24, 0x30, 0xFF, 0x90, 0x40, 0x01, 0x00, 0x00,
+      0x48, 0x8B, 0x4C, 0x24, 0x30, 0x48, 0x8D, 0x54, 0x24, 0x38, 0xFF, 0x51, 0x08, 0x48, 0x8B,
+      0x5C, 0x24, 0x38, 0xBE, 0x4C, 0x04, 0x00, 0x00, 0x48, 0x8D, 0x0D, 0xC4, 0xFF, 0xFF, 0xFF,
+      0x31, 0xD2, 0x4C, 0x8D, 0x44, 0x24, 0x40, 0xFF, 0x93, 0xE0, 0x00, 0x00, 0x00, 0xFF, 0xCE,
+      0x75, 0xE8, 0x48, 0x83, 0xC4, 0x48, 0x5E, 0x5B, 0x31, 0xC0, 0xC3, 0xB7, 0xBF, 0xCC, 0xF4,
+      0xE0, 0xF6, 0xFD, 0x47, 0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91};
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Code;
+    std::vector<std::string> OutLines;
+    const char* Counted;
+    size_t Count;
+    int ExitStatus;
+    const char* Err;  // null: the error output is empty
+  } Cases[] = {
+      {"FreePool(NULL) 12000 times",
+       FreesNull12000Times,
+       {"  FreePool(null) -> EFI_INVALID_PARAMETER: not a live boot-services pool buffer\n"
+        "  call log cut at 10000 entries: 2000 later calls not kept\nentry returned EFI_SUCCESS\n"},
+       "  FreePool(null) -> ",
+       10000,
+       4,
+       "smmsim: firmware misuse: 11900 more not listed\n"},
+      {"SmiHandlerRegister 1100 times",
+       Registers1100Times,
+       {"  SmiHandlerRegister(handler ImageEntryPoint (image+0x", "-> EFI_SUCCESS: handle 1024\n",
+        ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
+       "-> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n",
+       1100 - 1024,
+       0,
+       nullptr},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Image = PatchedImage("smmsim-looping", RvaOf("ImageEntryPoint"), Case.Code);
+    const CommandResult Result =
+        RunSmmSim({"--scenario", "none", "--map", SMMPOSTCODE_TEST_MAP, Image});
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal;
+    for (const std::string& Line : Case.OutLines) {
+      EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
+    }
+    EXPECT_EQ(Occurrences(Result.Out, Case.Counted), Case.Count);
+    if (Case.Err == nullptr) {
+      EXPECT_EQ(Result.Err, "");
+    } else {
+      // The misuse list keeps its first 100 lines and counts the rest.
+      EXPECT_EQ(Occurrences(Result.Err, "smmsim: firmware misuse: FreePool(null): "), 100U);
+      EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err.substr(0, 400);
+    }
+    unlink(Image.c_str());
+  }
+}
+
+// Host addresses differ from run to run; a report gives offsets into the areas it names, so
+// two runs of the same image print the same, whatever rules it breaks.
+TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  for (const std::vector<std::string>& Options :
+       {std::vector<std::string>{"--scenario", "sw=1,sw=2,sw=3,sw=4,sw=6,sw=8,sw=9,sw=45"},
+        {"--root", "--comm-buffer", "lying-size"},
+        {"--root", "--comm-buffer", "smram-edge"}}) {
+    SCOPED_TRACE(Options[1]);
+    const CommandResult First = RunSmmSim(ProbeArguments(Options));
+    const CommandResult Second = RunSmmSim(ProbeArguments(Options));
+    EXPECT_EQ(First.ExitStatus, 5);
+    EXPECT_EQ(First.Out, Second.Out);
+    EXPECT_EQ(First.Err, Second.Err);
+  }
+  const CommandResult Moved = RunSmmSim(ProbeArguments({"--sw-smi", ReturnsWithRspMoved}));
+  EXPECT_NE(Moved.Out.find("    violation: state: RSP was stack+0x"), std::string::npos)
+      << Moved.Out;
 }
 
 // A FIFO given as the image or found as its map would block the run forever.
@@ -602,18 +729,6 @@ TEST(SmmSimCommand, AFifoAsTheImageOrItsMapIsRefused) {
   rmdir(Folder.c_str());
 }
 
-// The probe image's handlers from software SMI 40 on (tests/isolation/IsolationProbe.cpp).
-constexpr const char* MisalignedPointers = "40";
-constexpr const char* WritesProgressCodes5001Times = "41";
-constexpr const char* ReadsPort0x80 = "42";
-constexpr const char* CallsServicesForever = "43";
-constexpr const char* RegistersHandlersForever = "44";
-
-std::vector<std::string> ProbeArguments(std::vector<std::string> Options) {
-  Options.insert(Options.end(), {"--map", SMMPOSTCODE_PROBE_MAP, SMMPOSTCODE_PROBE_IMAGE});
-  return Options;
-}
-
 struct BoundCase {
   const char* Name;
   std::vector<std::string> Options;
@@ -629,6 +744,8 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
   if (!CommandBuilt()) {
     GTEST_SKIP() << "smmsim is not built";
   }
+  // The stack limit is above what the simulator's own frames add to a handler that calls
+  // services.
   const BoundCase Cases[] = {
       // 5001 writes of 0 to 5000: the ring keeps the last 4096, from 905 (0x389) on.
       {"more port writes than the trap keeps, then a read",
@@ -640,21 +757,20 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
         "scenario done: 2 SMIs, 5001 port writes, 1 port read\n"},
        "    out 0x80 <- ",
        4096},
-      {"a handler calling a service until the watchdog stops it",
-       {"--timeout", "500", "--sw-smi", CallsServicesForever},
-       7,
+      {"a handler calling a service 12000 times",
+       {"--stack-limit", "65536", "--sw-smi", CallsServices12000Times},
+       0,
        {"    call log cut at 10000 entries: "},
-       // Every call kept, the entry's and the handler's.
+       // Every call kept, the entry's and the handler's, and the handler's own line.
        ") -> EFI_",
-       10000},
-      // The entry registered 17; the handler gets the rest of the 1024.
-      {"a handler registering handlers until the watchdog stops it",
-       {"--timeout", "500", "--sw-smi", RegistersHandlersForever},
-       7,
+       10000 + 1},
+      // The entry registered some; the handler gets the rest of the 1024.
+      {"a handler registering 1100 handlers",
+       {"--stack-limit", "65536", "--sw-smi", RegistersHandlers1100Times},
+       0,
        {"EFI_SUCCESS: handle 1024\n",
         "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
-        ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n",
-        "    call log cut at 10000 entries: "},
+        ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
        "-> EFI_SUCCESS: handle ",
        1024},
   };
@@ -667,7 +783,7 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
       EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
     }
     EXPECT_EQ(Occurrences(Result.Out, Case.Counted), Case.Count);
-    EXPECT_EQ(Occurrences(Result.Out, " log cut"), 1U);
+    EXPECT_LE(Occurrences(Result.Out, " log cut"), 1U);
   }
 }
 
