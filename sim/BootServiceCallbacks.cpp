@@ -55,7 +55,7 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
     if (This != &Self.Boot_.Tables().SmmBase2 || Smst == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
-      StoreUnaligned(Smst, &Self.Smst_);
+      StoreUnaligned<VOID*>(Smst, &Self.Smst_);
       Call.Outcome = "SMST";
     }
     Self.Log_.Record(Call);

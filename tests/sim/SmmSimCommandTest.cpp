@@ -836,7 +836,7 @@ TEST(SmmSimCommand, MisalignedPointersHandedToServicesAreServed) {
   for (const char* Line :
        {"  SmmAccess2.GetCapabilities(size 0, map null) -> EFI_BUFFER_TOO_SMALL: needs 96 bytes\n",
         "handler HandsMisalignedPointers (image+0x",
-        "    call SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_SUCCESS\n"
+        "    call SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_SUCCESS\n",
         "    call SmmAllocatePool(EfiRuntimeServicesData, 16) -> EFI_SUCCESS: smram+0x",
         "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
         "), type EFI_SMM_SW_DISPATCH2_PROTOCOL) -> EFI_SUCCESS: handle 20\n",
