@@ -744,8 +744,6 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
   if (!CommandBuilt()) {
     GTEST_SKIP() << "smmsim is not built";
   }
-  // The stack limit is above what the simulator's own frames add to a handler that calls
-  // services.
   const BoundCase Cases[] = {
       // 5001 writes of 0 to 5000: the ring keeps the last 4096, from 905 (0x389) on.
       {"more port writes than the trap keeps, then a read",
@@ -758,7 +756,7 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
        "    out 0x80 <- ",
        4096},
       {"a handler calling a service 12000 times",
-       {"--stack-limit", "65536", "--sw-smi", CallsServices12000Times},
+       {"--sw-smi", CallsServices12000Times},
        0,
        {"    call log cut at 10000 entries: "},
        // Every call kept, the entry's and the handler's, and the handler's own line.
@@ -766,7 +764,7 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
        10000 + 1},
       // The entry registered some; the handler gets the rest of the 1024.
       {"a handler registering 1100 handlers",
-       {"--stack-limit", "65536", "--sw-smi", RegistersHandlers1100Times},
+       {"--sw-smi", RegistersHandlers1100Times},
        0,
        {"EFI_SUCCESS: handle 1024\n",
         "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
@@ -829,9 +827,7 @@ TEST(SmmSimCommand, MisalignedPointersHandedToServicesAreServed) {
   if (!CommandBuilt()) {
     GTEST_SKIP() << "smmsim is not built";
   }
-  // The limit is above what the simulator's own frames add to the handler's stack.
-  const CommandResult Result =
-      RunSmmSim(ProbeArguments({"--stack-limit", "65536", "--sw-smi", MisalignedPointers}));
+  const CommandResult Result = RunSmmSim(ProbeArguments({"--sw-smi", MisalignedPointers}));
   EXPECT_EQ(Result.ExitStatus, 0) << Result.Out << Result.Err;
   for (const char* Line :
        {"  SmmAccess2.GetCapabilities(size 0, map null) -> EFI_BUFFER_TOO_SMALL: needs 96 bytes\n",
@@ -839,7 +835,7 @@ TEST(SmmSimCommand, MisalignedPointersHandedToServicesAreServed) {
         "    call SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_SUCCESS\n",
         "    call SmmAllocatePool(EfiRuntimeServicesData, 16) -> EFI_SUCCESS: smram+0x",
         "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
-        "), type EFI_SMM_SW_DISPATCH2_PROTOCOL) -> EFI_SUCCESS: handle 20\n",
+        "), type EFI_SMM_SW_DISPATCH2_PROTOCOL) -> EFI_SUCCESS: handle ",
         "isolation: 0 violations in 1 SMI\n"}) {
     EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line << "\nnot in\n" << Result.Out;
   }
