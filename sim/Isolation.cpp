@@ -121,7 +121,7 @@ void ChangeFacts(Change Apply) {
   mprotect(&Facts, sizeof(Facts), PROT_READ);
 }
 constinit std::atomic<bool> ReturnedWithTrapFlag{false};
-constinit TrapRing<Violation, 256> Violations;
+constinit TrapRing<Violation, ViolationRecordLimit> Violations;
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
 
@@ -627,6 +627,7 @@ ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Argument
   Outcome.TimedOut = CallTimedOut.load(std::memory_order_relaxed);
   Outcome.StoppedAt = CallStoppedAt.load(std::memory_order_relaxed);
   Outcome.Violations = Violations.Since(Mark);
+  Outcome.ViolationsCut = Violations.Count() - Mark - Outcome.Violations.size();
   Outcome.StackUsed = StackUsed();
   if (!Outcome.Stopped) {
     CompareCallingConvention(Outcome.Violations);

@@ -102,6 +102,11 @@ void PrintTrapRecords(const std::vector<PortWrite>& Writes,
 
 void PrintCallFindings(const ImageCallOutcome& Call, const std::string& What,
                        const std::string& Indent, const AddressNamer& Name) {
+  if (Call.ViolationsCut != 0) {
+    PrintLine(Indent + "violation log cut: the first " +
+              CountText(Call.ViolationsCut, "violation") + " not kept (the last " +
+              std::to_string(ViolationRecordLimit) + " follow)");
+  }
   for (const Violation& Found : Call.Violations) {
     PrintLine(Indent + "violation: " + FormatViolation(Found, Name));
   }

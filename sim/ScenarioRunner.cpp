@@ -80,7 +80,7 @@ bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
     Tally.PortWrites += Run.Tally.PortWrites;
     Tally.PortReads += Run.Tally.PortReads;
     PrintCallFindings(Run.Call, HandlerText(Firmware, Run), "    ", Name);
-    Found.SmiViolations += Run.Call.Violations.size();
+    Found.SmiViolations += Run.Call.Violations.size() + Run.Call.ViolationsCut;
     if (Run.Call.TimedOut) {
       return false;
     }
@@ -117,7 +117,7 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
   PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite), ProcessorEventsSince(FirstEvent),
                     TrapTallySince(FirstTally));
   PrintCallFindings(Entry, "the entry point", "  ", Name);
-  Found.EntryViolations += Entry.Violations.size();
+  Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
   if (Entry.TimedOut) {
     Found.TimedOut = true;
     return false;

@@ -89,8 +89,9 @@ Bounds, so that an image calling services or registering handlers in a loop cann
 run grow without end: the call log keeps the first 10000 firmware calls ("call log cut at
 10000 entries" says how many more were made); the firmware takes at most 1024 handler
 registrations (later ones return EFI_OUT_OF_RESOURCES); the trap keeps the last 4096 port
-accesses and the last 4096 emulated instructions ("event log cut" says how many it lost;
-the counts in the summary stay exact); the first 100 misuse lines are listed.
+accesses and the last 4096 emulated instructions ("event log cut" says how many it lost),
+and a call into the image lists its last 256 violations ("violation log cut"); the counts
+in the summary and the verdict stay exact. The first 100 misuse lines are listed.
 
   -h, --help              print this text
 
@@ -105,7 +106,8 @@ broke an isolation rule or the calling convention; 6 the entry returned a warnin
 )";
 
 static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
-                  smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100,
+                  smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
+                  smmsim::ViolationRecordLimit == 256,
               "the help text states the bounds");
 
 // An allocation the simulator cannot make ends the run with a status of its own, not as a

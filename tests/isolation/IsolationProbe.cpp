@@ -126,6 +126,16 @@ EFI_STATUS EFIAPI RegistersHandlers1100Times(EFI_HANDLE, const VOID*, VOID*, UIN
   return EFI_SUCCESS;
 }
 
+// More broken rules than the simulator's record of them keeps.
+EFI_STATUS EFIAPI ReadsPort0x60ThreeHundredTimes(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Read = 0; Read < 300; ++Read) {
+    UINT8 Value;
+    __asm__ __volatile__("inb %%dx, %%al" : "=a"(Value) : "d"(UINT16{0x60}));
+    (VOID) Value;
+  }
+  return EFI_SUCCESS;
+}
+
 // Returns to its caller with RSP 8 bytes above where it was.
 __attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithRspMoved(EFI_HANDLE, const VOID*, VOID*,
                                                              UINTN*) {
@@ -137,8 +147,9 @@ __attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithRspMoved(EFI_HANDLE, const V
 // Registered from software SMI 40 on.
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 SimulatorProbeHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 SimulatorProbeHandlers[] = {
-    HandsMisalignedPointers, WritesProgressCodes5001Times, ReadsPort0x80,
-    CallsServices12000Times, RegistersHandlers1100Times,   ReturnsWithRspMoved,
+    HandsMisalignedPointers,        WritesProgressCodes5001Times, ReadsPort0x80,
+    CallsServices12000Times,        RegistersHandlers1100Times,   ReturnsWithRspMoved,
+    ReadsPort0x60ThreeHundredTimes,
 };
 constexpr UINTN FirstSimulatorProbeSmi = 40;
 

@@ -42,6 +42,7 @@ constexpr const char* ReadsPort0x80 = "42";
 constexpr const char* CallsServices12000Times = "43";
 constexpr const char* RegistersHandlers1100Times = "44";
 constexpr const char* ReturnsWithRspMoved = "45";
+constexpr const char* ReadsPort0x60ThreeHundredTimes = "46";
 
 std::vector<std::string> ProbeArguments(std::vector<std::string> Options) {
   Options.insert(Options.end(), {"--map", SMMPOSTCODE_PROBE_MAP, SMMPOSTCODE_PROBE_IMAGE});
@@ -771,6 +772,14 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
         ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
        "-> EFI_SUCCESS: handle ",
        1024},
+      {"more violations than the record keeps",
+       {"--sw-smi", ReadsPort0x60ThreeHundredTimes},
+       5,
+       {"    violation log cut: the first 44 violations not kept (the last 256 follow)\n",
+        "scenario done: 1 SMI, 0 port writes, 300 port reads\nisolation: 300 violations in 1 "
+        "SMI\n"},
+       "    violation: port: 8-bit in from port 0x60 at ",
+       256},
   };
   for (const BoundCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -791,8 +800,8 @@ TEST(SmmSimCommand, HelpStatesTheBoundsOfARun) {
   }
   const CommandResult Result = RunSmmSim({"--help"});
   for (const char* Bound : {"first 10000 firmware calls", "at most 1024 handler\nregistrations",
-                            "last 4096 port\naccesses", "first 100 misuse lines",
-                            "8 the simulator ran out of memory"}) {
+                            "last 4096 port\naccesses", "last 256 violations",
+                            "first 100 misuse lines", "8 the simulator ran out of memory"}) {
     EXPECT_NE(Result.Out.find(Bound), std::string::npos) << Bound;
   }
 }
