@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/IoTrap.h"
+#include "sim/TrapRing.h"
 
 namespace smmsim {
 
@@ -86,7 +87,14 @@ AddressNamer ReportNamer(const SimFirmware& Firmware, const LoadedImage& Image,
 }
 
 void PrintTrapRecords(const std::vector<PortWrite>& Writes,
-                      const std::vector<ProcessorEvent>& Events, const std::string& Indent) {
+                      const std::vector<ProcessorEvent>& Events, const TrapTally& Tally,
+                      const std::string& Indent) {
+  const size_t Kept = Writes.size() + Events.size();
+  if (Tally.Total() > Kept) {
+    PrintLine(Indent + "event log cut: " + std::to_string(Tally.Total() - Kept) + " of " +
+              CountText(Tally.Total(), "record") + " not kept (the trap keeps the last " +
+              std::to_string(TrapRecordLimit) + " of each kind)");
+  }
   for (const std::string& Line : TrapRecordLines(Writes, Events)) {
     PrintLine(Indent + Line);
   }
@@ -94,6 +102,11 @@ void PrintTrapRecords(const std::vector<PortWrite>& Writes,
 
 void PrintCallFindings(const ImageCallOutcome& Call, const std::string& What,
                        const std::string& Indent, const AddressNamer& Name) {
+  if (Call.ViolationsCut != 0) {
+    PrintLine(Indent + "violation log cut: the first " +
+              CountText(Call.ViolationsCut, "violation") + " not kept (the last " +
+              std::to_string(ViolationRecordLimit) + " follow)");
+  }
   for (const Violation& Found : Call.Violations) {
     PrintLine(Indent + "violation: " + FormatViolation(Found, Name));
   }
@@ -111,12 +124,20 @@ void PrintEntryStart(const SimFirmware& Firmware, const LoadedImage& Image) {
   std::fflush(stdout);
 }
 
-void PrintEntryRecords(const std::vector<FirmwareCall>& Calls, const std::vector<PortWrite>& Writes,
-                       const std::vector<ProcessorEvent>& Events) {
-  for (const FirmwareCall& Call : Calls) {
+void PrintCallsCut(size_t Cut, const std::string& Indent) {
+  if (Cut != 0) {
+    PrintLine(Indent + "call log cut at " + std::to_string(CallLogLimit) +
+              " entries: " + CountText(Cut, "later call") + " not kept");
+  }
+}
+
+void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+                       const std::vector<ProcessorEvent>& Events, const TrapTally& Tally) {
+  for (const FirmwareCall& Call : Log.Calls()) {
     PrintLine("  " + FormatCall(Call));
   }
-  PrintTrapRecords(Writes, Events, "  ");
+  PrintCallsCut(Log.Cut(), "  ");
+  PrintTrapRecords(Writes, Events, Tally, "  ");
 }
 
 void PrintEntryStatus(EFI_STATUS Status) { PrintLine("entry returned " + StatusName(Status)); }
@@ -147,15 +168,17 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
   for (const FirmwareCall& Call : Run.Calls) {
     PrintLine("    call " + FormatCall(Call));
   }
-  PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, "    ");
+  PrintCallsCut(Run.CallsCut, "    ");
+  PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, Run.Tally, "    ");
   if (Run.InImage && Firmware.Config().Isolation) {
     PrintLine("    stack: " + std::to_string(Run.Call.StackUsed) + " bytes");
   }
 }
 
-void PrintScenarioSummary(size_t Smis, size_t PortWrites, bool Isolation, size_t Violations) {
+void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations) {
   PrintLine("scenario done: " + CountText(Smis, "SMI") + ", " +
-            CountText(PortWrites, "port write"));
+            CountText(Tally.PortWrites, "port write") +
+            (Tally.PortReads != 0 ? ", " + CountText(Tally.PortReads, "port read") : ""));
   PrintLine(Isolation ? "isolation: " + CountText(Violations, "violation") + " in " +
                             CountText(Smis, "SMI")
                       : std::string("isolation: off"));
@@ -164,6 +187,9 @@ void PrintScenarioSummary(size_t Smis, size_t PortWrites, bool Isolation, size_t
 void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus) {
   for (const std::string& Misuse : Firmware.Errors()) {
     std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());
+  }
+  if (Firmware.ErrorsCut() != 0) {
+    std::fprintf(stderr, "smmsim: firmware misuse: %zu more not listed\n", Firmware.ErrorsCut());
   }
   if (Violations != 0) {
     std::fprintf(stderr, "smmsim: the image broke %s\n", CountText(Violations, "rule").c_str());

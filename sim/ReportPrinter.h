@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/EventLog.h"
+#include "sim/IoTrap.h"
 #include "sim/Isolation.h"
 #include "sim/LinkerMap.h"
 #include "sim/PeImage.h"
@@ -37,9 +38,13 @@ void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSy
 AddressNamer ReportNamer(const SimFirmware& Firmware, const LoadedImage& Image,
                          const ImageSymbols& Symbols);
 
-// Port accesses and emulated instructions, merged into the order they ran, one per line.
+// Port accesses and emulated instructions, merged into the order they ran, one per line,
+// after a line saying how many of the Tally the trap's rings no longer held.
 void PrintTrapRecords(const std::vector<PortWrite>& Writes,
-                      const std::vector<ProcessorEvent>& Events, const std::string& Indent);
+                      const std::vector<ProcessorEvent>& Events, const TrapTally& Tally,
+                      const std::string& Indent);
+// "call log cut at N entries: ..." when Cut calls were not kept.
+void PrintCallsCut(size_t Cut, const std::string& Indent);
 
 // What a call through the thunk broke, under it; the watchdog's stop goes to standard error
 // naming What, a stop at a violation to standard output.
@@ -49,8 +54,8 @@ void PrintCallFindings(const ImageCallOutcome& Call, const std::string& What,
 // "entry point ...:" before the entry runs, flushed so a fault report follows it.
 void PrintEntryStart(const SimFirmware& Firmware, const LoadedImage& Image);
 // The firmware calls the entry made and what the trap recorded while it ran.
-void PrintEntryRecords(const std::vector<FirmwareCall>& Calls, const std::vector<PortWrite>& Writes,
-                       const std::vector<ProcessorEvent>& Events);
+void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+                       const std::vector<ProcessorEvent>& Events, const TrapTally& Tally);
 void PrintEntryStatus(EFI_STATUS Status);
 // The entry failed: no SMI is raised, and handlers it left registered are named.
 void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status);
@@ -64,7 +69,7 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run);
 std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);
 
 // "scenario done: ..." and the isolation verdict.
-void PrintScenarioSummary(size_t Smis, size_t PortWrites, bool Isolation, size_t Violations);
+void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);
 
 // The closing lines on standard error: firmware misuse, broken rules, an entry's warning.
 void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus);

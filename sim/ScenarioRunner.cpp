@@ -68,7 +68,7 @@ SmiRecord RaiseSmi(SimFirmware& Firmware, const ScenarioStep& Step) {
 
 // Raises one SMI and prints what each handler did; false when the watchdog stopped one.
 bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
-               const AddressNamer& Name, size_t& PortWrites, Findings& Found) {
+               const AddressNamer& Name, TrapTally& Tally, Findings& Found) {
   // Printed and flushed first: should a handler fault, the report follows its SMI.
   PrintSmiStart(Number, StepText(Step));
   const SmiRecord Smi = RaiseSmi(Firmware, Step);
@@ -77,9 +77,10 @@ bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
   }
   for (const HandlerRun& Run : Smi.Runs) {
     PrintHandlerRun(Firmware, Run);
-    PortWrites += Run.PortWrites.size();
+    Tally.PortWrites += Run.Tally.PortWrites;
+    Tally.PortReads += Run.Tally.PortReads;
     PrintCallFindings(Run.Call, HandlerText(Firmware, Run), "    ", Name);
-    Found.SmiViolations += Run.Call.Violations.size();
+    Found.SmiViolations += Run.Call.Violations.size() + Run.Call.ViolationsCut;
     if (Run.Call.TimedOut) {
       return false;
     }
@@ -90,14 +91,14 @@ bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
 // Runs the scenario; false when the watchdog stopped a handler.
 bool RunSteps(const RunRequest& Request, SimFirmware& Firmware, const AddressNamer& Name,
               Findings& Found) {
-  size_t PortWrites = 0;
+  TrapTally Tally;
   const std::vector<ScenarioStep>& Steps = Request.Steps;
   for (size_t Index = 0; Index < Steps.size(); ++Index) {
-    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, PortWrites, Found)) {
+    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, Tally, Found)) {
       return false;
     }
   }
-  PrintScenarioSummary(Steps.size(), PortWrites, Request.Config.Isolation, Found.SmiViolations);
+  PrintScenarioSummary(Steps.size(), Tally, Request.Config.Isolation, Found.SmiViolations);
   return true;
 }
 
@@ -107,15 +108,16 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
   PrintEntryStart(Firmware, Image);
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = ProcessorEventCount();
+  const TrapTally FirstTally = TrapTallyNow();
   const ImageCallOutcome Entry =
       Engine.Call(Image.AddressOf(Image.EntryPointRva()),
                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
                   ImageCallOptions{});
-  PrintEntryRecords(Firmware.Log().Calls(), PortWritesSince(FirstWrite),
-                    ProcessorEventsSince(FirstEvent));
+  PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite), ProcessorEventsSince(FirstEvent),
+                    TrapTallySince(FirstTally));
   PrintCallFindings(Entry, "the entry point", "  ", Name);
-  Found.EntryViolations += Entry.Violations.size();
+  Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
   if (Entry.TimedOut) {
     Found.TimedOut = true;
     return false;

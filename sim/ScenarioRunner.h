@@ -25,6 +25,7 @@ inline constexpr int ExitLoadFailed = 1;
 inline constexpr int ExitUsage = 2;
 inline constexpr int ExitFirmwareMisuse = 4;
 inline constexpr int ExitEntryWarning = 6;
+inline constexpr int ExitOutOfMemory = 8;
 static_assert(FaultExitStatus == 3);
 static_assert(IsolationExitStatus == 5);
 static_assert(WatchdogExitStatus == 7);

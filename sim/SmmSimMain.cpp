@@ -1,8 +1,11 @@
 // smmsim: loads an SMM driver image into the simulator, runs its entry point against the
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "sim/EventLog.h"
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
+#include "sim/TrapRing.h"
 #include "sim/kvm/AutoEngine.h"
 #include "sim/kvm/KvmEngine.h"
 
@@ -84,10 +88,19 @@ code ever reaches the kernel, in the entry or a handler, whatever --isolation sa
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
+Bounds, so that an image calling services or registering handlers in a loop cannot make a
+run grow without end: the call log keeps the first 10000 firmware calls ("call log cut at
+10000 entries" says how many more were made); the firmware takes at most 1024 handler
+registrations (later ones return EFI_OUT_OF_RESOURCES); the trap keeps the last 4096 port
+accesses and the last 4096 emulated instructions ("event log cut" says how many it lost),
+and a call into the image lists its last 256 violations ("violation log cut"); the counts
+in the summary and the verdict stay exact. The first 100 misuse lines are listed.
+
 Engine (how the image runs):
   --engine kvm|process|auto
-                          kvm: at CPL 0 in a KVM guest whose page tables map only what the
-                          phase allows, so every access outside SMRAM is a page fault with its
+                          kvm: in a KVM guest (at CPL 0, or CPL 3 where the kernel only
+                          emulates CPL 0 code) whose page tables map only what the phase
+                          allows, so every access outside SMRAM is a page fault with its
                           address and every port and MSR access an exit; process: in this
                           process under signals and page protections; auto (the default):
                           kvm when /dev/kvm can run the guest, process otherwise. The
@@ -102,8 +115,25 @@ simulator does not emulate, or an instruction its processor refuses (an MSR it d
 hold), ended the run (the report on standard error gives its address, RVA and instruction
 bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
 broke an isolation rule or the calling convention; 6 the entry returned a warning status;
-7 the watchdog stopped the image.
+7 the watchdog stopped the image; 8 the simulator ran out of memory.
 )";
+
+static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
+                  smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
+                  smmsim::ViolationRecordLimit == 256,
+              "the help text states the bounds");
+
+// An allocation the simulator cannot make ends the run with a status of its own, not as a
+// crash that would be blamed on the image.
+[[noreturn]] void ReportOutOfMemory() {
+  std::fflush(stdout);
+  constexpr char Message[] =
+      "smmsim: out of memory: the simulator cannot allocate what the run "
+      "needs; the run stops here\n";
+  const ssize_t Ignored = write(STDERR_FILENO, Message, sizeof(Message) - 1);
+  (void)Ignored;
+  _exit(smmsim::ExitOutOfMemory);
+}
 
 struct Options {
   smmsim::SimConfig Config;
@@ -386,6 +416,7 @@ int Run(const Options& Parsed) {
 int main(int Count, char** Arguments) {
   // Line by line, so nothing printed is lost when a fault ends the run from the trap.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::set_new_handler(ReportOutOfMemory);
   Options Parsed;
   try {
     Parsed = ParseArguments(Count, Arguments);
