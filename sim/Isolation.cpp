@@ -123,6 +123,7 @@ void ChangeFacts(Change Apply) {
 constinit std::atomic<bool> ReturnedWithTrapFlag{false};
 constinit TrapRing<Violation, ViolationRecordLimit> Violations;
 constinit ForeignImageCallCheck ForeignMayPass = nullptr;
+constinit Region ForeignStack{};
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
 
@@ -590,8 +591,13 @@ bool InImageCall() {
 
 void SetForeignImageCall(ForeignImageCallCheck MayPass) { ForeignMayPass = MayPass; }
 
+void SetForeignImageStack(const void* Start, size_t Size) {
+  ForeignStack = Region{reinterpret_cast<uintptr_t>(Start), Start != nullptr ? Size : 0, 0};
+}
+
 std::pair<const void*, size_t> ImageStackRange() {
-  return {std::bit_cast<const void*>(StackRegion.Start), StackRegion.Size};
+  const Region& Stack = ForeignStack.Size != 0 ? ForeignStack : StackRegion;
+  return {std::bit_cast<const void*>(Stack.Start), Stack.Size};
 }
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {

@@ -146,6 +146,8 @@ bool InImageCall();
 // engine's memory. Null when none runs.
 using ForeignImageCallCheck = bool (*)(const void* Address, size_t Size);
 void SetForeignImageCall(ForeignImageCallCheck MayPass);
+// That engine's image stack, which ImageStackRange names instead; a null Start forgets it.
+void SetForeignImageStack(const void* Start, size_t Size);
 // The stack image calls run on (its usable part), so reports can name addresses in it;
 // empty before the first call.
 std::pair<const void*, size_t> ImageStackRange();

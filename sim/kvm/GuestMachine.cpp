@@ -407,6 +407,7 @@ void GuestMachine::OnPortExit(GuestExits& Exits) {
     Access.Width = static_cast<uint8_t>(Size * 8);
     Access.IsRead = IsRead;
     Access.Rip = Rip;
+    Access.SameInstruction = Element != 0;
     if (!IsRead) {
       std::memcpy(&Access.Value, Data + size_t{Element} * Size, Size);
     }
@@ -490,6 +491,7 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
     if (Repeat) {
       --Registers.rcx;
     }
+    Access.SameInstruction = true;
   }
   Registers.rip += Length;
   return true;

@@ -35,6 +35,7 @@ struct GuestPortAccess {
   bool IsRead = false;
   uint32_t Value = 0;  // written; for a read the host's answer
   uint64_t Rip = 0;
+  bool SameInstruction = false;  // a later element of the string instruction before
 };
 
 // An exception the guest took, as its stub and the processor pushed it.

@@ -84,6 +84,9 @@ KvmEngine::~KvmEngine() {
     ActiveEngine = nullptr;
     SetForeignImageCall(nullptr);
   }
+  if (Firmware_ != nullptr) {
+    SetForeignImageStack(nullptr, 0);
+  }
   Machine_.reset();
   if (Own_ != nullptr) {
     munmap(Own_, GuestPageSize + StackSize + GuestPageSize);
@@ -95,6 +98,7 @@ void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
   Firmware_ = &Firmware;
   Image_ = &Image;
   Timeout_ = Timeout;
+  SetForeignImageStack(std::bit_cast<const void*>(StackBase_), StackSize);
   std::string Error;
   if (!BuildMemory(Error)) {
     std::fprintf(stderr, "smmsim: kvm: %s\n", Error.c_str());
@@ -290,16 +294,13 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
       break;
     case GuestStop::Halted:
       Fault_ = GuestFault{"HLT with interrupts off: the processor would wait for ever",
-                          Result.Registers.rip - 1,
-                          std::nullopt,
-                          std::nullopt,
-                          {}};
+                          Result.Registers.rip - 1, std::nullopt, std::nullopt};
       break;
     case GuestStop::TripleFault:
-      Fault_ = GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt, {}};
+      Fault_ = GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt};
       break;
     case GuestStop::Failed:
-      Fault_ = GuestFault{Result.Detail, Result.Registers.rip, std::nullopt, std::nullopt, {}};
+      Fault_ = GuestFault{Result.Detail, Result.Registers.rip, std::nullopt, std::nullopt};
       break;
   }
   if (Options.Isolated && Result.Stop == GuestStop::Returned &&
@@ -311,6 +312,11 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     Deep.Before = Options.StackLimit;
     Deep.After = Outcome.StackUsed;
     Found_.push_back(Deep);
+  }
+  // Only the last of very many are kept, as the process engine's record keeps them.
+  if (Found_.size() > ViolationRecordLimit) {
+    Outcome.ViolationsCut = Found_.size() - ViolationRecordLimit;
+    Found_.erase(Found_.begin(), Found_.end() - ViolationRecordLimit);
   }
   Outcome.Violations = Found_;
   if (Fault_.has_value()) {
@@ -407,10 +413,7 @@ uint32_t KvmEngine::OnPort(const GuestPortAccess& Access) {
       Found.Rip = Access.Rip;
       Found.Address = Access.Port;
       // A string instruction is one break, however many elements it moved.
-      const bool Repeated = !Found_.empty() && Found_.back().Kind == Found.Kind &&
-                            Found_.back().Rip == Found.Rip &&
-                            Found_.back().Address == Found.Address;
-      if (!Repeated) {
+      if (!Access.SameInstruction) {
         Found_.push_back(Found);
       }
     }
@@ -497,7 +500,7 @@ ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
   if (Exception.Vector == PageFaultVector) {
     return OnPageFault(Exception);
   }
-  GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt, {}};
+  GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt};
   if (PushesErrorCode(Exception.Vector)) {
     Fault.ErrorCode = Exception.ErrorCode;
   }
@@ -514,7 +517,7 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
   if (!Options_.Isolated || (Exception.ErrorCode & PageFaultPresent) != 0) {
     Fault_ =
-        GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address, {}};
+        GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
     return ExceptionAction::Stop;
   }
   Violation Found;
@@ -569,38 +572,13 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
   return ExceptionAction::StepWithPageMapped;
 }
 
-void KvmEngine::ReportFault(const GuestFault& Fault) {
-  GuestFault Full = Fault;
-  for (size_t Index = 0; Index < 16; ++Index) {
-    uint8_t Byte = 0;
-    if (!Machine_->Memory().Read(Fault.Rip + Index, &Byte, 1)) {
-      break;
-    }
-    Full.Bytes.push_back(Byte);
+void KvmEngine::ReportFault(const GuestFault& Fault) const {
+  std::string First = Fault.What + " in the guest";
+  if (Fault.ErrorCode.has_value()) {
+    First += ", error code " + HexText(*Fault.ErrorCode);
   }
-  if (FaultHandler_) {
-    FaultHandler_(Full);
-    return;
-  }
-  std::fflush(stdout);
-  std::fprintf(stderr, "smmsim: fault: %s in the guest", Full.What.c_str());
-  if (Full.ErrorCode.has_value()) {
-    std::fprintf(stderr, ", error code %s", HexText(*Full.ErrorCode).c_str());
-  }
-  std::fprintf(stderr, "\nsmmsim:   at %s\n", Describe(Full.Rip).c_str());
-  if (Full.Address.has_value()) {
-    std::fprintf(stderr, "smmsim:   address accessed: %s\n", Describe(*Full.Address).c_str());
-  }
-  std::fprintf(stderr, "smmsim:   instruction bytes:");
-  if (Full.Bytes.empty()) {
-    std::fprintf(stderr, " (unreadable)");
-  }
-  for (const uint8_t Byte : Full.Bytes) {
-    std::fprintf(stderr, " %02X", Byte);
-  }
-  std::fprintf(stderr, "\nsmmsim: the run stops here\n");
-  std::fflush(stderr);
-  _exit(FaultExitStatus);
+  First += ", at " + Describe(Fault.Rip);
+  ReportGuestFaultAndExit(First.c_str(), Fault.Rip, Fault.Address);
 }
 
 }  // namespace smmsim::kvm

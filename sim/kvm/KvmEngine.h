@@ -39,7 +39,6 @@ struct GuestFault {
   uint64_t Rip = 0;
   std::optional<uint64_t> ErrorCode;
   std::optional<uint64_t> Address;  // the page fault's
-  std::vector<uint8_t> Bytes;       // the instruction's, as far as they could be read
 };
 
 class KvmEngine final : public ImageEngine, private GuestExits {
@@ -54,10 +53,6 @@ class KvmEngine final : public ImageEngine, private GuestExits {
                         const ImageCallOptions& Options) override;
   void NameAddresses(const AddressNamer& Name) override { Name_ = Name; }
 
-  // What a fault does: by default it prints the report on standard error and ends the run
-  // with FaultExitStatus, as the process engine's trap does.
-  using FaultHandler = std::function<void(const GuestFault& Fault)>;
-  void OnFault(FaultHandler Handler) { FaultHandler_ = std::move(Handler); }
   // A data or pointer access is let through and the handler goes on, up to this many in one
   // call; the next stops it.
   static constexpr size_t AccessReportLimit = 64;
@@ -72,7 +67,9 @@ class KvmEngine final : public ImageEngine, private GuestExits {
  private:
   KvmEngine() = default;
   bool BuildMemory(std::string& Error);
-  void ReportFault(const GuestFault& Fault);
+  // Prints the report on standard error and ends the run with FaultExitStatus, as the
+  // process engine's trap does.
+  [[noreturn]] void ReportFault(const GuestFault& Fault) const;
   std::string Describe(uint64_t Address) const;
 
   // GuestExits
@@ -98,7 +95,6 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   const LoadedImage* Image_ = nullptr;
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
-  FaultHandler FaultHandler_;
   uint8_t* Own_ = nullptr;  // guard page, stack, dispatcher page
   uint64_t StackBase_ = 0;
   uint8_t* DispatcherPage_ = nullptr;

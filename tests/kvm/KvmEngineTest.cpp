@@ -183,10 +183,11 @@ TEST_F(KvmEngineCommand, AnExceptionOutsideEveryRuleEndsTheRunWithItsPlaceAndSta
     const char* Fault;
     const char* Place;
   } Cases[] = {
-      {"--sw-smi 63", "smmsim: fault: #UD (invalid opcode) in the guest",
-       "smmsim:   at ExecutesUd2 (image+0x"},
-      {"--sw-smi 64", "smmsim: fault: #DE (divide error) in the guest",
-       "smmsim:   at DividesByZero+0x2 (image+0x"},
+      {"--sw-smi 63", "smmsim: fault: #UD (invalid opcode) in the guest, at ExecutesUd2 (image+0x",
+       "smmsim:   at RIP image+0x"},
+      {"--sw-smi 64",
+       "smmsim: fault: #DE (divide error) in the guest, at DividesByZero+0x2 (image+0x",
+       "smmsim:   instruction bytes: F7 F1 C3"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Arguments);
