@@ -142,6 +142,10 @@ void BuildStubPage(uint8_t* Page) {
     Prefix[Size++] = 0x6A;
     Prefix[Size++] = static_cast<uint8_t>(Vector);
     PutStub(Page + Vector * StubSize, Prefix, Size);
+    // Past the bridge: drop vector and error code, return to the interrupted code (the host
+    // has set the frame to where it goes on).
+    constexpr uint8_t Return[] = {0x48, 0x83, 0xC4, 0x10, 0x48, 0xCF};
+    std::memcpy(Page + Vector * StubSize + Size + sizeof(OutBridge), Return, sizeof(Return));
   }
   PutStub(Page + ReturnStubOffset, nullptr, 0);
   constexpr uint8_t SseProbe[] = {0x0F, 0x57, 0xC0, 0xC3};

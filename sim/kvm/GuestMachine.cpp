@@ -242,7 +242,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
 
 bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result) {
   if (IsBridgeStub(Registers.rip)) {
-    return OnStub(Registers, Exits, Result);
+    return OnStub(Registers, Exits, Result, false);
   }
   uint64_t Frame[7] = {};
   if (!Memory_.Read(Registers.rsp, Frame, sizeof(Frame))) {
@@ -267,9 +267,9 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
     Traced.rsp = Exception.Rsp;
     Traced.rflags = Exception.Rflags;
     if (IsBridgeStub(Traced.rip)) {
-      return OnStub(Traced, Exits, Result);
+      return OnStub(Traced, Exits, Result, true);
     }
-    ResumeAt(Traced, false);
+    ReturnFromException(Traced, false);
     return false;
   }
   if (Exception.Vector == DebugVector && Stepping_) {
@@ -281,7 +281,7 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
     After.rip = Exception.Rip;
     After.rsp = Exception.Rsp;
     After.rflags = Exception.Rflags & ~RflagsTrap;
-    ResumeAt(After, false);
+    ReturnFromException(After, false);
     return false;
   }
   // The registers the interrupted code had: the stubs push, but change no register.
@@ -292,10 +292,10 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   Exception.Registers = Interrupted;
   if (FromUser && Exception.Vector == GeneralProtectionVector && Exception.ErrorCode == 0) {
     if (IsBridgeStub(Interrupted.rip)) {
-      return OnStub(Interrupted, Exits, Result);
+      return OnStub(Interrupted, Exits, Result, true);
     }
     if (EmulatePrivileged(Interrupted, Exits)) {
-      ResumeAt(Interrupted, false);
+      ReturnFromException(Interrupted, false);
       return false;
     }
   }
@@ -307,11 +307,12 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   }
   Memory_.MapTemporarily(Exception.Cr2, (Exception.ErrorCode & 2) != 0);
   Memory_.Publish();
-  ResumeAt(Interrupted, true);
+  ReturnFromException(Interrupted, true);
   return false;
 }
 
-bool GuestMachine::OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result) {
+bool GuestMachine::OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result,
+                          bool FromException) {
   const bool BootTime = IsBootStubAddress(Registers.rip);
   if (!BootTime && Registers.rip - StubPage_ < ServiceStubOffset) {
     ReturnRip_ = Registers.rip;
@@ -334,8 +335,28 @@ bool GuestMachine::OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCal
   After.rax = Value;
   After.rip = ReturnAddress;
   After.rsp = Registers.rsp + 8;
-  ResumeAt(After, false);
+  if (FromException) {
+    ReturnFromException(After, false);
+  } else {
+    ResumeAt(After, false);
+  }
   return false;
+}
+
+void GuestMachine::ReturnFromException(const kvm_regs& Registers, bool SingleStep) {
+  Vm_->CompletePendingExit();
+  Stepping_ = Stepping_ || SingleStep;
+  kvm_regs Stub = Vm_->Registers();
+  uint64_t Frame[3] = {Registers.rip, 0, Registers.rflags | (Stepping_ ? RflagsTrap : 0)};
+  Memory_.Read(Stub.rsp + 24, &Frame[1], sizeof(Frame[1]));
+  const uint64_t Rsp = Registers.rsp;
+  Memory_.Write(Stub.rsp + 16, Frame, sizeof(Frame));
+  Memory_.Write(Stub.rsp + 40, &Rsp, sizeof(Rsp));
+  kvm_regs Resumed = Registers;
+  Resumed.rip = Stub.rip;
+  Resumed.rsp = Stub.rsp;
+  Resumed.rflags = Stub.rflags;
+  Vm_->SetRegisters(Resumed);
 }
 
 void GuestMachine::ResumeAt(const kvm_regs& Registers, bool SingleStep) {

@@ -137,9 +137,15 @@ class GuestMachine {
   bool OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
   void OnPortExit(GuestExits& Exits);
   void OnMsrExit(GuestExits& Exits, bool Write);
-  bool OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
+  // A stub's bridge: the return or a service; FromException when it was reached through the
+  // #GP its `out` raised at CPL 3.
+  bool OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result,
+              bool FromException);
   // Goes on at Registers, at the CPL calls run at; single-stepped when SingleStep is set.
   void ResumeAt(const kvm_regs& Registers, bool SingleStep);
+  // The same from inside an exception stub: the frame it returns through is set to Registers'
+  // RIP, RSP and RFLAGS, the rest loaded, and the stub's IRETQ goes on there.
+  void ReturnFromException(const kvm_regs& Registers, bool SingleStep);
   // At CPL 3 a port or privileged instruction raises #GP: carries it out (ports through the
   // exits, the rest against the simulated processor, as the process engine's trap does) and
   // moves Registers past it; false when it is none of those.
