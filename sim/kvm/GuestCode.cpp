@@ -35,6 +35,18 @@ void PutStub(uint8_t* Slot, const uint8_t* Prefix, size_t PrefixSize) {
   Slot[PrefixSize + sizeof(OutBridge)] = Halt;
 }
 
+// mov [rip + disp32], al, to the bridge page's byte Offset; then a halt never reached.
+void PutBridgeStub(uint8_t* Slot, uint64_t SlotVirtual, uint64_t Bridge, size_t Offset) {
+  std::memset(Slot, Breakpoint, StubSize);
+  constexpr size_t Length = 6;
+  const auto Displacement = static_cast<int32_t>(
+      static_cast<int64_t>(Bridge + Offset) - static_cast<int64_t>(SlotVirtual + Length));
+  Slot[0] = 0x88;
+  Slot[1] = 0x05;
+  std::memcpy(Slot + 2, &Displacement, sizeof(Displacement));
+  Slot[Length] = Halt;
+}
+
 kvm_segment FlatSegment(uint16_t Selector, uint8_t Type, bool Code) {
   kvm_segment Segment{};
   Segment.dpl = Selector & 3;
@@ -129,7 +141,7 @@ void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
   }
 }
 
-void BuildStubPage(uint8_t* Page) {
+void BuildStubPage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge) {
   std::memset(Page, Breakpoint, 4096);
   for (unsigned Vector = 0; Vector < ExceptionVectors; ++Vector) {
     // push 0 (for vectors without an error code), push vector.
@@ -147,18 +159,21 @@ void BuildStubPage(uint8_t* Page) {
     constexpr uint8_t Return[] = {0x48, 0x83, 0xC4, 0x10, 0x48, 0xCF};
     std::memcpy(Page + Vector * StubSize + Size + sizeof(OutBridge), Return, sizeof(Return));
   }
-  PutStub(Page + ReturnStubOffset, nullptr, 0);
+  PutBridgeStub(Page + ReturnStubOffset, Virtual + ReturnStubOffset, Bridge, 0);
+  PutStub(Page + PortProbeOffset, nullptr, 0);
   constexpr uint8_t SseProbe[] = {0x0F, 0x57, 0xC0, 0xC3};
   std::memcpy(Page + SseProbeOffset, SseProbe, sizeof(SseProbe));
   for (size_t Index = 0; Index < ServiceStubCapacity; ++Index) {
-    PutStub(Page + ServiceStubOffset + Index * StubSize, nullptr, 0);
+    const size_t Offset = ServiceStubOffset + Index * StubSize;
+    PutBridgeStub(Page + Offset, Virtual + Offset, Bridge, 1 + Index);
   }
 }
 
-void BuildServicePage(uint8_t* Page) {
+void BuildServicePage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge) {
   std::memset(Page, Breakpoint, 4096);
   for (size_t Index = 0; Index < 4096 / StubSize; ++Index) {
-    PutStub(Page + Index * StubSize, nullptr, 0);
+    PutBridgeStub(Page + Index * StubSize, Virtual + Index * StubSize, Bridge,
+                  BootServiceBridge + Index);
   }
 }
 

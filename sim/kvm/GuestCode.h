@@ -16,12 +16,18 @@ namespace smmsim::kvm {
 // A port no device of the simulated platform decodes; image code that uses it is an ordinary
 // port access, since only the stubs' own `out` counts as the bridge.
 inline constexpr uint16_t BridgePort = 0xEB;
+// The return and service stubs write a byte to a page of their own that no memory backs (an
+// MMIO exit, taken at CPL 3 without an exception): the byte's offset names the stub, 0 the
+// return, 1 + n service n of the stub page, BootServiceBridge + n of the boot-time page.
+inline constexpr size_t BootServiceBridge = 0x800;
 
 inline constexpr size_t ExceptionVectors = 32;
 inline constexpr size_t StubSize = 16;
 inline constexpr size_t ReturnStubOffset = 0x200;
 // xorps xmm0, xmm0; ret: tells whether the guest runs SSE at the CPL calls run at.
 inline constexpr size_t SseProbeOffset = 0x300;
+// out 0xEB, al alone: tells where the kernel leaves RIP at a port exit.
+inline constexpr size_t PortProbeOffset = 0x310;
 inline constexpr size_t ServiceStubOffset = 0x400;
 inline constexpr size_t ServiceStubCapacity = (4096 - ServiceStubOffset) / StubSize;
 
@@ -29,10 +35,11 @@ inline constexpr size_t ServiceStubCapacity = (4096 - ServiceStubOffset) / StubS
 // IDT at +0x800, whose gates lead to StubPage's exception stubs on IST1 = ExceptionStackTop.
 void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
                          uint64_t ExceptionStackTop);
-// The stub page: exception stubs, the return stub, then ServiceStubCapacity service stubs.
-void BuildStubPage(uint8_t* Page);
+// The stub page at Virtual: exception stubs, the return stub, then ServiceStubCapacity service
+// stubs, the last two kinds writing to the bridge page at Bridge.
+void BuildStubPage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge);
 // A page of service stubs only, from offset 0 (the boot-time services' page).
-void BuildServicePage(uint8_t* Page);
+void BuildServicePage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge);
 
 // 64-bit long mode at CPL 0 with paging from RootTable: flat code and data segments, the TSS
 // and the two tables of BuildDescriptorPage.

@@ -12,7 +12,10 @@ namespace smmsim::kvm {
 
 namespace {
 
-constexpr size_t SystemPages = 5;  // descriptors, stubs, boot-time stubs, two of stack
+// Descriptors, stubs, boot-time stubs, two of exception stack, the bridge page (an address
+// only: the guest's tables map it to physical memory no slot holds).
+constexpr size_t SystemPages = 6;
+constexpr uint64_t BridgePhysical = 0xC0000000;
 constexpr uint64_t RflagsTrap = 0x100;
 constexpr uint64_t RflagsReserved = 0x2;
 constexpr int KickSignal = SIGUSR2;
@@ -59,10 +62,11 @@ bool GuestMachine::Setup(std::string& Error) {
   DescriptorPage_ = PageAddress(System_, 0);
   StubPage_ = PageAddress(System_, 1);
   BootStubPage_ = PageAddress(System_, 2);
-  ExceptionStackTop_ = PageAddress(System_, SystemPages);
+  ExceptionStackTop_ = PageAddress(System_, 5);
+  BridgePage_ = PageAddress(System_, 5);
   BuildDescriptorPage(System_, DescriptorPage_, StubPage_, ExceptionStackTop_);
-  BuildStubPage(System_ + GuestPageSize);
-  BuildServicePage(System_ + 2 * GuestPageSize);
+  BuildStubPage(System_ + GuestPageSize, StubPage_, BridgePage_);
+  BuildServicePage(System_ + 2 * GuestPageSize, BootStubPage_, BridgePage_);
   const GuestPageAccess ReadOnly{true, false, false};
   const GuestPageAccess Code{true, false, true};
   const GuestPageAccess Data{true, true, false};
@@ -76,6 +80,7 @@ bool GuestMachine::Setup(std::string& Error) {
                          2 * GuestPageSize, EveryPhase, Data, Error)) {
     return false;
   }
+  Memory_.MapUnbacked(BridgePage_, BridgePhysical);
   InstallKickHandler();
   Watchdog_ = std::thread([this] { WatchdogLoop(); });
   return Calibrate(Error);
@@ -92,12 +97,12 @@ bool GuestMachine::Calibrate(std::string& Error) {
     ExceptionAction OnException(const GuestException&) override { return ExceptionAction::Stop; }
   } Exits;
   GuestCallSetup Setup;
-  Setup.Routine = ReturnStub();
+  Setup.Routine = StubPage_ + PortProbeOffset;
   Setup.StackTop = ExceptionStackTop_;
   Setup.Cr0 = 0x80050033;
   Setup.Cr4 = 0x620;
   GuestCallResult Result = Call(Setup, Exits);
-  RipPastInstruction_ = ReturnRip_ != ReturnStub();
+  RipPastInstruction_ = ReturnRip_ != StubPage_ + PortProbeOffset;
   Setup.Routine = StubPage_ + SseProbeOffset;
   Result = Call(Setup, Exits);
   if (Result.Stop == GuestStop::Failed) {
@@ -214,6 +219,10 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
         }
       }
       OnPortExit(Exits);
+    } else if (Run.exit_reason == KVM_EXIT_MMIO) {
+      if (OnBridgeWrite(Exits, Result)) {
+        break;
+      }
     } else if (Run.exit_reason == KVM_EXIT_X86_RDMSR || Run.exit_reason == KVM_EXIT_X86_WRMSR) {
       OnMsrExit(Exits, Run.exit_reason == KVM_EXIT_X86_WRMSR);
     } else if (Run.exit_reason == KVM_EXIT_HLT) {
@@ -308,6 +317,42 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   Memory_.MapTemporarily(Exception.Cr2, (Exception.ErrorCode & 2) != 0);
   Memory_.Publish();
   ReturnFromException(Interrupted, true);
+  return false;
+}
+
+bool GuestMachine::OnBridgeWrite(GuestExits& Exits, GuestCallResult& Result) {
+  const kvm_run& Run = Vm_->Run();
+  const uint64_t Offset = Run.mmio.phys_addr - BridgePhysical;
+  const bool Write = Run.mmio.is_write != 0;
+  Vm_->CompletePendingExit();
+  kvm_regs Registers = Vm_->Registers();
+  constexpr uint64_t StubStoreLength = 6;
+  const uint64_t Store = Registers.rip - StubStoreLength;
+  // Only a stub's own store is the bridge; anything else there reads as nothing.
+  if (!Write || Offset >= GuestPageSize || !(IsStubAddress(Store) || IsBootStubAddress(Store))) {
+    return false;
+  }
+  if (Offset == 0) {
+    ReturnRip_ = Registers.rip;
+    Finish(Result, GuestStop::Returned);
+    return true;
+  }
+  const bool BootTime = Offset >= BootServiceBridge;
+  const size_t Index = BootTime ? Offset - BootServiceBridge : Offset - 1;
+  const uint64_t Value = Exits.OnService(BootTime, Index, Registers);
+  uint64_t ReturnAddress = 0;
+  if (!Memory_.Read(Registers.rsp, &ReturnAddress, sizeof(ReturnAddress))) {
+    Result.Detail = "a service stub was reached without a return address on the stack";
+    Finish(Result, GuestStop::Failed);
+    return true;
+  }
+  Registers.rax = Value;
+  Registers.rip = ReturnAddress;
+  Registers.rsp += 8;
+  if (Stepping_) {
+    Registers.rflags |= RflagsTrap;
+  }
+  Vm_->SetRegisters(Registers);
   return false;
 }
 

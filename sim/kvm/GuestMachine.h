@@ -141,6 +141,8 @@ class GuestMachine {
   // #GP its `out` raised at CPL 3.
   bool OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result,
               bool FromException);
+  // A store to the bridge page: the return or a service call; true when the call ended.
+  bool OnBridgeWrite(GuestExits& Exits, GuestCallResult& Result);
   // Goes on at Registers, at the CPL calls run at; single-stepped when SingleStep is set.
   void ResumeAt(const kvm_regs& Registers, bool SingleStep);
   // The same from inside an exception stub: the frame it returns through is set to Registers'
@@ -167,6 +169,7 @@ class GuestMachine {
   uint64_t StubPage_ = 0;
   uint64_t BootStubPage_ = 0;
   uint64_t ExceptionStackTop_ = 0;
+  uint64_t BridgePage_ = 0;
   bool Stepping_ = false;
   bool RipPastInstruction_ = false;
   // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a

@@ -188,6 +188,10 @@ bool GuestMemory::Publish() {
   return true;
 }
 
+void GuestMemory::MapUnbacked(uint64_t Virtual, uint64_t Physical) {
+  SetPage(Virtual, Physical, GuestPageAccess{true, true, false});
+}
+
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {
   RestoreTemporary();
   Phase_ = Phase;

@@ -52,6 +52,9 @@ class GuestMemory {
   // The region holding the virtual address, or null.
   const GuestRegion* RegionAt(uint64_t Virtual) const;
 
+  // Maps Virtual, in every phase, to a guest-physical page no slot holds: an access there is
+  // an MMIO exit.
+  void MapUnbacked(uint64_t Virtual, uint64_t Physical);
   // Builds the page tables for Phase; pages overlapping Hidden are left out.
   void EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden);
   // Maps one page present for a single instruction: a region page, or (for an address no
