@@ -21,6 +21,7 @@
 #include "tools/LoadOptionOutput.h"
 #include "tools/OutputFiles.h"
 #include "tools/TerminalText.h"
+#include "tools/TextReadback.h"
 
 namespace {
 
@@ -50,13 +51,14 @@ int UsageRefusal(const std::string& Message) {
 std::string TextOf(const std::vector<uint8_t>& Bytes) { return {Bytes.begin(), Bytes.end()}; }
 
 // Hexadecimal digits of either case, blanks (spaces, tabs, line ends) anywhere between them.
-// Positions count characters of Hex from 1.
+// Positions count characters of Hex from 0.
 std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::string& Error) {
   std::string Digits;
   size_t Position = 0;
+  size_t LastDigit = 0;
   for (size_t Index = 0; Index < Hex.size(); ++Index) {
     const auto Character = static_cast<unsigned char>(Hex[Index]);
-    Position += (Character & 0xC0) == 0x80 ? 0 : 1;  // continuation bytes are no character
+    Position += Index == 0 || (Character & 0xC0) == 0x80 ? 0 : 1;  // continuations: no character
     if (std::isspace(Character) != 0) {
       continue;
     }
@@ -67,9 +69,11 @@ std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::stri
       return std::nullopt;
     }
     Digits += static_cast<char>(Character);
+    LastDigit = Position;
   }
   if (Digits.size() % 2 != 0) {
-    Error = "the hex text has an odd number of digits (" + std::to_string(Digits.size()) + ")";
+    Error = "the hex text has an odd number of digits (" + std::to_string(Digits.size()) +
+            "): the last, at character " + std::to_string(LastDigit) + ", has no pair";
     return std::nullopt;
   }
   std::vector<uint8_t> Bytes;
@@ -131,6 +135,7 @@ struct FromTextOptions {
   std::string Text;
   std::string File;
   std::string Out;
+  bool Strict = false;
 };
 
 // The text from the argument, or from --file or standard input without its final line end.
@@ -160,19 +165,24 @@ int RunFromText(const FromTextOptions& Options, std::string& Out) {
   if (!Text.has_value()) {
     return Refuse(Error);
   }
-  const devpath::Converted<std::vector<uint8_t>> Path = devpath::PathFromText(*Text);
+  const devpath::TypedTextResult Path = devpath::PathFromTypedText(*Text, Options.Strict);
+  for (const std::string& Warning : Path.Warnings) {
+    std::cerr << "devpath: " << Warning << "\n";
+  }
   if (!Path.Ok) {
-    return Refuse(Path.Error);
+    Refuse(Path.Error);
+    std::cerr << Path.Caret;
+    return BadInput;
   }
   if (Options.Out.empty()) {
-    Out = devpath::HexText(Path.Value) + "\n";
+    Out = devpath::HexText(Path.Path) + "\n";
     return Success;
   }
   if (Options.Out == "-") {
-    Out = TextOf(Path.Value);
+    Out = TextOf(Path.Path);
     return Success;
   }
-  const std::string Written = devpath::WriteWholeFile(Options.Out, Path.Value);
+  const std::string Written = devpath::WriteWholeFile(Options.Out, Path.Path);
   return Written.empty() ? Success : Refuse(Written);
 }
 
@@ -251,6 +261,7 @@ constexpr const char* Footer =
     "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.";
 
 constexpr const char* ToTextFooter =
+    "Positions in messages count from 0: characters of the hex text, bytes of the path.\n"
     "HEX - reads the hex text from standard input; --file FILE reads raw bytes (- for\n"
     "standard input). The text is printed exactly into a pipe or a file, so it reads back\n"
     "with from-text; on a terminal an ASCII control prints as \\xHH, a C1 or bidirectional\n"
@@ -261,6 +272,13 @@ constexpr const char* FromTextFooter =
     "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (a\n"
     "file-path node named - is spelled another way, e.g. .\\-). One line end at the end of a\n"
     "file or of standard input is not part of the text.\n"
+    "Positions in messages count from 0: characters of a text, bytes of a path.\n"
+    "Each node is printed again and compared with the node as typed, argument by argument:\n"
+    "blanks around an argument, number bases and leading zeros (31 = 0x1F = 0x01f), the case\n"
+    "of hex digits in GUIDs, MACs and hex data, IPv4 octets by value, IPv6 addresses as\n"
+    "bytes, and arguments left out at the end that print their default do not count;\n"
+    "keywords, file paths and names compare exactly. A node that differs is a warning, an\n"
+    "error with --strict. File(\\EFI\\...) is read as the file path \\EFI\\...\n"
     "--out FILE writes the raw bytes to a new file or over a regular file (which keeps its\n"
     "mode), through a file beside it renamed over it, so it is never half-written; a\n"
     "symbolic link, directory, FIFO or device is refused. --out - writes them to standard\n"
@@ -354,6 +372,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->add_option("--out", FromText.Out,
                    "write the raw bytes to FILE instead (- for standard output)")
       ->type_name("FILE");
+  FromTextCommand->add_flag("--strict", FromText.Strict,
+                            "refuse a node that does not read back as typed (default: a warning)");
 
   std::string OptionFile;
   CLI::App* LoadOptionCommand = App.add_subcommand(
@@ -390,8 +410,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   const std::vector<std::string> Commands = CommandNames(App);
   if (ArgumentCount > 1 && Arguments[1][0] != '-' &&
       std::find(Commands.begin(), Commands.end(), Arguments[1]) == Commands.end()) {
-    return UsageRefusal("unknown command \"" + std::string(Arguments[1]) +
-                        "\"; the commands are " + CommandList(App));
+    return UsageRefusal("unknown command \"" + std::string(Arguments[1]) + "\"; the commands are " +
+                        CommandList(App));
   }
   try {
     App.parse(ArgumentCount, Arguments);

@@ -201,12 +201,13 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        {"to-text", "010"},
        1,
        "",
-       "devpath: the hex text has an odd number of digits (3)\n"},
+       "devpath: the hex text has an odd number of digits (3): the last, at character 2, has no "
+       "pair\n"},
       {"not hex",
        {"to-text", "01 0g"},
        1,
        "",
-       "devpath: not a hexadecimal digit: 'g' at character 5 of the hex text\n"},
+       "devpath: not a hexadecimal digit: 'g' at character 4 of the hex text\n"},
       {"Length below 4",
        {"to-text", "01070300"},
        1,
@@ -221,7 +222,9 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        {"from-text", "HardwarePath(1,2)/Pcie(1)"},
        1,
        "",
-       "devpath: node 1 at character 18: unknown node keyword \"Pcie\"\n"},
+       "devpath: node 1 at character 18: unknown node keyword \"Pcie\"\n"
+       "  HardwarePath(1,2)/Pcie(1)\n"
+       "                    ^\n"},
       {"file path too long for a node",
        {"from-text", std::string(32765, 'p')},
        1,
