@@ -124,7 +124,7 @@ int RunToText(const ToTextOptions& Options, std::string& Out) {
   const devpath::Converted<std::string> Text =
       devpath::PathToText(*Bytes, Options.DisplayOnly, Options.Shortcuts);
   if (!Text.Ok) {
-    return Refuse(Text.Error);
+    return Refuse(Text.Error + (Options.File.empty() ? "" : devpath::NotADevicePathHint(*Bytes)));
   }
   const bool Escaped = Options.Escape || (!Options.Raw && isatty(STDOUT_FILENO) == 1);
   Out = (Escaped ? devpath::PrintableText(Text.Value, false) : Text.Value) + "\n";
@@ -205,11 +205,12 @@ int RunLoadOption(const std::string& Path, bool Json, std::string& Out) {
     }
   }
   if (!Option.Ok) {
-    return Refuse(devpath::InputName(Path) + ": " + Option.Error);
+    return Refuse(devpath::InputName(Path) + ": " + Option.Error +
+                  devpath::NotALoadOptionHint(FileName, Bytes.Value));
   }
   std::ostringstream Text;
   if (Json) {
-    Text << devpath::LoadOptionJson(devpath::BootOptionNumber(FileName), Option.Value) << "\n";
+    Text << devpath::LoadOptionJson(FileName, Option.Value) << "\n";
   } else {
     devpath::WriteLoadOptionDetails(Text, Option.Value, "", true);
   }
@@ -221,15 +222,31 @@ struct BootEntriesOptions {
   std::string Folder = devpath::DefaultVariableFolder;
   bool Verbose = false;
   bool Json = false;
+  bool AllKinds = false;
+  std::string Entry;
 };
 
 // Every entry that can be read prints; the status says whether any could not.
 int RunBootEntries(const BootEntriesOptions& Options, std::string& Out) {
-  const devpath::Converted<devpath::BootEntryList> List = devpath::ReadBootEntries(Options.Folder);
+  const devpath::Converted<devpath::BootEntryList> List =
+      devpath::ReadBootEntries(Options.Folder, Options.AllKinds || Options.Entry.size() > 4);
   if (!List.Ok) {
     return Refuse(List.Error);
   }
   std::ostringstream Text;
+  if (!Options.Entry.empty()) {
+    const devpath::BootEntry* Entry = devpath::FindBootEntry(List.Value, Options.Entry);
+    if (Entry == nullptr) {
+      return Refuse("no entry " + Options.Entry + " in " + Options.Folder);
+    }
+    if (Options.Json) {
+      Text << devpath::BootEntryJson(List.Value, *Entry) << "\n";
+    } else {
+      devpath::WriteBootEntry(Text, List.Value, *Entry, Options.Verbose);
+    }
+    Out = Text.str();
+    return Entry->Status == devpath::BootEntryStatus::Decoded ? Success : BadInput;
+  }
   if (Options.Json) {
     devpath::WriteBootEntriesJson(Text, List.Value);
   } else if (List.Value.Entries.empty() && List.Value.Faults.empty()) {
@@ -403,6 +420,13 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       "device path with its partition, and the optional data in hex");
   CLI::Option* JsonOption =
       BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
+  BootEntriesCommand->add_flag("--all", Entries.AllKinds,
+                               "also Driver####, SysPrep#### and PlatformRecovery#### entries, "
+                               "with DriverOrder and SysPrepOrder");
+  BootEntriesCommand
+      ->add_option("--entry", Entries.Entry,
+                   "only this entry: 0003 for Boot0003, or a whole name such as Driver0001")
+      ->type_name("NAME");
   VerboseOption->excludes(JsonOption);
   // After the commands: they would take it over as their own footer.
   App.footer(Footer);

@@ -107,7 +107,7 @@ TEST(DevpathCommand, ConvertsATypicalBootEntryAndDecodesItsLoadOption) {
   const TemporaryFile Entry("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c",
                             WithVariablePrefix(LoadOptionBytes(1, u"ubuntu", BytesOfHex(Hex), {})));
   const std::string Decoded =
-      "variable attributes: 0x00000007\n"
+      "variable attributes: 0x00000007 (non-volatile, boot-service access, runtime access)\n"
       "attributes: 0x00000001 (active, category boot)\n"
       "description: ubuntu\n"
       "device path 1: " +
@@ -254,7 +254,10 @@ TEST(DevpathCommand, LoadOptionsPrintTheirFieldsBareOrFromEfivarfs) {
       "device path 1: HardwarePath(0x7,0102)/Msg(0xEE,AB)\n"
       "device path 2: HardwarePath(0x7,0102)\n"
       "optional data: 01ab\n";
-  const std::string PrefixedOut = std::string("variable attributes: 0x00000007\n") + Printed;
+  const std::string PrefixedOut =
+      std::string(
+          "variable attributes: 0x00000007 (non-volatile, boot-service access, runtime access)\n") +
+      Printed;
   const TemporaryFile Bare("option.bin", Option);
   const TemporaryFile Variable("Boot0003-8be4df61-93ca-11d2-aa0d-00e098032b8c",
                                WithVariablePrefix(Option));
