@@ -307,26 +307,36 @@ constexpr const char* LoadOptionFooter =
     "prefix when it does not decode bare. Nothing is ever written to a variable.";
 
 constexpr const char* BootEntriesFooter =
-    "Reads BootOrder, BootCurrent, BootNext and every Boot#### of the global-variable GUID\n"
-    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR. Reads only: never writes a variable.\n"
-    "One line an entry, those in BootOrder first, then the others by number:\n"
+    "Reads BootOrder, BootCurrent, BootNext, Timeout and every Boot#### of the global-variable\n"
+    "GUID 8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR; with --all also DriverOrder,\n"
+    "SysPrepOrder, Driver####, SysPrep#### and PlatformRecovery####. Reads only: never\n"
+    "writes a variable.\n"
+    "One line an entry, those in the order variable first, then the others by number\n"
+    "(platform-recovery entries, which have none, by number):\n"
     "  Boot0001* [current] \"Linux\" HD(1,GPT,...)/...\n"
     "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
     "quotes and the device path (instances separated by ','). In descriptions and paths an\n"
     "ASCII control prints as \\xHH, a C1 or bidirectional control as \\uHHHH, a lone UTF-16\n"
-    "surrogate as U+FFFD. A damaged\n"
-    "entry prints one line saying why and where (byte offsets count from the file's start):\n"
+    "surrogate as U+FFFD. --verbose adds the variables first (a damaged one says so) and,\n"
+    "under each entry, the variable attributes by name, the option attributes, each device\n"
+    "path with its partition, and the optional data in hex (and as text when it is printable\n"
+    "UCS-2, as a boot loader's command line is). --entry 0003 prints Boot0003 alone.\n"
+    "A damaged entry prints one line saying why and where; every byte offset, a device\n"
+    "path's nodes included, counts from 0 at the file's start:\n"
     "  Boot0003  damaged: FilePathListLength 40 at byte 8 runs past the end (...)\n"
-    "Exit status 1 when any entry or BootOrder, BootCurrent or BootNext was damaged or the\n"
-    "folder cannot be listed, 0 otherwise, 2 for a usage error.\n"
-    "--json keys. Top level: bootOrder (numbers, or null), bootCurrent, bootNext (a number\n"
-    "or null), faults ([{variable, error}] for BootOrder, BootCurrent, BootNext), entries.\n"
-    "Each entry: number, name (Boot####), status (ok, damaged or missing), inBootOrder,\n"
-    "current, next; when damaged: error; when ok: variableAttributes (the 4-byte prefix),\n"
-    "attributes {value, active, forceReconnect, hidden, category (boot, app or the bits in\n"
-    "hex)}, description, devicePaths [{text, hex (the instance's nodes without the end node\n"
-    "that closes it), partition (null, or {number, format, signatureType, signature, start,\n"
-    "size} of its hard-drive node)}], optionalData (hex).";
+    "Exit status 1 when any entry or variable read was damaged, the --entry is damaged,\n"
+    "missing or absent, or the folder cannot be listed; 0 otherwise; 2 for a usage error.\n"
+    "--json keys. Top level: bootOrder (numbers, or null when absent or damaged), with --all\n"
+    "driverOrder and sysPrepOrder, bootCurrent, bootNext, timeout (a number or null), faults\n"
+    "([{variable, error}] for the variables), entries. Each entry: number, name (Boot####),\n"
+    "kind (Boot, Driver, SysPrep, PlatformRecovery), status (ok, damaged or missing),\n"
+    "inBootOrder / inDriverOrder / inSysPrepOrder (null when that variable is damaged),\n"
+    "current, next (boot entries); when damaged: error; when ok: variableAttributes (the\n"
+    "4-byte prefix), attributes {value, active, forceReconnect, hidden, category (boot, app or\n"
+    "the bits in hex)}, description, devicePaths [{text, hex (the instance's nodes without\n"
+    "the end node that closes it), partition (null, or {number, format, signatureType,\n"
+    "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
+    "or hex)}], optionalData (hex), optionalDataText (a string, or null).";
 
 // The names of App's commands, for the message about one it does not have.
 std::vector<std::string> CommandNames(CLI::App& App) {
@@ -403,8 +413,10 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->required();
   bool OptionJson = false;
   LoadOptionCommand->add_flag("--json", OptionJson,
-                              "one JSON object: number (from a Boot#### file name, else null) "
-                              "and the keys of an ok entry of boot-entries --json");
+                              "one JSON object: number and name (from a Boot#### file name, "
+                              "else null), status ok, and the keys of an ok entry of "
+                              "boot-entries --json but its order flags (inBootOrder, current, "
+                              "next: one file says nothing of the order variables)");
 
   BootEntriesOptions Entries;
   CLI::App* BootEntriesCommand = App.add_subcommand(
@@ -416,8 +428,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
-      "also BootOrder, BootCurrent and BootNext, and under each entry its attributes, each "
-      "device path with its partition, and the optional data in hex");
+      "also the order variables, BootCurrent, BootNext and Timeout, and under each entry its "
+      "attributes, each device path with its partition, and the optional data");
   CLI::Option* JsonOption =
       BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
   BootEntriesCommand->add_flag("--all", Entries.AllKinds,

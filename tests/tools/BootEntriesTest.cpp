@@ -12,6 +12,7 @@
 
 #include "tests/support/RunCommand.h"
 #include "tests/tools/BootEntryFixtures.h"
+#include "tools/BootEntries.h"
 
 namespace {
 
@@ -359,6 +360,37 @@ TEST_F(BootEntries, FolderProblemsAndUsage) {
                            "--json", "bootOrder", "devicePaths", "optionalData", "Exit status"}) {
     EXPECT_NE(Help.Out.find(Word), std::string::npos) << Word;
   }
+}
+
+struct SizeCase {
+  size_t Size;
+  bool Ok;
+};
+
+// The reader sizes its buffer from the file: every size up to the limit reads whole, one
+// byte more is refused; a file whose size says 0 (as /proc files do) still reads whole.
+TEST(VariableFileReader, ReadsEverySizeUpToTheLimitWhole) {
+  const std::string Path = ::testing::TempDir() + "variable-" + std::to_string(getpid());
+  const SizeCase Cases[] = {{0, true}, {1, true}, {99, true}, {100, true}, {101, false}};
+  for (const SizeCase& Case : Cases) {
+    std::string Data(Case.Size, '\0');
+    for (size_t Index = 0; Index < Case.Size; ++Index) {
+      Data[Index] = static_cast<char>('a' + Index % 26);
+    }
+    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Data;
+    const devpath::Converted<std::vector<uint8_t>> Read = devpath::ReadVariableFile(Path, 100);
+    EXPECT_EQ(Read.Ok, Case.Ok) << Case.Size;
+    if (Case.Ok) {
+      EXPECT_EQ(std::string(Read.Value.begin(), Read.Value.end()), Data) << Case.Size;
+    } else {
+      EXPECT_EQ(Read.Error, "101 bytes, more than the 100 a variable can hold");
+    }
+  }
+  std::filesystem::remove(Path);
+  const devpath::Converted<std::vector<uint8_t>> Status =
+      devpath::ReadVariableFile("/proc/self/status", devpath::LargestVariableFile);
+  ASSERT_TRUE(Status.Ok) << Status.Error;
+  EXPECT_EQ(std::string(Status.Value.begin(), Status.Value.begin() + 5), "Name:");
 }
 
 // The example folder in the repository holds exactly the typical fixture's files.

@@ -8,6 +8,7 @@
 
 #include "tests/support/DevicePathCorpus.h"
 #include "tests/support/HostPoolFixture.h"
+#include "tests/support/RunCommand.h"
 #include "tools/DevicePathStrings.h"
 #include "tools/TextReadback.h"
 
@@ -154,6 +155,40 @@ TEST_F(TextReadback, StrictRefusesWhatOtherwiseWarnsAndFaultsPointAtTheirCharact
     EXPECT_EQ(Result.Error, Case.Error) << Case.Name;
     EXPECT_EQ(Result.Caret, Case.Caret) << Case.Name;
     EXPECT_EQ(Result.Warnings.size(), Case.Warnings) << Case.Name;
+  }
+}
+
+struct CommandCase {
+  std::vector<std::string> Arguments;
+  int ExitStatus;
+  const char* Out;
+  const char* Err;
+};
+
+// The command: a warning leaves the path on standard output, --strict refuses it.
+TEST(FromTextStrict, WarnsOrRefusesOnTheCommandLine) {
+  const CommandCase Cases[] = {
+      {{"from-text", "Pci(zz,1)"},
+       0,
+       "0101060001007fff0400\n",
+       "devpath: warning: node 0 at character 4: \"Pci(zz,1)\" reads back as \"Pci(0x0,0x1)\"\n"},
+      {{"from-text", "--strict", "Pci(zz,1)"},
+       1,
+       "",
+       "devpath: node 0 at character 4: \"Pci(zz,1)\" reads back as \"Pci(0x0,0x1)\"\n"
+       "  Pci(zz,1)\n"
+       "      ^\n"},
+      {{"from-text", "--strict", "PciRoot(0)/Pci(31,2),"},
+       0,
+       "02010c00d041030a0000000001010600021f7f0104007fff0400\n",
+       ""},
+  };
+  for (const CommandCase& Case : Cases) {
+    const commandtest::CommandResult Result =
+        commandtest::RunCommand(SMMPOSTCODE_DEVPATH, Case.Arguments);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Arguments.back();
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Arguments.back();
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Arguments.back();
   }
 }
 
