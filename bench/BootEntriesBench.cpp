@@ -79,7 +79,7 @@ std::vector<uint8_t> ReadIntoLimitBuffer(const std::string& Path) {
 
 void BootEntriesListed(benchmark::State& State) {
   const std::string& Folder = EntryFolder(static_cast<size_t>(State.range(0)));
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     const devpath::Converted<devpath::BootEntryList> List = devpath::ReadBootEntries(Folder);
     std::ostringstream Out;
     devpath::WriteBootEntries(Out, List.Value, false);
@@ -91,7 +91,7 @@ BENCHMARK(BootEntriesListed)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond
 
 void VariableFilesReadSizedFromTheFile(benchmark::State& State) {
   const std::vector<std::string> Files = FilesOf(EntryFolder(static_cast<size_t>(State.range(0))));
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     for (const std::string& File : Files) {
       benchmark::DoNotOptimize(
           devpath::ReadVariableFile(File, devpath::LargestVariableFile).Value.size());
@@ -103,7 +103,7 @@ BENCHMARK(VariableFilesReadSizedFromTheFile)->Arg(10000)->Unit(benchmark::kMilli
 
 void VariableFilesReadIntoAZeroFilledLimitBuffer(benchmark::State& State) {
   const std::vector<std::string> Files = FilesOf(EntryFolder(static_cast<size_t>(State.range(0))));
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     for (const std::string& File : Files) {
       benchmark::DoNotOptimize(ReadIntoLimitBuffer(File).size());
     }

@@ -245,6 +245,17 @@ TEST_F(BootEntries, OtherKindsOnRequestAndOneEntryAlone) {
   const std::string Folder = Write(OtherKinds());
   const std::string Debian = "Boot0001* \"debian\" " + PathText(DebianPath);
   const std::string Gop = "Driver0002* \"GOP driver\" " + PathText(GopPath);
+  const std::string VariableAttributes =
+      "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime access)";
+  const std::string Partition =
+      "    partition: 1, GPT signature 9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071, start block 0x800, "
+      "0x100000 blocks";
+  // root=/dev/sda1 quiet, UTF-16 little-endian with its zero.
+  const std::string OptionalData =
+      "    optional data: "
+      "72006f006f0074003d002f006400650076002f0073006400610031002000710075006900650074000000 "
+      "(text \"" +
+      CommandLine + "\")";
   const ViewCase Cases[] = {
       {"boot entries only", {}, 0, {Debian}},
       {"every kind",
@@ -259,17 +270,8 @@ TEST_F(BootEntries, OtherKindsOnRequestAndOneEntryAlone) {
       {"optional data as text besides the hex",
        {"--entry", "0001", "--verbose"},
        0,
-       {Debian,
-        "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
-        "access)",
-        "    attributes: 0x00000001 (active, category boot)",
-        "    device path 1: " + PathText(DebianPath),
-        "    partition: 1, GPT signature 9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071, start block 0x800, "
-        "0x100000 blocks",
-        "    optional data: "
-        "72006f006f0074003d002f006400650076002f007300640061003100200071007500690065007400"
-        "0000 (text \"" +
-            CommandLine + "\")"}},
+       {Debian, VariableAttributes, "    attributes: 0x00000001 (active, category boot)",
+        "    device path 1: " + PathText(DebianPath), Partition, OptionalData}},
   };
   for (const ViewCase& Case : Cases) {
     std::vector<std::string> Arguments = {"boot-entries", Folder};
