@@ -8,16 +8,34 @@
 
 namespace {
 
-// Keywords and node texts quoted in messages, cut to a line's worth.
+// Keywords and node texts quoted in messages, cut to a line's worth. Messages are narrow, so
+// a character beyond ASCII is written as \uHHHH rather than cut to its low byte.
 struct QuotedText {
   CHAR16 Characters[49];
 };
 
 QuotedText Quote(const CHAR16* Text) {
+  constexpr UINTN Room = sizeof(QuotedText::Characters) / sizeof(CHAR16) - 1;
+  constexpr CHAR16 HexDigits[] = u"0123456789ABCDEF";
   QuotedText Quoted = {};
-  for (UINTN Index = 0; Index + 1 < sizeof(Quoted.Characters) / sizeof(CHAR16) && Text[Index] != 0;
-       ++Index) {
-    Quoted.Characters[Index] = Text[Index];
+  UINTN Length = 0;
+  for (const CHAR16* Next = Text; *Next != 0; ++Next) {
+    const CHAR16 Character = *Next;
+    if (Character < 0x80 && Length < Room) {
+      Quoted.Characters[Length++] = Character;
+    } else if (Character >= 0x80 && Length + 6 <= Room) {
+      const CHAR16 Escape[] = {u'\\',
+                               u'u',
+                               HexDigits[Character >> 12],
+                               HexDigits[(Character >> 8) & 0xF],
+                               HexDigits[(Character >> 4) & 0xF],
+                               HexDigits[Character & 0xF]};
+      for (const CHAR16 Written : Escape) {
+        Quoted.Characters[Length++] = Written;
+      }
+    } else {
+      break;
+    }
   }
   return Quoted;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -286,9 +287,9 @@ constexpr const char* ToTextFooter =
     "pipe too.";
 
 constexpr const char* FromTextFooter =
-    "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (a\n"
-    "file-path node named - is spelled another way, e.g. .\\-). One line end at the end of a\n"
-    "file or of standard input is not part of the text.\n"
+    "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
+    "file-path node named - is read from a file or standard input). One line end at the end\n"
+    "of a file or of standard input is not part of the text.\n"
     "Positions in messages count from 0: characters of a text, bytes of a path.\n"
     "Each node is printed again and compared with the node as typed, argument by argument:\n"
     "blanks around an argument, number bases and leading zeros (31 = 0x1F = 0x01f), the case\n"
@@ -380,16 +381,19 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
           ->add_option("--file", ToText.File, "read raw bytes from FILE (- for standard input)")
           ->type_name("FILE");
   CLI::Option* HexOption =
-      ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes (- for standard input)");
+      ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes (- for standard input)")
+          ->type_name("");
   FileOption->excludes(HexOption);
 
   FromTextOptions FromText;
   CLI::App* FromTextCommand = App.add_subcommand(
       "from-text", "Print the bytes of a device path text, end node included, as lower-case hex");
   FromTextCommand->footer(FromTextFooter);
-  CLI::Option* TextOption = FromTextCommand->add_option(
-      "TEXT", FromText.Text,
-      "the path text, e.g. PciRoot(0x0)/Pci(0x1F,0x2) (- for standard input)");
+  CLI::Option* TextOption =
+      FromTextCommand
+          ->add_option("TEXT", FromText.Text,
+                       "the path text, e.g. PciRoot(0x0)/Pci(0x1F,0x2) (- for standard input)")
+          ->type_name("");
   CLI::Option* TextFileOption =
       FromTextCommand
           ->add_option("--file", FromText.File, "read the text from FILE (- for standard input)")
@@ -410,6 +414,7 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       "optional data in hex");
   LoadOptionCommand->footer(LoadOptionFooter);
   LoadOptionCommand->add_option("FILE", OptionFile, "the load option (- for standard input)")
+      ->type_name("")
       ->required();
   bool OptionJson = false;
   LoadOptionCommand->add_flag("--json", OptionJson,
@@ -425,6 +430,7 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   BootEntriesCommand->footer(BootEntriesFooter);
   BootEntriesCommand
       ->add_option("DIR", Entries.Folder, "the efivarfs folder, or a folder of its files")
+      ->type_name("")
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
@@ -496,6 +502,8 @@ int main(int ArgumentCount, char** Arguments) {
     const int Status = RunDevpath(ArgumentCount, Arguments, Out);
     const std::string Written = devpath::WriteStandardOutput(Out);
     return Written.empty() ? Status : Refuse(Written);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "devpath: out of memory\n";
   } catch (const std::exception& Error) {
     std::cerr << "devpath: " << devpath::PrintableText(Error.what(), false) << "\n";
   } catch (...) {

@@ -15,22 +15,6 @@ namespace {
 
 constexpr size_t ReadChunk = size_t{64} << 10;
 
-std::string FileTypeName(mode_t Mode) {
-  if (S_ISDIR(Mode)) {
-    return "a directory";
-  }
-  if (S_ISFIFO(Mode)) {
-    return "a FIFO";
-  }
-  if (S_ISSOCK(Mode)) {
-    return "a socket";
-  }
-  if (S_ISCHR(Mode) || S_ISBLK(Mode)) {
-    return "a device";
-  }
-  return "not a regular file";
-}
-
 std::string TooLarge(const std::string& Name, size_t Limit, std::string_view What) {
   return Name + ": more than " + std::to_string(Limit) + " bytes, too large for " +
          std::string(What);
@@ -64,6 +48,25 @@ bool ReadToEnd(int File, size_t Limit, size_t SizeHint, std::vector<uint8_t>& By
 }
 
 }  // namespace
+
+std::string FileTypeName(mode_t Mode) {
+  if (S_ISLNK(Mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISDIR(Mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(Mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(Mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(Mode) || S_ISBLK(Mode)) {
+    return "a device";
+  }
+  return "not a regular file";
+}
 
 std::string InputName(const std::string& Name) { return Name == "-" ? "standard input" : Name; }
 

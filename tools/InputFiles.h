@@ -5,6 +5,8 @@
 // for reading, so it can never block or stream forever.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,9 @@
 #include "tools/DevicePathStrings.h"
 
 namespace devpath {
+
+// What a file of this type is, for messages: "a FIFO", "a device", "a directory", ...
+std::string FileTypeName(mode_t Mode);
 
 // "standard input" for "-", the name itself otherwise: how messages name an input.
 std::string InputName(const std::string& Name);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/InputFiles.h"
+
 namespace devpath {
 
 namespace {
@@ -34,13 +36,7 @@ std::string Refusal(const std::string& Target, const std::string& Why) {
 }
 
 std::string TargetTypeRefusal(const std::string& Target, mode_t Mode) {
-  const char* Type = S_ISLNK(Mode)                    ? "a symbolic link"
-                     : S_ISDIR(Mode)                  ? "a directory"
-                     : S_ISFIFO(Mode)                 ? "a FIFO"
-                     : S_ISSOCK(Mode)                 ? "a socket"
-                     : S_ISCHR(Mode) || S_ISBLK(Mode) ? "a device"
-                                                      : "not a regular file";
-  return Refusal(Target, std::string("it is ") + Type +
+  return Refusal(Target, "it is " + FileTypeName(Mode) +
                              "; --out writes only a new file or over a regular file");
 }
 

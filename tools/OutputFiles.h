@@ -17,8 +17,9 @@ std::string WriteStandardOutput(std::string_view Bytes);
 // file (mode 0666 less the umask); an existing regular file is replaced and keeps its mode.
 // Anything else is refused unwritten: a symbolic link (a link in a shared folder may point
 // at someone else's file), a directory, a FIFO, a device or a socket. The bytes go to a new
-// file beside Target that is renamed over it, so Target is never half-written. An empty
-// string on success, otherwise the one line saying why.
+// file beside Target that is renamed over it, so Target is never half-written (other hard
+// links of a replaced file keep the old bytes). An empty string on success, otherwise the
+// one line saying why.
 std::string WriteWholeFile(const std::string& Target, std::span<const uint8_t> Bytes);
 
 }  // namespace devpath

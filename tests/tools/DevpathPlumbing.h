@@ -39,6 +39,7 @@ inline Input EndlessPipe(const std::string& Chunk) { return {"", Chunk, 0, true}
 
 inline std::vector<char*> ArgumentVector(std::vector<std::string>& Words) {
   std::vector<char*> Argv;
+  Argv.reserve(Words.size() + 1);
   for (std::string& Word : Words) {
     Argv.push_back(Word.data());
   }

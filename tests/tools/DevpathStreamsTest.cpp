@@ -3,6 +3,7 @@
 // standard output and a terminal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ class Scratch : public ::testing::Test {
   }
   // A file of Size zero bytes that takes no disk space.
   std::string Sparse(const std::string& Name, size_t Size) const {
-    const std::string Path = Write(Name, "");
+    std::string Path = Write(Name, "");
     std::filesystem::resize_file(Path, Size);
     return Path;
   }
@@ -290,6 +291,9 @@ TEST_F(DevpathOutput, OutWritesOnlyNewOrRegularFilesAndKeepsTheirMode) {
   std::filesystem::create_symlink(Linked, PathOf("link"));
   ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(PathOf("folder"));
+  // A null device of the test's own (root only), never one of the system's: a faulty
+  // command would replace it.
+  const bool HasDevice = mknod(PathOf("device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   const mode_t Mask = umask(0);
   umask(Mask);
 
@@ -297,11 +301,14 @@ TEST_F(DevpathOutput, OutWritesOnlyNewOrRegularFilesAndKeepsTheirMode) {
       {"a new file", PathOf("new.bin"), true}, {"a read-only file", ReadOnly, true},
       {"a private file", Private, true},       {"a symbolic link", PathOf("link"), false},
       {"a FIFO", PathOf("fifo"), false},       {"a directory", PathOf("folder"), false},
-      {"a device", "/dev/null", false},
+      {"a device", PathOf("device"), false},
   };
   const char* Types[] = {"a symbolic link", "a FIFO", "a directory", "a device"};
   for (size_t Index = 0; Index < Cases.size(); ++Index) {
     const TargetCase& Case = Cases[Index];
+    if (Case.Target == PathOf("device") && !HasDevice) {
+      continue;  // not root: no device to try
+    }
     struct stat Before = {};
     const bool Existed = lstat(Case.Target.c_str(), &Before) == 0;
     const CommandResult Result = RunWired({"from-text", "Msg(0xEE,AB)", "--out", Case.Target}, {});
@@ -325,8 +332,12 @@ TEST_F(DevpathOutput, OutWritesOnlyNewOrRegularFilesAndKeepsTheirMode) {
   }
   EXPECT_EQ(commandtest::ReadFile(Linked), "old") << "the link's target is left alone";
   // Nothing half-written or left beside the targets.
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"fifo", "folder", "link", "linked.bin", "new.bin",
-                                                 "private.bin", "read-only.bin"}));
+  std::vector<std::string> Expected = {"fifo",    "folder",      "link",         "linked.bin",
+                                       "new.bin", "private.bin", "read-only.bin"};
+  if (HasDevice) {
+    Expected.insert(Expected.begin(), "device");
+  }
+  EXPECT_EQ(Entries(), Expected);
 }
 
 TEST_F(DevpathOutput, AFullStandardOutputFailsEveryCommand) {
@@ -347,6 +358,40 @@ TEST_F(DevpathOutput, AFullStandardOutputFailsEveryCommand) {
     EXPECT_EQ(Result.ExitStatus, 1) << Arguments[0];
     EXPECT_EQ(Result.Err, "devpath: cannot write standard output: No space left on device\n")
         << Arguments[0];
+  }
+}
+
+// A URI with an escape sequence and an 8-bit CSI, a file path with a right-to-left override:
+// escaped on a terminal unless --raw, exact into a file unless --escape.
+TEST(DevpathTerminal, ToTextEscapesOnATerminalAndIsExactElsewhere) {
+  const std::string Uri = "03181200687474703a2f2f782f1b5b324a9b7fff0400";
+  const std::string Override = "04040c0061002e2062000000";
+  const std::string UriRaw = "Uri(http://x/\x1B[2J\xC2\x9B)\n";
+  const std::string UriEscaped = "Uri(http://x/\\x1B[2J\\u009B)\n";
+  struct TerminalCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    bool OnTerminal;
+    std::string Out;
+  };
+  const TerminalCase Cases[] = {
+      {"URI on a terminal", {"to-text", Uri}, true, UriEscaped},
+      {"URI on a terminal, --raw", {"to-text", "--raw", Uri}, true, UriRaw},
+      {"URI into a file", {"to-text", Uri}, false, UriRaw},
+      {"URI into a file, --escape", {"to-text", "--escape", Uri}, false, UriEscaped},
+      {"override on a terminal", {"to-text", Override}, true, "a\\u202Eb\n"},
+      {"override into a file",
+       {"to-text", Override},
+       false,
+       "a\xE2\x80\xAE"
+       "b\n"},
+      {"a plain path on a terminal", {"to-text", "01010600021f"}, true, "Pci(0x1F,0x2)\n"},
+  };
+  for (const TerminalCase& Case : Cases) {
+    const CommandResult Result =
+        Case.OnTerminal ? RunOnTerminal(Case.Arguments) : RunWired(Case.Arguments, {});
+    EXPECT_EQ(Result.ExitStatus, 0) << Case.Name << "\n" << Result.Err;
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Name;
   }
 }
 
