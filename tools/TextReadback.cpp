@@ -256,12 +256,31 @@ size_t NodeLength(std::span<const uint8_t> Path, size_t Offset) {
 
 bool IsFilePath(std::span<const uint8_t> Node) { return Node[0] == 0x04 && Node[1] == 0x04; }
 
+// Character positions of byte offsets that only grow, counted on from the last one, so a
+// text of many nodes that differ is still read once.
+class CharacterCursor {
+ public:
+  explicit CharacterCursor(std::string_view Text) : Text_(Text) {}
+  size_t At(size_t Offset) {
+    for (; Byte_ < Offset && Byte_ < Text_.size(); ++Byte_) {
+      Characters_ += (static_cast<unsigned char>(Text_[Byte_]) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return Characters_;
+  }
+
+ private:
+  std::string_view Text_;
+  size_t Byte_ = 0;
+  size_t Characters_ = 0;
+};
+
 }  // namespace
 
 std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
                                               std::span<const uint8_t> Path) {
   std::vector<ReadbackMismatch> Mismatches;
   const std::vector<TypedNode> Nodes = SplitNodes(Typed);
+  CharacterCursor Cursor(Typed);
   size_t Next = 0;
   bool AfterFilePath = false;
   for (size_t Offset = 0; Path.size() - Offset >= 4 && Next < Nodes.size();
@@ -281,11 +300,11 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
       Mismatch.Why =
           "is a second file-path node: a file path separates its folders with \"\\\" "
           "(\\EFI\\BOOT), \"/\" separates nodes";
-      Mismatch.Position = CharacterPositionOfByte(Typed, Text.Start);
+      Mismatch.Position = Cursor.At(Text.Start);
       Mismatches.push_back(Mismatch);
     } else if (IsFilePath(Node) && TypedFileKeyword) {
       if (TypedParts.Arguments.size() != 1 || TypedParts.Arguments[0] != Printed) {
-        Mismatch.Position = CharacterPositionOfByte(Typed, Text.Start + TypedParts.Offsets[0]);
+        Mismatch.Position = Cursor.At(Text.Start + TypedParts.Offsets[0]);
         Mismatches.push_back(Mismatch);
       }
     } else if (TypedParts.Keyword == PrintedParts.Keyword &&
@@ -294,7 +313,7 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
         const size_t Argument = std::min(*Differs, TypedParts.Offsets.size() - 1);
         const size_t At = *Differs < TypedParts.Offsets.size() ? TypedParts.Offsets[Argument]
                                                                : Text.Text.size() - 1;
-        Mismatch.Position = CharacterPositionOfByte(Typed, Text.Start + At);
+        Mismatch.Position = Cursor.At(Text.Start + At);
         Mismatches.push_back(Mismatch);
       }
     }
@@ -321,14 +340,6 @@ std::optional<size_t> FirstInvalidUtf8Character(std::string_view Text) {
     Index += Character.Length;
   }
   return std::nullopt;
-}
-
-size_t CharacterPositionOfByte(std::string_view Text, size_t Offset) {
-  size_t Characters = 0;
-  for (size_t Index = 0; Index < Offset && Index < Text.size(); ++Index) {
-    Characters += (static_cast<unsigned char>(Text[Index]) & 0xC0) != 0x80 ? 1 : 0;
-  }
-  return Characters;
 }
 
 TypedTextResult PathFromTypedText(std::string_view Text, bool Strict) {
@@ -362,8 +373,14 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict) {
     Result.Path.clear();
     return Refuse(ReadbackMessage(Mismatches.front()), Mismatches.front().Position);
   }
-  for (const ReadbackMismatch& Mismatch : Mismatches) {
-    Result.Warnings.push_back("warning: " + ReadbackMessage(Mismatch));
+  // A text of thousands of such nodes gets the first few lines and a count, not a flood.
+  constexpr size_t MostWarnings = 20;
+  for (size_t Index = 0; Index < Mismatches.size() && Index < MostWarnings; ++Index) {
+    Result.Warnings.push_back("warning: " + ReadbackMessage(Mismatches[Index]));
+  }
+  if (Mismatches.size() > MostWarnings) {
+    Result.Warnings.push_back("warning: and " + std::to_string(Mismatches.size() - MostWarnings) +
+                              " more nodes that do not read back as typed");
   }
   Result.Ok = true;
   return Result;

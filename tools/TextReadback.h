@@ -58,9 +58,6 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict);
 // The character (from 0) of the first byte of Text that is not valid UTF-8, if any.
 std::optional<size_t> FirstInvalidUtf8Character(std::string_view Text);
 
-// The character position (from 0) of byte Offset of valid UTF-8 text.
-size_t CharacterPositionOfByte(std::string_view Text, size_t Offset);
-
 // Two lines that show Position (a character, from 0) in Text: the text indented by two
 // spaces, and a caret under the character. Empty when the text does not fit a terminal line
 // of 80 columns or holds anything but printable ASCII (whose columns could not be known).

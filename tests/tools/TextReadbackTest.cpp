@@ -149,7 +149,14 @@ TEST_F(TextReadback, StrictRefusesWhatOtherwiseWarnsAndFaultsPointAtTheirCharact
       {"too long for a caret line", "Pci(1,2)/" + std::string(80, 'p') + ")", false, false,
        "node 1 at character 89: \")\" without \"(\"", "", 0},
   };
-  for (const TypedCase& Case : Cases) {
+  std::string Many = "Pci(zz,1)";
+  for (int Count = 1; Count < 25; ++Count) {
+    Many += "/Pci(zz,1)";
+  }
+  std::vector<TypedCase> All(std::begin(Cases), std::end(Cases));
+  // 20 lines and one that counts the other 5.
+  All.push_back({"many nodes that differ", Many, false, true, "", "", 21});
+  for (const TypedCase& Case : All) {
     const devpath::TypedTextResult Result = devpath::PathFromTypedText(Case.Text, Case.Strict);
     EXPECT_EQ(Result.Ok, Case.Ok) << Case.Name;
     EXPECT_EQ(Result.Error, Case.Error) << Case.Name;
