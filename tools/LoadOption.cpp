@@ -234,8 +234,8 @@ std::optional<std::u16string> OptionalDataText(std::span<const uint8_t> Data) {
     if (Character == 0 && Last && !Text.empty()) {
       break;
     }
-    const bool Printable = (Character >= 0x20 && Character < 0x7F) ||
-                           (Character >= 0xA0 && Character < 0x250) || Character == u'\t';
+    const bool Printable =
+        (Character >= 0x20 && Character < 0x7F) || (Character >= 0xA0 && Character < 0x250);
     if (!Printable) {
       return std::nullopt;
     }

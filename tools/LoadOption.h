@@ -58,7 +58,7 @@ std::string DescribeLoadOptionAttributes(uint32_t Attributes);
 std::string DescribeVariableAttributes(uint32_t Attributes);
 
 // Optional data as text, when it is UCS-2 of printable Latin characters (U+0020-U+007E,
-// U+00A0-U+024F, tab), a final zero character allowed: what a boot loader's command line
+// U+00A0-U+024F), a final zero character allowed: what a boot loader's command line
 // looks like. Nothing otherwise.
 std::optional<std::u16string> OptionalDataText(std::span<const uint8_t> Data);
 
