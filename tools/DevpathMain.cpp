@@ -43,6 +43,13 @@ int Refuse(const std::string& Message) {
   return BadInput;
 }
 
+// The caret lines under the input, on a terminal only: scripts and logs keep one line.
+void ShowCaret(const std::string& Lines) {
+  if (isatty(STDERR_FILENO) == 1) {
+    std::cerr << Lines;
+  }
+}
+
 int UsageRefusal(const std::string& Message) {
   std::cerr << "devpath: " << devpath::PrintableText(Message, false) << "\n"
             << "Run 'devpath --help' for the commands and their options.\n";
@@ -96,7 +103,9 @@ struct ToTextOptions {
   std::vector<std::string> Hex;
 };
 
-std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, std::string& Error) {
+// Hex is the hex text from the arguments, for the caret lines of a refusal.
+std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, std::string& Error,
+                                                std::string& Hex) {
   if (!Options.File.empty()) {
     devpath::Converted<std::vector<uint8_t>> Read =
         devpath::ReadWholeInput(Options.File, LargestPathInput, "a device path");
@@ -109,7 +118,6 @@ std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, st
     Error = Read.Error;
     return Read.Ok ? BytesFromHex(TextOf(Read.Value), Error) : std::nullopt;
   }
-  std::string Hex;
   for (const std::string& Word : Options.Hex) {
     Hex += (Hex.empty() ? "" : " ") + Word;
   }
@@ -118,14 +126,19 @@ std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, st
 
 int RunToText(const ToTextOptions& Options, std::string& Out) {
   std::string Error;
-  const std::optional<std::vector<uint8_t>> Bytes = ToTextInput(Options, Error);
+  std::string Hex;
+  const std::optional<std::vector<uint8_t>> Bytes = ToTextInput(Options, Error, Hex);
   if (!Bytes.has_value()) {
-    return Refuse(Error);
+    Refuse(Error);
+    ShowCaret(devpath::HexCaretLines(Hex, nullptr));
+    return BadInput;
   }
   const devpath::Converted<std::string> Text =
       devpath::PathToText(*Bytes, Options.DisplayOnly, Options.Shortcuts);
   if (!Text.Ok) {
-    return Refuse(Text.Error + (Options.File.empty() ? "" : devpath::NotADevicePathHint(*Bytes)));
+    Refuse(Text.Error + (Options.File.empty() ? "" : devpath::NotADevicePathHint(*Bytes)));
+    ShowCaret(devpath::HexCaretLines(Hex, &*Bytes));
+    return BadInput;
   }
   const bool Escaped = Options.Escape || (!Options.Raw && isatty(STDOUT_FILENO) == 1);
   Out = (Escaped ? devpath::PrintableText(Text.Value, false) : Text.Value) + "\n";
@@ -172,7 +185,7 @@ int RunFromText(const FromTextOptions& Options, std::string& Out) {
   }
   if (!Path.Ok) {
     Refuse(Path.Error);
-    std::cerr << Path.Caret;
+    ShowCaret(Path.Caret);
     return BadInput;
   }
   if (Options.Out.empty()) {
@@ -279,7 +292,8 @@ constexpr const char* Footer =
     "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.";
 
 constexpr const char* ToTextFooter =
-    "Positions in messages count from 0: characters of the hex text, bytes of the path.\n"
+    "Positions in messages count from 0: characters of the hex text, bytes of the path; on\n"
+    "a terminal a caret line under the hex text shows the place.\n"
     "HEX - reads the hex text from standard input; --file FILE reads raw bytes (- for\n"
     "standard input). The text is printed exactly into a pipe or a file, so it reads back\n"
     "with from-text; on a terminal an ASCII control prints as \\xHH, a C1 or bidirectional\n"
@@ -290,7 +304,8 @@ constexpr const char* FromTextFooter =
     "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
     "file-path node named - is read from a file or standard input). One line end at the end\n"
     "of a file or of standard input is not part of the text.\n"
-    "Positions in messages count from 0: characters of a text, bytes of a path.\n"
+    "Positions in messages count from 0: characters of a text, bytes of a path; on a\n"
+    "terminal a caret line under the text shows the place.\n"
     "Each node is printed again and compared with the node as typed, argument by argument:\n"
     "blanks around an argument, number bases and leading zeros (31 = 0x1F = 0x01f), the case\n"
     "of hex digits in GUIDs, MACs and hex data, IPv4 octets by value, IPv6 addresses as\n"

@@ -386,6 +386,45 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict) {
   return Result;
 }
 
+namespace {
+
+bool IsBlank(char Character) { return std::isspace(static_cast<unsigned char>(Character)) != 0; }
+bool IsHexDigit(char Character) {
+  return std::isxdigit(static_cast<unsigned char>(Character)) != 0;
+}
+
+// The byte where the node that DevicePathToText refuses starts.
+std::optional<size_t> PathFaultOffset(std::span<const uint8_t> Path) {
+  hostpool::InstallHostPool();
+  TextOutputBuffer Text = {};
+  DevicePathFault Fault = {};
+  const EFI_STATUS Status = DevicePathToText(Path.data(), Path.size(), false, false, &Text, &Fault);
+  if (Text.Text != nullptr) {
+    ReleasePool(Text.Text);
+  }
+  return EfiIsError(Status) && Fault.AtNode ? std::optional<size_t>(Fault.Offset) : std::nullopt;
+}
+
+}  // namespace
+
+std::string HexCaretLines(std::string_view Hex, const std::vector<uint8_t>* Bytes) {
+  const std::optional<size_t> FaultyByte =
+      Bytes != nullptr ? PathFaultOffset(*Bytes) : std::nullopt;
+  size_t Digits = 0;
+  std::optional<size_t> LastDigit;
+  for (size_t Index = 0; Index < Hex.size(); ++Index) {
+    if (IsBlank(Hex[Index])) {
+      continue;
+    }
+    if (!IsHexDigit(Hex[Index]) || (FaultyByte.has_value() && Digits == 2 * *FaultyByte)) {
+      return CaretLines(Hex, Index);  // CaretLines shows printable ASCII only: bytes = columns
+    }
+    LastDigit = Index;
+    ++Digits;
+  }
+  return Bytes == nullptr && LastDigit.has_value() ? CaretLines(Hex, *LastDigit) : "";
+}
+
 std::string CaretLines(std::string_view Text, size_t Position) {
   constexpr size_t Columns = 80;
   constexpr size_t Indent = 2;

@@ -58,6 +58,11 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict);
 // The character (from 0) of the first byte of Text that is not valid UTF-8, if any.
 std::optional<size_t> FirstInvalidUtf8Character(std::string_view Text);
 
+// The caret lines under hex text that to-text refused: at the first character that is no
+// hexadecimal digit or blank, or the digit without a pair; or, when the hex read as Bytes
+// (non-null) but they are no device path, at the first digit of the faulty node.
+std::string HexCaretLines(std::string_view Hex, const std::vector<uint8_t>* Bytes);
+
 // Two lines that show Position (a character, from 0) in Text: the text indented by two
 // spaces, and a caret under the character. Empty when the text does not fit a terminal line
 // of 80 columns or holds anything but printable ASCII (whose columns could not be known).

@@ -222,9 +222,7 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        {"from-text", "HardwarePath(1,2)/Pcie(1)"},
        1,
        "",
-       "devpath: node 1 at character 18: unknown node keyword \"Pcie\"\n"
-       "  HardwarePath(1,2)/Pcie(1)\n"
-       "                    ^\n"},
+       "devpath: node 1 at character 18: unknown node keyword \"Pcie\"\n"},
       {"file path too long for a node",
        {"from-text", std::string(32765, 'p')},
        1,

@@ -172,7 +172,8 @@ struct CommandCase {
   const char* Err;
 };
 
-// The command: a warning leaves the path on standard output, --strict refuses it.
+// The command: a warning leaves the path on standard output, --strict refuses it; standard
+// error is no terminal here, so the message stays one line, without the caret.
 TEST(FromTextStrict, WarnsOrRefusesOnTheCommandLine) {
   const CommandCase Cases[] = {
       {{"from-text", "Pci(zz,1)"},
@@ -182,9 +183,7 @@ TEST(FromTextStrict, WarnsOrRefusesOnTheCommandLine) {
       {{"from-text", "--strict", "Pci(zz,1)"},
        1,
        "",
-       "devpath: node 0 at character 4: \"Pci(zz,1)\" reads back as \"Pci(0x0,0x1)\"\n"
-       "  Pci(zz,1)\n"
-       "      ^\n"},
+       "devpath: node 0 at character 4: \"Pci(zz,1)\" reads back as \"Pci(0x0,0x1)\"\n"},
       {{"from-text", "--strict", "PciRoot(0)/Pci(31,2),"},
        0,
        "02010c00d041030a0000000001010600021f7f0104007fff0400\n",
@@ -196,6 +195,36 @@ TEST(FromTextStrict, WarnsOrRefusesOnTheCommandLine) {
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Arguments.back();
     EXPECT_EQ(Result.Out, Case.Out) << Case.Arguments.back();
     EXPECT_EQ(Result.Err, Case.Err) << Case.Arguments.back();
+  }
+}
+
+struct HexCaretCase {
+  const char* Name;
+  const char* Hex;
+  bool Read;  // the hex read as bytes, which are no path
+  const char* Caret;
+};
+
+TEST_F(TextReadback, HexCaretsPointAtTheFaultyCharacterOrNode) {
+  const HexCaretCase Cases[] = {
+      {"not a digit", "01 0g", false, "  01 0g\n      ^\n"},
+      {"a digit without a pair", "01010600021", false, "  01010600021\n            ^\n"},
+      {"the node whose Length runs past the end", "010706000102 03ee0600ab", true,
+       "  010706000102 03ee0600ab\n               ^\n"},
+      {"a tab: columns unknown", "0107\t0300", true, ""},
+  };
+  for (const HexCaretCase& Case : Cases) {
+    std::vector<uint8_t> Bytes;
+    const std::string Hex = Case.Hex;
+    for (size_t Index = 0; Case.Read && Index < Hex.size();) {
+      if (Hex[Index] == ' ' || Hex[Index] == '\t') {
+        ++Index;
+        continue;
+      }
+      Bytes.push_back(static_cast<uint8_t>(std::stoul(Hex.substr(Index, 2), nullptr, 16)));
+      Index += 2;
+    }
+    EXPECT_EQ(devpath::HexCaretLines(Hex, Case.Read ? &Bytes : nullptr), Case.Caret) << Case.Name;
   }
 }
 
