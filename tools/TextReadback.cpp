@@ -17,25 +17,23 @@ namespace {
 struct TypedNode {
   std::string_view Text;
   size_t Start = 0;
-  size_t Index = 0;  // as the codec counts nodes: every node text, empty ones included
+  size_t Index = 0;    // as the codec counts nodes: every node text, empty ones included
+  char Separator = 0;  // "/", "," or 0 at the end
 };
 
-// The node texts, split at "/" and "," outside parentheses as the parser splits them; empty
-// ones (empty instances) are left out, as they make no node.
+// The node texts, split at "/" and "," outside parentheses as the parser splits them, each
+// with the separator after it; an empty one (an empty instance) makes no node, and each ","
+// makes an end-of-instance node.
 std::vector<TypedNode> SplitNodes(std::string_view Text) {
   std::vector<TypedNode> Nodes;
   size_t Depth = 0;
   size_t Start = 0;
-  size_t Separators = 0;
   for (size_t Index = 0; Index <= Text.size(); ++Index) {
     const char Character = Index < Text.size() ? Text[Index] : '\0';
     Depth += Character == '(' ? 1 : 0;
     Depth -= Character == ')' && Depth > 0 ? 1 : 0;
     if (Index == Text.size() || (Depth == 0 && (Character == '/' || Character == ','))) {
-      if (Index > Start) {
-        Nodes.push_back({Text.substr(Start, Index - Start), Start, Separators});
-      }
-      ++Separators;
+      Nodes.push_back({Text.substr(Start, Index - Start), Start, Nodes.size(), Character});
       Start = Index + 1;
     }
   }
@@ -281,16 +279,21 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
   std::vector<ReadbackMismatch> Mismatches;
   const std::vector<TypedNode> Nodes = SplitNodes(Typed);
   CharacterCursor Cursor(Typed);
-  size_t Next = 0;
+  size_t Offset = 0;
   bool AfterFilePath = false;
-  for (size_t Offset = 0; Path.size() - Offset >= 4 && Next < Nodes.size();
-       Offset += NodeLength(Path, Offset)) {
-    const std::span<const uint8_t> Node = Path.subspan(Offset, NodeLength(Path, Offset));
-    if (Node[0] == 0x7F) {
+  // Each node text made one node and each "," an end-of-instance node, in text order.
+  for (const TypedNode& Text : Nodes) {
+    if (Text.Text.empty() || Path.size() - Offset < 4) {
+      Offset += Text.Separator == ',' && Path.size() - Offset >= 4 ? NodeLength(Path, Offset) : 0;
       AfterFilePath = false;
       continue;
     }
-    const TypedNode& Text = Nodes[Next++];
+    const size_t Length = NodeLength(Path, Offset);
+    if (Length < 4 || Length > Path.size() - Offset) {
+      break;  // not the path this text parsed to
+    }
+    const std::span<const uint8_t> Node = Path.subspan(Offset, Length);
+    Offset += Length;
     const std::string Printed = NodeToText(Node);
     const NodeParts TypedParts = SplitArguments(Text.Text);
     const NodeParts PrintedParts = SplitArguments(Printed);
@@ -317,7 +320,10 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
         Mismatches.push_back(Mismatch);
       }
     }
-    AfterFilePath = IsFilePath(Node);
+    AfterFilePath = IsFilePath(Node) && Text.Separator == '/';
+    if (Text.Separator == ',' && Path.size() - Offset >= 4) {
+      Offset += NodeLength(Path, Offset);
+    }
   }
   return Mismatches;
 }

@@ -42,6 +42,11 @@ TEST_F(TextReadback, TextsReadDifferentlyThanTypedAreNamed) {
       {"EFI/BOOT/BOOTX64.EFI",
        "node 1 at character 4: \"BOOT\" is a second file-path node: a file path separates its "
        "folders with \"\\\" (\\EFI\\BOOT), \"/\" separates nodes"},
+      // A generic end node typed as a node is paired with its own text, not skipped.
+      {"Path(0x7F,0x2,)/Pci(zz,1)",
+       "node 1 at character 20: \"Pci(zz,1)\" reads back as \"Pci(0x0,0x1)\""},
+      {",,Pci(1,2),Pci(zz,1)",
+       "node 3 at character 15: \"Pci(zz,1)\" reads back as \"Pci(0x0,0x1)\""},
       // Messages escape what they echo.
       {"Pci(\x1b[2J,1)",
        "node 0 at character 4: \"Pci(\\x1B[2J,1)\" reads back as \"Pci(0x0,0x1)\""},
