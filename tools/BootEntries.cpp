@@ -149,10 +149,6 @@ std::optional<uint16_t> BootOptionNumber(std::string_view FileName) {
   return OptionNumber(FileName, "Boot");
 }
 
-std::optional<std::string> EfivarfsVariableName(std::string_view FileName) {
-  return GlobalVariableName(FileName);
-}
-
 bool BootEntryList::AnyDamage() const {
   return !Faults.empty() || std::any_of(Entries.begin(), Entries.end(), [](const BootEntry& Entry) {
     return Entry.Status == BootEntryStatus::Damaged;

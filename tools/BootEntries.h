@@ -47,9 +47,6 @@ inline constexpr std::array<OptionKind, 4> OptionKinds = {{{"Boot", "BootOrder"}
 std::optional<uint16_t> OptionNumber(std::string_view FileName, std::string_view Kind);
 std::optional<uint16_t> BootOptionNumber(std::string_view FileName);
 
-// The variable's name ("BootOrder") when FileName is Name-GUID of the global-variable GUID.
-std::optional<std::string> EfivarfsVariableName(std::string_view FileName);
-
 enum class BootEntryStatus { Decoded, Damaged, Missing };
 
 struct BootEntry {
