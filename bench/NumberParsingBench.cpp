@@ -205,9 +205,10 @@ std::string NameOf(const char* Kind, const Sample& Number, const char* Reader) {
       benchmark::RegisterBenchmark(NameOf(Kind, Number, "strtoull").c_str(), ReadWithStrtoull,    \
                                    Number, Base)
 
-#define REGISTER_IPV6(Row, Sample)                                                    \
+#define REGISTER_IPV6(Row, Sample)                                                          \
   benchmark::RegisterBenchmark(Row "/ours", ReadAddress<16, ParseIpv6AddressText>, Sample), \
-      benchmark::RegisterBenchmark(Row "/inet_pton", ReadAddressWithInetPton<16, AF_INET6>, Sample)
+      benchmark::RegisterBenchmark(Row "/inet_pton", ReadAddressWithInetPton<16, AF_INET6>, \
+                                   Sample)
 
 // Registered while the program starts and kept for its whole life.
 benchmark::internal::Benchmark* const Registered[] = {
@@ -268,8 +269,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-22s %-11s %12s %12s %10s\n", "row", "peer", "ours ns", "peer ns",
-                "ours/peer");
+    std::printf("\n%-22s %-11s %12s %12s %10s\n", "row", "peer", "ours ns", "peer ns", "ours/peer");
     for (const RatioRow& Each : RatioRows()) {
       const auto Ours = Times.find(Each.Row + "/ours");
       const auto Peer = Times.find(Each.Row + "/" + Each.Peer);
