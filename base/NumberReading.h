@@ -6,6 +6,14 @@
 #include "base/NumberParsing.h"
 #include "base/TextLength.h"
 
+// On the host, where the tools and benchmarks want speed, each caller gets the readers inline;
+// the image, built for size, keeps one copy of each.
+#if defined(__OPTIMIZE_SIZE__)
+#define NUMBER_READER_INLINE inline
+#else
+#define NUMBER_READER_INLINE __attribute__((always_inline)) inline
+#endif
+
 // A number as read, before anything is written.
 struct NumberReading {
   EFI_STATUS Status;
@@ -132,7 +140,7 @@ __attribute__((noinline)) inline NumberReading ReadHexTail(const CHAR16* Text, U
 // digits stay below 10^19 and cannot overflow; only later digits need the test. A text that
 // starts with a significant digit, the usual case, has no blanks or zeros to skip. Two digits a
 // step, as for hexadecimal below.
-__attribute__((always_inline)) inline NumberReading ReadDecimalText(const CHAR16* Text) {
+NUMBER_READER_INLINE NumberReading ReadDecimalText(const CHAR16* Text) {
   using namespace number_reading;
   UINTN Index = 0;
   if (Text[0] < u'1' || Text[0] > u'9') {
@@ -160,7 +168,7 @@ __attribute__((always_inline)) inline NumberReading ReadDecimalText(const CHAR16
 // add nothing, so they are skipped too; sixteen significant digits always fit in 64 bits.
 // Two digits a step halve the chain of dependent shifts; the second is read only after the
 // first proved to be a digit, so nothing past the terminator is read.
-__attribute__((always_inline)) inline NumberReading ReadHexText(const CHAR16* Text) {
+NUMBER_READER_INLINE NumberReading ReadHexText(const CHAR16* Text) {
   using namespace number_reading;
   UINTN Index = 0;
   const UINTN First = HexDigitOrNone(Text[0]);
