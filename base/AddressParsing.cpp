@@ -35,6 +35,59 @@ bool WithinMaximumLength(const AddressText& Text) {
                                  static_cast<UINTN>(Text.Cursor - Text.FirstNumber));
 }
 
+// A decimal number of at most three significant digits at Text, which holds a digit, as
+// ReadDecimalText reads it: zeros, then digits. A fourth significant digit makes a number above
+// every limit an address sets (255, 32), so reading stops there and the number is refused.
+bool ReadShortDecimal(const CHAR16* Text, UINTN Largest, UINTN& Value, UINTN& Length) {
+  constexpr UINTN MostSignificantDigits = 3;
+  UINTN Index = 0;
+  while (Index < MaximumTextLength && Text[Index] == u'0') {
+    ++Index;
+  }
+  UINTN Number = 0;
+  UINTN Significant = 0;
+  while (Index < MaximumTextLength && IsDecimalDigitCharacter(Text[Index])) {
+    if (++Significant > MostSignificantDigits) {
+      return false;
+    }
+    Number = Number * 10 + number_reading::DecimalDigitValue(Text[Index]);
+    ++Index;
+  }
+  if (Number > Largest) {
+    return false;
+  }
+  Value = Number;
+  Length = Index;
+  return true;
+}
+
+// The digits of one IPv6 group at Text, which holds a hexadecimal digit, as ReadHexText reads
+// them when it stops within 4 characters: zeros, an x after them, then digits. Reading stops at
+// the fifth character, so a group that runs on is refused without reading further; it would be
+// refused all the same.
+bool ReadShortHexGroup(const CHAR16* Text, UINTN& Value, UINTN& Length) {
+  constexpr UINTN LongestGroup = 4;
+  UINTN Index = 0;
+  while (Index <= LongestGroup && Text[Index] == u'0') {
+    ++Index;
+  }
+  if (Index > 0 && Index <= LongestGroup && (Text[Index] == u'x' || Text[Index] == u'X')) {
+    ++Index;
+  }
+  UINTN Number = 0;
+  UINTN Digit = 0;
+  while (Index <= LongestGroup && (Digit = HexDigitOrNone(Text[Index])) != NotHexDigit) {
+    Number = Number * 16 + Digit;
+    ++Index;
+  }
+  if (Index > LongestGroup) {
+    return false;
+  }
+  Value = Number;
+  Length = Index;
+  return true;
+}
+
 // Reads a decimal number that must start with a digit right at the cursor and be at most
 // Largest; on success moves the cursor past it.
 bool ReadLimitedDecimal(AddressText& Text, UINTN Largest, UINTN& Number) {
@@ -42,12 +95,11 @@ bool ReadLimitedDecimal(AddressText& Text, UINTN Largest, UINTN& Number) {
     return false;
   }
   NoteNumberAtCursor(Text);
-  const NumberReading Reading = ReadDecimalText(Text.Cursor);
-  if (EfiIsError(Reading.Status) || Reading.Value > Largest) {
+  UINTN Length = 0;
+  if (!ReadShortDecimal(Text.Cursor, Largest, Number, Length)) {
     return false;
   }
-  Number = Reading.Value;
-  Text.Cursor += Reading.EndIndex;
+  Text.Cursor += Length;
   return true;
 }
 
@@ -182,13 +234,14 @@ EFI_STATUS ParseIpv6AddressText(const CHAR16* Text, UINT8* Address) {
       !WithinMaximumLength(Reading)) {
     return EFI_UNSUPPORTED;
   }
+  // The groups before the double colon, the zeros it stands for, then the groups after it.
   const UINTN Before = DoubleColonAt < Filled ? DoubleColonAt : Filled;
-  const UINTN After = Filled - Before;
-  UINT8 Result[Ipv6AddressSize];
-  ZeroBytes(Result, Ipv6AddressSize);
-  CopyBytes(Result, Work, Before);
-  CopyBytes(Result + Ipv6AddressSize - After, Work + Before, After);
-  CopyBytes(Address, Result, Ipv6AddressSize);
+  const UINTN Zeros = Ipv6AddressSize - Filled;
+  for (UINTN Index = 0; Index < Ipv6AddressSize; ++Index) {
+    Address[Index] = Index < Before           ? Work[Index]
+                     : Index < Before + Zeros ? 0
+                                              : Work[Index - Zeros];
+  }
   return EFI_SUCCESS;
 }
 

@@ -197,31 +197,3 @@ NUMBER_READER_INLINE NumberReading ReadHexText(const CHAR16* Text) {
   }
   return {EFI_SUCCESS, Number, Index, Index};
 }
-
-// The digits of one IPv6 group at Text, which holds a hexadecimal digit, as ReadHexText reads
-// them when it stops within 4 characters: zeros, an x after them, then digits. Reading stops at
-// the fifth character, so a group that runs on is refused without reading further; it would be
-// refused all the same.
-inline bool ReadShortHexGroup(const CHAR16* Text, UINTN& Value, UINTN& Length) {
-  using namespace number_reading;
-  constexpr UINTN LongestGroup = 4;
-  UINTN Index = 0;
-  while (Index <= LongestGroup && Text[Index] == u'0') {
-    ++Index;
-  }
-  if (Index > 0 && Index <= LongestGroup && (Text[Index] == u'x' || Text[Index] == u'X')) {
-    ++Index;
-  }
-  UINTN Number = 0;
-  UINTN Digit = 0;
-  while (Index <= LongestGroup && (Digit = HexDigitOrNone(Text[Index])) != NotHexDigit) {
-    Number = Number * 16 + Digit;
-    ++Index;
-  }
-  if (Index > LongestGroup) {
-    return false;
-  }
-  Value = Number;
-  Length = Index;
-  return true;
-}
