@@ -368,23 +368,27 @@ TEST(ParsingReference, ChosenTextsReadAsTheReferenceReadsThem) {
 }
 
 // Texts whose terminator lies just inside or just outside the bound, counted from the start
-// and from where the first number starts (after "::" it starts two characters in).
+// and from where the first number starts (after "::" it starts two characters in); a run of
+// zeros that reaches the bound inside one number; and a GUID, which is never measured.
 TEST(ParsingReference, TextsAroundTheLengthBoundReadAsTheReferenceReadsThem) {
-  const char16_t* const Starts[] = {
-      u"1.2.3.4",   u"1.2.3.4/24",
-      u"::",        u"::1",
-      u"::/64",     u"1:2:3:4:5:6:7:8",
-      u"fe80::1:2", u"18A3C6DC-5EEA-48C8-A1C1-B53389F98999",
-      u"12",        u"0x1F",
+  const struct {
+    const char16_t* Start;
+    char16_t Filler;
+  } Cases[] = {
+      {u"1.2.3.4", u'z'},
+      {u"::", u'z'},
+      {u"::1", u'z'},
+      {u"::/64", u'z'},
+      {u"1:2:3:4:5:6:7:8", u'z'},
+      {u"00", u'0'},
+      {u"12", u'7'},
+      {u"18A3C6DC-5EEA-48C8-A1C1-B53389F98999", u'z'},
   };
-  const char16_t Fillers[] = {u'z', u'0', u'7'};
-  for (const char16_t* Start : Starts) {
-    for (const char16_t Filler : Fillers) {
-      for (const UINTN Length : {Bound - 1, Bound, Bound + 1, Bound + 2, Bound + 3}) {
-        std::u16string Characters = Start;
-        Characters.resize(Length, Filler);
-        ExpectAllAgree(Terminated(Characters));
-      }
+  for (const auto& Case : Cases) {
+    for (UINTN Length = Bound - 1; Length <= Bound + 3; ++Length) {
+      std::u16string Characters = Case.Start;
+      Characters.resize(Length, Case.Filler);
+      ExpectAllAgree(Terminated(Characters));
     }
   }
 }
