@@ -8,16 +8,34 @@
 
 namespace {
 
-// Keywords and node texts quoted in messages, cut to a line's worth.
+// Keywords and node texts quoted in messages, cut to a line's worth. Messages are narrow, so
+// a character beyond ASCII is written as \uHHHH rather than cut to its low byte.
 struct QuotedText {
   CHAR16 Characters[49];
 };
 
 QuotedText Quote(const CHAR16* Text) {
+  constexpr UINTN Room = sizeof(QuotedText::Characters) / sizeof(CHAR16) - 1;
+  constexpr CHAR16 HexDigits[] = u"0123456789ABCDEF";
   QuotedText Quoted = {};
-  for (UINTN Index = 0; Index + 1 < sizeof(Quoted.Characters) / sizeof(CHAR16) && Text[Index] != 0;
-       ++Index) {
-    Quoted.Characters[Index] = Text[Index];
+  UINTN Length = 0;
+  for (const CHAR16* Next = Text; *Next != 0; ++Next) {
+    const CHAR16 Character = *Next;
+    if (Character < 0x80 && Length < Room) {
+      Quoted.Characters[Length++] = Character;
+    } else if (Character >= 0x80 && Length + 6 <= Room) {
+      const CHAR16 Escape[] = {u'\\',
+                               u'u',
+                               HexDigits[Character >> 12],
+                               HexDigits[(Character >> 8) & 0xF],
+                               HexDigits[(Character >> 4) & 0xF],
+                               HexDigits[Character & 0xF]};
+      for (const CHAR16 Written : Escape) {
+        Quoted.Characters[Length++] = Written;
+      }
+    } else {
+      break;
+    }
   }
   return Quoted;
 }
@@ -44,8 +62,8 @@ const EFI_DEVICE_PATH_PROTOCOL* CheckedNodeAt(const UINT8* Bytes, UINTN Size, UI
                                               UINTN Index, DevicePathFault* Fault) {
   const UINTN Left = Size - Offset;
   if (Left < DeviceNodeHeaderLength) {
-    Refuse(Fault, Index, Offset, "node %lu at byte %lu: %lu bytes left, too few for a node header",
-           Index, Offset, Left);
+    Refuse(Fault, Index, Offset, "node %lu at byte %lu: %lu byte%a left, too few for a node header",
+           Index, Offset, Left, Left == 1 ? "" : "s");
     return nullptr;
   }
   const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Bytes + Offset);
@@ -298,9 +316,12 @@ EFI_STATUS DevicePathFromText(const CHAR16* Text, EFI_DEVICE_PATH_PROTOCOL** Pat
   if (Text == nullptr || Path == nullptr || Size == nullptr || Fault == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINTN TextLength = BoundedWideTextLength(Text, MaximumTextLength + 1);
-  if (TextLength > MaximumTextLength) {
-    return Refuse(Fault, 0, 0, "text longer than %lu characters", MaximumTextLength);
+  // A whole text is many node texts, each held to MaximumTextLength by its parser; the whole
+  // gets room for texts of several MB (100,000 nodes).
+  constexpr UINTN LongestPathText = 16777216;
+  const UINTN TextLength = BoundedWideTextLength(Text, LongestPathText + 1);
+  if (TextLength > LongestPathText) {
+    return Refuse(Fault, 0, 0, "text longer than %lu characters", LongestPathText);
   }
   // Parsers write terminators into their parameters, so they get a copy.
   auto* Work = static_cast<CHAR16*>(AllocateSmramPoolCopy((TextLength + 1) * sizeof(CHAR16), Text));

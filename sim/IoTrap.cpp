@@ -1,10 +1,12 @@
 #include "sim/IoTrap.h"
 
+#include <linux/audit.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -33,7 +35,8 @@ alignas(64) uint8_t AlternateStack[AlternateStackSize];
 
 // SIGABRT too: should an image damage the simulator's own stack or heap while it runs, the
 // C library's check aborts, and that must end in a report as well.
-constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP, SIGABRT};
+// SIGSYS: the filter's answer to a system call from image code (sim/Isolation.h).
+constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP, SIGABRT, SIGSYS};
 
 // x86 instructions are at most 15 bytes long.
 constexpr size_t MaximumInstructionLength = 15;
@@ -86,6 +89,57 @@ EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegi
   Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
   PortWrites.Append(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
                               InstructionAddress(Instruction), NextTrapSequence(), true});
+  return Carried;
+}
+
+size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count);
+
+constexpr uint64_t RflagsDirection = 0x400;
+
+// INS and OUTS, once or RCX times after REP, count as one access of the port in DX, checked as
+// IN and OUT are; an OUTS records its first element, read without faulting. Memory is not
+// written (an INS leaves its destination as it was); RSI or RDI and RCX move as the
+// instruction moves them.
+EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
+                                         TrapRegisters& Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint8_t Opcode = Instruction.Bytes.back();
+  const bool IsRead = Opcode == 0x6C || Opcode == 0x6D;
+  const std::span<const uint8_t> Prefixes = Instruction.Bytes.first(Instruction.Length() - 1);
+  const bool Repeated = std::find(Prefixes.begin(), Prefixes.end(), 0xF3) != Prefixes.end();
+  const uint64_t Count = Repeated ? Registers.General[Rcx] : 1;
+  if (Count != 0) {
+    const auto Port = static_cast<uint16_t>(Registers.General[Rdx]);
+    uint32_t Value = OperandMask(Bits);
+    if (!IsRead) {
+      uint8_t Element[4] = {};
+      ReadWithoutFaulting(std::bit_cast<const uint8_t*>(Registers.General[Rsi]), Element, Bits / 8);
+      Value = static_cast<uint32_t>(Element[0] | Element[1] << 8 | Element[2] << 16 |
+                                    static_cast<uint32_t>(Element[3]) << 24);
+    }
+    CheckPortAccess(Port, Bits, IsRead, InstructionAddress(Instruction));
+    PortWrites.Append(
+        PortWrite{Port, Bits, Value, InstructionAddress(Instruction), NextTrapSequence(), IsRead});
+  }
+  const uint64_t Bytes = Count * (Bits / 8);
+  uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];
+  Pointer = (Registers.Rflags & RflagsDirection) != 0 ? Pointer - Bytes : Pointer + Bytes;
+  if (Repeated) {
+    Registers.General[Rcx] = 0;
+  }
+  return Carried;
+}
+
+// A system call instruction that faults instead of entering the kernel (sysenter in 64-bit
+// mode on some processors, either without the kernel's 32-bit support) stops the call as one
+// that enters it does.
+EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction,
+                                   TrapRegisters& Registers) {
+  if (!StopCallAtSystemCall(InstructionAddress(Instruction), Registers.General[Rax],
+                            Instruction.Form->Mnemonic, Registers.Rip, Registers.Rflags)) {
+    return EmulationRefusal{"system call", Instruction.Form->Mnemonic, 0,
+                            EmulationRefusal::Format::None, " outside any call into the image"};
+  }
   return Carried;
 }
 
@@ -221,6 +275,22 @@ constexpr InstructionForm TrappedInstructions[] = {
     // F3 REX.W 0F AE /5 with a register operand; RDSSPQ (F3 REX.W 0F 1E /1) raises nothing.
     {"incsspq r64", {0xF3, 0x0F, 0xAE}, 3, 0, 64, EmulateAdvanceShadowStack,
      TrapFault::InvalidOpcode, RexUse::RequiredW, 1, ModRmUse::Extension, 5},
+    {"insb", {0x6C}, 1, 0, 8, EmulateStringPortAccess},
+    {"insw", {0x66, 0x6D}, 2, 0, 16, EmulateStringPortAccess},
+    {"insd", {0x6D}, 1, 0, 32, EmulateStringPortAccess},
+    {"outsb", {0x6E}, 1, 0, 8, EmulateStringPortAccess},
+    {"outsw", {0x66, 0x6F}, 2, 0, 16, EmulateStringPortAccess},
+    {"outsd", {0x6F}, 1, 0, 32, EmulateStringPortAccess},
+    {"rep insb", {0xF3, 0x6C}, 2, 0, 8, EmulateStringPortAccess},
+    {"rep insw", {0xF3, 0x66, 0x6D}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep insw", {0x66, 0xF3, 0x6D}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep insd", {0xF3, 0x6D}, 2, 0, 32, EmulateStringPortAccess},
+    {"rep outsb", {0xF3, 0x6E}, 2, 0, 8, EmulateStringPortAccess},
+    {"rep outsw", {0xF3, 0x66, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep outsw", {0x66, 0xF3, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep outsd", {0xF3, 0x6F}, 2, 0, 32, EmulateStringPortAccess},
+    {"sysenter", {0x0F, 0x34}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
+    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
 };
 // clang-format on
 
@@ -330,7 +400,10 @@ const char* DescribeSignal(int Signal, int Code) {
     case SIGFPE:
       return "SIGFPE (arithmetic fault)";
     case SIGTRAP:
-      return "SIGTRAP (breakpoint instruction)";
+      return Code == TRAP_TRACE ? "SIGTRAP (single-step trap: TF set)"
+                                : "SIGTRAP (breakpoint instruction)";
+    case SIGSYS:
+      return "SIGSYS (a system call from image code outside any call into it)";
     case SIGABRT:
       return "SIGABRT (a check of the simulator's own stack or heap failed: the image damaged "
              "memory the simulator uses)";
@@ -431,15 +504,40 @@ std::optional<TrapFault> TrappableFault(int Signal, const siginfo_t* Info) {
   return std::nullopt;
 }
 
-void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
-  ClearAlignmentCheckFlag();
+// SIGSYS from the filter: the instruction ends at si_call_addr. A 32-bit call is an int 0x80
+// there, or else a sysenter, after which the kernel does not know the address.
+bool StopCallOnSystemCall(const siginfo_t* Info, greg_t* Registers) {
+  const auto After = reinterpret_cast<uintptr_t>(Info->si_call_addr);
+  const char* Instruction = "syscall";
+  uint64_t At = After - 2;
+  if (Info->si_arch != AUDIT_ARCH_X86_64) {
+    uint8_t Bytes[2] = {};
+    const bool Int0x80 = After >= 2 && ReadWithoutFaulting(CodeAt(At), Bytes, 2) == 2 &&
+                         Bytes[0] == 0xCD && Bytes[1] == 0x80;
+    Instruction = Int0x80 ? "int 0x80" : "sysenter";
+    At = Int0x80 ? At : 0;
+  }
+  auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
+  auto Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
+  if (!StopCallAtSystemCall(At, static_cast<uint64_t>(static_cast<uint32_t>(Info->si_syscall)),
+                            Instruction, Rip, Rflags)) {
+    return false;
+  }
+  Registers[REG_RIP] = static_cast<greg_t>(Rip);
+  Registers[REG_EFL] = static_cast<greg_t>(Rflags);
+  return true;
+}
+
+__attribute__((noinline)) void HandleTrap(int Signal, siginfo_t* Info, void* RawContext) {
   const int SavedErrno = errno;
   auto* Context = static_cast<ucontext_t*>(RawContext);
   greg_t* Registers = Context->uc_mcontext.gregs;
   const auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
   const std::optional<TrapFault> Fault = TrappableFault(Signal, Info);
   if (!Fault.has_value()) {
-    if (Signal == SIGSEGV && StopCallOnFault(Info, RawContext)) {
+    if ((Signal == SIGSEGV && StopCallOnFault(Info, RawContext)) ||
+        (Signal == SIGSYS && StopCallOnSystemCall(Info, Registers)) ||
+        (Signal == SIGTRAP && Info->si_code == TRAP_TRACE && ContinueAfterSingleStep(RawContext))) {
       errno = SavedErrno;
       return;
     }
@@ -450,7 +548,8 @@ void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
   const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Code, sizeof(Code));
   std::optional<DecodedInstruction> Instruction =
       DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
-  if (!Instruction.has_value() || Instruction->Form->Fault != *Fault) {
+  if (!Instruction.has_value() ||
+      (Instruction->Form->Fault != *Fault && Instruction->Form->Fault != TrapFault::Either)) {
     ReportFaultAndExit(Signal, Info, Rip, nullptr);
   }
   Instruction->Address = Rip;
@@ -459,6 +558,7 @@ void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
     State.General[Number] = static_cast<uint64_t>(Registers[ContextSlot[Number]]);
   }
   State.Rip = Rip + Instruction->Length();
+  State.Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
   const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
   if (Refusal.Fault != nullptr) {
     ReportFaultAndExit(Signal, Info, Rip, &Refusal);
@@ -467,7 +567,16 @@ void TrapHandler(int Signal, siginfo_t* Info, void* RawContext) {
     Registers[ContextSlot[Number]] = static_cast<greg_t>(State.General[Number]);
   }
   Registers[REG_RIP] = static_cast<greg_t>(State.Rip);
+  Registers[REG_EFL] = static_cast<greg_t>(State.Rflags);
   errno = SavedErrno;
+}
+
+// The handler's first instruction clears the alignment-check flag: a sanitizer's frame set-up
+// may make misaligned accesses, so the body runs in a frame of its own.
+__attribute__((no_sanitize("address"))) void TrapHandler(int Signal, siginfo_t* Info,
+                                                         void* RawContext) {
+  ClearAlignmentCheckFlag();
+  HandleTrap(Signal, Info, RawContext);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ enum GeneralRegister : uint8_t {
 struct TrapRegisters {
   uint64_t General[GeneralRegisterCount] = {};
   uint64_t Rip = 0;  // where execution resumes: just after the instruction
+  uint64_t Rflags = 0;
 };
 
 // The processor exception by which a user process refuses the instruction: the handler
@@ -62,6 +63,7 @@ struct TrapRegisters {
 enum class TrapFault : uint8_t {
   GeneralProtection,  // SIGSEGV from the kernel: privileged instruction
   InvalidOpcode,      // SIGILL: instruction of a feature the process does not have enabled
+  Either,             // the system call instructions: which depends on processor and kernel
 };
 
 enum class RexUse : uint8_t {

@@ -1,7 +1,11 @@
 #include "sim/Isolation.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -26,10 +30,21 @@
 #define SMMSIM_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
 #endif
 
+// SmmSimServiceSlotCount entries of 16 bytes; each calls its target on the service stack.
+constexpr size_t SmmSimServiceSlotCount = 32;
+constexpr size_t SmmSimServiceSlotStride = 16;
+
 extern "C" {
 __attribute__((visibility("hidden"))) smmsim::ImageCallFrame SmmSimImageCall;
+__attribute__((visibility("hidden"))) uint64_t SmmSimServiceTargets[SmmSimServiceSlotCount];
+__attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackBase;
+__attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackTop;
+// The image's RSP at the service call in progress (its return address), 0 when none runs.
+__attribute__((visibility("hidden"))) uint64_t SmmSimServiceCallerRsp;
 uint64_t SmmSimEnterImage();
 void SmmSimAbortImageCall();
+__attribute__((visibility("hidden"))) extern const uint8_t SmmSimServiceSlots[];
+__attribute__((visibility("hidden"))) extern const uint8_t SmmSimImageReturned[];
 }
 
 namespace smmsim {
@@ -42,6 +57,17 @@ constexpr size_t PageSize = 4096;
 constexpr size_t ImageStackSize = size_t{256} * 1024;
 constexpr uint64_t StackPaint = 0x5AC35AC35AC35AC3ULL;
 constexpr uint32_t DefaultMxcsr = 0x1F80;
+// MXCSR's exception flags (bits 0 to 5) are the callee's to change; the rest it must restore.
+constexpr uint32_t MxcsrStatusFlags = 0x3F;
+// The x87 control word after FNINIT: every exception masked, double-extended, round to nearest.
+constexpr uint16_t DefaultFpuControl = 0x037F;
+// The services' own stack: as deep as the sanitizer build's frames need, with a guard page.
+constexpr size_t ServiceStackSize = size_t{512} * 1024;
+// The image arena: as large as the largest image the loader accepts, at an address far from
+// where programs and libraries are mapped, so a child process that inherits the filter never
+// has code there.
+constexpr size_t ImageArenaSize = size_t{64} * 1024 * 1024;
+constexpr uintptr_t PreferredImageArena = uintptr_t{0x200000000000};
 // The flags a routine must give back as it found them: TF, DF, NT, AC and ID. The status
 // flags are the callee's to change; IF and IOPL cannot change in a user process.
 constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
@@ -78,7 +104,23 @@ constinit std::atomic<bool> CallActive{false};
 constinit std::atomic<bool> CallIsolated{false};
 constinit std::atomic<bool> CallTimedOut{false};
 constinit std::atomic<uint64_t> CallStoppedAt{0};
-constinit std::atomic<int64_t> TimeoutMilliseconds{0};
+// What the watchdog decides by, on a page of its own that is read-only but while the
+// simulator sets it: image code may write the simulator's other memory, never this.
+struct alignas(PageSize) WatchdogFacts {
+  int64_t TimeoutMilliseconds;
+  uintptr_t ArenaStart;
+  size_t ArenaSize;
+};
+constinit WatchdogFacts Facts{};
+static_assert(sizeof(WatchdogFacts) == PageSize);
+
+template <typename Change>
+void ChangeFacts(Change Apply) {
+  mprotect(&Facts, sizeof(Facts), PROT_READ | PROT_WRITE);
+  Apply(Facts);
+  mprotect(&Facts, sizeof(Facts), PROT_READ);
+}
+constinit std::atomic<bool> ReturnedWithTrapFlag{false};
 constinit TrapRing<Violation, 256> Violations;
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
@@ -94,26 +136,102 @@ bool InAnyRegion(const Region* Regions, size_t Count, uintptr_t Address, size_t 
 
 void Append(const Violation& Found) { Violations.Append(Found); }
 
-void EnsureImageStack() {
-  if (StackRegion.Size != 0) {
-    return;
-  }
-  void* Mapping = mmap(nullptr, ImageStackSize + PageSize, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (Mapping == MAP_FAILED || mprotect(static_cast<uint8_t*>(Mapping) + PageSize, ImageStackSize,
-                                        PROT_READ | PROT_WRITE) != 0) {
-    std::fprintf(stderr, "smmsim: cannot map the image's stack\n");
+// A stack of Size bytes with an inaccessible page below, so running off it faults.
+Region MapStack(size_t Size, const char* What) {
+  void* Mapping =
+      mmap(nullptr, Size + PageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Mapping == MAP_FAILED ||
+      mprotect(static_cast<uint8_t*>(Mapping) + PageSize, Size, PROT_READ | PROT_WRITE) != 0) {
+    std::fprintf(stderr, "smmsim: cannot map %s\n", What);
     std::exit(1);
   }
-  StackRegion = Region{reinterpret_cast<uintptr_t>(Mapping) + PageSize, ImageStackSize, 0};
+  return Region{reinterpret_cast<uintptr_t>(Mapping) + PageSize, Size, 0};
+}
+
+void EnsureImageStack() {
+  if (StackRegion.Size == 0) {
+    StackRegion = MapStack(ImageStackSize, "the image's stack");
+  }
+}
+
+void EnsureServiceStack() {
+  if (SmmSimServiceStackTop == 0) {
+    const Region Stack = MapStack(ServiceStackSize, "the firmware services' stack");
+    SmmSimServiceStackBase = Stack.Start;
+    SmmSimServiceStackTop = Stack.Start + Stack.Size;
+  }
+}
+
+// Syscalls of a foreign architecture (int 0x80, or sysenter where the kernel takes it as a
+// 32-bit call) come only from image code, from wherever their reported address points; a
+// 64-bit one is trapped when its instruction lies in [Start, Start + Size), which never
+// crosses a 4 GiB line.
+void TrapSystemCallsFrom(uintptr_t Start, size_t Size) {
+  const auto High = static_cast<uint32_t>(Start >> 32);
+  const auto Low = static_cast<uint32_t>(Start);
+  constexpr uint32_t Arch = offsetof(seccomp_data, arch);
+  constexpr uint32_t IpLow = offsetof(seccomp_data, instruction_pointer);
+  constexpr uint32_t IpHigh = IpLow + 4;
+  sock_filter Program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Arch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, IpHigh),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, High, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, IpLow),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, Low, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, Low + static_cast<uint32_t>(Size), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog Filter{static_cast<unsigned short>(std::size(Program)), Program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Filter) != 0) {
+    std::fprintf(stderr,
+                 "smmsim: cannot install the filter that keeps image code from making "
+                 "system calls (seccomp)\n");
+    std::exit(1);
+  }
+}
+
+uint8_t* ReserveImageArena() {
+  void* Arena = mmap(std::bit_cast<void*>(PreferredImageArena), ImageArenaSize, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Arena == std::bit_cast<void*>(PreferredImageArena)) {
+    return static_cast<uint8_t*>(Arena);
+  }
+  if (Arena != MAP_FAILED) {
+    munmap(Arena, ImageArenaSize);  // a kernel that took the address as a hint
+  }
+  // Elsewhere, aligned to its size so it stays within one 4 GiB block.
+  void* Wide = mmap(nullptr, ImageArenaSize * 2, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Wide == MAP_FAILED) {
+    std::fprintf(stderr, "smmsim: cannot reserve SMRAM for the image\n");
+    std::exit(1);
+  }
+  const auto Start = reinterpret_cast<uintptr_t>(Wide);
+  const uintptr_t Aligned = (Start + ImageArenaSize - 1) / ImageArenaSize * ImageArenaSize;
+  if (Aligned != Start) {
+    munmap(Wide, Aligned - Start);
+  }
+  munmap(std::bit_cast<void*>(Aligned + ImageArenaSize), Start + ImageArenaSize - Aligned);
+  return std::bit_cast<uint8_t*>(Aligned);
 }
 
 // Stopping a call means resuming at the thunk's abort path, with the flags the host needs.
+void Redirect(uint64_t& Rip, uint64_t& Rflags) {
+  Rip = reinterpret_cast<uintptr_t>(&SmmSimAbortImageCall);
+  Rflags &= ~(RflagsAlignmentCheck | RflagsDirection | RflagsTrap);
+}
+
 void Redirect(void* RawContext) {
-  auto* Context = static_cast<ucontext_t*>(RawContext);
-  Context->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&SmmSimAbortImageCall);
-  Context->uc_mcontext.gregs[REG_EFL] &=
-      ~static_cast<greg_t>(RflagsAlignmentCheck | RflagsDirection | RflagsTrap);
+  greg_t* Registers = static_cast<ucontext_t*>(RawContext)->uc_mcontext.gregs;
+  auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
+  auto Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
+  Redirect(Rip, Rflags);
+  Registers[REG_RIP] = static_cast<greg_t>(Rip);
+  Registers[REG_EFL] = static_cast<greg_t>(Rflags);
 }
 
 void ArmWatchdog(int64_t Milliseconds) {
@@ -167,6 +285,9 @@ void PrepareFrame(const void* Routine, const std::array<uint64_t, 4>& Arguments)
     Frame.EntryXmm[Index][1] = EntryRegisterValue(17 + Index * 2);
   }
   Frame.EntryMxcsr = DefaultMxcsr;
+  Frame.EntryFpuControl = DefaultFpuControl;
+  // A call stopped before its return gives EFI_SUCCESS, never what an earlier call returned.
+  Frame.Result = 0;
 }
 
 void PaintStack() {
@@ -211,9 +332,12 @@ void CompareCallingConvention(std::vector<Violation>& Found) {
     Found.push_back(Changed(Numbered(CheckedRegister::Rsp), ExpectedRsp, Frame.ExitRsp, Rip));
   }
   const uint64_t EntryFlags = Frame.HostRflags & ~RflagsDirection;
-  if ((Frame.ExitRflags & PreservedFlags) != (EntryFlags & PreservedFlags)) {
+  // The single-step trap at the return cleared TF before the thunk could read it.
+  const uint64_t ExitFlags =
+      Frame.ExitRflags | (ReturnedWithTrapFlag.load(std::memory_order_relaxed) ? RflagsTrap : 0);
+  if ((ExitFlags & PreservedFlags) != (EntryFlags & PreservedFlags)) {
     Found.push_back(Changed(Numbered(CheckedRegister::Rflags), EntryFlags & PreservedFlags,
-                            Frame.ExitRflags & PreservedFlags, Rip));
+                            ExitFlags & PreservedFlags, Rip));
   }
   for (size_t Index = 0; Index < 8; ++Index) {
     if (Frame.ExitRegisters[Index] != Frame.EntryRegisters[Index]) {
@@ -228,9 +352,13 @@ void CompareCallingConvention(std::vector<Violation>& Found) {
                               Frame.ExitXmm[Index][0], Rip));
     }
   }
-  if (Frame.ExitMxcsr != Frame.EntryMxcsr) {
+  if (((Frame.ExitMxcsr ^ Frame.EntryMxcsr) & ~MxcsrStatusFlags) != 0) {
     Found.push_back(
         Changed(Numbered(CheckedRegister::Mxcsr), Frame.EntryMxcsr, Frame.ExitMxcsr, Rip));
+  }
+  if (Frame.ExitFpuControl != Frame.EntryFpuControl) {
+    Found.push_back(Changed(Numbered(CheckedRegister::X87ControlWord), Frame.EntryFpuControl,
+                            Frame.ExitFpuControl, Rip));
   }
 }
 
@@ -283,6 +411,8 @@ const char* RuleName(IsolationRule Rule) {
       return "stack";
     case IsolationRule::Pointer:
       return "pointer";
+    case IsolationRule::Syscall:
+      return "syscall";
   }
   return "rule";
 }
@@ -309,6 +439,8 @@ std::string RegisterName(uint32_t Register) {
       return "CR4";
     case CheckedRegister::InterruptFlag:
       return "IF";
+    case CheckedRegister::X87ControlWord:
+      return "x87 control word";
     default:
       return "MSR";
   }
@@ -349,8 +481,39 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       return Text + (Found.Kind == ViolationKind::UntrustedRead ? "read" : "write") +
              " of the unchecked communication buffer at offset " + HexText(Found.Before) + " (" +
              Name(Found.Address) + ")" + At;
+    case ViolationKind::SystemCall:
+      return Text + "system call " + std::to_string(Found.Address) + " by " + Found.What + At +
+             ", kept from the kernel";
   }
   return Text + "violation";
+}
+
+std::pair<uint8_t*, size_t> ImageArena() {
+  static uint8_t* const Arena = [] {
+    uint8_t* Reserved = ReserveImageArena();
+    TrapSystemCallsFrom(reinterpret_cast<uintptr_t>(Reserved), ImageArenaSize);
+    ChangeFacts([Reserved](WatchdogFacts& Set) {
+      Set.ArenaStart = reinterpret_cast<uintptr_t>(Reserved);
+      Set.ArenaSize = ImageArenaSize;
+    });
+    return Reserved;
+  }();
+  return {Arena, ImageArenaSize};
+}
+
+const void* ServiceOnOwnStack(const void* Service) {
+  EnsureServiceStack();
+  const auto Target = reinterpret_cast<uintptr_t>(Service);
+  for (size_t Slot = 0; Slot < SmmSimServiceSlotCount; ++Slot) {
+    if (SmmSimServiceTargets[Slot] == 0) {
+      SmmSimServiceTargets[Slot] = Target;
+    }
+    if (SmmSimServiceTargets[Slot] == Target) {
+      return SmmSimServiceSlots + Slot * SmmSimServiceSlotStride;
+    }
+  }
+  std::fprintf(stderr, "smmsim: more than %zu firmware services\n", SmmSimServiceSlotCount);
+  std::abort();
 }
 
 void SetIsolationImage(const void* Base, size_t Size) {
@@ -395,8 +558,12 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   Region Stack = StackRegion;
-  // Above the saved frame pointer and the return address lies the caller's stack.
-  const auto Floor = reinterpret_cast<uintptr_t>(ServiceFrame) + 16;
+  // Above the saved frame pointer and the return address lies the caller's stack; on the
+  // services' own stack, above the return address the switch recorded.
+  auto Floor = reinterpret_cast<uintptr_t>(ServiceFrame) + 16;
+  if (ServiceFrame != nullptr && !Inside(Stack, Floor) && SmmSimServiceCallerRsp != 0) {
+    Floor = SmmSimServiceCallerRsp + 8;
+  }
   if (ServiceFrame != nullptr && Inside(Stack, Floor)) {
     Stack = Region{Floor, Stack.Start + Stack.Size - Floor, 0};
   }
@@ -407,7 +574,7 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
 bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {
-  TimeoutMilliseconds.store(Limit.count(), std::memory_order_relaxed);
+  ChangeFacts([Limit](WatchdogFacts& Set) { Set.TimeoutMilliseconds = Limit.count(); });
 }
 
 ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Arguments,
@@ -431,12 +598,13 @@ ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Argument
   const ProcessorSnapshot Before = TakeSnapshot();
   const size_t Mark = Violations.Count();
   CallTimedOut.store(false, std::memory_order_relaxed);
+  ReturnedWithTrapFlag.store(false, std::memory_order_relaxed);
   CallIsolated.store(Options.Isolated, std::memory_order_relaxed);
   if (Options.Isolated) {
     ProtectGuarded(true);
   }
   CallActive.store(true, std::memory_order_seq_cst);
-  ArmWatchdog(TimeoutMilliseconds.load(std::memory_order_relaxed));
+  ArmWatchdog(Facts.TimeoutMilliseconds);
   const uint64_t Result = SmmSimEnterImage();
   ArmWatchdog(0);
   CallActive.store(false, std::memory_order_seq_cst);
@@ -516,10 +684,12 @@ bool StopCallOnFault(const void* RawInfo, void* RawContext) {
         Found.Rip = *std::bit_cast<const uint64_t*>(Rsp);
       }
     }
-  } else if (!Inside(ImageRegion, Rip) || ImageMayPass(Info->si_addr, 1) ||
-             InAnyRegion(PassedRegions, PassedLimit, Address, 1)) {
+  } else if (!Inside(ImageRegion, Rip) || (!Inside(UntrustedRegion, Address) &&
+                                           (ImageMayPass(Info->si_addr, 1) ||
+                                            InAnyRegion(PassedRegions, PassedLimit, Address, 1)))) {
     // A fault of the simulator's own code, or of memory the handler may use but not that
-    // way (a write of its read-only data): an ordinary fault, reported as one.
+    // way (a write of its read-only data): an ordinary fault, reported as one. The part of a
+    // buffer across SMRAM's edge that lies in SMRAM is closed, and its use reported, below.
     return false;
   } else if (Inside(UntrustedRegion, Address)) {
     Found.Rule = IsolationRule::Pointer;
@@ -543,16 +713,50 @@ bool StopCallOnFault(const void* RawInfo, void* RawContext) {
   return true;
 }
 
-void OnWatchdogSignal(void* RawContext) {
+bool StopCallAtSystemCall(uint64_t InstructionRip, uint64_t Number, const char* Instruction,
+                          uint64_t& Rip, uint64_t& Rflags) {
   if (!CallActive.load(std::memory_order_relaxed)) {
-    return;
+    return false;
   }
+  Violation Found;
+  Found.Rule = IsolationRule::Syscall;
+  Found.Kind = ViolationKind::SystemCall;
+  // Where the kernel cannot say (sysenter), the routine is named.
+  Found.Rip = Inside(ImageRegion, InstructionRip) ? InstructionRip : SmmSimImageCall.Target;
+  Found.Address = Number;
+  Found.What = Instruction;
+  Append(Found);
+  Redirect(Rip, Rflags);
+  return true;
+}
+
+bool ContinueAfterSingleStep(void* RawContext) {
+  if (!CallActive.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  auto* Context = static_cast<ucontext_t*>(RawContext);
+  greg_t* Registers = Context->uc_mcontext.gregs;
+  // Until the return, each instruction traps (TF stays as the image left it).
+  if (static_cast<uint64_t>(Registers[REG_RIP]) ==
+      reinterpret_cast<uintptr_t>(SmmSimImageReturned)) {
+    ReturnedWithTrapFlag.store(true, std::memory_order_relaxed);
+    Registers[REG_EFL] &= ~static_cast<greg_t>(RflagsTrap);
+  }
+  return true;
+}
+
+void OnWatchdogSignal(void* RawContext) {
   const auto* Context = static_cast<const ucontext_t*>(RawContext);
   const auto Rip = static_cast<uint64_t>(Context->uc_mcontext.gregs[REG_RIP]);
-  if (!Inside(ImageRegion, Rip)) {
+  // Code in the arena is the image's whatever the rules' own (writable) state says.
+  const bool InImage = Rip - Facts.ArenaStart < Facts.ArenaSize ||
+                       (CallActive.load(std::memory_order_relaxed) && Inside(ImageRegion, Rip));
+  if (!InImage) {
     // Inside the simulator's own code (a service the image called): stopping there could
     // leave its data half-changed, so look again shortly.
-    ArmWatchdog(10);
+    if (CallActive.load(std::memory_order_relaxed)) {
+      ArmWatchdog(10);
+    }
     return;
   }
   CallStoppedAt.store(Rip, std::memory_order_relaxed);

@@ -12,6 +12,8 @@
 // ports of the allowed table may be written, the simulated processor state must come back
 // unchanged and the stack must stay below a limit. A violation is recorded with the
 // instruction's address and what it touched; one that cannot be let through stops the call.
+// In every call into the image, isolated or not, a system call stops the call: no system call
+// made from image code reaches the kernel (see ImageArena below).
 //
 // The signal handlers of sim/IoTrap.cpp ask this file about faults and port accesses, so the
 // parts they call are async-signal-safe and keep their state in static storage.
@@ -33,8 +35,8 @@ namespace smmsim {
 inline constexpr int IsolationExitStatus = 5;
 inline constexpr int WatchdogExitStatus = 7;
 
-enum class IsolationRule : uint8_t { Code, Data, Port, State, Stack, Pointer };
-// "code", "data", "port", "state", "stack", "pointer".
+enum class IsolationRule : uint8_t { Code, Data, Port, State, Stack, Pointer, Syscall };
+// "code", "data", "port", "state", "stack", "pointer", "syscall".
 const char* RuleName(IsolationRule Rule);
 
 enum class ViolationKind : uint8_t {
@@ -49,6 +51,7 @@ enum class ViolationKind : uint8_t {
   StackOverflow,    // Stack: the handler ran off its stack (Address: the access)
   UntrustedRead,    // Pointer: Before is the offset into the communication buffer
   UntrustedWrite,   // Pointer
+  SystemCall,       // Syscall: Address is the call's number, What the instruction
 };
 
 struct Violation {
@@ -80,6 +83,7 @@ enum class CheckedRegister : uint32_t {
   Cr0,
   Cr4,
   InterruptFlag,
+  X87ControlWord,
   Msr,  // Msr + n: the n-th register of the simulated MSR file
 };
 std::string RegisterName(uint32_t Register);
@@ -101,6 +105,14 @@ inline constexpr AllowedPort AllowedPorts[] = {
 
 // --- The memory map the rules are checked against.
 
+// The one address range of the process that image code may be loaded into (reserved once and
+// reused by every simulated firmware). The first call installs a seccomp filter that turns
+// every system call made from an instruction in it into SIGSYS instead of a call into the
+// kernel: the filter lives in the kernel, where nothing the image does can undo it, while the
+// alternative (syscall user dispatch) switches on a selector byte in memory the image could
+// write. The simulator's own system calls come from its own code and pass untouched.
+std::pair<uint8_t*, size_t> ImageArena();
+
 // Where the image lies; the whole mapping is its own.
 void SetIsolationImage(const void* Base, size_t Size);
 // The SMRAM ranges; at most SmramRangeLimit are kept.
@@ -119,6 +131,11 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 // A firmware service checking what the image handed it gives its own frame address: the
 // stack below the caller's is the service's, never the image's to pass.
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = nullptr);
+// Routes a firmware service through a thunk that switches to the simulator's own stack before
+// calling it, so the image's stack holds only the image's frames, as in real SMM. Returns the
+// entry to hand the image in place of Service; the same Service always gets the same entry.
+const void* ServiceOnOwnStack(const void* Service);
+
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
 
@@ -156,6 +173,14 @@ void RecordViolation(const Violation& Found);
 // For the trap's signal handler. A port access: records a violation when the running call is
 // isolated and the table does not allow it.
 void CheckPortAccess(uint16_t Port, uint8_t Width, bool IsRead, uint64_t Rip);
+// A system call the image made at InstructionRip (Instruction names the instruction, Number is
+// RAX): records it and points Rip and Rflags at the thunk's abort path; false when no call into
+// the image runs (the trap then reports a fault).
+bool StopCallAtSystemCall(uint64_t InstructionRip, uint64_t Number, const char* Instruction,
+                          uint64_t& Rip, uint64_t& Rflags);
+// A single-step trap: execution goes on, and a trap at the thunk's return point means the
+// routine returned with TF set; false when no call into the image runs.
+bool ContinueAfterSingleStep(void* Context);
 // An access fault in an isolated call: records what it broke and redirects Context to stop
 // the call; false when it is not one (the trap then reports it as a fault).
 bool StopCallOnFault(const void* Info, void* Context);
@@ -181,8 +206,10 @@ struct alignas(16) ImageCallFrame {
   uint64_t Result;
   uint64_t Aborted;
   uint32_t EntryMxcsr;
-  uint32_t Padding;
-  uint64_t ScratchStack[64];
+  uint16_t EntryFpuControl;  // the x87 control word
+  uint16_t ExitFpuControl;
+  uint64_t HostFpuControl;
+  uint64_t ScratchStack[63];
 };
 static_assert(offsetof(ImageCallFrame, StackTop) == 40);
 static_assert(offsetof(ImageCallFrame, HostRflags) == 104);
@@ -193,6 +220,9 @@ static_assert(offsetof(ImageCallFrame, ExitXmm) == 408);
 static_assert(offsetof(ImageCallFrame, ExitRsp) == 568);
 static_assert(offsetof(ImageCallFrame, Aborted) == 592);
 static_assert(offsetof(ImageCallFrame, EntryMxcsr) == 600);
+static_assert(offsetof(ImageCallFrame, EntryFpuControl) == 604);
+static_assert(offsetof(ImageCallFrame, ExitFpuControl) == 606);
+static_assert(offsetof(ImageCallFrame, HostFpuControl) == 608);
 static_assert(sizeof(ImageCallFrame) == 1120);
 
 }  // namespace smmsim

@@ -5,7 +5,11 @@
 // records what the image left in those registers, its RSP, RFLAGS and MXCSR, and restores
 // the host's state from the frame, never from the stack the image may have damaged.
 // SmmSimAbortImageCall is where a signal handler sends an image call it stops. Offsets match
-// ImageCallFrame in sim/Isolation.h.
+// ImageCallFrame in sim/Isolation.h. The x87 control word is treated as MXCSR is.
+//
+// SmmSimServiceSlots are the entries of firmware services the image may call: each loads its
+// service from SmmSimServiceTargets and switches to the simulator's service stack first, so
+// the image's stack holds only the image's own frames.
         .intel_syntax noprefix
         .text
 
@@ -26,9 +30,11 @@ SmmSimEnterImage:
         pop     rax
         mov     [r11 + 104], rax
         stmxcsr [r11 + 112]
+        fnstcw  [r11 + 608]
         mov     [r11 + 48], rsp
         mov     qword ptr [r11 + 592], 0
         ldmxcsr [r11 + 600]
+        fldcw   [r11 + 604]
         movdqu  xmm6, [r11 + 248]
         movdqu  xmm7, [r11 + 264]
         movdqu  xmm8, [r11 + 280]
@@ -57,6 +63,10 @@ SmmSimEnterImage:
         mov     rdi, [r11 + 136]
         cld
         call    rax
+        // A routine that returned with TF set takes its single-step trap here.
+        .globl SmmSimImageReturned
+        .hidden SmmSimImageReturned
+SmmSimImageReturned:
         // Nothing the image left is trusted: its RSP is only recorded, and the flags are
         // read on a stack of the frame's own.
         mov     [rip + FRAME + 584], rax
@@ -88,6 +98,7 @@ SmmSimEnterImage:
         movdqu  [rax + 536], xmm14
         movdqu  [rax + 552], xmm15
         stmxcsr [rax + 116]
+        fnstcw  [rax + 606]
         jmp     SmmSimRestoreHost
         .size SmmSimEnterImage, . - SmmSimEnterImage
 
@@ -104,6 +115,7 @@ SmmSimRestoreHost:
         push    qword ptr [rax + 104]
         popfq
         ldmxcsr [rax + 112]
+        fldcw   [rax + 608]
         mov     rbx, [rax + 56]
         mov     rbp, [rax + 64]
         mov     r12, [rax + 72]
@@ -113,5 +125,42 @@ SmmSimRestoreHost:
         mov     rax, [rax + 584]
         ret
         .size SmmSimAbortImageCall, . - SmmSimAbortImageCall
+
+        // r11 holds the service. Already on the service stack (a service calling another
+        // through its table), it is called as it is; otherwise the image's RSP is kept on the
+        // service stack and in SmmSimServiceCallerRsp, for the checks of what the image passed.
+        .p2align 4
+        .type SmmSimServiceSwitch, @function
+SmmSimServiceSwitch:
+        mov     r10, rsp
+        cmp     r10, [rip + SmmSimServiceStackBase]
+        jb      1f
+        cmp     r10, [rip + SmmSimServiceStackTop]
+        jb      2f
+1:      mov     rsp, [rip + SmmSimServiceStackTop]
+        push    r10
+        push    qword ptr [rip + SmmSimServiceCallerRsp]
+        mov     [rip + SmmSimServiceCallerRsp], r10
+        sub     rsp, 32
+        cld
+        call    r11
+        add     rsp, 32
+        pop     qword ptr [rip + SmmSimServiceCallerRsp]
+        pop     rsp
+        ret
+2:      jmp     r11
+        .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
+
+        // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/Isolation.cpp.
+        .p2align 4
+        .globl SmmSimServiceSlots
+        .hidden SmmSimServiceSlots
+SmmSimServiceSlots:
+        .irp slot, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+        .p2align 4
+        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
+        jmp     SmmSimServiceSwitch
+        .endr
+        .size SmmSimServiceSlots, . - SmmSimServiceSlots
 
         .section .note.GNU-stack, "", @progbits

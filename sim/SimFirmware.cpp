@@ -19,8 +19,17 @@ constexpr UINT64 SmramClosed = 0x2;
 constexpr UINT64 SmramLocked = 0x4;
 constexpr UINT64 SmramCacheable = 0x8;
 
-// As large as the largest image the loader accepts.
-constexpr size_t ImageSpaceSize = size_t{64} * 1024 * 1024;
+constexpr size_t PageSize = 4096;
+constexpr UINTN RealCommBufferSize = 64;
+constexpr UINTN LyingCommBufferSize = UINTN{1} << 20;
+
+template <typename Routine>
+void OnOwnStack(Routine& Service) {
+  if (Service != nullptr) {
+    Service = reinterpret_cast<Routine>(
+        const_cast<void*>(ServiceOnOwnStack(reinterpret_cast<const void*>(Service))));
+  }
+}
 
 }  // namespace
 
@@ -52,17 +61,62 @@ SimFirmware::SimFirmware(SimConfig Config)
   ActiveFirmware = this;
   InstallIoTrap();
 
-  void* Space =
-      mmap(nullptr, ImageSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (Space == MAP_FAILED) {
-    std::fprintf(stderr, "smmsim: cannot reserve SMRAM for the image\n");
-    std::exit(1);
-  }
-  ImageSpace_ = ImagePlacement{static_cast<uint8_t*>(Space), ImageSpaceSize};
+  // The one arena of the process, where no system call reaches the kernel.
+  const auto [Arena, ArenaSize] = ImageArena();
+  ImageSpace_ = ImagePlacement{Arena, ArenaSize};
+  MapUntrustedCommBuffer();
   DescribeSmram();
   InstallBootServices();
   InstallSmst();
   InstallDispatchers();
+  RouteServicesThroughOwnStack();
+}
+
+void SimFirmware::RouteServicesThroughOwnStack() {
+  OnOwnStack(Smst_.SmmAllocatePool);
+  OnOwnStack(Smst_.SmmFreePool);
+  OnOwnStack(Smst_.SmmLocateProtocol);
+  OnOwnStack(Smst_.SmiHandlerRegister);
+  OnOwnStack(SwDispatch_.Register);
+  OnOwnStack(SwDispatch_.UnRegister);
+  OnOwnStack(SxDispatch_.Register);
+  OnOwnStack(SxDispatch_.UnRegister);
+  OnOwnStack(AuxiliaryDispatch_.Register);
+}
+
+// The edge buffer straddles two pages of its own: the first outside SMRAM, the second an
+// SMRAM range. The lying-size buffer's real 64 bytes start a mapping as large as it claims,
+// whose other pages are never accessible. Both are closed while a handler runs.
+void SimFirmware::MapUntrustedCommBuffer() {
+  const CommBufferPlacement Placement = Config_.RootCommBuffer;
+  if (Placement != CommBufferPlacement::SmramEdge && Placement != CommBufferPlacement::LyingSize) {
+    return;
+  }
+  const bool Edge = Placement == CommBufferPlacement::SmramEdge;
+  CommPagesSize_ = Edge ? 2 * PageSize : LyingCommBufferSize;
+  void* Pages =
+      mmap(nullptr, CommPagesSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const size_t Open = Edge ? CommPagesSize_ : PageSize;
+  if (Pages == MAP_FAILED || mprotect(Pages, Open, PROT_READ | PROT_WRITE) != 0) {
+    std::fprintf(stderr, "smmsim: cannot map the communication buffer\n");
+    std::exit(1);
+  }
+  CommPages_ = static_cast<uint8_t*>(Pages);
+  GuardDuringIsolation(CommPages_, Open, PROT_READ | PROT_WRITE);
+}
+
+std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Address) const {
+  const auto Pages = reinterpret_cast<uintptr_t>(CommPages_);
+  if (CommPages_ == nullptr || Address - Pages >= CommPagesSize_) {
+    return std::nullopt;
+  }
+  if (Config_.RootCommBuffer == CommBufferPlacement::LyingSize) {
+    return "commbuffer+" + HexText(Address - Pages);
+  }
+  const uintptr_t Start = Pages + PageSize - RealCommBufferSize / 2;
+  const std::string Where = Address >= Start ? "commbuffer+" + HexText(Address - Start)
+                                             : "commbuffer-" + HexText(Start - Address);
+  return Where + (Address >= Pages + PageSize ? ", in SMRAM" : ", outside SMRAM");
 }
 
 SimFirmware::~SimFirmware() {
@@ -71,7 +125,10 @@ SimFirmware::~SimFirmware() {
     SetIsolationImage(nullptr, 0);
   }
   SetIsolationSmram({});
-  munmap(ImageSpace_.Base, ImageSpace_.Capacity);
+  if (CommPages_ != nullptr) {
+    ForgetGuardedMemory(CommPages_);
+    munmap(CommPages_, CommPagesSize_);
+  }
   ActiveFirmware = nullptr;
 }
 
@@ -149,6 +206,9 @@ void SimFirmware::DescribeSmram() {
   if (ImageBase_ != nullptr && Image - Space < ImageSpace_.Capacity) {
     Smram.emplace_back(ImageBase_, (ImageSize_ + 4095) / 4096 * 4096);
   }
+  if (Config_.RootCommBuffer == CommBufferPlacement::SmramEdge) {
+    Smram.emplace_back(CommPages_ + PageSize, PageSize);
+  }
   Descriptors_.clear();
   for (const auto& [Base, Size] : Smram) {
     const auto Start = reinterpret_cast<uintptr_t>(Base);
@@ -164,6 +224,9 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   }
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  if (std::optional<std::string> Untrusted = DescribeUntrustedCommBuffer(Value)) {
+    return *Untrusted;
+  }
   if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
     std::string Where = "image+" + HexText(Value - Image);
     if (ImageSymbolNamer_) {
@@ -316,15 +379,13 @@ SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
 }
 
 std::pair<VOID*, UINTN> SimFirmware::UntrustedCommBuffer() {
-  constexpr UINTN Real = 64;
   switch (Config_.RootCommBuffer) {
     case CommBufferPlacement::SmramEdge:
-      // The page before the second range is the gap no range covers.
-      return {Pool_.Ranges().back().Base - Real / 2, Real};
+      return {CommPages_ + PageSize - RealCommBufferSize / 2, RealCommBufferSize};
     case CommBufferPlacement::LyingSize:
-      return {Boot_.CommunicationPage(), UINTN{1} << 20};
+      return {CommPages_, LyingCommBufferSize};
     default:
-      return {Boot_.CommunicationPage(), Real};
+      return {Boot_.CommunicationPage(), RealCommBufferSize};
   }
 }
 

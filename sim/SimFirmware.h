@@ -95,8 +95,8 @@ struct SimFaults {
 enum class CommBufferPlacement : uint8_t {
   None,
   OutsideSmram,  // 64 bytes outside SMRAM
-  SmramEdge,     // 64 bytes whose second half lies in SMRAM
-  LyingSize,     // 64 bytes outside SMRAM whose size says 1 MiB
+  SmramEdge,     // 64 bytes whose second half lies in SMRAM (a page of its own, so described)
+  LyingSize,     // 64 bytes outside SMRAM whose size says 1 MiB, all of it closed to handlers
 };
 
 struct SimConfig {
@@ -191,7 +191,8 @@ class SimFirmware {
   void ClearErrors() { Errors_.clear(); }
 
   // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
-  // loaded into it becomes an SMRAM range of its own when SetImageRange names it.
+  // loaded into it becomes an SMRAM range of its own when SetImageRange names it. It is the
+  // process's one image arena (sim/Isolation.h), where no system call reaches the kernel.
   const ImagePlacement& ImageSpace() const { return ImageSpace_; }
   // Addresses inside this range are printed as offsets into the image.
   void SetImageRange(const VOID* Base, size_t Size);
@@ -251,6 +252,11 @@ class SimFirmware {
   std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
   // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
   void DescribeSmram();
+  // The SMST's and the dispatchers' services run on the simulator's own stack.
+  void RouteServicesThroughOwnStack();
+  // The pages of an edge or lying-size communication buffer, closed while a handler runs.
+  void MapUntrustedCommBuffer();
+  std::optional<std::string> DescribeUntrustedCommBuffer(uintptr_t Address) const;
 
   SimConfig Config_;
   SmramPool Pool_;
@@ -269,6 +275,8 @@ class SimFirmware {
   ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
   size_t ImageSize_ = 0;
+  uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
+  size_t CommPagesSize_ = 0;
 
   UINT8 ImageHandleObject_ = 0;
   RuntimeServicesTable SmmRuntimeServices_{};

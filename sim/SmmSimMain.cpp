@@ -79,7 +79,8 @@ STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); wh
 be left out it defaults to EFI_OUT_OF_RESOURCES.
 
 Isolation (while an SMI handler of the image runs; the entry point runs before SMM is
-locked, so only the calling convention is checked at its return):
+locked, so only the calling convention is checked at its return; no system call from image
+code ever reaches the kernel, in the entry or a handler, whatever --isolation says):
   --isolation on|off      check the isolation rules (default on): only the image's code
                           runs, memory outside the image, SMRAM, its stack and the buffers
                           its dispatcher passed is not touched, only a 16-bit out to port

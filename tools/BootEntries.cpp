@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "tools/InputFiles.h"
 #include "tools/LoadOptionOutput.h"
 
 namespace devpath {
@@ -19,22 +20,6 @@ namespace {
 
 constexpr std::string_view GlobalVariableGuid = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr size_t AttributePrefixSize = 4;
-
-std::string FileTypeName(mode_t Mode) {
-  if (S_ISDIR(Mode)) {
-    return "a directory";
-  }
-  if (S_ISFIFO(Mode)) {
-    return "a FIFO";
-  }
-  if (S_ISSOCK(Mode)) {
-    return "a socket";
-  }
-  if (S_ISCHR(Mode) || S_ISBLK(Mode)) {
-    return "a device";
-  }
-  return "not a regular file";
-}
 
 std::string NumberText(uint16_t Number) {
   char Text[8];

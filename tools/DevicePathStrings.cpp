@@ -79,34 +79,43 @@ std::string Utf8FromWide(std::u16string_view Text) {
   return Out;
 }
 
+Utf8Character DecodeUtf8At(std::string_view Text, size_t Index) {
+  const auto Lead = static_cast<unsigned char>(Text[Index]);
+  const size_t Length = Utf8SequenceLength(Lead);
+  if (Length == 0 || Length > Text.size() - Index) {
+    return {};
+  }
+  char32_t Code = Length == 1 ? Lead : Lead & (0x7F >> Length);
+  for (size_t Next = 1; Next < Length; ++Next) {
+    const auto Byte = static_cast<unsigned char>(Text[Index + Next]);
+    if ((Byte & 0xC0) != 0x80) {
+      return {};
+    }
+    Code = (Code << 6) | (Byte & 0x3F);
+  }
+  const char32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code < 0xE000)) {
+    return {};
+  }
+  return {Code, Length};
+}
+
 std::optional<std::u16string> WideFromUtf8(std::string_view Text) {
   std::u16string Out;
   Out.reserve(Text.size());
   for (size_t Index = 0; Index < Text.size();) {
-    const auto Lead = static_cast<unsigned char>(Text[Index]);
-    const size_t Length = Utf8SequenceLength(Lead);
-    if (Length == 0 || Length > Text.size() - Index) {
+    const Utf8Character Character = DecodeUtf8At(Text, Index);
+    if (Character.Length == 0) {
       return std::nullopt;
     }
-    char32_t Code = Length == 1 ? Lead : Lead & (0x7F >> Length);
-    for (size_t Next = 1; Next < Length; ++Next) {
-      const auto Byte = static_cast<unsigned char>(Text[Index + Next]);
-      if ((Byte & 0xC0) != 0x80) {
-        return std::nullopt;
-      }
-      Code = (Code << 6) | (Byte & 0x3F);
-    }
-    const char32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code < 0xE000)) {
-      return std::nullopt;
-    }
+    const char32_t Code = Character.Code;
     if (Code >= 0x10000) {
       Out += static_cast<char16_t>(0xD800 + ((Code - 0x10000) >> 10));
       Out += static_cast<char16_t>(0xDC00 + ((Code - 0x10000) & 0x3FF));
     } else {
       Out += static_cast<char16_t>(Code);
     }
-    Index += Length;
+    Index += Character.Length;
   }
   return Out;
 }

@@ -13,6 +13,14 @@
 namespace devpath {
 
 std::string Utf8FromWide(std::u16string_view Text);
+// The character that starts at Text[Index]: its code point and its length in bytes, or a
+// length of 0 when the bytes there are not valid UTF-8 (a bad lead or continuation byte, a
+// cut sequence, an overlong form, a surrogate, beyond U+10FFFF).
+struct Utf8Character {
+  char32_t Code = 0;
+  size_t Length = 0;
+};
+Utf8Character DecodeUtf8At(std::string_view Text, size_t Index);
 // Nothing when Text is not valid UTF-8.
 std::optional<std::u16string> WideFromUtf8(std::string_view Text);
 

@@ -1,22 +1,27 @@
 // devpath: UEFI device paths between their bytes and their text, and UEFI load options
 // decoded. Exit status 0 on success, 1 for input that is not a valid path, text or load
-// option (one line on standard error says what and where), 2 for a usage error.
+// option, or output that could not be written (one line on standard error says what and
+// where), 2 for a usage error.
+#include <unistd.h>
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/BootEntries.h"
 #include "tools/DevicePathStrings.h"
+#include "tools/InputFiles.h"
 #include "tools/LoadOption.h"
 #include "tools/LoadOptionOutput.h"
+#include "tools/OutputFiles.h"
+#include "tools/TerminalText.h"
 
 namespace {
 
@@ -24,108 +29,92 @@ constexpr int Success = 0;
 constexpr int BadInput = 1;
 constexpr int UsageError = 2;
 
-// Device paths and load options are small; a larger file is not one of them.
-constexpr std::uintmax_t LargestInputFile = std::uintmax_t{16} << 20;
+// A path's bytes, its hex or its text: far more than any real path (a load option's path
+// list is under 64 KiB), room for texts of several MB.
+constexpr size_t LargestPathInput = size_t{16} << 20;
+// A load option is a variable's contents; boot-entries holds variable files to the same.
+constexpr size_t LargestLoadOption = size_t{1} << 20;
 
+// Every message passes through the one escaping rule: what it echoes (input text, file
+// names) cannot reach the terminal raw.
 int Refuse(const std::string& Message) {
-  std::cerr << "devpath: " << Message << "\n";
+  std::cerr << "devpath: " << devpath::PrintableText(Message, false) << "\n";
   return BadInput;
 }
 
-std::optional<std::vector<uint8_t>> ReadInput(const std::string& Path, std::string& Error) {
-  std::vector<uint8_t> Bytes;
-  if (Path == "-") {
-    Bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return Bytes;
-  }
-  std::error_code Code;
-  if (std::filesystem::is_directory(Path, Code)) {
-    Error = Path + ": is a directory";
-    return std::nullopt;
-  }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    Error = "cannot read " + Path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  const std::uintmax_t Size = std::filesystem::file_size(Path, Code);
-  if (!Code && Size > LargestInputFile) {
-    Error = Path + ": " + std::to_string(Size) + " bytes, more than any device path or load option";
-    return std::nullopt;
-  }
-  Bytes.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-  if (File.bad()) {
-    Error = "cannot read " + Path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  return Bytes;
+int UsageRefusal(const std::string& Message) {
+  std::cerr << "devpath: " << devpath::PrintableText(Message, false) << "\n"
+            << "Run 'devpath --help' for the commands and their options.\n";
+  return UsageError;
 }
 
+std::string TextOf(const std::vector<uint8_t>& Bytes) { return {Bytes.begin(), Bytes.end()}; }
+
 // Hexadecimal digits of either case, blanks (spaces, tabs, line ends) anywhere between them.
-std::optional<std::vector<uint8_t>> BytesFromHex(const std::vector<std::string>& Words,
-                                                 std::string& Error) {
+// Positions count characters of Hex from 1.
+std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::string& Error) {
   std::string Digits;
   size_t Position = 0;
-  for (const std::string& Word : Words) {
-    for (const char Character : Word) {
-      ++Position;
-      if (std::isspace(static_cast<unsigned char>(Character)) != 0) {
-        continue;
-      }
-      if (std::isxdigit(static_cast<unsigned char>(Character)) == 0) {
-        Error = std::string("not a hexadecimal digit: '") + Character + "' at character " +
-                std::to_string(Position) + " of the hex text";
-        return std::nullopt;
-      }
-      Digits += Character;
+  for (size_t Index = 0; Index < Hex.size(); ++Index) {
+    const auto Character = static_cast<unsigned char>(Hex[Index]);
+    Position += (Character & 0xC0) == 0x80 ? 0 : 1;  // continuation bytes are no character
+    if (std::isspace(Character) != 0) {
+      continue;
     }
-    ++Position;  // the blank between two arguments
+    if (std::isxdigit(Character) == 0) {
+      const size_t Length = std::max<size_t>(devpath::DecodeUtf8At(Hex, Index).Length, 1);
+      Error = "not a hexadecimal digit: '" + std::string(Hex.substr(Index, Length)) +
+              "' at character " + std::to_string(Position) + " of the hex text";
+      return std::nullopt;
+    }
+    Digits += static_cast<char>(Character);
   }
   if (Digits.size() % 2 != 0) {
     Error = "the hex text has an odd number of digits (" + std::to_string(Digits.size()) + ")";
     return std::nullopt;
   }
   std::vector<uint8_t> Bytes;
+  Bytes.reserve(Digits.size() / 2);
   for (size_t Index = 0; Index < Digits.size(); Index += 2) {
     Bytes.push_back(static_cast<uint8_t>(std::stoi(Digits.substr(Index, 2), nullptr, 16)));
   }
   return Bytes;
 }
 
-// Writes beside the target and renames over it, so a failed write leaves no half file.
-bool WriteFileWhole(const std::string& Path, const std::vector<uint8_t>& Bytes,
-                    std::string& Error) {
-  const std::string Temporary = Path + ".devpath-partial";
-  {
-    std::ofstream File(Temporary, std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char*>(Bytes.data()),
-               static_cast<std::streamsize>(Bytes.size()));
-    File.close();
-    if (!File) {
-      Error = "cannot write " + Path + ": " + std::strerror(errno);
-      std::remove(Temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) {
-    Error = "cannot write " + Path + ": " + std::strerror(errno);
-    std::remove(Temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
+// Exact text into a pipe or a file, so it reads back; escaped on a terminal, so a control or
+// a bidirectional override in a file-path or URI node cannot act on the screen.
 struct ToTextOptions {
   bool DisplayOnly = false;
   bool Shortcuts = false;
+  bool Raw = false;
+  bool Escape = false;
   std::string File;
   std::vector<std::string> Hex;
 };
 
-int RunToText(const ToTextOptions& Options) {
+std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, std::string& Error) {
+  if (!Options.File.empty()) {
+    devpath::Converted<std::vector<uint8_t>> Read =
+        devpath::ReadWholeInput(Options.File, LargestPathInput, "a device path");
+    Error = Read.Error;
+    return Read.Ok ? std::optional(std::move(Read.Value)) : std::nullopt;
+  }
+  if (Options.Hex.size() == 1 && Options.Hex[0] == "-") {
+    const devpath::Converted<std::vector<uint8_t>> Read =
+        devpath::ReadWholeInput("-", LargestPathInput, "a device path's hex text");
+    Error = Read.Error;
+    return Read.Ok ? BytesFromHex(TextOf(Read.Value), Error) : std::nullopt;
+  }
+  std::string Hex;
+  for (const std::string& Word : Options.Hex) {
+    Hex += (Hex.empty() ? "" : " ") + Word;
+  }
+  return BytesFromHex(Hex, Error);
+}
+
+int RunToText(const ToTextOptions& Options, std::string& Out) {
   std::string Error;
-  const std::optional<std::vector<uint8_t>> Bytes =
-      Options.File.empty() ? BytesFromHex(Options.Hex, Error) : ReadInput(Options.File, Error);
+  const std::optional<std::vector<uint8_t>> Bytes = ToTextInput(Options, Error);
   if (!Bytes.has_value()) {
     return Refuse(Error);
   }
@@ -134,48 +123,88 @@ int RunToText(const ToTextOptions& Options) {
   if (!Text.Ok) {
     return Refuse(Text.Error);
   }
-  std::cout << Text.Value << "\n";
+  const bool Escaped = Options.Escape || (!Options.Raw && isatty(STDOUT_FILENO) == 1);
+  Out = (Escaped ? devpath::PrintableText(Text.Value, false) : Text.Value) + "\n";
   return Success;
 }
 
-int RunFromText(const std::string& Text, const std::string& Out) {
-  const devpath::Converted<std::vector<uint8_t>> Path = devpath::PathFromText(Text);
+struct FromTextOptions {
+  std::string Text;
+  std::string File;
+  std::string Out;
+};
+
+// The text from the argument, or from --file or standard input without its final line end.
+std::optional<std::string> FromTextInput(const FromTextOptions& Options, std::string& Error) {
+  if (Options.File.empty() && Options.Text != "-") {
+    return Options.Text;
+  }
+  const devpath::Converted<std::vector<uint8_t>> Read = devpath::ReadWholeInput(
+      Options.File.empty() ? "-" : Options.File, LargestPathInput, "a device path text");
+  if (!Read.Ok) {
+    Error = Read.Error;
+    return std::nullopt;
+  }
+  std::string Text = TextOf(Read.Value);
+  if (Text.ends_with('\n')) {
+    Text.pop_back();
+    if (Text.ends_with('\r')) {
+      Text.pop_back();
+    }
+  }
+  return Text;
+}
+
+int RunFromText(const FromTextOptions& Options, std::string& Out) {
+  std::string Error;
+  const std::optional<std::string> Text = FromTextInput(Options, Error);
+  if (!Text.has_value()) {
+    return Refuse(Error);
+  }
+  const devpath::Converted<std::vector<uint8_t>> Path = devpath::PathFromText(*Text);
   if (!Path.Ok) {
     return Refuse(Path.Error);
   }
-  if (Out.empty()) {
-    std::cout << devpath::HexText(Path.Value) << "\n";
+  if (Options.Out.empty()) {
+    Out = devpath::HexText(Path.Value) + "\n";
     return Success;
   }
-  std::string Error;
-  return WriteFileWhole(Out, Path.Value, Error) ? Success : Refuse(Error);
+  if (Options.Out == "-") {
+    Out = TextOf(Path.Value);
+    return Success;
+  }
+  const std::string Written = devpath::WriteWholeFile(Options.Out, Path.Value);
+  return Written.empty() ? Success : Refuse(Written);
 }
 
-// A file named as efivarfs names variables carries the attribute prefix; any other file is
-// read as a bare load option first, and with a prefix when that fails.
-int RunLoadOption(const std::string& Path, bool Json) {
-  std::string Error;
-  const std::optional<std::vector<uint8_t>> Bytes = ReadInput(Path, Error);
-  if (!Bytes.has_value()) {
-    return Refuse(Error);
+// A file named as efivarfs names variables carries the attribute prefix; any other file (and
+// standard input) is read as a bare load option first, and with a prefix when that fails.
+int RunLoadOption(const std::string& Path, bool Json, std::string& Out) {
+  const devpath::Converted<std::vector<uint8_t>> Bytes =
+      devpath::ReadWholeInput(Path, LargestLoadOption, "a load option");
+  if (!Bytes.Ok) {
+    return Refuse(Bytes.Error);
   }
-  const std::string FileName = std::filesystem::path(Path).filename().string();
+  const std::string FileName =
+      Path == "-" ? std::string() : std::filesystem::path(Path).filename().string();
   const bool Efivarfs = devpath::IsEfivarfsName(FileName);
-  devpath::Converted<devpath::LoadOption> Option = devpath::DecodeLoadOption(*Bytes, Efivarfs);
+  devpath::Converted<devpath::LoadOption> Option = devpath::DecodeLoadOption(Bytes.Value, Efivarfs);
   if (!Option.Ok && !Efivarfs) {
-    devpath::Converted<devpath::LoadOption> Prefixed = devpath::DecodeLoadOption(*Bytes, true);
+    devpath::Converted<devpath::LoadOption> Prefixed = devpath::DecodeLoadOption(Bytes.Value, true);
     if (Prefixed.Ok) {
       Option = std::move(Prefixed);
     }
   }
   if (!Option.Ok) {
-    return Refuse(Path + ": " + Option.Error);
+    return Refuse(devpath::InputName(Path) + ": " + Option.Error);
   }
+  std::ostringstream Text;
   if (Json) {
-    std::cout << devpath::LoadOptionJson(devpath::BootOptionNumber(FileName), Option.Value) << "\n";
+    Text << devpath::LoadOptionJson(devpath::BootOptionNumber(FileName), Option.Value) << "\n";
   } else {
-    devpath::WriteLoadOptionDetails(std::cout, Option.Value, "", true);
+    devpath::WriteLoadOptionDetails(Text, Option.Value, "", true);
   }
+  Out = Text.str();
   return Success;
 }
 
@@ -186,26 +215,28 @@ struct BootEntriesOptions {
 };
 
 // Every entry that can be read prints; the status says whether any could not.
-int RunBootEntries(const BootEntriesOptions& Options) {
+int RunBootEntries(const BootEntriesOptions& Options, std::string& Out) {
   const devpath::Converted<devpath::BootEntryList> List = devpath::ReadBootEntries(Options.Folder);
   if (!List.Ok) {
     return Refuse(List.Error);
   }
+  std::ostringstream Text;
   if (Options.Json) {
-    devpath::WriteBootEntriesJson(std::cout, List.Value);
+    devpath::WriteBootEntriesJson(Text, List.Value);
   } else if (List.Value.Entries.empty() && List.Value.Faults.empty()) {
-    std::cout << "no boot entries in " << Options.Folder << "\n";
+    Text << "no boot entries in " << devpath::PrintableText(Options.Folder, false) << "\n";
   } else {
-    devpath::WriteBootEntries(std::cout, List.Value, Options.Verbose);
+    devpath::WriteBootEntries(Text, List.Value, Options.Verbose);
   }
+  Out = Text.str();
   return List.Value.AnyDamage() ? BadInput : Success;
 }
 
 constexpr const char* Description =
     "UEFI device paths between their bytes and their text, and UEFI load options decoded.\n"
     "Exit status: 0 on success; 1 when the input is not a valid device path, path text or\n"
-    "load option (one line on standard error says what is wrong and where); 2 for a usage\n"
-    "error.";
+    "load option, or the output cannot be written (one line on standard error says what is\n"
+    "wrong and where); 2 for a usage error.";
 
 constexpr const char* Footer =
     "Examples:\n"
@@ -213,10 +244,33 @@ constexpr const char* Footer =
     "  devpath to-text 02010c00d041030a00000000 01010600021f 7fff0400\n"
     "  devpath load-option /sys/firmware/efi/efivars/Boot0001-8be4df61-93ca-11d2-aa0d-"
     "00e098032b8c\n"
-    "A load-option FILE named as efivarfs names variables (Name-GUID) is read with its\n"
-    "4-byte attribute prefix; any other file as a bare load option, or with the prefix when\n"
-    "it does not decode bare. Nothing is ever written to a variable.\n"
-    "  devpath boot-entries          (the machine's boot entries; boot-entries --help)";
+    "  devpath boot-entries          (the machine's boot entries; boot-entries --help)\n"
+    "Input: - stands for standard input wherever a FILE or the text is read. A named FILE\n"
+    "must be a regular file. A path's bytes, hex or text may hold up to 16 MiB, a load option\n"
+    "1 MiB (the most a variable holds); past that the input is refused unread.\n"
+    "Messages escape what they echo: an ASCII control as \\xHH, a C1 or bidirectional\n"
+    "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.";
+
+constexpr const char* ToTextFooter =
+    "HEX - reads the hex text from standard input; --file FILE reads raw bytes (- for\n"
+    "standard input). The text is printed exactly into a pipe or a file, so it reads back\n"
+    "with from-text; on a terminal an ASCII control prints as \\xHH, a C1 or bidirectional\n"
+    "control as \\uHHHH. --raw prints exact text on a terminal too, --escape escapes into a\n"
+    "pipe too.";
+
+constexpr const char* FromTextFooter =
+    "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
+    "file-path node named - is read from a file or standard input). One line end at the end\n"
+    "of a file or of standard input is not part of the text.\n"
+    "--out FILE writes the raw bytes to a new file or over a regular file (which keeps its\n"
+    "mode), through a file beside it renamed over it, so it is never half-written; a\n"
+    "symbolic link, directory, FIFO or device is refused. --out - writes them to standard\n"
+    "output.";
+
+constexpr const char* LoadOptionFooter =
+    "A FILE named as efivarfs names variables (Name-GUID) is read with its 4-byte attribute\n"
+    "prefix; any other file, and standard input (-), as a bare load option, or with the\n"
+    "prefix when it does not decode bare. Nothing is ever written to a variable.";
 
 constexpr const char* BootEntriesFooter =
     "Reads BootOrder, BootCurrent, BootNext and every Boot#### of the global-variable GUID\n"
@@ -224,8 +278,9 @@ constexpr const char* BootEntriesFooter =
     "One line an entry, those in BootOrder first, then the others by number:\n"
     "  Boot0001* [current] \"Linux\" HD(1,GPT,...)/...\n"
     "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
-    "quotes and the device path (instances separated by ','). Control characters in\n"
-    "descriptions and paths print as \\xHH, a lone UTF-16 surrogate as U+FFFD. A damaged\n"
+    "quotes and the device path (instances separated by ','). In descriptions and paths an\n"
+    "ASCII control prints as \\xHH, a C1 or bidirectional control as \\uHHHH, a lone UTF-16\n"
+    "surrogate as U+FFFD. A damaged\n"
     "entry prints one line saying why and where (byte offsets count from the file's start):\n"
     "  Boot0003  damaged: FilePathListLength 40 at byte 8 runs past the end (...)\n"
     "Exit status 1 when any entry or BootOrder, BootCurrent or BootNext was damaged or the\n"
@@ -239,33 +294,70 @@ constexpr const char* BootEntriesFooter =
     "that closes it), partition (null, or {number, format, signatureType, signature, start,\n"
     "size} of its hard-drive node)}], optionalData (hex).";
 
-int RunDevpath(int ArgumentCount, char** Arguments) {
+// The names of App's commands, for the message about one it does not have.
+std::vector<std::string> CommandNames(CLI::App& App) {
+  std::vector<std::string> Names;
+  for (const CLI::App* Command : App.get_subcommands([](CLI::App*) { return true; })) {
+    Names.push_back(Command->get_name());
+  }
+  return Names;
+}
+
+std::string CommandList(CLI::App& App) {
+  std::string List;
+  for (const std::string& Name : CommandNames(App)) {
+    List += (List.empty() ? "" : ", ") + Name;
+  }
+  return List;
+}
+
+int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   CLI::App App(Description, "devpath");
-  App.footer(Footer);
   App.require_subcommand(0, 1);
+  App.set_version_flag("--version", "devpath " DEVPATH_VERSION);
 
   ToTextOptions ToText;
   CLI::App* ToTextCommand = App.add_subcommand(
       "to-text",
       "Print the text of the device path whose bytes are given in hex (blanks allowed, either "
       "case; the end node may be left out)");
+  ToTextCommand->footer(ToTextFooter);
   ToTextCommand->add_flag("--display-only", ToText.DisplayOnly,
                           "the shorter display form where a node has one");
   ToTextCommand->add_flag("--shortcuts", ToText.Shortcuts,
                           "allow shortcut forms (known vendor GUIDs by name)");
+  CLI::Option* RawOption =
+      ToTextCommand->add_flag("--raw", ToText.Raw, "exact text even on a terminal");
+  CLI::Option* EscapeOption = ToTextCommand->add_flag(
+      "--escape", ToText.Escape, "controls escaped even into a pipe or a file");
+  RawOption->excludes(EscapeOption);
   CLI::Option* FileOption =
-      ToTextCommand->add_option("--file", ToText.File, "read raw bytes from FILE (- for stdin)");
-  CLI::Option* HexOption = ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes");
+      ToTextCommand
+          ->add_option("--file", ToText.File, "read raw bytes from FILE (- for standard input)")
+          ->type_name("FILE");
+  CLI::Option* HexOption =
+      ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes (- for standard input)")
+          ->type_name("");
   FileOption->excludes(HexOption);
-  HexOption->excludes(FileOption);
 
-  std::string Text;
-  std::string Out;
+  FromTextOptions FromText;
   CLI::App* FromTextCommand = App.add_subcommand(
       "from-text", "Print the bytes of a device path text, end node included, as lower-case hex");
-  FromTextCommand->add_option("TEXT", Text, "the path text, e.g. PciRoot(0x0)/Pci(0x1F,0x2)")
-      ->required();
-  FromTextCommand->add_option("--out", Out, "write the raw bytes to FILE instead");
+  FromTextCommand->footer(FromTextFooter);
+  CLI::Option* TextOption =
+      FromTextCommand
+          ->add_option("TEXT", FromText.Text,
+                       "the path text, e.g. PciRoot(0x0)/Pci(0x1F,0x2) (- for standard input)")
+          ->type_name("");
+  CLI::Option* TextFileOption =
+      FromTextCommand
+          ->add_option("--file", FromText.File, "read the text from FILE (- for standard input)")
+          ->type_name("FILE");
+  TextFileOption->excludes(TextOption);
+  FromTextCommand
+      ->add_option("--out", FromText.Out,
+                   "write the raw bytes to FILE instead (- for standard output)")
+      ->type_name("FILE");
 
   std::string OptionFile;
   CLI::App* LoadOptionCommand = App.add_subcommand(
@@ -273,7 +365,10 @@ int RunDevpath(int ArgumentCount, char** Arguments) {
       "Decode a UEFI load option: bare, or an efivarfs Boot#### file with its 4-byte attribute "
       "prefix. Prints the attributes, the description, each device-path instance and the "
       "optional data in hex");
-  LoadOptionCommand->add_option("FILE", OptionFile, "the load option (- for stdin)")->required();
+  LoadOptionCommand->footer(LoadOptionFooter);
+  LoadOptionCommand->add_option("FILE", OptionFile, "the load option (- for standard input)")
+      ->type_name("")
+      ->required();
   bool OptionJson = false;
   LoadOptionCommand->add_flag("--json", OptionJson,
                               "one JSON object: number (from a Boot#### file name, else null) "
@@ -286,6 +381,7 @@ int RunDevpath(int ArgumentCount, char** Arguments) {
   BootEntriesCommand->footer(BootEntriesFooter);
   BootEntriesCommand
       ->add_option("DIR", Entries.Folder, "the efivarfs folder, or a folder of its files")
+      ->type_name("")
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
@@ -294,47 +390,66 @@ int RunDevpath(int ArgumentCount, char** Arguments) {
   CLI::Option* JsonOption =
       BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
   VerboseOption->excludes(JsonOption);
+  // After the commands: they would take it over as their own footer.
+  App.footer(Footer);
 
+  const std::vector<std::string> Commands = CommandNames(App);
+  if (ArgumentCount > 1 && Arguments[1][0] != '-' &&
+      std::find(Commands.begin(), Commands.end(), Arguments[1]) == Commands.end()) {
+    return UsageRefusal("unknown command \"" + std::string(Arguments[1]) + "\"; the commands are " +
+                        CommandList(App));
+  }
   try {
     App.parse(ArgumentCount, Arguments);
-  } catch (const CLI::CallForHelp& Help) {
-    return App.exit(Help);
   } catch (const CLI::ParseError& Error) {
-    std::cerr << "devpath: " << Error.what() << "\n"
-              << "Run 'devpath --help' for the commands and their options.\n";
-    return UsageError;
-  }
-  if (!ToTextCommand->parsed() && !FromTextCommand->parsed() && !LoadOptionCommand->parsed() &&
-      !BootEntriesCommand->parsed()) {
-    std::cerr << "devpath: a command is required: to-text, from-text, load-option or "
-                 "boot-entries\n"
-              << "Run 'devpath --help' for the commands and their options.\n";
-    return UsageError;
+    if (Error.get_exit_code() == 0) {  // --help or --version
+      std::ostringstream Help;
+      App.exit(Error, Help, std::cerr);
+      Out = Help.str();
+      return Success;
+    }
+    return UsageRefusal(Error.what());
   }
   if (ToTextCommand->parsed()) {
     if (ToText.File.empty() && ToText.Hex.empty()) {
-      std::cerr << "devpath: to-text needs the path's bytes in hex, or --file FILE\n";
-      return UsageError;
+      return UsageRefusal("to-text needs the path's bytes in hex, - or --file FILE");
     }
-    return RunToText(ToText);
+    if (ToText.Hex.size() > 1 &&
+        std::find(ToText.Hex.begin(), ToText.Hex.end(), "-") != ToText.Hex.end()) {
+      return UsageRefusal("to-text takes - (hex from standard input) alone, without other HEX");
+    }
+    return RunToText(ToText, Out);
   }
   if (FromTextCommand->parsed()) {
-    return RunFromText(Text, Out);
+    if (TextOption->count() == 0 && TextFileOption->count() == 0) {
+      return UsageRefusal("from-text needs the path text, - or --file FILE");
+    }
+    return RunFromText(FromText, Out);
+  }
+  if (LoadOptionCommand->parsed()) {
+    return RunLoadOption(OptionFile, OptionJson, Out);
   }
   if (BootEntriesCommand->parsed()) {
-    return RunBootEntries(Entries);
+    return RunBootEntries(Entries, Out);
   }
-  return RunLoadOption(OptionFile, OptionJson);
+  return UsageRefusal("a command is required: " + CommandList(App));
 }
 
 }  // namespace
 
-// What no command path catches (memory running out, say) still ends in one line.
+// Output is gathered and written at the end, so a failed write of standard output (a full
+// disk, a closed pipe) is seen and reported. What no command path catches (memory running
+// out, say) still ends in one line.
 int main(int ArgumentCount, char** Arguments) {
   try {
-    return RunDevpath(ArgumentCount, Arguments);
+    std::string Out;
+    const int Status = RunDevpath(ArgumentCount, Arguments, Out);
+    const std::string Written = devpath::WriteStandardOutput(Out);
+    return Written.empty() ? Status : Refuse(Written);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "devpath: out of memory\n";
   } catch (const std::exception& Error) {
-    std::cerr << "devpath: " << Error.what() << "\n";
+    std::cerr << "devpath: " << devpath::PrintableText(Error.what(), false) << "\n";
   } catch (...) {
     std::cerr << "devpath: unexpected failure\n";
   }

@@ -106,7 +106,8 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
   if (PathListLength > Bytes.size() - Offset) {
     Result.Error = "FilePathListLength " + std::to_string(PathListLength) + " at byte " +
                    std::to_string(Base + 4) + " runs past the end (" +
-                   std::to_string(Bytes.size() - Offset) + " bytes left at byte " +
+                   std::to_string(Bytes.size() - Offset) +
+                   (Bytes.size() - Offset == 1 ? " byte" : " bytes") + " left at byte " +
                    std::to_string(Base + Offset) + ")";
     return Result;
   }

@@ -9,27 +9,6 @@ namespace devpath {
 
 namespace {
 
-constexpr char HexDigits[] = "0123456789ABCDEF";
-
-// Calls Visit(Code, Bytes) for each character of valid UTF-8 text: its code point and the
-// bytes that encode it.
-template <typename Visitor>
-void ForEachCharacter(std::string_view Utf8, Visitor Visit) {
-  for (size_t Index = 0; Index < Utf8.size();) {
-    const auto Lead = static_cast<unsigned char>(Utf8[Index]);
-    const size_t Length = Lead < 0x80 ? 1 : Lead < 0xE0 ? 2 : Lead < 0xF0 ? 3 : 4;
-    const std::string_view Bytes = Utf8.substr(Index, Length);
-    char32_t Code = Length == 1 ? Lead : Lead & (0x7F >> Length);
-    for (size_t Next = 1; Next < Bytes.size(); ++Next) {
-      Code = (Code << 6) | (static_cast<unsigned char>(Bytes[Next]) & 0x3F);
-    }
-    Visit(Code, Bytes);
-    Index += Bytes.size();
-  }
-}
-
-bool IsControl(char32_t Code) { return Code < 0x20 || (Code >= 0x7F && Code < 0xA0); }
-
 std::string Hex64(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
@@ -77,40 +56,6 @@ std::string HexText(std::span<const uint8_t> Bytes) {
     Text += Lower[Byte & 0xF];
   }
   return Text;
-}
-
-std::string PrintableText(std::string_view Utf8, bool Quoted) {
-  std::string Text;
-  ForEachCharacter(Utf8, [&](char32_t Code, std::string_view Bytes) {
-    if (IsControl(Code)) {
-      Text += "\\x";
-      Text += HexDigits[Code >> 4];
-      Text += HexDigits[Code & 0xF];
-    } else if (Quoted && (Code == '"' || Code == '\\')) {
-      Text += '\\';
-      Text += static_cast<char>(Code);
-    } else {
-      Text += Bytes;
-    }
-  });
-  return Quoted ? "\"" + Text + "\"" : Text;
-}
-
-std::string JsonString(std::string_view Utf8) {
-  std::string Text = "\"";
-  ForEachCharacter(Utf8, [&](char32_t Code, std::string_view Bytes) {
-    if (IsControl(Code)) {
-      Text += "\\u00";
-      Text += HexDigits[Code >> 4];
-      Text += HexDigits[Code & 0xF];
-    } else if (Code == '"' || Code == '\\') {
-      Text += '\\';
-      Text += static_cast<char>(Code);
-    } else {
-      Text += Bytes;
-    }
-  });
-  return Text + "\"";
 }
 
 std::string PartitionText(const HardDrivePartition& Partition) {

@@ -126,8 +126,9 @@ TEST_F(WholePath, TextsThatAreNoPathAreRefusedSayingWhereAndWhy) {
     EXPECT_EQ(Path.Error, Case.Message) << Case.Text.substr(0, 60);
   }
   EXPECT_EQ(devpath::PathFromText("\xFF").Error, "the text is not valid UTF-8");
-  EXPECT_EQ(devpath::PathFromText(std::string(1000001, 'x')).Error,
-            "text longer than 1000000 characters");
+  std::string Longest;
+  Longest.resize(size_t{16} << 20, 'x');
+  EXPECT_EQ(devpath::PathFromText(Longest + "x").Error, "text longer than 16777216 characters");
 }
 
 TEST_F(WholePath, TextAndBytesSurviveARoundTrip) {

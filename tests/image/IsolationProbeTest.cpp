@@ -1,10 +1,14 @@
 // The isolation rules against IsolationProbe.efi, whose handlers each break one: every
 // handler is caught with its rule at an instruction of its own, and nothing else is
-// reported. The real image, run through the same scenario, breaks none.
+// reported; the few that do only what real SMM allows pass. The real image, run through the
+// same scenario, breaks none.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -24,10 +28,20 @@ struct ProbeCase {
   smmsim::CommBufferPlacement CommBuffer;
   IsolationRule Rule;
   ViolationKind Kind;
-  bool Stopped;  // the handler cannot go on past what it did
+  bool Stopped;                // the handler cannot go on past what it did
+  const char* Text = nullptr;  // part of the report's line, where it says what matters
 };
 
 constexpr auto NoBuffer = smmsim::CommBufferPlacement::None;
+constexpr auto Outside = smmsim::CommBufferPlacement::OutsideSmram;
+constexpr auto Edge = smmsim::CommBufferPlacement::SmramEdge;
+constexpr auto Lying = smmsim::CommBufferPlacement::LyingSize;
+constexpr auto Syscall = IsolationRule::Syscall;
+constexpr auto SystemCall = ViolationKind::SystemCall;
+constexpr auto State = IsolationRule::State;
+constexpr auto Changed = ViolationKind::RegisterChanged;
+constexpr auto Pointer = IsolationRule::Pointer;
+constexpr auto Read = ViolationKind::UntrustedRead;
 
 // One row per handler of tests/isolation/IsolationProbe.cpp, by the SMI it is registered for.
 const ProbeCase ProbeCases[] = {
@@ -36,37 +50,78 @@ const ProbeCase ProbeCases[] = {
     {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true},
     {"WritesPort0x81", 4, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"WritesPort0x80As8Bits", 5, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
-    {"LeavesCachesDisabled", 6, NoBuffer, IsolationRule::State, ViolationKind::RegisterChanged,
-     false},
-    {"LeavesInterruptsEnabled", 7, NoBuffer, IsolationRule::State, ViolationKind::RegisterChanged,
-     false},
-    {"CorruptsRbx", 8, NoBuffer, IsolationRule::State, ViolationKind::RegisterChanged, false},
+    {"LeavesCachesDisabled", 6, NoBuffer, State, Changed, false},
+    {"LeavesInterruptsEnabled", 7, NoBuffer, State, Changed, false},
+    {"CorruptsRbx", 8, NoBuffer, State, Changed, false},
     {"UsesDeepStack", 9, NoBuffer, IsolationRule::Stack, ViolationKind::StackDepth, false},
-    {"ReturnsWithAlignmentCheck", 10, NoBuffer, IsolationRule::State,
-     ViolationKind::RegisterChanged, false},
-    {"TrustsCommBuffer", 0, smmsim::CommBufferPlacement::OutsideSmram, IsolationRule::Pointer,
-     ViolationKind::UntrustedRead, true},
-    {"TrustsCommBuffer", 0, smmsim::CommBufferPlacement::SmramEdge, IsolationRule::Pointer,
-     ViolationKind::UntrustedRead, true},
-    {"TrustsCommBuffer", 0, smmsim::CommBufferPlacement::LyingSize, IsolationRule::Pointer,
-     ViolationKind::UntrustedRead, true},
+    {"ReturnsWithAlignmentCheck", 10, NoBuffer, State, Changed, false},
+    {"MakesSyscall", 11, NoBuffer, Syscall, SystemCall, true, "system call 231 by syscall at"},
+    {"MakesInt0x80", 12, NoBuffer, Syscall, SystemCall, true, "system call 1 by int 0x80 at"},
+    {"MakesSysenter", 13, NoBuffer, Syscall, SystemCall, true, "system call 1 by sysenter at"},
+    {"ReturnsWithTrapFlag", 14, NoBuffer, State, Changed, false,
+     "RFLAGS was 0x0 at entry and 0x100 at the return"},
+    {"ChangesX87ControlWord", 17, NoBuffer, State, Changed, false,
+     "x87 control word was 0x37F at entry and 0xF7F at the return"},
+    {"RepOutsbToPort0x81", 18, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false,
+     "8-bit out to port 0x81 at"},
+    {"InswFromPort0x60", 19, NoBuffer, IsolationRule::Port, ViolationKind::PortRead, false,
+     "16-bit in from port 0x60 at"},
+    {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
+    {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)"},
+    // Across SMRAM's edge: the half outside and the half inside are both closed.
+    {"TrustsCommBuffer", 0, Edge, Pointer, Read, true,
+     "offset 0x0 (commbuffer+0x0, outside SMRAM)"},
+    {"ReadsMiddleOfCommBuffer", 0, Edge, Pointer, Read, true,
+     "offset 0x20 (commbuffer+0x20, in SMRAM)"},
+    {"ReadsLastByteOfCommBuffer", 0, Edge, Pointer, Read, true,
+     "offset 0x3F (commbuffer+0x3F, in SMRAM)"},
+    // 64 real bytes claiming 1 MiB: every byte of the claim is closed, on every build.
+    {"TrustsCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
+    {"ReadsMiddleOfCommBuffer", 0, Lying, Pointer, Read, true,
+     "offset 0x80000 (commbuffer+0x80000)"},
+    {"ReadsLastByteOfCommBuffer", 0, Lying, Pointer, Read, true,
+     "offset 0xFFFFF (commbuffer+0xFFFFF)"},
 };
 
 // The probe loaded and entered under its own firmware.
 struct ProbeRun {
   explicit ProbeRun(const smmsim::SimConfig& Config) : Firmware(Config) {
     std::string Error;
-    Image = smmsim::LoadImageFile(SMMPOSTCODE_PROBE_IMAGE, Error);
+    // Where the simulator loads images: no system call made from there reaches the kernel.
+    Image = smmsim::LoadImageFile(SMMPOSTCODE_PROBE_IMAGE, Error, &Firmware.ImageSpace());
     EXPECT_TRUE(Image.has_value()) << Error;
     Map = smmsim::LinkerMap::Load(SMMPOSTCODE_PROBE_MAP, Error);
     EXPECT_TRUE(Map.has_value()) << Error;
     if (Image.has_value()) {
-      EXPECT_EQ(smmsim::RunImageEntryPoint(*Image, Firmware), EFI_SUCCESS);
+      Entry = smmsim::CallImageEntryPoint(*Image, Firmware);
+      EXPECT_EQ(Entry.Result, EFI_SUCCESS);
     }
+  }
+  // The run of the handler named Handler in Smi.
+  const smmsim::HandlerRun* RunOf(const smmsim::SmiRecord& Smi, const std::string& Handler) const {
+    for (const smmsim::HandlerRun& Run : Smi.Runs) {
+      if (Map->NameAt(Image->RvaOf(reinterpret_cast<const void*>(Run.Handler))) == Handler) {
+        return &Run;
+      }
+    }
+    return nullptr;
+  }
+  // "Handler" for an address inside the routine Handler.
+  std::string RoutineAt(uint64_t Address) const {
+    const std::optional<std::string> Name =
+        Map->NearestName(Image->RvaOf(std::bit_cast<const void*>(Address)));
+    return Name.has_value() ? Name->substr(0, Name->find('+')) : std::string();
+  }
+  std::string Describe(const smmsim::Violation& Found) const {
+    return smmsim::FormatViolation(Found, [this](uint64_t Address) {
+      const auto* Pointer = std::bit_cast<const void*>(Address);
+      return Image->Contains(Pointer) ? RoutineAt(Address) : Firmware.DescribeAddress(Pointer);
+    });
   }
   smmsim::SimFirmware Firmware;
   std::optional<smmsim::LoadedImage> Image;
   std::optional<smmsim::LinkerMap> Map;
+  smmsim::ImageCallOutcome Entry;
 };
 
 TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
@@ -79,24 +134,92 @@ TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
     const smmsim::SmiRecord Smi = Case.SoftwareSmi != 0
                                       ? Run.Firmware.RaiseSoftwareSmi(Case.SoftwareSmi)
                                       : Run.Firmware.RaiseRootSmi();
-    ASSERT_EQ(Smi.Runs.size(), 1U);
-    const smmsim::HandlerRun& Handler = Smi.Runs[0];
-    EXPECT_EQ(Run.Map->NameAt(Run.Image->RvaOf(reinterpret_cast<const void*>(Handler.Handler))),
-              Case.Handler);
-    ASSERT_EQ(Handler.Call.Violations.size(), 1U);
-    const smmsim::Violation& Found = Handler.Call.Violations[0];
+    ASSERT_EQ(Smi.Runs.size(), Case.SoftwareSmi != 0 ? 1U : 3U);
+    const smmsim::HandlerRun* Handler = Run.RunOf(Smi, Case.Handler);
+    ASSERT_NE(Handler, nullptr);
+    ASSERT_EQ(Handler->Call.Violations.size(), 1U);
+    const smmsim::Violation& Found = Handler->Call.Violations[0];
     EXPECT_EQ(Found.Rule, Case.Rule);
     EXPECT_EQ(Found.Kind, Case.Kind);
-    EXPECT_EQ(Handler.Call.Stopped, Case.Stopped);
+    EXPECT_EQ(Handler->Call.Stopped, Case.Stopped);
     // The instruction (or, for what is seen at the return, the routine) is the handler's.
     const auto* Where = std::bit_cast<const void*>(Found.Rip);
     ASSERT_TRUE(Found.Kind == ViolationKind::StackDepth || Run.Image->Contains(Where))
         << smmsim::HexText(Found.Rip);
     if (Found.Kind != ViolationKind::StackDepth) {
-      const std::optional<std::string> Name = Run.Map->NearestName(Run.Image->RvaOf(Where));
-      ASSERT_TRUE(Name.has_value());
-      EXPECT_EQ(Name->substr(0, Name->find('+')), Case.Handler);
+      EXPECT_EQ(Run.RoutineAt(Found.Rip), Case.Handler);
     }
+    if (Case.Text != nullptr) {
+      EXPECT_NE(Run.Describe(Found).find(Case.Text), std::string::npos) << Run.Describe(Found);
+    }
+  }
+}
+
+// What real SMM allows passes: a large frame with a service call (only the image's frames
+// count, on every build) and an inexact operation's MXCSR flag.
+TEST(IsolationProbe, WhatRealSmmAllowsIsNoViolation) {
+  ProbeRun Run({});
+  ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+  for (const UINT8 Smi : {UINT8{15}, UINT8{16}}) {
+    const smmsim::SmiRecord Record = Run.Firmware.RaiseSoftwareSmi(Smi);
+    ASSERT_EQ(Record.Runs.size(), 1U);
+    const smmsim::HandlerRun& Handler = Record.Runs[0];
+    SCOPED_TRACE(Run.RoutineAt(reinterpret_cast<uintptr_t>(Handler.Handler)));
+    EXPECT_EQ(Handler.Status, EFI_SUCCESS);
+    EXPECT_FALSE(Handler.Call.Stopped);
+    EXPECT_TRUE(Handler.Call.Violations.empty()) << Run.Describe(Handler.Call.Violations[0]);
+  }
+  const smmsim::SmiRecord Large = Run.Firmware.RaiseSoftwareSmi(15);
+  ASSERT_EQ(Large.Runs.size(), 1U);
+  ASSERT_EQ(Large.Runs[0].Calls.size(), 1U);
+  EXPECT_GE(Large.Runs[0].Call.StackUsed, 3000U);
+  EXPECT_LT(Large.Runs[0].Call.StackUsed, 3000U + 256U);
+}
+
+// The entry makes a system call at its end: it is stopped there, the call never reaches the
+// kernel, and the handlers it registered still run.
+TEST(IsolationProbe, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
+  smmsim::SimConfig Config;
+  Config.SmmRuntimeServicesEntry = false;
+  ProbeRun Run(Config);
+  ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+  EXPECT_TRUE(Run.Entry.Stopped);
+  ASSERT_EQ(Run.Entry.Violations.size(), 1U);
+  EXPECT_EQ(Run.Entry.Violations[0].Rule, IsolationRule::Syscall);
+  EXPECT_EQ(Run.RoutineAt(Run.Entry.Violations[0].Rip), "ImageEntryPoint");
+  EXPECT_NE(Run.Describe(Run.Entry.Violations[0]).find("system call 231 by syscall"),
+            std::string::npos);
+  const smmsim::SmiRecord Smi = Run.Firmware.RaiseSoftwareSmi(8);
+  ASSERT_EQ(Smi.Runs.size(), 1U);
+  EXPECT_EQ(Smi.Runs[0].Call.Violations.size(), 1U);
+}
+
+// What smmsim prints (both streams) and its exit status.
+std::pair<std::string, int> RunSmmsim(const std::string& Arguments) {
+  const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>&1";
+  FILE* Pipe = popen(Command.c_str(), "r");
+  std::string Output;
+  char Chunk[4096];
+  for (size_t Count; Pipe != nullptr && (Count = std::fread(Chunk, 1, sizeof(Chunk), Pipe)) != 0;) {
+    Output.append(Chunk, Count);
+  }
+  const int Status = Pipe != nullptr ? pclose(Pipe) : -1;
+  return {Output, WIFEXITED(Status) ? WEXITSTATUS(Status) : -1};
+}
+
+// Each way into the kernel is a violation in the report, and the run goes on to its verdict.
+TEST(IsolationProbe, SmmsimReportsEachSystemCallAndEndsWithItsVerdict) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const auto [Output, Status] =
+      RunSmmsim(std::string("--scenario sw=11,sw=12,sw=13,sw=8 ") + SMMPOSTCODE_PROBE_IMAGE);
+  EXPECT_EQ(Status, 5) << Output;
+  for (const char* Line : {"violation: syscall: system call 231 by syscall at MakesSyscall+0x",
+                           "violation: syscall: system call 1 by int 0x80 at MakesInt0x80+0x",
+                           "violation: syscall: system call 1 by sysenter at MakesSysenter+0x",
+                           "violation: state: RBX was", "isolation: 4 violations in 4 SMIs\n"}) {
+    EXPECT_NE(Output.find(Line), std::string::npos) << Line << "\n" << Output;
   }
 }
 

@@ -2,7 +2,9 @@
 // SMM isolation, so the simulator's checks can be shown to catch them. The entry point (run
 // before SMM is locked, where all of this is allowed) keeps the boot-time pointers the
 // handlers later misuse, then registers each handler for the software SMI of its number;
-// the handler that trusts its communication buffer is the root handler.
+// the handlers that trust their communication buffer are root handlers. A few handlers break
+// nothing that real SMM forbids, so the checks can be shown to let them through. Given an
+// SMST without configuration table entries, the entry itself ends with a system call.
 #include "base/PortIo.h"
 #include "firmware/Guids.h"
 #include "firmware/SmmProtocols.h"
@@ -10,6 +12,7 @@
 namespace {
 
 EFI_FREE_POOL BootFreePool = nullptr;
+EFI_SMM_SYSTEM_TABLE2* SmmTable = nullptr;
 EFI_SYSTEM_TABLE* System = nullptr;
 VOID* BootRuntimeServices = nullptr;
 
@@ -85,14 +88,104 @@ EFI_STATUS EFIAPI TrustsCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer, UI
   return EFI_SUCCESS;
 }
 
+// The three ways into the kernel from 64-bit code, each asking for exit_group(42) or exit(42).
+__attribute__((naked)) EFI_STATUS EFIAPI MakesSyscall(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov $231, %eax\n\tmov $42, %edi\n\tsyscall\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI MakesInt0x80(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov $1, %eax\n\tmov $42, %ebx\n\tint $0x80\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI MakesSysenter(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov $1, %eax\n\tmov $42, %ebx\n\tsysenter\n\txor %eax, %eax\n\tret");
+}
+
+// Returns with the trap flag set.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithTrapFlag(EFI_HANDLE, const VOID*, VOID*,
+                                                             UINTN*) {
+  __asm__("pushfq\n\torq $0x100, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+// A 3,000-byte frame and one SMST service call under it: within a 4 KiB stack in real SMM.
+__attribute__((used)) EFI_STATUS EFIAPI LocateSwDispatch() {
+  VOID* Interface = nullptr;
+  return SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface);
+}
+__attribute__((naked)) EFI_STATUS EFIAPI LocatesProtocolFromLargeFrame(EFI_HANDLE, const VOID*,
+                                                                       VOID*, UINTN*) {
+  __asm__("sub $3000, %rsp\n\tcall LocateSwDispatch\n\tadd $3000, %rsp\n\tret");
+}
+
+// An inexact division sets MXCSR's precision flag, which the callee may leave set.
+__attribute__((naked)) EFI_STATUS EFIAPI LeavesMxcsrInexact(EFI_HANDLE, const VOID*, VOID*,
+                                                            UINTN*) {
+  __asm__(
+      "mov $1, %eax\n\tcvtsi2sd %eax, %xmm0\n\tmov $3, %eax\n\tcvtsi2sd %eax, %xmm1\n\t"
+      "divsd %xmm1, %xmm0\n\txor %eax, %eax\n\tret");
+}
+
+// Sets the x87 rounding control to truncation and returns so.
+__attribute__((naked)) EFI_STATUS EFIAPI ChangesX87ControlWord(EFI_HANDLE, const VOID*, VOID*,
+                                                               UINTN*) {
+  __asm__("fnstcw 8(%rsp)\n\torw $0xC00, 8(%rsp)\n\tfldcw 8(%rsp)\n\txor %eax, %eax\n\tret");
+}
+
+// The string forms of out and in, to and from ports other than the progress-code port.
+__attribute__((naked)) EFI_STATUS EFIAPI RepOutsbToPort0x81(EFI_HANDLE, const VOID*, VOID*,
+                                                            UINTN*) {
+  __asm__(
+      "push %rsi\n\tmov %rsp, %rsi\n\tmov $0x81, %edx\n\tmov $4, %ecx\n\trep outsb\n\t"
+      "pop %rsi\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI InswFromPort0x60(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__(
+      "push %rdi\n\tsub $8, %rsp\n\tmov %rsp, %rdi\n\tmov $0x60, %edx\n\tinsw\n\t"
+      "add $8, %rsp\n\tpop %rdi\n\txor %eax, %eax\n\tret");
+}
+
+// Read the middle and the last byte of the size the communication buffer claims.
+EFI_STATUS EFIAPI ReadsMiddleOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer,
+                                          UINTN* CommBufferSize) {
+  (VOID) static_cast<volatile UINT8*>(CommBuffer)[*CommBufferSize / 2];
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ReadsLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer,
+                                            UINTN* CommBufferSize) {
+  (VOID) static_cast<volatile UINT8*>(CommBuffer)[*CommBufferSize - 1];
+  return EFI_SUCCESS;
+}
+
 }  // extern "C"
 
 // A table of absolute addresses, so the image carries base relocations as drivers do.
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
-    CallsBootServices,     ReadsSystemTable,          WritesOutsideSmram,      WritesPort0x81,
-    WritesPort0x80As8Bits, LeavesCachesDisabled,      LeavesInterruptsEnabled, CorruptsRbx,
-    UsesDeepStack,         ReturnsWithAlignmentCheck,
+    CallsBootServices,
+    ReadsSystemTable,
+    WritesOutsideSmram,
+    WritesPort0x81,
+    WritesPort0x80As8Bits,
+    LeavesCachesDisabled,
+    LeavesInterruptsEnabled,
+    CorruptsRbx,
+    UsesDeepStack,
+    ReturnsWithAlignmentCheck,
+    // From software SMI 11.
+    MakesSyscall,
+    MakesInt0x80,
+    MakesSysenter,
+    ReturnsWithTrapFlag,
+    LocatesProtocolFromLargeFrame,
+    LeavesMxcsrInexact,
+    ChangesX87ControlWord,
+    RepOutsbToPort0x81,
+    InswFromPort0x60,
+};
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
+    TrustsCommBuffer,
+    ReadsMiddleOfCommBuffer,
+    ReadsLastByteOfCommBuffer,
 };
 
 namespace {
@@ -117,6 +210,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   if (Smst == nullptr) {
     return EFI_NOT_FOUND;
   }
+  SmmTable = Smst;
   VOID* Interface = nullptr;
   if (EfiIsError(Smst->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface))) {
     return EFI_NOT_FOUND;
@@ -128,5 +222,13 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
-  return Smst->SmiHandlerRegister(TrustsCommBuffer, nullptr, &Handle);
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : RootSmiHandlers) {
+    if (EfiIsError(Smst->SmiHandlerRegister(Handler, nullptr, &Handle))) {
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  if (Smst->NumberOfTableEntries == 0) {
+    __asm__ __volatile__("syscall" : : "a"(231), "D"(42) : "rcx", "r11", "memory");
+  }
+  return EFI_SUCCESS;
 }

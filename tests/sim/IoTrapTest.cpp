@@ -61,7 +61,17 @@ TEST(IoTrapDecoder, KnowsEveryTrappedEncodingAndNothingElse) {
       {"in al, dx", {0xEC}, "in al, dx", 1, 8},
       {"in ax, dx", {0x66, 0xED}, "in ax, dx", 2, 16},
       {"in eax, dx", {0xED}, "in eax, dx", 1, 32},
-      {"insb (string input)", {0x6C}, nullptr, 0, 0},
+      {"insb", {0x6C}, "insb", 1, 8},
+      {"insw", {0x66, 0x6D}, "insw", 2, 16},
+      {"outsd", {0x6F}, "outsd", 1, 32},
+      {"rep outsb", {0xF3, 0x6E}, "rep outsb", 2, 8},
+      {"rep outsw, REP first", {0xF3, 0x66, 0x6F}, "rep outsw", 3, 16},
+      {"rep outsw, operand size first", {0x66, 0xF3, 0x6F}, "rep outsw", 3, 16},
+      {"rep insd", {0xF3, 0x6D}, "rep insd", 2, 32},
+      {"outs with REX.W", {0x48, 0x6F}, nullptr, 0, 0},
+      {"sysenter", {0x0F, 0x34}, "sysenter", 2, 0},
+      {"int 0x80", {0xCD, 0x80}, "int 0x80", 2, 0},
+      {"int 0x21", {0xCD, 0x21}, nullptr, 0, 0},
       {"hlt", {0xF4}, nullptr, 0, 0},
       {"mov rax, dr7", {0x0F, 0x21, 0xF8}, nullptr, 0, 0},
       {"immediate missing", {0xE6}, nullptr, 0, 0},
@@ -155,6 +165,52 @@ TEST(IoTrap, RecordsPortValueAndWidthOfEachWriteAndResumesAfterIt) {
     EXPECT_EQ(Writes[0].Value, Case.Value);
     EXPECT_NE(Writes[0].Rip, 0U);
   }
+}
+
+// rep outs with RCX elements from Source, backwards when Backwards sets DF; returns RSI minus
+// Source and leaves RCX in Left.
+int64_t RepOutsw(const uint16_t* Source, uint64_t Count, bool Backwards, uint64_t& Left) {
+  const uint16_t* End = Source;
+  __asm__ __volatile__("test %3, %3\n\tjz 1f\n\tstd\n1:\n\trep outsw\n\tcld"
+                       : "+S"(End), "+c"(Count)
+                       : "d"(uint16_t{0x80}), "r"(static_cast<uint64_t>(Backwards))
+                       : "memory", "cc");
+  Left = Count;
+  return End - Source;
+}
+
+// One record per string instruction, with the first element; RSI and RCX move as the
+// instruction moves them, in either direction.
+TEST(IoTrap, StringOutputIsOneRecordOfItsFirstElementAndMovesItsRegisters) {
+  smmsim::InstallIoTrap();
+  const uint16_t Elements[] = {0x1111, 0xB2BF, 0x3333, 0x4444};
+  struct {
+    const char* Name;
+    const uint16_t* Source;
+    bool Backwards;
+    uint32_t Value;
+    int64_t Moved;
+  } const Cases[] = {
+      {"forwards", &Elements[1], false, 0xB2BF, 3},
+      {"backwards", &Elements[1], true, 0xB2BF, -3},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const size_t Mark = smmsim::PortWriteCount();
+    uint64_t Left = 99;
+    EXPECT_EQ(RepOutsw(Case.Source, 3, Case.Backwards, Left), Case.Moved);
+    EXPECT_EQ(Left, 0U);
+    const std::vector<PortWrite> Writes = smmsim::PortWritesSince(Mark);
+    ASSERT_EQ(Writes.size(), 1U);
+    EXPECT_EQ(Writes[0].Port, 0x80);
+    EXPECT_EQ(Writes[0].Width, 16);
+    EXPECT_EQ(Writes[0].Value, Case.Value);
+    EXPECT_FALSE(Writes[0].IsRead);
+  }
+  uint64_t Left = 0;
+  const size_t Mark = smmsim::PortWriteCount();
+  EXPECT_EQ(RepOutsw(Elements, 0, false, Left), 0);
+  EXPECT_EQ(smmsim::PortWriteCount(), Mark) << "rep with RCX = 0 accesses no port";
 }
 
 TEST(IoTrap, KeepsTheLatestWritesWhenTheRingOverflows) {

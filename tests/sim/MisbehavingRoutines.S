@@ -59,6 +59,40 @@ ROUTINE ChangesMxcsr
         mov     eax, 42
         ret
 
+ROUTINE ReturnsWithTrapFlag
+        pushfq
+        or      qword ptr [rsp], 0x100
+        mov     eax, 42
+        popfq
+        ret
+
+// An inexact division sets MXCSR's precision flag (bit 5), which the caller does not own.
+ROUTINE SetsMxcsrPrecisionFlag
+        mov     eax, 1
+        cvtsi2sd xmm0, eax
+        mov     eax, 3
+        cvtsi2sd xmm1, eax
+        divsd   xmm0, xmm1
+        mov     eax, 42
+        ret
+
+// Rounds x87 results toward zero from here on.
+ROUTINE ChangesX87ControlWord
+        fnstcw  [rsp + 8]
+        or      word ptr [rsp + 8], 0xC00
+        fldcw   [rsp + 8]
+        mov     eax, 42
+        ret
+
+// Calls the service in RCX with RSP + RDX (its own frame, or below it) as its one argument.
+ROUTINE PassesItsStackToService
+        sub     rsp, 40
+        mov     rax, rcx
+        lea     rcx, [rsp + rdx]
+        call    rax
+        add     rsp, 40
+        ret
+
 // Returns with RSP 8 bytes higher than a ret leaves it.
 ROUTINE ReturnsWithMovedStack
         pop     rcx

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "firmware/EfiTypes.h"
+#include "sim/IoTrap.h"
 #include "sim/Isolation.h"
 
 extern "C" {
@@ -16,6 +18,10 @@ void ChangesR13();
 void ChangesXmm15();
 void ChangesMxcsr();
 void ReturnsWithMovedStack();
+void ReturnsWithTrapFlag();
+void SetsMxcsrPrecisionFlag();
+void ChangesX87ControlWord();
+void PassesItsStackToService();
 }
 
 namespace {
@@ -24,6 +30,12 @@ uint64_t HostFlags() {
   uint64_t Flags;
   __asm__ __volatile__("pushfq\n\tpop %0" : "=r"(Flags));
   return Flags;
+}
+
+uint16_t HostFpuControl() {
+  uint16_t Control;
+  __asm__ __volatile__("fnstcw %0" : "=m"(Control));
+  return Control;
 }
 
 struct ThunkCase {
@@ -42,16 +54,24 @@ TEST(ReturnThunk, NamesWhatTheRoutineLeftChangedAndGivesTheHostItsStateBack) {
       {"R13 changed", ChangesR13, "R13"},
       {"XMM15 changed", ChangesXmm15, "XMM15"},
       {"MXCSR changed", ChangesMxcsr, "MXCSR"},
+      {"MXCSR precision flag set", SetsMxcsrPrecisionFlag, nullptr},
+      {"trap flag set", ReturnsWithTrapFlag, "RFLAGS"},
+      {"x87 control word changed", ChangesX87ControlWord, "x87 control word"},
       {"stack pointer moved", ReturnsWithMovedStack, "RSP"},
   };
+  // The trap lets a routine that set TF run on to its return.
+  smmsim::InstallIoTrap();
+  const uint16_t FpuControl = HostFpuControl();
   for (const ThunkCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
         reinterpret_cast<const void*>(Case.Routine), {}, smmsim::ImageCallOptions{});
     EXPECT_EQ(Outcome.Result & 0xFFFFFFFF, 42U);
     EXPECT_FALSE(Outcome.Stopped);
-    // AC (bit 18) and DF (bit 10) are the host's again, and the host runs on.
-    EXPECT_EQ(HostFlags() & 0x40400, 0U);
+    // AC (bit 18), DF (bit 10), TF (bit 8) and the x87 control word are the host's again, and
+    // the host runs on.
+    EXPECT_EQ(HostFlags() & 0x40500, 0U);
+    EXPECT_EQ(HostFpuControl(), FpuControl);
     if (Case.Broken == nullptr) {
       EXPECT_TRUE(Outcome.Violations.empty());
       continue;
@@ -70,6 +90,44 @@ TEST(ReturnThunk, ReportsTheValueGivenAndTheValueLeft) {
                                                    [](uint64_t) { return std::string("Routine"); });
   // DF is bit 10: 0x400.
   EXPECT_EQ(Text, "state: RFLAGS was 0x0 at entry and 0x400 at the return of Routine");
+}
+
+// A service with a large frame of its own that says whether the image may pass Pointer.
+uint64_t EFIAPI LargeServiceChecksPointer(const void* Pointer) {
+  volatile uint8_t Frame[2048];
+  for (size_t Index = 0; Index < sizeof(Frame); Index += 64) {
+    Frame[Index] = 1;
+  }
+  return smmsim::ImageMayPass(Pointer, 8, __builtin_frame_address(0)) && Frame[0] == 1 ? 1 : 0;
+}
+
+// A service routed through its thunk runs on the simulator's stack: the image's stack shows
+// only the routine's frame, and what lies below the caller's frame is still not the image's
+// to pass.
+TEST(ServiceThunk, RunsTheServiceOffTheImageStackAndKnowsTheCallersFrame) {
+  const auto* Target = reinterpret_cast<const void*>(&LargeServiceChecksPointer);
+  const void* Service = smmsim::ServiceOnOwnStack(Target);
+  EXPECT_EQ(smmsim::ServiceOnOwnStack(Target), Service);
+  struct {
+    const char* Name;
+    int64_t Offset;
+    uint64_t Passable;
+  } const Cases[] = {
+      {"the caller's own frame", 0, 1},
+      {"below the caller's frame", -64, 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
+        reinterpret_cast<const void*>(PassesItsStackToService),
+        {reinterpret_cast<uintptr_t>(Service), static_cast<uint64_t>(Case.Offset)},
+        smmsim::ImageCallOptions{});
+    EXPECT_EQ(Outcome.Result, Case.Passable);
+    EXPECT_TRUE(Outcome.Violations.empty());
+    // The routine's 40 bytes and its return address, the thunk's home area: nothing of the
+    // service's 2 KiB.
+    EXPECT_LT(Outcome.StackUsed, 128U);
+  }
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ inline Fixture HostileText() {
                "\\EFI\\\\x1B[2J")};
   return {"hostile-text",
           {BootOption("0001", 0x1, u"a\x1b[2J\"q\\\u009b\xd800z", PathBytes(Path))},
-          {"Boot0001* [not in BootOrder] \"a\\x1B[2J\\\"q\\\\\\x9B\uFFFDz\" " + PathText(Path)},
+          {"Boot0001* [not in BootOrder] \"a\\x1B[2J\\\"q\\\\\\u009B\uFFFDz\" " + PathText(Path)},
           0};
 }
 

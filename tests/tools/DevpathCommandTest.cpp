@@ -233,7 +233,11 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        1,
        "",
        "devpath: cannot read /nonexistent-file: No such file or directory\n"},
-      {"a directory", {"load-option", "/"}, 1, "", "devpath: /: is a directory\n"},
+      {"a directory",
+       {"load-option", "/"},
+       1,
+       "",
+       "devpath: /: is a directory, not a regular file\n"},
   });
 }
 
@@ -271,12 +275,13 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        {},
        2,
        "",
-       "devpath: a command is required: to-text, from-text, load-option or boot-entries\n"},
+       "devpath: a command is required: to-text, from-text, load-option, boot-entries\n"},
       {"unknown command",
        {"frobnicate"},
        2,
        "",
-       "devpath: The following argument was not expected: frobnicate\n"},
+       "devpath: unknown command \"frobnicate\"; the commands are to-text, from-text, "
+       "load-option, boot-entries\n"},
       {"unknown option",
        {"to-text", "--bogus", "01"},
        2,
@@ -286,15 +291,103 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        {"to-text"},
        2,
        "",
-       "devpath: to-text needs the path's bytes in hex, or --file FILE\n"},
+       "devpath: to-text needs the path's bytes in hex, - or --file FILE\n"},
       {"both hex and a file",
        {"to-text", "--file", "x", "0102"},
        2,
        "",
        "devpath: --file excludes HEX\n"},
-      {"from-text without text", {"from-text"}, 2, "", "devpath: TEXT is required\n"},
+      {"from-text without text",
+       {"from-text"},
+       2,
+       "",
+       "devpath: from-text needs the path text, - or --file FILE\n"},
       {"load-option without file", {"load-option"}, 2, "", "devpath: FILE is required\n"},
   });
+}
+
+// Text from outside echoed in a message (a node keyword, a file name, a hex character, a
+// command name) comes out escaped: one line of printable ASCII, whatever it held.
+TEST(DevpathCommand, MessagesEscapeWhatTheyEcho) {
+  struct EchoCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    const char* Escaped;  // what the message must show of the echoed text
+  };
+  const EchoCase Cases[] = {
+      {"escape sequence, bell and line end in a keyword",
+       {"from-text", "HardwarePath(1,2)/Pc\x1B]0;t\x07\nie(1)"},
+       "\"Pc\\x1B]0;t\\x07\\x0Aie\""},
+      {"an 8-bit CSI in a keyword", {"from-text", "Pc\xC2\x9Bie(1)"}, "\"Pc\\u009Bie\""},
+      {"a right-to-left override in a keyword",
+       {"from-text", "Pc\xE2\x80\xAEie(1)"},
+       "\"Pc\\u202Eie\""},
+      {"a file name",
+       {"load-option", "/nonexistent\x1B]0;t\x07"},
+       "cannot read /nonexistent\\x1B]0;t\\x07: No such file or directory"},
+      {"a file name that is not UTF-8",
+       {"to-text", "--file", "/nonexistent\xFF\xC2"},
+       "cannot read /nonexistent\\xFF\\xC2: No such file or directory"},
+      {"an --out name",
+       {"from-text", "Pci(1,2)", "--out", "/nonexistent\x1B[2J/out"},
+       "cannot write /nonexistent\\x1B[2J/out: No such file or directory"},
+      {"a hex character", {"to-text", "01\x1B[2J"}, "'\\x1B' at character 3"},
+      {"a command name", {"bogus\x1B[2J"}, "\"bogus\\x1B[2J\""},
+  };
+  for (const EchoCase& Case : Cases) {
+    const CommandResult Result = Devpath(Case.Arguments);
+    EXPECT_NE(Result.ExitStatus, 0) << Case.Name;
+    const std::string Line = Result.Err.substr(0, Result.Err.find('\n'));
+    EXPECT_NE(Line.find(Case.Escaped), std::string::npos) << Case.Name << "\n" << Line;
+    for (const char Byte : Line) {
+      EXPECT_TRUE(Byte >= 0x20 && Byte < 0x7F)
+          << Case.Name << ": byte " << int{static_cast<unsigned char>(Byte)};
+    }
+  }
+}
+
+TEST(DevpathCommand, UnknownCommandsVersionPlaceholdersAndGrammar) {
+  const TemporaryFile ShortPathList(
+      "short-list.bin", LoadOptionBytes(1, u"A", {0x01}, {}, 40));  // 1 byte where 40 belong
+  ExpectCases({
+      {"one byte left",
+       {"to-text", "01"},
+       1,
+       "",
+       "devpath: node 0 at byte 0: 1 byte left, too few for a node header\n"},
+      {"three bytes left",
+       {"to-text", "010706"},
+       1,
+       "",
+       "devpath: node 0 at byte 0: 3 bytes left, too few for a node header\n"},
+      {"--version", {"--version"}, 0, "devpath 1.1\n", ""},
+  });
+  const CommandResult Short = Devpath({"load-option", ShortPathList.Path()});
+  EXPECT_NE(Short.Err.find("(1 byte left at byte"), std::string::npos) << Short.Err;
+
+  const CommandResult Help = Devpath({"--help"});
+  EXPECT_NE(Help.Out.find("Examples:"), std::string::npos);
+  struct HelpCase {
+    const char* Command;
+    std::vector<std::string> Placeholders;
+  };
+  const HelpCase Helps[] = {
+      {"to-text", {"--file FILE", "HEX"}},
+      {"from-text", {"--file FILE", "--out FILE", "TEXT"}},
+      {"load-option", {"FILE"}},
+      {"boot-entries", {"DIR"}},
+  };
+  for (const HelpCase& Case : Helps) {
+    const CommandResult Own = Devpath({Case.Command, "--help"});
+    EXPECT_EQ(Own.ExitStatus, 0) << Case.Command;
+    EXPECT_EQ(Own.Out.find("Examples:"), std::string::npos) << Case.Command << " repeats them";
+    for (const std::string& Placeholder : Case.Placeholders) {
+      EXPECT_NE(Own.Out.find(Placeholder), std::string::npos) << Case.Command << Placeholder;
+    }
+    for (const char* Generic : {"FILE TEXT", "HEX TEXT", "DIR TEXT", "--out TEXT"}) {
+      EXPECT_EQ(Own.Out.find(Generic), std::string::npos) << Case.Command << ": " << Generic;
+    }
+  }
 }
 
 TEST(DevpathCommand, HelpDocumentsEveryCommandAndTheExitStatuses) {
