@@ -82,6 +82,22 @@ namespace number_reading {
 // The rarely taken parts of the readers stay out of line, so the common reading of a number
 // that starts with a significant digit needs few registers.
 
+// Where reading goes on: the index, and for a tail the value. The top bit of Marked says the
+// reading stopped early (a digit at the index would take the value past 64 bits, or an x
+// follows no zero); an index is never near that bit. Two words, so they come back in
+// registers.
+struct ReadingPoint {
+  UINTN Marked;
+  UINTN Value;
+};
+
+inline constexpr UINTN StoppedEarly = ~(AllOnesValue >> 1);
+
+constexpr ReadingPoint GoOn(UINTN Index, UINTN Value) { return {Index, Value}; }
+constexpr ReadingPoint Stop(UINTN Index, UINTN Value) { return {Index | StoppedEarly, Value}; }
+constexpr bool Stopped(ReadingPoint Point) { return (Point.Marked & StoppedEarly) != 0; }
+constexpr UINTN IndexOf(ReadingPoint Point) { return Point.Marked & ~StoppedEarly; }
+
 // Where the significant digits of a decimal number start: after blanks and zeros.
 __attribute__((noinline)) inline UINTN SkipDecimalLead(const CHAR16* Text) {
   return SkipZeros(Text, SkipBlanks(Text, 0));
@@ -89,49 +105,46 @@ __attribute__((noinline)) inline UINTN SkipDecimalLead(const CHAR16* Text) {
 
 // Decimal digits from Index on, where Number already holds nineteen significant digits: each
 // further digit is tested for overflow.
-__attribute__((noinline)) inline NumberReading ReadDecimalTail(const CHAR16* Text, UINTN Index,
-                                                               UINTN Number) {
+__attribute__((noinline)) inline ReadingPoint ReadDecimalTail(const CHAR16* Text, UINTN Index,
+                                                              UINTN Number) {
   while (Index < MaximumTextLength && IsDecimalDigitCharacter(Text[Index])) {
     const UINTN Digit = DecimalDigitValue(Text[Index]);
     if (Number > (AllOnesValue - Digit) / 10) {
-      return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+      return Stop(Index, AllOnesValue);
     }
     Number = Number * 10 + Digit;
     ++Index;
   }
-  return {EFI_SUCCESS, Number, Index, Index};
+  return GoOn(Index, Number);
 }
 
 // Where the significant digits of a hexadecimal number start: after blanks, zeros, and an x
-// that follows a zero, and the zeros after it. NoPrefix when an x follows no zero: the number
-// is then 0 and nothing is consumed.
-inline constexpr UINTN NoPrefix = ~static_cast<UINTN>(0);
-
-__attribute__((noinline)) inline UINTN SkipHexLead(const CHAR16* Text, UINTN& StopIndex) {
+// that follows a zero, and the zeros after it. It stops early at an x that follows no zero:
+// the number is then 0 and nothing is consumed.
+__attribute__((noinline)) inline ReadingPoint SkipHexLead(const CHAR16* Text) {
   const UINTN AfterBlanks = SkipBlanks(Text, 0);
   const UINTN Index = SkipZeros(Text, AfterBlanks);
   if (Index < MaximumTextLength && (Text[Index] == u'x' || Text[Index] == u'X')) {
     if (Index == AfterBlanks) {
-      StopIndex = Index;
-      return NoPrefix;
+      return Stop(Index, 0);
     }
-    return SkipZeros(Text, Index + 1);
+    return GoOn(SkipZeros(Text, Index + 1), 0);
   }
-  return Index;
+  return GoOn(Index, 0);
 }
 
 // Hexadecimal digits from Index on, where Number already holds sixteen significant digits.
-__attribute__((noinline)) inline NumberReading ReadHexTail(const CHAR16* Text, UINTN Index,
-                                                           UINTN Number) {
+__attribute__((noinline)) inline ReadingPoint ReadHexTail(const CHAR16* Text, UINTN Index,
+                                                          UINTN Number) {
   UINTN Digit = 0;
   while (Index < MaximumTextLength && (Digit = HexDigitOrNone(Text[Index])) != NotHexDigit) {
     if (Number > (AllOnesValue - Digit) / 16) {
-      return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+      return Stop(Index, AllOnesValue);
     }
     Number = Number * 16 + Digit;
     ++Index;
   }
-  return {EFI_SUCCESS, Number, Index, Index};
+  return GoOn(Index, Number);
 }
 
 }  // namespace number_reading
@@ -159,7 +172,12 @@ NUMBER_READER_INLINE NumberReading ReadDecimalText(const CHAR16* Text) {
     ++Index;
   }
   if (Index == UncheckedEnd) {
-    return ReadDecimalTail(Text, Index, Number);
+    const ReadingPoint Tail = ReadDecimalTail(Text, Index, Number);
+    Index = IndexOf(Tail);
+    Number = Tail.Value;
+    if (Stopped(Tail)) {
+      return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+    }
   }
   return {EFI_SUCCESS, Number, Index, Index};
 }
@@ -173,11 +191,12 @@ NUMBER_READER_INLINE NumberReading ReadHexText(const CHAR16* Text) {
   UINTN Index = 0;
   const UINTN First = HexDigitOrNone(Text[0]);
   if (First == 0 || First == NotHexDigit) {
-    UINTN StopIndex = 0;
-    Index = SkipHexLead(Text, StopIndex);
-    if (Index == NoPrefix) {
-      return {EFI_SUCCESS, 0, 0, StopIndex};
+    const ReadingPoint Lead = SkipHexLead(Text);
+    if (Stopped(Lead)) {
+      // No 0 before the x, so it is no prefix.
+      return {EFI_SUCCESS, 0, 0, IndexOf(Lead)};
     }
+    Index = IndexOf(Lead);
   }
   UINTN Number = 0;
   const UINTN UncheckedEnd = Smaller(Index + 16, MaximumTextLength);
@@ -193,7 +212,12 @@ NUMBER_READER_INLINE NumberReading ReadHexText(const CHAR16* Text) {
     ++Index;
   }
   if (Index == UncheckedEnd) {
-    return ReadHexTail(Text, Index, Number);
+    const ReadingPoint Tail = ReadHexTail(Text, Index, Number);
+    Index = IndexOf(Tail);
+    Number = Tail.Value;
+    if (Stopped(Tail)) {
+      return {EFI_UNSUPPORTED, AllOnesValue, Index, Index};
+    }
   }
   return {EFI_SUCCESS, Number, Index, Index};
 }
