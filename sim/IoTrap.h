@@ -140,12 +140,26 @@ void InstallIoTrap();
 
 // Where the loaded image lies, so a fault report can give the RVA; a null Base forgets it.
 void SetTrapImage(const void* Base, size_t Size);
+// Memory a fault report names an address in by offset ("smram+0x10"), as the rest of the
+// report does, so two runs print the same; Name must be static text. A Size of 0 forgets it.
+void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size);
 
 // Port writes are kept in a fixed ring; the count only grows, so a caller notes it before a
 // run and reads what came after.
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
+
+// How many records of each kind the trap made, whether its rings still hold them or not: a
+// run with more than a ring holds keeps only its last records.
+struct TrapTally {
+  size_t PortWrites = 0;
+  size_t PortReads = 0;
+  size_t ProcessorEvents = 0;
+  size_t Total() const { return PortWrites + PortReads + ProcessorEvents; }
+};
+TrapTally TrapTallyNow();
+TrapTally TrapTallySince(const TrapTally& Mark);
 
 // "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
 std::string FormatPortWrite(const PortWrite& Write);

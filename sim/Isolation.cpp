@@ -121,7 +121,7 @@ void ChangeFacts(Change Apply) {
   mprotect(&Facts, sizeof(Facts), PROT_READ);
 }
 constinit std::atomic<bool> ReturnedWithTrapFlag{false};
-constinit TrapRing<Violation, 256> Violations;
+constinit TrapRing<Violation, ViolationRecordLimit> Violations;
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
 
@@ -234,12 +234,14 @@ void Redirect(void* RawContext) {
   Registers[REG_EFL] = static_cast<greg_t>(Rflags);
 }
 
-void ArmWatchdog(int64_t Milliseconds) {
+void ArmWatchdogMicroseconds(int64_t Microseconds) {
   itimerval Timer{};
-  Timer.it_value.tv_sec = Milliseconds / 1000;
-  Timer.it_value.tv_usec = static_cast<suseconds_t>((Milliseconds % 1000) * 1000);
+  Timer.it_value.tv_sec = Microseconds / 1000000;
+  Timer.it_value.tv_usec = static_cast<suseconds_t>(Microseconds % 1000000);
   setitimer(ITIMER_REAL, &Timer, nullptr);
 }
+
+void ArmWatchdog(int64_t Milliseconds) { ArmWatchdogMicroseconds(Milliseconds * 1000); }
 
 void WatchdogHandler(int, siginfo_t*, void* Context) {
   ClearAlignmentCheckFlag();
@@ -468,8 +470,11 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       if (Found.Register == static_cast<uint32_t>(CheckedRegister::Msr)) {
         Register += " " + HexText(Found.Address);
       }
-      return Text + Register + " was " + HexText(Found.Before) + " at entry and " +
-             HexText(Found.After) + " at the return of " + Name(Found.Rip);
+      // RSP holds an address, named like every other; the rest are values.
+      const bool IsAddress = Found.Register == static_cast<uint32_t>(CheckedRegister::Rsp);
+      const auto Value = [&](uint64_t Held) { return IsAddress ? Name(Held) : HexText(Held); };
+      return Text + Register + " was " + Value(Found.Before) + " at entry and " +
+             Value(Found.After) + " at the return of " + Name(Found.Rip);
     }
     case ViolationKind::StackDepth:
       return Text + std::to_string(Found.After) + " bytes of stack used, above the limit of " +
@@ -573,6 +578,10 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
 
 bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
 
+std::pair<const void*, size_t> ImageStackRange() {
+  return {std::bit_cast<const void*>(StackRegion.Start), StackRegion.Size};
+}
+
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {
   ChangeFacts([Limit](WatchdogFacts& Set) { Set.TimeoutMilliseconds = Limit.count(); });
 }
@@ -618,6 +627,7 @@ ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Argument
   Outcome.TimedOut = CallTimedOut.load(std::memory_order_relaxed);
   Outcome.StoppedAt = CallStoppedAt.load(std::memory_order_relaxed);
   Outcome.Violations = Violations.Since(Mark);
+  Outcome.ViolationsCut = Violations.Count() - Mark - Outcome.Violations.size();
   Outcome.StackUsed = StackUsed();
   if (!Outcome.Stopped) {
     CompareCallingConvention(Outcome.Violations);
@@ -753,9 +763,10 @@ void OnWatchdogSignal(void* RawContext) {
                        (CallActive.load(std::memory_order_relaxed) && Inside(ImageRegion, Rip));
   if (!InImage) {
     // Inside the simulator's own code (a service the image called): stopping there could
-    // leave its data half-changed, so look again shortly.
+    // leave its data half-changed, so look again soon, often enough to find the image's own
+    // instructions even when it does little but call services.
     if (CallActive.load(std::memory_order_relaxed)) {
-      ArmWatchdog(10);
+      ArmWatchdogMicroseconds(50);
     }
     return;
   }

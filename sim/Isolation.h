@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/SimCpu.h"
@@ -138,6 +139,9 @@ const void* ServiceOnOwnStack(const void* Service);
 
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
+// The stack image calls run on (its usable part), so reports can name addresses in it;
+// empty before the first call.
+std::pair<const void*, size_t> ImageStackRange();
 
 // --- Calling the image.
 
@@ -158,7 +162,11 @@ struct ImageCallOutcome {
   uint64_t StoppedAt = 0;  // the instruction the watchdog found running
   size_t StackUsed = 0;    // deepest stack the call used, in bytes
   std::vector<Violation> Violations;
+  // Violations of the call the record no longer held: it keeps the last
+  // ViolationRecordLimit, so Violations.size() + ViolationsCut is how many there were.
+  size_t ViolationsCut = 0;
 };
+inline constexpr size_t ViolationRecordLimit = 256;
 
 // Calls Routine (Microsoft x64) with up to four arguments through the thunk.
 ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Arguments,
