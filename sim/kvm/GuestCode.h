@@ -1,9 +1,10 @@
 // What the guest runs besides the image: the descriptor tables (GDT with a 64-bit TSS, an IDT
-// for the 32 exception vectors on a stack of their own) and the stub page. Every stub ends in
-// `out BridgePort, al`, so each hands control to the host as an I/O exit, which the host tells
-// apart by where the stub lies: an exception (its vector and error code pushed, the
-// processor's frame above them), the return of the routine the host called, or a call of a
-// firmware service (one 16-byte stub per service).
+// for the 32 exception vectors on a stack of their own) and the stub page. Each exception
+// stub pushes its vector (and a zero where the processor pushes no error code) and hands
+// control to the host with `out BridgePort, al`, an I/O exit; the host sets the frame and the
+// stub returns through it with IRETQ. The return stub (where the routine the host called
+// returns to) and the service stubs (one of 16 bytes per firmware service) store a byte to the
+// bridge page instead, an MMIO exit whose offset names the stub.
 #pragma once
 
 #include <linux/kvm.h>
