@@ -39,8 +39,8 @@ void PutStub(uint8_t* Slot, const uint8_t* Prefix, size_t PrefixSize) {
 void PutBridgeStub(uint8_t* Slot, uint64_t SlotVirtual, uint64_t Bridge, size_t Offset) {
   std::memset(Slot, Breakpoint, StubSize);
   constexpr size_t Length = 6;
-  const auto Displacement = static_cast<int32_t>(
-      static_cast<int64_t>(Bridge + Offset) - static_cast<int64_t>(SlotVirtual + Length));
+  const auto Displacement = static_cast<int32_t>(static_cast<int64_t>(Bridge + Offset) -
+                                                 static_cast<int64_t>(SlotVirtual + Length));
   Slot[0] = 0x88;
   Slot[1] = 0x05;
   std::memcpy(Slot + 2, &Displacement, sizeof(Displacement));
