@@ -118,6 +118,9 @@ class GuestMachine {
   uint64_t ReturnStub() const { return StubPage_ + ReturnStubOffset; }
   // Whether calls run at CPL 3 (see User_).
   bool RunsAtCpl3() const { return User_; }
+  // Runs later calls at CPL 3 or CPL 0 whatever the machine chose: tests of the other path,
+  // for code that needs no SSE.
+  void RunAtCpl3(bool Cpl3) { User_ = Cpl3; }
   // The stub pages' and system pages' place, to tell them from the image's.
   bool IsStubAddress(uint64_t Address) const;
   bool IsBootStubAddress(uint64_t Address) const;

@@ -72,8 +72,9 @@ uint8_t* MapPages(size_t Count) {
   return Mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(Mapping);
 }
 
-// A code page, a data page the handler phase hides, and a stack, in one guest machine.
-class GuestMachineTest : public ::testing::Test {
+// A code page, a data page the handler phase hides, and a stack, in one guest machine that
+// runs its calls at CPL 0 or at CPL 3, as the parameter says.
+class GuestMachineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (const std::optional<std::string> Why = smmsim::kvm::KvmUnavailableReason()) {
@@ -82,6 +83,7 @@ class GuestMachineTest : public ::testing::Test {
     std::string Error;
     Machine = GuestMachine::Create(Error);
     ASSERT_NE(Machine, nullptr) << Error;
+    Machine->RunAtCpl3(GetParam());
     Pages = MapPages(4);
     ASSERT_NE(Pages, nullptr);
     Code = Pages;
@@ -130,7 +132,7 @@ class GuestMachineTest : public ::testing::Test {
   uint8_t* Stack = nullptr;
 };
 
-TEST_F(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) {
+TEST_P(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) {
   // mov dx, 0x80; mov ax, 0xB2BF; out dx, ax; ret
   const GuestCallResult Result =
       Run({0x66, 0xBA, 0x80, 0x00, 0x66, 0xB8, 0xBF, 0xB2, 0x66, 0xEF, 0xC3});
@@ -145,7 +147,7 @@ TEST_F(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) 
   EXPECT_EQ(Result.Registers.rsp, Address(Stack) + 2 * Page - 32);
 }
 
-TEST_F(GuestMachineTest, StringOutputGivesOneAccessPerElement) {
+TEST_P(GuestMachineTest, StringOutputGivesOneAccessPerElement) {
   std::memcpy(Data, "abc", 3);
   // mov rsi, rcx; mov dx, 0x81; mov ecx, 3; rep outsb; ret
   const GuestCallResult Result = Run(
@@ -159,7 +161,7 @@ TEST_F(GuestMachineTest, StringOutputGivesOneAccessPerElement) {
   }
 }
 
-TEST_F(GuestMachineTest, ServiceStubHandsTheCallToTheHostAndReturnsItsResult) {
+TEST_P(GuestMachineTest, ServiceStubHandsTheCallToTheHostAndReturnsItsResult) {
   const uint64_t Stub = Machine->ServiceStub(false, 3);
   // mov rax, Stub; call rax; ret  (RCX, the first argument, is the data page)
   std::vector<uint8_t> Bytes = {0x48, 0xB8};
@@ -184,7 +186,7 @@ TEST_F(GuestMachineTest, ServiceStubHandsTheCallToTheHostAndReturnsItsResult) {
   EXPECT_EQ(Result.Registers.rax, 42U);
 }
 
-TEST_F(GuestMachineTest, MsrAccessesExitToTheHostAndAnUnknownOneRaisesGp) {
+TEST_P(GuestMachineTest, MsrAccessesExitToTheHostAndAnUnknownOneRaisesGp) {
   // mov ecx, 0x1234; rdmsr; wrmsr; mov ecx, 0x99; rdmsr
   const GuestCallResult Result = Run({0xB9, 0x34, 0x12, 0x00, 0x00, 0x0F, 0x32, 0x0F, 0x30, 0xB9,
                                       0x99, 0x00, 0x00, 0x00, 0x0F, 0x32, 0xC3});
@@ -197,7 +199,7 @@ TEST_F(GuestMachineTest, MsrAccessesExitToTheHostAndAnUnknownOneRaisesGp) {
   EXPECT_EQ(Result.Exception->Rip, Address(Code) + 14);
 }
 
-TEST_F(GuestMachineTest, AbsentPageFaultsWithItsAddressInTheHandlerPhase) {
+TEST_P(GuestMachineTest, AbsentPageFaultsWithItsAddressInTheHandlerPhase) {
   // mov rax, [rcx]; ret   (the data page is present during the entry phase only)
   const GuestCallResult Entry = Run({0x48, 0x8B, 0x01, 0xC3}, smmsim::kvm::EntryPhase);
   EXPECT_EQ(Entry.Stop, GuestStop::Returned) << Entry.Detail;
@@ -210,7 +212,7 @@ TEST_F(GuestMachineTest, AbsentPageFaultsWithItsAddressInTheHandlerPhase) {
   EXPECT_EQ(Exits.Exceptions[0].ErrorCode & 3, 0U);  // not present, a read
 }
 
-TEST_F(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent) {
+TEST_P(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent) {
   Exits.StepFaults = true;
   const uint64_t Words[2] = {40, 2};
   std::memcpy(Data, Words, sizeof(Words));
@@ -236,7 +238,7 @@ TEST_F(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent
   EXPECT_FALSE(Machine->Memory().ReadPhysical(Physical + Page - 4, &Word, sizeof(Word)));
 }
 
-TEST_F(GuestMachineTest, AnAddressNoRegionHoldsIsSteppedOnAScratchPage) {
+TEST_P(GuestMachineTest, AnAddressNoRegionHoldsIsSteppedOnAScratchPage) {
   Exits.StepFaults = true;
   // movabs rax, [0x123456789000]; ret
   const GuestCallResult Result =
@@ -257,7 +259,7 @@ struct ExceptionCase {
   bool OnlyEndsTheCall = false;
 };
 
-TEST_F(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
+TEST_P(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
   const ExceptionCase Cases[] = {
       {"ud2", {0x0F, 0x0B}, 0, 6},
       {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 2, 0},
@@ -296,7 +298,7 @@ TEST_F(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
   }
 }
 
-TEST_F(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
+TEST_P(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
   // At CPL 3 both HLT and LIDT are privileged instructions the host does not carry out.
   const bool Cpl3 = Machine->RunsAtCpl3();
   EXPECT_EQ(Run({0xF4}).Stop, Cpl3 ? GuestStop::Exception : GuestStop::Halted);
@@ -310,5 +312,10 @@ TEST_F(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
   // The machine runs the next call as before.
   EXPECT_EQ(Run({0xC3}).Stop, GuestStop::Returned);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtEachLevel, GuestMachineTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Level) {
+                           return Level.param ? "Cpl3" : "Cpl0";
+                         });
 
 }  // namespace
