@@ -115,14 +115,20 @@ bool KvmEngine::BuildMemory(std::string& Error) {
     return false;
   }
   Smram_ = {{Image_->Base(), ImagePages}};
+  // Every range the firmware reports as SMRAM (the pool's, and the SMRAM half of an edge
+  // buffer), the image's excepted, which has its sections' protections.
   size_t Number = 0;
-  for (const SmramRange& Range : Firmware_->Pool().Ranges()) {
-    if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number),
-                          reinterpret_cast<uintptr_t>(Range.Base), Range.Base, Range.Size,
-                          EveryPhase, GuestPageAccess{true, true, false}, Error)) {
+  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware_->SmramDescriptors()) {
+    auto* Base = std::bit_cast<uint8_t*>(Range.CpuStart);
+    if (Range.CpuStart == ImageBase) {
+      continue;
+    }
+    if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number), Range.CpuStart, Base,
+                          Range.PhysicalSize, EveryPhase, GuestPageAccess{true, true, false},
+                          Error)) {
       return false;
     }
-    Smram_.emplace_back(Range.Base, Range.Size);
+    Smram_.emplace_back(Base, Range.PhysicalSize);
   }
   const GuestPageAccess Data{true, true, false};
   if (!Memory.AddRegion("image stack", StackBase_, Own_ + GuestPageSize, StackSize, EveryPhase,
