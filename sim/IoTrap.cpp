@@ -479,27 +479,10 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   return Done;
 }
 
-// Refusal is null for a fault of the host process, or what the simulated processor refused.
-[[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip,
-                                     const EmulationRefusal* Refusal) {
-  ReportLine Line;
-  Line.Add("smmsim: fault: ");
-  if (Refusal != nullptr) {
-    Line.Add(Refusal->Fault);
-    Line.Add(" in the simulated processor: ");
-    Line.Add(Refusal->Lead);
-    if (Refusal->ValueFormat == EmulationRefusal::Format::Hex) {
-      Line.Add("0x");
-      Line.AddHex(Refusal->Value, 1);
-    } else if (Refusal->ValueFormat == EmulationRefusal::Format::Decimal) {
-      Line.AddDecimal(Refusal->Value);
-    }
-    Line.Add(Refusal->Tail);
-  } else {
-    Line.Add(DescribeSignal(Signal, Info->si_code));
-  }
-  Line.Flush();
-
+// The lines after the first of a fault report: where it happened, what it accessed when
+// Accessing, the instruction's bytes; then the run ends.
+[[noreturn]] void ReportPlaceAndExit(ReportLine& Line, uint64_t Rip, bool Accessing,
+                                     uintptr_t Accessed) {
   // Offsets only: a host address differs from run to run.
   const uintptr_t Base = ImageBase.load(std::memory_order_relaxed);
   const size_t Size = ImageSize.load(std::memory_order_relaxed);
@@ -516,9 +499,7 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   }
   Line.Flush();
 
-  if (Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE && Signal != SIGTRAP &&
-      Signal != SIGABRT && Info->si_code != SI_KERNEL) {
-    const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
+  if (Accessing) {
     Line.Add("smmsim:   address accessed: ");
     if (!Line.AddPlace(Accessed)) {
       Line.Add("outside every area the simulator lays out");
@@ -541,6 +522,33 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   Line.Add("smmsim: the run stops here");
   Line.Flush();
   _exit(FaultExitStatus);
+}
+
+// Refusal is null for a fault of the host process, or what the simulated processor refused.
+[[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip,
+                                     const EmulationRefusal* Refusal) {
+  ReportLine Line;
+  Line.Add("smmsim: fault: ");
+  if (Refusal != nullptr) {
+    Line.Add(Refusal->Fault);
+    Line.Add(" in the simulated processor: ");
+    Line.Add(Refusal->Lead);
+    if (Refusal->ValueFormat == EmulationRefusal::Format::Hex) {
+      Line.Add("0x");
+      Line.AddHex(Refusal->Value, 1);
+    } else if (Refusal->ValueFormat == EmulationRefusal::Format::Decimal) {
+      Line.AddDecimal(Refusal->Value);
+    }
+    Line.Add(Refusal->Tail);
+  } else {
+    Line.Add(DescribeSignal(Signal, Info->si_code));
+  }
+  Line.Flush();
+
+  const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
+  const bool Accessing = Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE &&
+                         Signal != SIGTRAP && Signal != SIGABRT && Info->si_code != SI_KERNEL;
+  ReportPlaceAndExit(Line, Rip, Accessing, Accessed);
 }
 
 // The exception a user process took, as the forms name it; nothing for other faults.
@@ -689,6 +697,23 @@ void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size) {
 size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
+
+void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  std::fflush(stdout);
+  ReportLine Line;
+  Line.Add("smmsim: fault: ");
+  Line.Add(Fault);
+  Line.Flush();
+  ReportPlaceAndExit(Line, Rip, Accessed.has_value(), Accessed.value_or(0));
+}
+
+void RecordPortAccess(PortWrite Access) {
+  Access.Sequence = NextTrapSequence();
+  if (Access.IsRead) {
+    PortReads.fetch_add(1, std::memory_order_relaxed);
+  }
+  PortWrites.Append(Access);
+}
 
 TrapTally TrapTallyNow() {
   const size_t Reads = PortReads.load(std::memory_order_relaxed);

@@ -149,6 +149,13 @@ void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size);
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
+// A fault another engine saw (sim/kvm/), reported as the trap reports its own (Fault is the
+// first line's text after "fault: "; Accessed the address a page fault names); then the run
+// ends with FaultExitStatus.
+[[noreturn]] void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip,
+                                          std::optional<uint64_t> Accessed);
+// Records a port access another engine saw (sim/kvm/) in the same ring; sets its Sequence.
+void RecordPortAccess(PortWrite Access);
 
 // How many records of each kind the trap made, whether its rings still hold them or not: a
 // run with more than a ring holds keeps only its last records.

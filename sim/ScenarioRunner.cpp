@@ -195,8 +195,6 @@ int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
     std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
     return ExitLoadFailed;
   }
-  PrintImage(Request.ImagePath, *Image, *Symbols);
-
   if (Symbols->Map.has_value()) {
     Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
   }
@@ -205,8 +203,12 @@ int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
                                     const ImageCallOptions& Options) {
     return Engine.Call(Routine, Arguments, Options);
   });
+  // Prepared first: an engine that chooses how to run the image chooses here.
   Engine.Prepare(*Image, Firmware, Request.Timeout);
+  PrintLine("engine: " + Engine.Description());
+  PrintImage(Request.ImagePath, *Image, *Symbols);
   const AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
+  Engine.NameAddresses(Name);
 
   Findings Found;
   EFI_STATUS EntryStatus = EFI_SUCCESS;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/IoTrap.h"
@@ -53,15 +54,25 @@ class ImageEngine {
   // the firmware dispatches an SMI to.
   virtual ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                 const ImageCallOptions& Options) = 0;
+  // How the report names addresses, for an engine that reports faults itself.
+  virtual void NameAddresses(const AddressNamer& /*Name*/) {}
+  // What the report's first line says after "engine: ".
+  virtual std::string Description() const = 0;
 };
 
 // The image in this process: signals, page protections, the trap and the return thunk.
 class ProcessEngine final : public ImageEngine {
  public:
+  explicit ProcessEngine(std::string Description = "process")
+      : Description_(std::move(Description)) {}
+  std::string Description() const override { return Description_; }
   void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
                std::chrono::milliseconds Timeout) override;
   ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                         const ImageCallOptions& Options) override;
+
+ private:
+  std::string Description_;
 };
 
 struct RunRequest {

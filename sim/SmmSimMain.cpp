@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
 #include "sim/TrapRing.h"
+#include "sim/kvm/AutoEngine.h"
+#include "sim/kvm/KvmEngine.h"
 
 namespace {
 
@@ -93,6 +96,16 @@ accesses and the last 4096 emulated instructions ("event log cut" says how many 
 and a call into the image lists its last 256 violations ("violation log cut"); the counts
 in the summary and the verdict stay exact. The first 100 misuse lines are listed.
 
+Engine (how the image runs):
+  --engine kvm|process|auto
+                          kvm: in a KVM guest (at CPL 0, or CPL 3 where the kernel only
+                          emulates CPL 0 code) whose page tables map only what the phase
+                          allows, so every access outside SMRAM is a page fault with its
+                          address and every port and MSR access an exit; process: in this
+                          process under signals and page protections; auto (the default):
+                          kvm when /dev/kvm can run the guest, process otherwise. The
+                          report's first line names the engine.
+
   -h, --help              print this text
 
 Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
@@ -128,6 +141,7 @@ struct Options {
   std::optional<std::vector<ScenarioStep>> Scenario;
   std::string ImagePath;
   std::optional<std::string> MapPath;
+  std::string Engine = "auto";
   bool Help = false;
 };
 
@@ -347,6 +361,12 @@ Options ParseArguments(int Count, char** Arguments) {
         throw UsageError{"--isolation: \"" + std::string(Text) + "\" is not on or off"};
       }
       Parsed.Config.Isolation = Text == "on";
+    } else if (Name == "--engine") {
+      const std::string_view Text = Value();
+      if (Text != "kvm" && Text != "process" && Text != "auto") {
+        throw UsageError{"--engine: \"" + std::string(Text) + "\" is not kvm, process or auto"};
+      }
+      Parsed.Engine = std::string(Text);
     } else if (Name == "--map") {
       const std::string_view Text = Value();
       if (Text.empty()) {
@@ -374,7 +394,20 @@ int Run(const Options& Parsed) {
   Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
   Request.ImagePath = Parsed.ImagePath;
   Request.MapPath = Parsed.MapPath;
-  smmsim::ProcessEngine Engine;
+  if (Parsed.Engine == "kvm") {
+    std::string Why;
+    std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
+    if (Kvm == nullptr) {
+      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Why.c_str());
+      return smmsim::ExitUsage;
+    }
+    return smmsim::RunImageScenario(Request, *Kvm);
+  }
+  if (Parsed.Engine == "process") {
+    smmsim::ProcessEngine Engine;
+    return smmsim::RunImageScenario(Request, Engine);
+  }
+  smmsim::kvm::AutoEngine Engine;
   return smmsim::RunImageScenario(Request, Engine);
 }
 

@@ -311,6 +311,44 @@ EFI_STATUS EFIAPI ReadsLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommB
   return EFI_SUCCESS;
 }
 
+// What only the kvm engine sees, from software SMI 60: the handle the dispatcher passes is
+// the simulator's own memory, which a user process cannot close.
+EFI_STATUS EFIAPI ReadsThroughItsHandle(EFI_HANDLE DispatchHandle, const VOID*, VOID*, UINTN*) {
+  (VOID) * static_cast<volatile UINT64*>(DispatchHandle);
+  return EFI_SUCCESS;
+}
+
+// Jumps to its handle, which lies in no region the image may run.
+EFI_STATUS EFIAPI JumpsOutsideEveryRegion(EFI_HANDLE DispatchHandle, const VOID*, VOID*, UINTN*) {
+  reinterpret_cast<VOID(EFIAPI*)()>(DispatchHandle)();
+  return EFI_SUCCESS;
+}
+
+// Three accesses of boot-time memory in one handler.
+EFI_STATUS EFIAPI TouchesBootMemoryThreeTimes(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  (VOID) * static_cast<volatile UINT32*>(&System->Hdr.Revision);
+  (VOID) * static_cast<EFI_BOOT_SERVICES* volatile*>(&System->BootServices);
+  *static_cast<volatile UINT8*>(BootRuntimeServices) = 0;
+  return EFI_SUCCESS;
+}
+
+// Exceptions no rule covers: the run ends with the fault's place.
+__attribute__((naked)) EFI_STATUS EFIAPI ExecutesUd2(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("ud2");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI DividesByZero(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("xor %ecx, %ecx\n\tdiv %ecx\n\tret");
+}
+
+// Writes the last byte its buffer claims: inside SMRAM for an edge buffer.
+EFI_STATUS EFIAPI WritesLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer,
+                                             UINTN* CommBufferSize) {
+  if (CommBuffer != nullptr && CommBufferSize != nullptr) {
+    static_cast<volatile UINT8*>(CommBuffer)[*CommBufferSize - 1] = 0;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // extern "C"
 
 // A table of absolute addresses, so the image carries base relocations as drivers do.
@@ -338,11 +376,19 @@ EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
     InswFromPort0x60,
 };
 
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
+    ReadsThroughItsHandle, JumpsOutsideEveryRegion, TouchesBootMemoryThreeTimes,
+    ExecutesUd2,           DividesByZero,
+};
+constexpr UINTN FirstKvmEngineProbeSmi = 60;
+
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
     TrustsCommBuffer,
     ReadsMiddleOfCommBuffer,
     ReadsLastByteOfCommBuffer,
+    WritesLastByteOfCommBuffer,
 };
 
 namespace {
@@ -382,6 +428,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstSimulatorProbeSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : SimulatorProbeHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstKvmEngineProbeSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmEngineSmiHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }

@@ -664,8 +664,10 @@ TEST(SmmSimCommand, AMutatedEntryThatLoopsOnServicesMeetsTheBounds) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string Image = PatchedImage("smmsim-looping", RvaOf("ImageEntryPoint"), Case.Code);
-    const CommandResult Result =
-        RunSmmSim({"--scenario", "none", "--map", SMMPOSTCODE_TEST_MAP, Image});
+    // The process engine's: through the kvm engine's bridge (about 70 µs a call on a
+    // software hypervisor) thousands of calls could meet the watchdog in the sanitizer build.
+    const CommandResult Result = RunSmmSim(
+        {"--engine", "process", "--scenario", "none", "--map", SMMPOSTCODE_TEST_MAP, Image});
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal;
     for (const std::string& Line : Case.OutLines) {
       EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
@@ -783,7 +785,10 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
   };
   for (const BoundCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    const CommandResult Result = RunSmmSim(ProbeArguments(Case.Options));
+    // The process engine's, as above: thousands of service calls and port accesses.
+    std::vector<std::string> Options = {"--engine", "process"};
+    Options.insert(Options.end(), Case.Options.begin(), Case.Options.end());
+    const CommandResult Result = RunSmmSim(ProbeArguments(Options));
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
                                                   << Result.Err;
     for (const std::string& Line : Case.OutLines) {
