@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "sim/Isolation.h"
 
@@ -17,17 +15,9 @@ namespace {
 
 std::vector<std::pair<uint64_t, uint64_t>> ExecutableMappings() {
   std::vector<std::pair<uint64_t, uint64_t>> Found;
-  std::ifstream Maps("/proc/self/maps");
-  std::string Line;
-  while (std::getline(Maps, Line)) {
-    std::istringstream Fields(Line);
-    std::string Range;
-    std::string Permissions;
-    Fields >> Range >> Permissions;
-    const size_t Dash = Range.find('-');
-    if (Dash != std::string::npos && Permissions.size() >= 3 && Permissions[2] == 'x') {
-      Found.emplace_back(std::stoull(Range.substr(0, Dash), nullptr, 16),
-                         std::stoull(Range.substr(Dash + 1), nullptr, 16));
+  for (const HostMapping& Mapping : HostMappings()) {
+    if (Mapping.Access.Executable) {
+      Found.emplace_back(Mapping.Start, Mapping.End);
     }
   }
   return Found;

@@ -28,11 +28,25 @@ uint64_t PageOf(uint64_t Address) { return Address & ~uint64_t{GuestPageSize - 1
 
 size_t WholePages(size_t Size) { return (Size + GuestPageSize - 1) / GuestPageSize; }
 
-struct HostMapping {
-  uint64_t Start;
-  uint64_t End;
-  GuestPageAccess Access;
-};
+GuestPageAccess HostAccessOf(const std::vector<HostMapping>& Mappings, uint64_t Page) {
+  for (const HostMapping& Mapping : Mappings) {
+    if (Page >= Mapping.Start && Page < Mapping.End) {
+      return Mapping.Access;
+    }
+  }
+  return GuestPageAccess{false, false, false};
+}
+
+bool Overlaps(uint64_t Page, std::span<const std::pair<uint64_t, size_t>> Ranges) {
+  for (const auto& [Start, Size] : Ranges) {
+    if (Size != 0 && Start < Page + GuestPageSize && Page < Start + Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 // The process's mappings as /proc/self/maps lists them.
 std::vector<HostMapping> HostMappings() {
@@ -55,26 +69,6 @@ std::vector<HostMapping> HostMappings() {
   }
   return Found;
 }
-
-GuestPageAccess HostAccessOf(const std::vector<HostMapping>& Mappings, uint64_t Page) {
-  for (const HostMapping& Mapping : Mappings) {
-    if (Page >= Mapping.Start && Page < Mapping.End) {
-      return Mapping.Access;
-    }
-  }
-  return GuestPageAccess{false, false, false};
-}
-
-bool Overlaps(uint64_t Page, std::span<const std::pair<uint64_t, size_t>> Ranges) {
-  for (const auto& [Start, Size] : Ranges) {
-    if (Size != 0 && Start < Page + GuestPageSize && Page < Start + Size) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 bool GuestMemory::Create(KvmVm& Vm, std::string& Error) {
   Vm_ = &Vm;

@@ -28,6 +28,14 @@ struct GuestPageAccess {
   bool Executable = false;
 };
 
+// One mapping of the host process, as /proc/self/maps lists it.
+struct HostMapping {
+  uint64_t Start;
+  uint64_t End;
+  GuestPageAccess Access;
+};
+std::vector<HostMapping> HostMappings();
+
 struct GuestRegion {
   std::string Name;   // for diagnostics: "smram range 1", "image", ...
   uint64_t Virtual;   // page-aligned; the host address the guest sees it at
