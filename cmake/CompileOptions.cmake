@@ -20,3 +20,8 @@ set(SMMPOSTCODE_FREESTANDING_OPTIONS
     -Wglobal-constructors
     -Wexit-time-destructors
     -Wframe-larger-than=4096)
+
+# The shipped image is built for size: -Oz, whole-image link-time optimisation, and each routine
+# and constant in a section of its own, so the linker can drop and fold them one by one. The
+# host build keeps its own optimisation for speed (the tools and benchmarks use it).
+set(SMMPOSTCODE_IMAGE_SIZE_OPTIONS -Oz -flto -ffunction-sections -fdata-sections)

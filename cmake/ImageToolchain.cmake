@@ -13,6 +13,9 @@ set(CMAKE_CXX_FLAGS_INIT ${SMMPOSTCODE_IMAGE_TARGET})
 set(CMAKE_ASM_FLAGS_INIT ${SMMPOSTCODE_IMAGE_TARGET})
 find_program(SMMPOSTCODE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(CMAKE_LINKER ${SMMPOSTCODE_LLD_LINK})
+# Lists the symbols of the image's objects (bitcode after link-time optimisation) for its keep
+# list.
+find_program(SMMPOSTCODE_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
 
 # Compiler checks must not try to link a hosted program.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

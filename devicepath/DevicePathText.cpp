@@ -40,12 +40,28 @@ QuotedText Quote(const CHAR16* Text) {
   return Quoted;
 }
 
+// The reason alone, when no node is at fault (a text too long, memory run out).
 template <typename... Args>
-EFI_STATUS Refuse(DevicePathFault* Fault, UINTN NodeIndex, UINTN Offset,
+EFI_STATUS RefuseWhole(DevicePathFault* Fault, NarrowFormatText<Args...> Format, Args... Values) {
+  Fault->NodeIndex = 0;
+  Fault->Offset = 0;
+  Fault->AtNode = false;
+  FormatWithFlags(Fault->Reason, sizeof(Fault->Reason), 0, Format, Values...);
+  FormatWithFlags(Fault->Message, sizeof(Fault->Message), 0, "%a",
+                  static_cast<const CHAR8*>(Fault->Reason));
+  return EFI_INVALID_PARAMETER;
+}
+
+// "node N at Unit Offset: reason", Unit "byte" or "character".
+template <typename... Args>
+EFI_STATUS Refuse(DevicePathFault* Fault, UINTN NodeIndex, const CHAR8* Unit, UINTN Offset,
                   NarrowFormatText<Args...> Format, Args... Values) {
+  RefuseWhole(Fault, Format, Values...);
   Fault->NodeIndex = NodeIndex;
   Fault->Offset = Offset;
-  FormatWithFlags(Fault->Message, sizeof(Fault->Message), 0, Format, Values...);
+  Fault->AtNode = true;
+  FormatWithFlags(Fault->Message, sizeof(Fault->Message), 0, "node %lu at %a %lu: %a", NodeIndex,
+                  Unit, Offset, static_cast<const CHAR8*>(Fault->Reason));
   return EFI_INVALID_PARAMETER;
 }
 
@@ -62,21 +78,19 @@ const EFI_DEVICE_PATH_PROTOCOL* CheckedNodeAt(const UINT8* Bytes, UINTN Size, UI
                                               UINTN Index, DevicePathFault* Fault) {
   const UINTN Left = Size - Offset;
   if (Left < DeviceNodeHeaderLength) {
-    Refuse(Fault, Index, Offset, "node %lu at byte %lu: %lu byte%a left, too few for a node header",
-           Index, Offset, Left, Left == 1 ? "" : "s");
+    Refuse(Fault, Index, "byte", Offset, "%lu byte%a left, too few for a node header", Left,
+           Left == 1 ? "" : "s");
     return nullptr;
   }
   const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Bytes + Offset);
   const UINTN Length = Node->Length.Get();
   if (Length < DeviceNodeHeaderLength) {
-    Refuse(Fault, Index, Offset, "node %lu at byte %lu: Length %lu is below 4", Index, Offset,
-           Length);
+    Refuse(Fault, Index, "byte", Offset, "Length %lu is below 4", Length);
     return nullptr;
   }
   if (Length > Left) {
-    Refuse(Fault, Index, Offset,
-           "node %lu at byte %lu: Length %lu runs past the end (%lu bytes left)", Index, Offset,
-           Length, Left);
+    Refuse(Fault, Index, "byte", Offset, "Length %lu runs past the end (%lu bytes left)", Length,
+           Left);
     return nullptr;
   }
   return Node;
@@ -112,33 +126,55 @@ bool AppendEndNode(PathBytes* Path, UINT8 SubType) {
   return AppendPathBytes(Path, End, sizeof(End));
 }
 
-// One node text of a whole text: [Start, End) in the working copy, and what follows it.
+// One node text of a whole text: [Start, End) in the working copy, the separator before it
+// (0 at the start) and where the whole text begins, for positions.
 struct NodeText {
   CHAR16* Start;
   CHAR16* End;
   UINTN Index;
-  UINTN Offset;  // characters from the start of the whole text
+  CHAR16 Before;
+  const CHAR16* Whole;
 };
 
+bool IsLowSurrogate(CHAR16 Unit) { return Unit >= 0xDC00 && Unit < 0xE000; }
+bool IsHighSurrogate(CHAR16 Unit) { return Unit >= 0xD800 && Unit < 0xDC00; }
+
+// The position of At in characters: UTF-16 units, a surrogate pair counted once.
+UINTN CharacterPosition(const NodeText* Text, const CHAR16* At) {
+  UINTN Position = 0;
+  for (const CHAR16* Scan = Text->Whole; Scan < At; ++Scan) {
+    const bool SecondOfPair =
+        Scan > Text->Whole && IsLowSurrogate(*Scan) && IsHighSurrogate(Scan[-1]);
+    Position += SecondOfPair ? 0 : 1;
+  }
+  return Position;
+}
+
+template <typename... Args>
+EFI_STATUS RefuseText(DevicePathFault* Fault, const NodeText* Text, const CHAR16* At,
+                      NarrowFormatText<Args...> Format, Args... Values) {
+  return Refuse(Fault, Text->Index, "character", CharacterPosition(Text, At), Format, Values...);
+}
+
 // Finds where the node that starts at Text->Start ends: at the first "/" or "," outside
-// parentheses, or the terminator.
+// parentheses, or the terminator. A ")" that closes nothing, or a "(" left open, is named.
 EFI_STATUS FindNodeEnd(NodeText* Text, DevicePathFault* Fault) {
   UINTN Depth = 0;
+  const CHAR16* Opened = nullptr;  // the outermost "(" not yet closed
   CHAR16* Scan = Text->Start;
   for (; *Scan != 0 && !(Depth == 0 && (*Scan == u'/' || *Scan == u',')); ++Scan) {
     if (*Scan == u'(') {
+      Opened = Depth == 0 ? Scan : Opened;
       ++Depth;
     } else if (*Scan == u')') {
       if (Depth == 0) {
-        return Refuse(Fault, Text->Index, Text->Offset,
-                      "node %lu at character %lu: \")\" without \"(\"", Text->Index, Text->Offset);
+        return RefuseText(Fault, Text, Scan, "\")\" without \"(\"");
       }
       --Depth;
     }
   }
   if (Depth != 0) {
-    return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: \"(\" without \")\"", Text->Index, Text->Offset);
+    return RefuseText(Fault, Text, Opened, "\"(\" without \")\"");
   }
   Text->End = Scan;
   return EFI_SUCCESS;
@@ -147,11 +183,6 @@ EFI_STATUS FindNodeEnd(NodeText* Text, DevicePathFault* Fault) {
 // Splits Keyword(parameters) in place: zero characters replace "(" and the closing ")". A
 // node text without parentheses is a file path: *Parameters stays null and nothing changes.
 EFI_STATUS SplitNodeText(const NodeText* Text, CHAR16** Parameters, DevicePathFault* Fault) {
-  const UINTN Length = static_cast<UINTN>(Text->End - Text->Start);
-  if (Length == 0) {
-    return Refuse(Fault, Text->Index, Text->Offset, "node %lu at character %lu: empty node",
-                  Text->Index, Text->Offset);
-  }
   CHAR16* Open = Text->Start;
   while (Open < Text->End && *Open != u'(') {
     ++Open;
@@ -170,9 +201,7 @@ EFI_STATUS SplitNodeText(const NodeText* Text, CHAR16** Parameters, DevicePathFa
     }
   }
   if (Close + 1 != Text->End) {
-    return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: text after the closing \")\"", Text->Index,
-                  Text->Offset + static_cast<UINTN>(Close + 1 - Text->Start));
+    return RefuseText(Fault, Text, Close + 1, "text after the closing \")\"");
   }
   *Open = 0;
   *Close = 0;
@@ -187,50 +216,64 @@ EFI_STATUS AppendParsedNode(PathBytes* Path, EFI_DEVICE_PATH_PROTOCOL* Node) {
   return Appended ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
-// The file-path node of the node text, which is the path itself.
-EFI_STATUS ParseFilePathText(const NodeText* Text, PathBytes* Path, DevicePathFault* Fault) {
-  const CHAR16 Separator = *Text->End;
-  *Text->End = 0;
-  EFI_DEVICE_PATH_PROTOCOL* Node = FilePathFromText(Text->Start);
-  *Text->End = Separator;
+// The file-path node of PathText, which ends at End (put back afterwards).
+EFI_STATUS ParseFilePathText(const NodeText* Text, CHAR16* PathText, CHAR16* End, PathBytes* Path,
+                             DevicePathFault* Fault) {
+  const CHAR16 Separator = *End;
+  *End = 0;
+  EFI_DEVICE_PATH_PROTOCOL* Node = FilePathFromText(PathText);
+  *End = Separator;
   if (Node == nullptr) {
-    return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: file path made no node (too long for a node, or "
-                  "out of memory)",
-                  Text->Index, Text->Offset);
+    return RefuseText(Fault, Text, Text->Start,
+                      "file path made no node (too long for a node, or out of memory)");
   }
   return AppendParsedNode(Path, Node);
 }
 
+// Whether the keyword of KeywordLength characters is "File", the spelling File(\EFI\...) of a
+// file-path node that other boot tools print. It is no table keyword: the path has none.
+bool IsFileKeyword(const CHAR16* Keyword, UINTN KeywordLength) {
+  return KeywordLength == 4 && Keyword[0] == u'F' && Keyword[1] == u'i' && Keyword[2] == u'l' &&
+         Keyword[3] == u'e';
+}
+
+// An empty node text is an instance with no node when it stands between instance separators
+// (or the start and the end); beside a "/" it is a missing node.
+bool IsEmptyInstance(const NodeText* Text) { return Text->Before != u'/' && *Text->End != u'/'; }
+
 EFI_STATUS ParseNodeText(const NodeText* Text, PathBytes* Path, DevicePathFault* Fault) {
+  if (Text->Start == Text->End) {
+    return IsEmptyInstance(Text) ? EFI_SUCCESS : RefuseText(Fault, Text, Text->Start, "empty node");
+  }
   CHAR16* Parameters = nullptr;
   const EFI_STATUS Split = SplitNodeText(Text, &Parameters, Fault);
   if (EfiIsError(Split)) {
     return Split;
   }
   if (Parameters == nullptr) {
-    return ParseFilePathText(Text, Path, Fault);
+    return ParseFilePathText(Text, Text->Start, Text->End, Path, Fault);
   }
   const CHAR16* Keyword = Text->Start;
   const UINTN KeywordLength = static_cast<UINTN>(Parameters - 1 - Keyword);
+  if (IsFileKeyword(Keyword, KeywordLength)) {
+    return ParseFilePathText(Text, Parameters, Text->End - 1, Path, Fault);
+  }
   const DeviceNodeFromText Parser = FindDeviceNodeParser(Keyword, KeywordLength);
   if (Parser == nullptr) {
-    return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: unknown node keyword \"%s\"", Text->Index,
-                  Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
+    return RefuseText(Fault, Text, Text->Start, "unknown node keyword \"%s\"",
+                      static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
   EFI_DEVICE_PATH_PROTOCOL* Node = Parser(Parameters);
   if (Node == nullptr) {
-    return Refuse(Fault, Text->Index, Text->Offset,
-                  "node %lu at character %lu: %s() made no node (parameters it cannot hold, or "
-                  "out of memory)",
-                  Text->Index, Text->Offset, static_cast<const CHAR16*>(Quote(Keyword).Characters));
+    return RefuseText(Fault, Text, Text->Start,
+                      "%s() made no node (parameters it cannot hold, or out of memory)",
+                      static_cast<const CHAR16*>(Quote(Keyword).Characters));
   }
   return AppendParsedNode(Path, Node);
 }
 
 EFI_STATUS ParseWholeText(CHAR16* Work, UINTN TextLength, PathBytes* Path, DevicePathFault* Fault) {
-  NodeText Text = {Work, Work, 0, 0};
+  NodeText Text = {Work, Work, 0, 0, Work};
   while (TextLength != 0) {
     EFI_STATUS Status = FindNodeEnd(&Text, Fault);
     if (!EfiIsError(Status)) {
@@ -246,7 +289,7 @@ EFI_STATUS ParseWholeText(CHAR16* Work, UINTN TextLength, PathBytes* Path, Devic
     if (Separator == u',' && !AppendEndNode(Path, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       return EFI_OUT_OF_RESOURCES;
     }
-    Text.Offset += static_cast<UINTN>(Text.End + 1 - Text.Start);
+    Text.Before = Separator;
     Text.Start = Text.End + 1;
     ++Text.Index;
   }
@@ -305,7 +348,7 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
     Offset += Node->Length.Get();
   }
   if (Text->AppendDropped) {
-    Refuse(Fault, Index, 0, "out of memory for the text");
+    RefuseWhole(Fault, "out of memory for the text");
     return EFI_OUT_OF_RESOURCES;
   }
   return EFI_SUCCESS;
@@ -321,19 +364,19 @@ EFI_STATUS DevicePathFromText(const CHAR16* Text, EFI_DEVICE_PATH_PROTOCOL** Pat
   constexpr UINTN LongestPathText = 16777216;
   const UINTN TextLength = BoundedWideTextLength(Text, LongestPathText + 1);
   if (TextLength > LongestPathText) {
-    return Refuse(Fault, 0, 0, "text longer than %lu characters", LongestPathText);
+    return RefuseWhole(Fault, "text longer than %lu characters", LongestPathText);
   }
   // Parsers write terminators into their parameters, so they get a copy.
   auto* Work = static_cast<CHAR16*>(AllocateSmramPoolCopy((TextLength + 1) * sizeof(CHAR16), Text));
   if (Work == nullptr) {
-    Refuse(Fault, 0, 0, "out of memory for the text");
+    RefuseWhole(Fault, "out of memory for the text");
     return EFI_OUT_OF_RESOURCES;
   }
   PathBytes Built = {nullptr, 0, 0};
   EFI_STATUS Status = ParseWholeText(Work, TextLength, &Built, Fault);
   ReleasePool(Work);
   if (Status == EFI_OUT_OF_RESOURCES) {
-    Refuse(Fault, 0, 0, "out of memory for the path");
+    RefuseWhole(Fault, "out of memory for the path");
   }
   if (EfiIsError(Status)) {
     if (Built.Bytes != nullptr) {

@@ -1,9 +1,11 @@
 // Arbitrary bytes as one Boot#### file of efivarfs (4 attribute bytes, then the load option).
 // The decoder either refuses with a reason or accounts for every byte; the texts it gives
-// print with no control character left raw; and each device-path instance it decodes, read
-// back from its text, passes the round trip of fuzz/RoundTrip.h.
+// print with no control character left raw, and optional data shown as text holds none; and
+// each device-path instance it decodes, read back from its text, passes the round trip of
+// fuzz/RoundTrip.h.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
           "a printed description holds no control character");
   Require(HoldsNoControlByte(devpath::JsonString(Description)),
           "a JSON description holds no control character");
+  if (const std::optional<std::u16string> Text = devpath::OptionalDataText(Option.OptionalData)) {
+    Require(!Text->empty() && (Text->size() * 2 == Option.OptionalData.size() ||
+                               Text->size() * 2 + 2 == Option.OptionalData.size()),
+            "optional data as text holds every character but a final zero");
+    Require(HoldsNoControlByte(devpath::Utf8FromWide(*Text)),
+            "optional data as text holds no control character");
+  }
   for (const devpath::DevicePathInstance& Instance : Option.DevicePaths) {
     Require(HoldsNoControlByte(devpath::PrintableText(Instance.Text, false)),
             "a printed path holds no control character");

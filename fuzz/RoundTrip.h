@@ -3,9 +3,9 @@
 //
 // Forms the round trip cannot hold, skipped with their reason:
 // - end nodes that the generic keywords place where a text cannot show them: an end of the
-//   whole path before the last node (printing stops there), an end of instance with data
-//   (it prints as "," alone), or one at the start, at the end or beside another (the text
-//   would hold an empty node).
+//   whole path before the last node (printing stops there), or an end of instance with data
+//   (it prints as "," alone). Empty instances (an end of instance at the start, at the end or
+//   beside another) print as an empty text between commas and read back.
 // - hardware and ACPI nodes made by a generic keyword with bytes their printers do not show
 //   (after a fixed layout, after the last ACPI address entry or expanded ACPI string), or
 //   expanded ACPI strings holding path syntax or control characters;
@@ -135,26 +135,20 @@ inline bool IsLossy(const UINT8* Node, UINTN Length) {
 // Whether the nodes of a parsed path (ending with its end node) print to a text that can
 // read back to them.
 inline bool TextCanHold(const UINT8* Bytes, UINTN Size) {
-  bool AfterSeparator = true;  // the start counts as one
   for (UINTN Offset = 0; Offset < Size;) {
     const UINT8 Type = Bytes[Offset];
     const UINT8 SubType = Bytes[Offset + 1];
     const UINTN Length = Bytes[Offset + 2] | static_cast<UINTN>(Bytes[Offset + 3]) << 8;
     const bool Last = Offset + Length == Size;
     if (Type == END_DEVICE_PATH_TYPE) {
-      const bool Instance = SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE;
       if (Last) {
-        return SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE && !AfterSeparator;
+        return SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
       }
-      if (!Instance || Length != DeviceNodeHeaderLength || AfterSeparator) {
+      if (SubType != END_INSTANCE_DEVICE_PATH_SUBTYPE || Length != DeviceNodeHeaderLength) {
         return false;
       }
-      AfterSeparator = true;
-    } else {
-      if (IsLossy(Bytes + Offset, Length)) {
-        return false;
-      }
-      AfterSeparator = false;
+    } else if (IsLossy(Bytes + Offset, Length)) {
+      return false;
     }
     Offset += Length;
   }

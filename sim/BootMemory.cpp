@@ -9,6 +9,7 @@
 #include <new>
 
 #include "sim/EventLog.h"
+#include "sim/IoTrap.h"
 #include "sim/Isolation.h"
 
 namespace smmsim {
@@ -41,6 +42,10 @@ BootMemory::BootMemory()
   GuardDuringIsolation(Pool_.Ranges()[0].Base, Pool_.Ranges()[0].Size, ReadWrite);
   GuardDuringIsolation(EntryPage_, PageSize, PROT_READ | PROT_EXEC);
   GuardDuringIsolation(CommunicationPage_, CommunicationPageSize, ReadWrite);
+  NameAreaInFaultReports("boot tables", Tables_, TablesSize_);
+  NameAreaInFaultReports("bootpool", Pool_.Arena(), Pool_.ArenaSize());
+  NameAreaInFaultReports("boot service entries", EntryPage_, PageSize);
+  NameAreaInFaultReports("commbuffer", CommunicationPage_, CommunicationPageSize);
 }
 
 BootMemory::~BootMemory() {
@@ -49,7 +54,9 @@ BootMemory::~BootMemory() {
         static_cast<const void*>(CommunicationPage_),
         static_cast<const void*>(Pool_.Ranges()[0].Base)}) {
     ForgetGuardedMemory(Guarded);
+    NameAreaInFaultReports(nullptr, Guarded, 0);
   }
+  NameAreaInFaultReports(nullptr, Pool_.Arena(), 0);
   SetFirmwareEntryPoints(nullptr, EntryStride, nullptr, 0);
   munmap(Tables_, TablesSize_);
   munmap(EntryPage_, PageSize);

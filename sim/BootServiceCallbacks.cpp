@@ -55,7 +55,7 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
     if (This != &Self.Boot_.Tables().SmmBase2 || Smst == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
-      *Smst = &Self.Smst_;
+      StoreUnaligned<VOID*>(Smst, &Self.Smst_);
       Call.Outcome = "SMST";
     }
     Self.Log_.Record(Call);
@@ -67,26 +67,30 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetCapabilities, "");
     if (!Passable(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
-                  __builtin_frame_address(0)) ||
-        (SmramMapSize != nullptr && !Passable(Self, Call, SmramMap, *SmramMapSize,
-                                              "descriptor buffer", __builtin_frame_address(0)))) {
+                  __builtin_frame_address(0))) {
       return Call.Status;
     }
-    Call.Arguments = "size " + (SmramMapSize != nullptr ? std::to_string(*SmramMapSize) : "null") +
+    // Read once: the size the image asked with is the one checked and answered.
+    const UINTN Given = SmramMapSize != nullptr ? LoadUnaligned<UINTN>(SmramMapSize) : 0;
+    if (SmramMapSize != nullptr &&
+        !Passable(Self, Call, SmramMap, Given, "descriptor buffer", __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    Call.Arguments = "size " + (SmramMapSize != nullptr ? std::to_string(Given) : "null") +
                      ", map " + Self.DescribeAddress(SmramMap);
     Call.Buffer = reinterpret_cast<uintptr_t>(SmramMap);
     const UINTN Needed = Self.Descriptors_.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
     // A size that would fit but no map to fill is refused like a missing size.
     if (This != &Self.Boot_.Tables().SmmAccess2 || SmramMapSize == nullptr ||
-        (*SmramMapSize >= Needed && SmramMap == nullptr)) {
+        (Given >= Needed && SmramMap == nullptr)) {
       Call.Status = EFI_INVALID_PARAMETER;
-    } else if (*SmramMapSize < Needed) {
-      *SmramMapSize = Needed;
+    } else if (Given < Needed) {
+      StoreUnaligned(SmramMapSize, Needed);
       Call.Status = EFI_BUFFER_TOO_SMALL;
       Call.Outcome = "needs " + std::to_string(Needed) + " bytes";
     } else {
-      std::memcpy(SmramMap, Self.Descriptors_.data(), Needed);
-      *SmramMapSize = Needed;
+      WriteImageBytes(SmramMap, Self.Descriptors_.data(), Needed);
+      StoreUnaligned(SmramMapSize, Needed);
       Call.Outcome = std::to_string(Self.Descriptors_.size()) + " descriptors";
     }
     Self.Log_.Record(Call);

@@ -1,6 +1,7 @@
 // The three dispatchers: the software-SMI and sleep-state dispatchers (Register and
 // UnRegister) and the second dispatcher (Register).
 #include <cstdio>
+#include <optional>
 
 #include "sim/FirmwareCallbacks.h"
 
@@ -120,19 +121,22 @@ struct SimFirmware::DispatcherCallbacks : CallbackSupport {
     if (RegisterContext == nullptr) {
       Call.Arguments += "context null";
     } else {
-      Call.Arguments += "SwSmiInputValue " + HexText(RegisterContext->SwSmiInputValue);
-      if (Valid && RegisterContext->SwSmiInputValue == AnySwSmiValue &&
+      EFI_SMM_SW_REGISTER_CONTEXT Context =
+          LoadUnaligned<EFI_SMM_SW_REGISTER_CONTEXT>(RegisterContext);
+      Call.Arguments += "SwSmiInputValue " + HexText(Context.SwSmiInputValue);
+      if (Valid && Context.SwSmiInputValue == AnySwSmiValue &&
           !EfiIsError(Self.RegisterFault(SimDispatcher::Software))) {
         // The lowest value no handler uses, written back as the protocol defines.
         for (UINTN Value = 1; Value <= MaximumSwSmiValue; ++Value) {
           if (Self.SoftwareHandlerCount(Value) == 0) {
-            RegisterContext->SwSmiInputValue = Value;
+            Context.SwSmiInputValue = Value;
+            StoreUnaligned(RegisterContext, Context);
             break;
           }
         }
       }
-      Valid = Valid && RegisterContext->SwSmiInputValue <= MaximumSwSmiValue;
-      Registration.Software = *RegisterContext;
+      Valid = Valid && Context.SwSmiInputValue <= MaximumSwSmiValue;
+      Registration.Software = Context;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Software),
                     Registration, DispatchHandle, __builtin_frame_address(0));
@@ -151,17 +155,20 @@ struct SimFirmware::DispatcherCallbacks : CallbackSupport {
                   ServiceFrame)) {
       return Probe.Status;
     }
+    const std::optional<Context> Copied =
+        RegisterContext != nullptr ? std::optional(LoadUnaligned<Context>(RegisterContext))
+                                   : std::nullopt;
     FirmwareCall Call =
-        MakeCall(Kind.Service, "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
-                                   (RegisterContext != nullptr ? Kind.Describe(*RegisterContext)
-                                                               : std::string("context null")));
-    const bool Valid = ValidThis && DispatchFunction != nullptr && RegisterContext != nullptr &&
-                       DispatchHandle != nullptr && Kind.Accepts(*RegisterContext);
+        MakeCall(Kind.Service,
+                 "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
+                     (Copied.has_value() ? Kind.Describe(*Copied) : std::string("context null")));
+    const bool Valid = ValidThis && DispatchFunction != nullptr && Copied.has_value() &&
+                       DispatchHandle != nullptr && Kind.Accepts(*Copied);
     HandlerRegistration Registration;
     Registration.Kind = Kind.Smi;
     Registration.Handler = DispatchFunction;
-    if (RegisterContext != nullptr) {
-      Registration.*Kind.Slot = *RegisterContext;
+    if (Copied.has_value()) {
+      Registration.*Kind.Slot = *Copied;
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(Kind.Dispatcher), Registration,
                     DispatchHandle, ServiceFrame);

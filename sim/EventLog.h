@@ -48,17 +48,34 @@ struct FirmwareCall {
 // "SmmAllocatePool(EfiRuntimeServicesData, 64) -> EFI_SUCCESS: smram+0x10".
 std::string FormatCall(const FirmwareCall& Call);
 
+// The log keeps the first CallLogLimit calls; later ones are counted, not kept, so an image
+// that calls services in a loop cannot make the run's memory and report grow without end.
+inline constexpr size_t CallLogLimit = 10000;
+
 class EventLog {
  public:
-  void Record(FirmwareCall Call) { Calls_.push_back(std::move(Call)); }
+  void Record(FirmwareCall Call) {
+    if (Calls_.size() < CallLogLimit) {
+      Calls_.push_back(std::move(Call));
+    } else {
+      ++Cut_;
+    }
+  }
+  // The calls kept, in order; Size() counts them.
   const std::vector<FirmwareCall>& Calls() const { return Calls_; }
   size_t Size() const { return Calls_.size(); }
+  // Calls made once the log was full.
+  size_t Cut() const { return Cut_; }
   // The calls of one service, in order.
   std::vector<FirmwareCall> CallsTo(FirmwareService Service) const;
-  void Clear() { Calls_.clear(); }
+  void Clear() {
+    Calls_.clear();
+    Cut_ = 0;
+  }
 
  private:
   std::vector<FirmwareCall> Calls_;
+  size_t Cut_ = 0;
 };
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ...; a value without a name prints as hex.

@@ -1,13 +1,11 @@
 #include "sim/FirmwareCallbacks.h"
 
-#include "sim/Isolation.h"
-
 namespace smmsim {
 
 bool SimFirmware::CallbackSupport::Passable(SimFirmware& Self, FirmwareCall& Call,
                                             const void* Pointer, size_t Size, const char* Argument,
                                             const void* ServiceFrame) {
-  if (Pointer == nullptr || !InImageCall() || ImageMayPass(Pointer, Size, ServiceFrame)) {
+  if (ImageMayHand(Pointer, Size, ServiceFrame)) {
     return true;
   }
   Call.Status = EFI_INVALID_PARAMETER;
@@ -26,9 +24,10 @@ bool SimFirmware::CallbackSupport::LookupArguments(SimFirmware& Self, FirmwareCa
       !Passable(Self, Call, Interface, sizeof(VOID*), "interface pointer", ServiceFrame)) {
     return false;
   }
-  Call.Arguments = Protocol != nullptr ? ProtocolName(*Protocol) : "null";
+  Call.Arguments = "null";
   if (Protocol != nullptr) {
-    Call.Protocol = *Protocol;
+    Call.Protocol = LoadUnaligned<EFI_GUID>(Protocol);
+    Call.Arguments = ProtocolName(*Call.Protocol);
   }
   if (Registration != nullptr) {
     Call.Arguments += ", registration " + Self.DescribeAddress(Registration);
@@ -49,9 +48,9 @@ EFI_STATUS SimFirmware::CallbackSupport::Lookup(SimFirmware& Self, FirmwareServi
   if (Protocol == nullptr || Interface == nullptr) {
     Call.Status = EFI_INVALID_PARAMETER;
   } else {
-    *Interface = nullptr;
+    StoreUnaligned<VOID*>(Interface, nullptr);
     for (const Installed& Each : Protocols) {
-      if (EfiGuidEquals(*Protocol, *Each.Guid) && !Self.Absent(Each.Protocol)) {
+      if (EfiGuidEquals(*Call.Protocol, *Each.Guid) && !Self.Absent(Each.Protocol)) {
         Found(Self, Each.Protocol, Each.Instance, Interface, Call);
       }
     }
@@ -63,9 +62,10 @@ EFI_STATUS SimFirmware::CallbackSupport::Lookup(SimFirmware& Self, FirmwareServi
 void SimFirmware::CallbackSupport::Found(const SimFirmware& Self, SimProtocol Protocol,
                                          VOID* Instance, VOID** Interface, FirmwareCall& Call) {
   const size_t Index = static_cast<size_t>(Protocol);
-  *Interface = Self.Config_.Faults.NullInterface[Index] ? nullptr : Instance;
+  VOID* Handed = Self.Config_.Faults.NullInterface[Index] ? nullptr : Instance;
+  StoreUnaligned(Interface, Handed);
   Call.Status = Self.Config_.Faults.LocateStatus[Index];
-  if (*Interface == nullptr) {
+  if (Handed == nullptr) {
     Call.Outcome = "null interface";
   }
 }
@@ -83,10 +83,14 @@ EFI_STATUS SimFirmware::CallbackSupport::Register(SimFirmware& Self, FirmwareCal
   } else if (EfiIsError(Fault)) {
     Call.Status = Fault;
     Call.Outcome = "failure switched on";
+  } else if (Self.Registrations_.size() >= RegistrationLimit) {
+    Call.Status = EFI_OUT_OF_RESOURCES;
+    Call.Outcome = "registration limit of " + std::to_string(RegistrationLimit) + " reached";
   } else {
-    *DispatchHandle = Self.AddRegistration(Registration);
+    const EFI_HANDLE Handle = Self.AddRegistration(Registration);
+    StoreUnaligned(DispatchHandle, Handle);
     Call.Status = Fault;
-    Call.Outcome = "handle " + std::to_string(Self.HandleNumber(*DispatchHandle));
+    Call.Outcome = "handle " + std::to_string(Self.HandleNumber(Handle));
   }
   Self.Log_.Record(Call);
   return Call.Status;

@@ -11,6 +11,7 @@
 
 #include "firmware/SmmProtocols.h"
 #include "sim/EventLog.h"
+#include "sim/ImageMemory.h"
 #include "sim/SimFirmware.h"
 
 namespace smmsim {
@@ -39,9 +40,10 @@ inline FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
 }
 
 struct SimFirmware::CallbackSupport {
-  // A pointer the image hands the firmware is read only when it lies in memory the image may
-  // pass (its own sections, SMRAM, its stack); a bad one is the image's fault, named by the
-  // call and the argument, and the call fails without touching it.
+  // A pointer the image hands the firmware is used only when it lies in memory the image may
+  // pass (its own sections, SMRAM, its stack), and then only through sim/ImageMemory.h; a bad
+  // one is the image's fault, named by the call and the argument, and the call fails without
+  // touching it.
   static bool Passable(SimFirmware& Self, FirmwareCall& Call, const void* Pointer, size_t Size,
                        const char* Argument, const void* ServiceFrame);
 

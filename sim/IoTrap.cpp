@@ -23,7 +23,9 @@ namespace {
 
 // Everything the signal handler touches is static storage: it allocates nothing and calls
 // only write, _exit and process_vm_readv.
-constinit TrapRing<PortWrite, 4096> PortWrites;
+constinit TrapRing<PortWrite, TrapRecordLimit> PortWrites;
+// Port reads among the records, counted apart: the ring may no longer hold them all.
+constinit std::atomic<size_t> PortReads{0};
 constinit std::atomic<uint64_t> TrapSequence{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
@@ -89,6 +91,7 @@ EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegi
   Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
   PortWrites.Append(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
                               InstructionAddress(Instruction), NextTrapSequence(), true});
+  PortReads.fetch_add(1, std::memory_order_relaxed);
   return Carried;
 }
 
@@ -335,6 +338,18 @@ std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form,
   return Found;
 }
 
+// Memory a fault report names, beside the image and its stack.
+struct ReportArea {
+  const char* Name = nullptr;
+  uintptr_t Start = 0;
+  size_t Size = 0;
+};
+constexpr size_t ReportAreaLimit = 16;
+constinit ReportArea ReportAreas[ReportAreaLimit]{};
+
+// Addresses below this are the same in every run (a null pointer and small offsets from it).
+constexpr uintptr_t FixedAddressLimit = 0x10000;
+
 // Output for the handler: a fixed buffer written with write(2).
 struct ReportLine {
   char Text[256];
@@ -369,6 +384,35 @@ struct ReportLine {
     while (Count > 0 && Length < sizeof(Text)) {
       Text[Length++] = Digits[--Count];
     }
+  }
+  // Where Address lies, as an offset into an area the simulator lays out: the image, its
+  // stack, a named area, or a small fixed address; false when it is none of them.
+  bool AddPlace(uint64_t Address) {
+    const uintptr_t Image = ImageBase.load(std::memory_order_relaxed);
+    if (Image != 0 && Address - Image < ImageSize.load(std::memory_order_relaxed)) {
+      return AddOffset("image", Address - Image);
+    }
+    const auto [Stack, StackSize] = ImageStackRange();
+    if (Address - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
+      return AddOffset("stack", Address - reinterpret_cast<uintptr_t>(Stack));
+    }
+    for (const ReportArea& Area : ReportAreas) {
+      if (Area.Size != 0 && Address - Area.Start < Area.Size) {
+        return AddOffset(Area.Name, Address - Area.Start);
+      }
+    }
+    if (Address < FixedAddressLimit) {
+      Add("0x");
+      AddHex(Address, 1);
+      return true;
+    }
+    return false;
+  }
+  bool AddOffset(const char* Name, uint64_t Offset) {
+    Add(Name);
+    Add("+0x");
+    AddHex(Offset, 1);
+    return true;
   }
   void Flush() {
     Add("\n");
@@ -435,6 +479,51 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   return Done;
 }
 
+// The lines after the first of a fault report: where it happened, what it accessed when
+// Accessing, the instruction's bytes; then the run ends.
+[[noreturn]] void ReportPlaceAndExit(ReportLine& Line, uint64_t Rip, bool Accessing,
+                                     uintptr_t Accessed) {
+  // Offsets only: a host address differs from run to run.
+  const uintptr_t Base = ImageBase.load(std::memory_order_relaxed);
+  const size_t Size = ImageSize.load(std::memory_order_relaxed);
+  Line.Add("smmsim:   at RIP ");
+  if (Base != 0 && Rip >= Base && Rip - Base < Size) {
+    Line.AddPlace(Rip);
+    Line.Add(", image RVA 0x");
+    Line.AddHex(Rip - Base, 1);
+  } else {
+    if (!Line.AddPlace(Rip)) {
+      Line.Add("the simulator's own code");
+    }
+    Line.Add(Base != 0 ? " (outside the loaded image)" : " (no image loaded)");
+  }
+  Line.Flush();
+
+  if (Accessing) {
+    Line.Add("smmsim:   address accessed: ");
+    if (!Line.AddPlace(Accessed)) {
+      Line.Add("outside every area the simulator lays out");
+    }
+    Line.Add(Accessed == Rip ? " (fetching the instruction itself)" : "");
+    Line.Flush();
+  }
+
+  uint8_t Bytes[16];
+  const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Bytes, sizeof(Bytes));
+  Line.Add("smmsim:   instruction bytes:");
+  if (Count == 0) {
+    Line.Add(" (unreadable)");
+  }
+  for (size_t Index = 0; Index < Count; ++Index) {
+    Line.Add(" ");
+    Line.AddHex(Bytes[Index], 2);
+  }
+  Line.Flush();
+  Line.Add("smmsim: the run stops here");
+  Line.Flush();
+  _exit(FaultExitStatus);
+}
+
 // Refusal is null for a fault of the host process, or what the simulated processor refused.
 [[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip,
                                      const EmulationRefusal* Refusal) {
@@ -456,41 +545,10 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   }
   Line.Flush();
 
-  Line.Add("smmsim:   at RIP 0x");
-  Line.AddHex(Rip, 1);
-  const uintptr_t Base = ImageBase.load(std::memory_order_relaxed);
-  const size_t Size = ImageSize.load(std::memory_order_relaxed);
-  if (Base != 0 && Rip >= Base && Rip - Base < Size) {
-    Line.Add(", image RVA 0x");
-    Line.AddHex(Rip - Base, 1);
-  } else {
-    Line.Add(Base != 0 ? " (outside the loaded image)" : " (no image loaded)");
-  }
-  Line.Flush();
-
-  if (Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE && Signal != SIGTRAP &&
-      Signal != SIGABRT && Info->si_code != SI_KERNEL) {
-    const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
-    Line.Add("smmsim:   address accessed: 0x");
-    Line.AddHex(Accessed, 1);
-    Line.Add(Accessed == Rip ? " (fetching the instruction itself)" : "");
-    Line.Flush();
-  }
-
-  uint8_t Bytes[16];
-  const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Bytes, sizeof(Bytes));
-  Line.Add("smmsim:   instruction bytes:");
-  if (Count == 0) {
-    Line.Add(" (unreadable)");
-  }
-  for (size_t Index = 0; Index < Count; ++Index) {
-    Line.Add(" ");
-    Line.AddHex(Bytes[Index], 2);
-  }
-  Line.Flush();
-  Line.Add("smmsim: the run stops here");
-  Line.Flush();
-  _exit(FaultExitStatus);
+  const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
+  const bool Accessing = Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE &&
+                         Signal != SIGTRAP && Signal != SIGABRT && Info->si_code != SI_KERNEL;
+  ReportPlaceAndExit(Line, Rip, Accessing, Accessed);
 }
 
 // The exception a user process took, as the forms name it; nothing for other faults.
@@ -622,9 +680,51 @@ void SetTrapImage(const void* Base, size_t Size) {
   ImageBase.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_relaxed);
 }
 
+void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size) {
+  const auto Value = reinterpret_cast<uintptr_t>(Start);
+  ReportArea* Free = nullptr;
+  for (ReportArea& Area : ReportAreas) {
+    if (Area.Size != 0 && Area.Start == Value) {
+      Area.Size = 0;  // named again, or forgotten
+    }
+    Free = Free == nullptr && Area.Size == 0 ? &Area : Free;
+  }
+  if (Size != 0 && Free != nullptr) {
+    *Free = ReportArea{Name, Value, Size};
+  }
+}
+
 size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
+
+void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  std::fflush(stdout);
+  ReportLine Line;
+  Line.Add("smmsim: fault: ");
+  Line.Add(Fault);
+  Line.Flush();
+  ReportPlaceAndExit(Line, Rip, Accessed.has_value(), Accessed.value_or(0));
+}
+
+void RecordPortAccess(PortWrite Access) {
+  Access.Sequence = NextTrapSequence();
+  if (Access.IsRead) {
+    PortReads.fetch_add(1, std::memory_order_relaxed);
+  }
+  PortWrites.Append(Access);
+}
+
+TrapTally TrapTallyNow() {
+  const size_t Reads = PortReads.load(std::memory_order_relaxed);
+  return TrapTally{PortWrites.Count() - Reads, Reads, ProcessorEventCount()};
+}
+
+TrapTally TrapTallySince(const TrapTally& Mark) {
+  const TrapTally Now = TrapTallyNow();
+  return TrapTally{Now.PortWrites - Mark.PortWrites, Now.PortReads - Mark.PortReads,
+                   Now.ProcessorEvents - Mark.ProcessorEvents};
+}
 
 std::string FormatPortWrite(const PortWrite& Write) {
   return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +

@@ -140,12 +140,33 @@ void InstallIoTrap();
 
 // Where the loaded image lies, so a fault report can give the RVA; a null Base forgets it.
 void SetTrapImage(const void* Base, size_t Size);
+// Memory a fault report names an address in by offset ("smram+0x10"), as the rest of the
+// report does, so two runs print the same; Name must be static text. A Size of 0 forgets it.
+void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size);
 
 // Port writes are kept in a fixed ring; the count only grows, so a caller notes it before a
 // run and reads what came after.
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
+// A fault another engine saw (sim/kvm/), reported as the trap reports its own (Fault is the
+// first line's text after "fault: "; Accessed the address a page fault names); then the run
+// ends with FaultExitStatus.
+[[noreturn]] void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip,
+                                          std::optional<uint64_t> Accessed);
+// Records a port access another engine saw (sim/kvm/) in the same ring; sets its Sequence.
+void RecordPortAccess(PortWrite Access);
+
+// How many records of each kind the trap made, whether its rings still hold them or not: a
+// run with more than a ring holds keeps only its last records.
+struct TrapTally {
+  size_t PortWrites = 0;
+  size_t PortReads = 0;
+  size_t ProcessorEvents = 0;
+  size_t Total() const { return PortWrites + PortReads + ProcessorEvents; }
+};
+TrapTally TrapTallyNow();
+TrapTally TrapTallySince(const TrapTally& Mark);
 
 // "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
 std::string FormatPortWrite(const PortWrite& Write);

@@ -121,7 +121,9 @@ void ChangeFacts(Change Apply) {
   mprotect(&Facts, sizeof(Facts), PROT_READ);
 }
 constinit std::atomic<bool> ReturnedWithTrapFlag{false};
-constinit TrapRing<Violation, 256> Violations;
+constinit TrapRing<Violation, ViolationRecordLimit> Violations;
+constinit ForeignImageCallCheck ForeignMayPass = nullptr;
+constinit Region ForeignStack{};
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
 
@@ -234,12 +236,14 @@ void Redirect(void* RawContext) {
   Registers[REG_EFL] = static_cast<greg_t>(Rflags);
 }
 
-void ArmWatchdog(int64_t Milliseconds) {
+void ArmWatchdogMicroseconds(int64_t Microseconds) {
   itimerval Timer{};
-  Timer.it_value.tv_sec = Milliseconds / 1000;
-  Timer.it_value.tv_usec = static_cast<suseconds_t>((Milliseconds % 1000) * 1000);
+  Timer.it_value.tv_sec = Microseconds / 1000000;
+  Timer.it_value.tv_usec = static_cast<suseconds_t>(Microseconds % 1000000);
   setitimer(ITIMER_REAL, &Timer, nullptr);
 }
+
+void ArmWatchdog(int64_t Milliseconds) { ArmWatchdogMicroseconds(Milliseconds * 1000); }
 
 void WatchdogHandler(int, siginfo_t*, void* Context) {
   ClearAlignmentCheckFlag();
@@ -468,8 +472,11 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       if (Found.Register == static_cast<uint32_t>(CheckedRegister::Msr)) {
         Register += " " + HexText(Found.Address);
       }
-      return Text + Register + " was " + HexText(Found.Before) + " at entry and " +
-             HexText(Found.After) + " at the return of " + Name(Found.Rip);
+      // RSP holds an address, named like every other; the rest are values.
+      const bool IsAddress = Found.Register == static_cast<uint32_t>(CheckedRegister::Rsp);
+      const auto Value = [&](uint64_t Held) { return IsAddress ? Name(Held) : HexText(Held); };
+      return Text + Register + " was " + Value(Found.Before) + " at entry and " +
+             Value(Found.After) + " at the return of " + Name(Found.Rip);
     }
     case ViolationKind::StackDepth:
       return Text + std::to_string(Found.After) + " bytes of stack used, above the limit of " +
@@ -499,6 +506,10 @@ std::pair<uint8_t*, size_t> ImageArena() {
     return Reserved;
   }();
   return {Arena, ImageArenaSize};
+}
+
+std::pair<const void*, size_t> ServiceEntryRange() {
+  return {SmmSimServiceSlots, SmmSimServiceSlotCount * SmmSimServiceSlotStride};
 }
 
 const void* ServiceOnOwnStack(const void* Service) {
@@ -556,6 +567,9 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 }
 
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
+  if (ForeignMayPass != nullptr) {
+    return ForeignMayPass(Address, Size);
+  }
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   Region Stack = StackRegion;
   // Above the saved frame pointer and the return address lies the caller's stack; on the
@@ -571,7 +585,20 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
          InAnyRegion(SmramRegions, SmramRegionCount, Value, Size);
 }
 
-bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
+bool InImageCall() {
+  return CallActive.load(std::memory_order_relaxed) || ForeignMayPass != nullptr;
+}
+
+void SetForeignImageCall(ForeignImageCallCheck MayPass) { ForeignMayPass = MayPass; }
+
+void SetForeignImageStack(const void* Start, size_t Size) {
+  ForeignStack = Region{reinterpret_cast<uintptr_t>(Start), Start != nullptr ? Size : 0, 0};
+}
+
+std::pair<const void*, size_t> ImageStackRange() {
+  const Region& Stack = ForeignStack.Size != 0 ? ForeignStack : StackRegion;
+  return {std::bit_cast<const void*>(Stack.Start), Stack.Size};
+}
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {
   ChangeFacts([Limit](WatchdogFacts& Set) { Set.TimeoutMilliseconds = Limit.count(); });
@@ -618,6 +645,7 @@ ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Argument
   Outcome.TimedOut = CallTimedOut.load(std::memory_order_relaxed);
   Outcome.StoppedAt = CallStoppedAt.load(std::memory_order_relaxed);
   Outcome.Violations = Violations.Since(Mark);
+  Outcome.ViolationsCut = Violations.Count() - Mark - Outcome.Violations.size();
   Outcome.StackUsed = StackUsed();
   if (!Outcome.Stopped) {
     CompareCallingConvention(Outcome.Violations);
@@ -753,9 +781,10 @@ void OnWatchdogSignal(void* RawContext) {
                        (CallActive.load(std::memory_order_relaxed) && Inside(ImageRegion, Rip));
   if (!InImage) {
     // Inside the simulator's own code (a service the image called): stopping there could
-    // leave its data half-changed, so look again shortly.
+    // leave its data half-changed, so look again soon, often enough to find the image's own
+    // instructions even when it does little but call services.
     if (CallActive.load(std::memory_order_relaxed)) {
-      ArmWatchdog(10);
+      ArmWatchdogMicroseconds(50);
     }
     return;
   }

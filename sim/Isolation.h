@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/SimCpu.h"
@@ -135,9 +136,21 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = n
 // calling it, so the image's stack holds only the image's frames, as in real SMM. Returns the
 // entry to hand the image in place of Service; the same Service always gets the same entry.
 const void* ServiceOnOwnStack(const void* Service);
+// The range those entries lie in: a pointer there is a firmware service and nothing else.
+std::pair<const void*, size_t> ServiceEntryRange();
 
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
+// While another engine (sim/kvm/) runs a call into the image, it answers ImageMayPass, and
+// InImageCall holds: the firmware services check what the image hands them against that
+// engine's memory. Null when none runs.
+using ForeignImageCallCheck = bool (*)(const void* Address, size_t Size);
+void SetForeignImageCall(ForeignImageCallCheck MayPass);
+// That engine's image stack, which ImageStackRange names instead; a null Start forgets it.
+void SetForeignImageStack(const void* Start, size_t Size);
+// The stack image calls run on (its usable part), so reports can name addresses in it;
+// empty before the first call.
+std::pair<const void*, size_t> ImageStackRange();
 
 // --- Calling the image.
 
@@ -158,7 +171,11 @@ struct ImageCallOutcome {
   uint64_t StoppedAt = 0;  // the instruction the watchdog found running
   size_t StackUsed = 0;    // deepest stack the call used, in bytes
   std::vector<Violation> Violations;
+  // Violations of the call the record no longer held: it keeps the last
+  // ViolationRecordLimit, so Violations.size() + ViolationsCut is how many there were.
+  size_t ViolationsCut = 0;
 };
+inline constexpr size_t ViolationRecordLimit = 256;
 
 // Calls Routine (Microsoft x64) with up to four arguments through the thunk.
 ImageCallOutcome CallImage(const void* Routine, std::array<uint64_t, 4> Arguments,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "sim/PeImage.h"
@@ -65,6 +66,15 @@ std::optional<SectionOffset> ParseSectionOffset(std::string_view Token) {
 // The name a C++ symbol is looked up by: "?Name@@..." and "?Name@Scope@@..." give "Name";
 // extern "C" names stand as they are. Operators, special members and templates ("??...",
 // "?$...") have no plain name.
+// A symbol name from the file as it is printed.
+std::string PrintableName(std::string_view Name) {
+  std::string Printed;
+  for (const char Byte : Name) {
+    Printed += PrintableNameByte(static_cast<uint8_t>(Byte));
+  }
+  return Printed;
+}
+
 std::optional<std::string_view> PlainName(std::string_view Decorated) {
   if (Decorated.empty() || Decorated[0] != '?') {
     return Decorated;
@@ -147,8 +157,8 @@ std::optional<LinkerMap> LinkerMap::Parse(std::string_view Text, std::string& Er
     const uint64_t Rva = Address ? *Address - PreferredBase : 0;
     if (!Address || *Address < PreferredBase || Rva > std::numeric_limits<uint32_t>::max() ||
         Rva < Place->Offset) {
-      Error = "map line " + std::to_string(LineNumber) + ": address of " + std::string(Tokens[1]) +
-              " is not an RVA of the image";
+      Error = "map line " + std::to_string(LineNumber) + ": address of " +
+              PrintableName(Tokens[1]) + " is not an RVA of the image";
       return std::nullopt;
     }
     const std::string Decorated(Tokens[1]);
@@ -157,7 +167,7 @@ std::optional<LinkerMap> LinkerMap::Parse(std::string_view Text, std::string& Er
     if (Plain) {
       Map.ByPlainName_.emplace(std::string(*Plain), static_cast<uint32_t>(Rva));
     }
-    Map.ByRva_.emplace(static_cast<uint32_t>(Rva), std::string(Plain.value_or(Decorated)));
+    Map.ByRva_.emplace(static_cast<uint32_t>(Rva), PrintableName(Plain.value_or(Decorated)));
     SectionRva.emplace(Place->Section, Rva - Place->Offset);
   }
   if (Map.ByDecoratedName_.empty()) {

@@ -27,7 +27,8 @@ class LinkerMap {
   std::optional<uint32_t> EntryPointRva() const { return EntryPointRva_; }
   // The name of the symbol that starts at Rva: its plain name where it has one, else the
   // decorated name. Symbols sharing an address (folded identical routines) are all named,
-  // joined by "/", in map order. Nothing when no symbol starts there.
+  // joined by "/", in map order. Nothing when no symbol starts there. Names come back
+  // printable: a byte that is no visible ASCII character reads "?".
   std::optional<std::string> NameAt(uint32_t Rva) const;
   // The symbol at or before Rva that lies nearest it, with Rva's offset from its start:
   // "Routine+0x14" names an instruction inside a routine. Nothing when no symbol lies below.
@@ -39,7 +40,8 @@ class LinkerMap {
   // Multimaps: a name listed twice at different addresses is ambiguous, not the first one.
   std::multimap<std::string, uint32_t, std::less<>> ByDecoratedName_;
   std::multimap<std::string, uint32_t, std::less<>> ByPlainName_;
-  std::multimap<uint32_t, std::string> ByRva_;  // equal addresses keep the map's order
+  // Names as they are printed; equal addresses keep the map's order.
+  std::multimap<uint32_t, std::string> ByRva_;
   std::optional<uint32_t> EntryPointRva_;
 };
 

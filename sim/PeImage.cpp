@@ -84,7 +84,7 @@ std::string SectionName(std::span<const uint8_t> Header) {
   std::string Name;
   for (size_t Index = 0; Index < 8 && Header[Index] != 0; ++Index) {
     const uint8_t Byte = Header[Index];
-    Name += (Byte >= 0x21 && Byte < 0x7F) ? static_cast<char>(Byte) : '?';
+    Name += PrintableNameByte(Byte);
   }
   return Name.empty() ? std::string("(unnamed)") : Name;
 }

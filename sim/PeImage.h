@@ -73,6 +73,13 @@ class LoadedImage {
 std::optional<LoadedImage> LoadPeImage(std::span<const uint8_t> File, std::string& Error,
                                        const ImagePlacement* Placement = nullptr);
 
+// A byte of a name read from a file (a section name, a symbol of the map) as it is printed:
+// a visible ASCII character stays, anything else becomes '?', so no control byte reaches
+// the terminal and a message stays one line.
+inline char PrintableNameByte(uint8_t Byte) {
+  return Byte >= 0x21 && Byte < 0x7F ? static_cast<char>(Byte) : '?';
+}
+
 // Reads a whole file; on failure returns nothing and sets Error naming the file and the reason.
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& Path, std::string& Error);
 

@@ -29,7 +29,7 @@ constexpr MsrSlot EmptySlot{};
 constinit SimCpuRegisters Registers{};
 constinit MsrSlot MsrFile[SimulatedMsrCapacity] = {ResetMsrs[0], ResetMsrs[1], ResetMsrs[2],
                                                    ResetMsrs[3]};
-constinit TrapRing<ProcessorEvent, 4096> EventRing;
+constinit TrapRing<ProcessorEvent, TrapRecordLimit> EventRing;
 
 }  // namespace
 

@@ -47,7 +47,7 @@ std::string SleepStateText(const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
 size_t SmiRecord::PortWriteCount() const {
   size_t Count = 0;
   for (const HandlerRun& Run : Runs) {
-    Count += Run.PortWrites.size();
+    Count += Run.Tally.PortWrites;
   }
   return Count;
 }
@@ -65,6 +65,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   const auto [Arena, ArenaSize] = ImageArena();
   ImageSpace_ = ImagePlacement{Arena, ArenaSize};
   MapUntrustedCommBuffer();
+  NameAreaInFaultReports("smram", Pool_.Arena(), Pool_.ArenaSize());
   DescribeSmram();
   InstallBootServices();
   InstallSmst();
@@ -103,6 +104,7 @@ void SimFirmware::MapUntrustedCommBuffer() {
   }
   CommPages_ = static_cast<uint8_t*>(Pages);
   GuardDuringIsolation(CommPages_, Open, PROT_READ | PROT_WRITE);
+  NameAreaInFaultReports("commbuffer pages", CommPages_, CommPagesSize_);
 }
 
 std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Address) const {
@@ -125,7 +127,9 @@ SimFirmware::~SimFirmware() {
     SetIsolationImage(nullptr, 0);
   }
   SetIsolationSmram({});
+  NameAreaInFaultReports(nullptr, Pool_.Arena(), 0);
   if (CommPages_ != nullptr) {
+    NameAreaInFaultReports(nullptr, CommPages_, 0);
     ForgetGuardedMemory(CommPages_);
     munmap(CommPages_, CommPagesSize_);
   }
@@ -251,6 +255,10 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
       return "bootpool#" + std::to_string(Buffer.Serial) + "+" + HexText(Offset);
     }
   }
+  const auto [Stack, StackSize] = ImageStackRange();
+  if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
+    return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
+  }
   return HexText(Value);
 }
 
@@ -284,6 +292,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = ProcessorEventCount();
   const size_t FirstCall = Log_.Size();
+  const size_t FirstCut = Log_.Cut();
+  const TrapTally FirstTally = TrapTallyNow();
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
@@ -301,11 +311,12 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
       // The software dispatcher's own context, built in SMRAM.
       Options.Passed.emplace_back(CommBuffer, CommBytes);
     }
-    Run.Call = CallImage(
-        reinterpret_cast<const VOID*>(Registration.Handler),
-        {reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
-         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)},
-        Options);
+    const std::array<uint64_t, 4> Arguments = {
+        reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
+        reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
+    const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
+    Run.Call = ImageCaller_ ? ImageCaller_(Routine, Arguments, Options)
+                            : CallImage(Routine, Arguments, Options);
     Run.Status = Run.Call.Result;
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
@@ -314,6 +325,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
+  Run.CallsCut = Log_.Cut() - FirstCut;
+  Run.Tally = TrapTallySince(FirstTally);
   return Run;
 }
 

@@ -128,6 +128,12 @@ struct HandlerRegistration {
   bool Unregistered = false;
 };
 
+// The firmware holds at most this many registrations, those unregistered since included; a
+// registration past it fails with EFI_OUT_OF_RESOURCES.
+inline constexpr size_t RegistrationLimit = 1024;
+// Misuse lines kept (Errors()); later ones are counted (ErrorsCut()).
+inline constexpr size_t MisuseListLimit = 100;
+
 struct HandlerRun {
   EFI_HANDLE Handle = nullptr;
   EFI_SMM_HANDLER_ENTRY_POINT2 Handler = nullptr;
@@ -135,6 +141,10 @@ struct HandlerRun {
   std::vector<PortWrite> PortWrites;
   std::vector<ProcessorEvent> ProcessorEvents;  // instructions the trap emulated
   std::vector<FirmwareCall> Calls;              // firmware calls the handler made
+  // Everything the trap recorded, whether the rings still held it or not, and the calls the
+  // full call log could not keep.
+  TrapTally Tally;
+  size_t CallsCut = 0;
   // For a handler of the image, called through the return thunk: what it broke, whether it
   // was stopped before its return, and the deepest stack it used.
   bool InImage = false;
@@ -188,7 +198,11 @@ class SimFirmware {
   std::vector<HandlerRegistration> RegistrationsOf(SmiKind Kind) const;
   // Misuse the firmware noticed (double free, freeing a buffer it never gave out), one line each.
   const std::vector<std::string>& Errors() const { return Errors_; }
-  void ClearErrors() { Errors_.clear(); }
+  size_t ErrorsCut() const { return ErrorsCut_; }
+  void ClearErrors() {
+    Errors_.clear();
+    ErrorsCut_ = 0;
+  }
 
   // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
   // loaded into it becomes an SMRAM range of its own when SetImageRange names it. It is the
@@ -204,6 +218,11 @@ class SimFirmware {
   // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
   void SetImageSymbolNamer(ImageSymbolNamer Namer) { ImageSymbolNamer_ = std::move(Namer); }
+  // How the image's handlers are called: CallImage in this process unless an engine that
+  // runs the image elsewhere sets its own.
+  using ImageCaller = std::function<ImageCallOutcome(
+      const void* Routine, std::array<uint64_t, 4> Arguments, const ImageCallOptions& Options)>;
+  void SetImageCaller(ImageCaller Caller) { ImageCaller_ = std::move(Caller); }
 
   // SMI dispatch: each calls the handlers registered for the event, in registration order,
   // and records the dispatch.
@@ -240,7 +259,13 @@ class SimFirmware {
   EFI_HANDLE AddRegistration(HandlerRegistration Registration);
   // Software-SMI handlers registered for Value.
   size_t SoftwareHandlerCount(UINTN Value) const;
-  void RecordError(std::string Text) { Errors_.push_back(std::move(Text)); }
+  void RecordError(std::string Text) {
+    if (Errors_.size() < MisuseListLimit) {
+      Errors_.push_back(std::move(Text));
+    } else {
+      ++ErrorsCut_;
+    }
+  }
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
                         size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
   SmiRecord& Record(SmiRecord Smi);
@@ -264,6 +289,7 @@ class SimFirmware {
   std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;
   EventLog Log_;
   std::vector<std::string> Errors_;
+  size_t ErrorsCut_ = 0;
   std::vector<HandlerRegistration> Registrations_;
   std::vector<SmiRecord> History_;
   size_t PoolAllocations_ = 0;
@@ -274,6 +300,7 @@ class SimFirmware {
   const VOID* ImageBase_ = nullptr;
   ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
+  ImageCaller ImageCaller_;
   size_t ImageSize_ = 0;
   uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
   size_t CommPagesSize_ = 0;

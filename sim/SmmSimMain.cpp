@@ -1,9 +1,11 @@
 // smmsim: loads an SMM driver image into the simulator, runs its entry point against the
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
-#include <bit>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,28 +13,21 @@
 #include <vector>
 
 #include "sim/EventLog.h"
-#include "sim/ImageRunner.h"
-#include "sim/IoTrap.h"
-#include "sim/Isolation.h"
-#include "sim/LinkerMap.h"
-#include "sim/SimCpu.h"
+#include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
+#include "sim/TrapRing.h"
+#include "sim/kvm/AutoEngine.h"
+#include "sim/kvm/KvmEngine.h"
 
 namespace {
 
-using smmsim::HexText;
+using smmsim::ExitSuccess;
+using smmsim::ExitUsage;
+using smmsim::ScenarioStep;
 using smmsim::SimDispatcher;
 using smmsim::SimProtocol;
-using smmsim::StatusName;
+using smmsim::StepKind;
 
-constexpr int ExitSuccess = 0;
-constexpr int ExitLoadFailed = 1;
-constexpr int ExitUsage = 2;
-constexpr int ExitFirmwareMisuse = 4;
-constexpr int ExitEntryWarning = 6;
-static_assert(smmsim::FaultExitStatus == 3);
-static_assert(smmsim::IsolationExitStatus == 5);
-static_assert(smmsim::WatchdogExitStatus == 7);
 constexpr uint64_t DefaultTimeoutMilliseconds = 5000;
 
 constexpr const char* UsageText =
@@ -93,6 +88,24 @@ code ever reaches the kernel, in the entry or a handler, whatever --isolation sa
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
+Bounds, so that an image calling services or registering handlers in a loop cannot make a
+run grow without end: the call log keeps the first 10000 firmware calls ("call log cut at
+10000 entries" says how many more were made); the firmware takes at most 1024 handler
+registrations (later ones return EFI_OUT_OF_RESOURCES); the trap keeps the last 4096 port
+accesses and the last 4096 emulated instructions ("event log cut" says how many it lost),
+and a call into the image lists its last 256 violations ("violation log cut"); the counts
+in the summary and the verdict stay exact. The first 100 misuse lines are listed.
+
+Engine (how the image runs):
+  --engine kvm|process|auto
+                          kvm: in a KVM guest (at CPL 0, or CPL 3 where the kernel only
+                          emulates CPL 0 code) whose page tables map only what the phase
+                          allows, so every access outside SMRAM is a page fault with its
+                          address and every port and MSR access an exit; process: in this
+                          process under signals and page protections; auto (the default):
+                          kvm when /dev/kvm can run the guest, process otherwise. The
+                          report's first line names the engine.
+
   -h, --help              print this text
 
 Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
@@ -102,15 +115,25 @@ simulator does not emulate, or an instruction its processor refuses (an MSR it d
 hold), ended the run (the report on standard error gives its address, RVA and instruction
 bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
 broke an isolation rule or the calling convention; 6 the entry returned a warning status;
-7 the watchdog stopped the image.
+7 the watchdog stopped the image; 8 the simulator ran out of memory.
 )";
 
-enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
+static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
+                  smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
+                  smmsim::ViolationRecordLimit == 256,
+              "the help text states the bounds");
 
-struct ScenarioStep {
-  StepKind Kind = StepKind::Root;
-  UINT8 Value = 0;
-};
+// An allocation the simulator cannot make ends the run with a status of its own, not as a
+// crash that would be blamed on the image.
+[[noreturn]] void ReportOutOfMemory() {
+  std::fflush(stdout);
+  constexpr char Message[] =
+      "smmsim: out of memory: the simulator cannot allocate what the run "
+      "needs; the run stops here\n";
+  const ssize_t Ignored = write(STDERR_FILENO, Message, sizeof(Message) - 1);
+  (void)Ignored;
+  _exit(smmsim::ExitOutOfMemory);
+}
 
 struct Options {
   smmsim::SimConfig Config;
@@ -118,16 +141,12 @@ struct Options {
   std::optional<std::vector<ScenarioStep>> Scenario;
   std::string ImagePath;
   std::optional<std::string> MapPath;
+  std::string Engine = "auto";
   bool Help = false;
 };
 
 struct UsageError {
   std::string Message;
-};
-
-const std::vector<ScenarioStep> DefaultScenario = {
-    {StepKind::SoftwareSmi, 0xBF}, {StepKind::SoftwareSmi, 0x42}, {StepKind::Auxiliary, 0},
-    {StepKind::S3Entry, 0},        {StepKind::S4Entry, 0},        {StepKind::Root, 0},
 };
 
 std::optional<ScenarioStep> ParseStep(std::string_view Text) {
@@ -342,6 +361,12 @@ Options ParseArguments(int Count, char** Arguments) {
         throw UsageError{"--isolation: \"" + std::string(Text) + "\" is not on or off"};
       }
       Parsed.Config.Isolation = Text == "on";
+    } else if (Name == "--engine") {
+      const std::string_view Text = Value();
+      if (Text != "kvm" && Text != "process" && Text != "auto") {
+        throw UsageError{"--engine: \"" + std::string(Text) + "\" is not kvm, process or auto"};
+      }
+      Parsed.Engine = std::string(Text);
     } else if (Name == "--map") {
       const std::string_view Text = Value();
       if (Text.empty()) {
@@ -362,326 +387,28 @@ Options ParseArguments(int Count, char** Arguments) {
   return Parsed;
 }
 
-void PrintLine(const std::string& Text) { std::printf("%s\n", Text.c_str()); }
-
-std::string ProtectionText(uint32_t Characteristics) {
-  std::string Text;
-  Text += (Characteristics & 0x40000000U) != 0 ? 'r' : '-';
-  Text += (Characteristics & 0x80000000U) != 0 ? 'w' : '-';
-  Text += (Characteristics & 0x20000000U) != 0 ? 'x' : '-';
-  return Text;
-}
-
-void PrintImage(const std::string& Path, const smmsim::LoadedImage& Image) {
-  PrintLine("loaded " + Path + ": " + std::to_string(Image.FileSize()) + " bytes, SizeOfImage " +
-            HexText(Image.SizeOfImage()) + ", entry point RVA " + HexText(Image.EntryPointRva()));
-  for (const smmsim::PeSection& Section : Image.Sections()) {
-    char Line[160];
-    std::snprintf(Line, sizeof(Line), "  section %-8s RVA %-8s size %-8s %s", Section.Name.c_str(),
-                  HexText(Section.VirtualAddress).c_str(), HexText(Section.VirtualSize).c_str(),
-                  ProtectionText(Section.Characteristics).c_str());
-    PrintLine(Line);
-  }
-  PrintLine("  relocations applied: " + std::to_string(Image.RelocationsApplied()));
-}
-
-void PrintTrapRecords(const std::vector<smmsim::PortWrite>& Writes,
-                      const std::vector<smmsim::ProcessorEvent>& Events,
-                      const std::string& Indent) {
-  for (const std::string& Line : smmsim::TrapRecordLines(Writes, Events)) {
-    PrintLine(Indent + Line);
-  }
-}
-
-// The image's map, when one is named or lies beside the image.
-struct ImageSymbols {
-  std::optional<smmsim::LinkerMap> Map;
-  std::string Path;
-};
-
-// IMAGE.map for IMAGE.efi: the last extension of the file name replaced, or added.
-std::string MapBesideImage(const std::string& ImagePath) {
-  const size_t Slash = ImagePath.find_last_of('/');
-  const size_t NameStart = Slash == std::string::npos ? 0 : Slash + 1;
-  const size_t Dot = ImagePath.find_last_of('.');
-  const bool HasExtension = Dot != std::string::npos && Dot > NameStart;
-  return (HasExtension ? ImagePath.substr(0, Dot) : ImagePath) + ".map";
-}
-
-// Reads the map the options name, or the one beside the image when it exists. A map that is
-// named or found but cannot be read, or that gives another entry point, is an error.
-std::optional<ImageSymbols> LoadSymbols(const Options& Parsed, const smmsim::LoadedImage& Image,
-                                        std::string& Error) {
-  ImageSymbols Symbols;
-  Symbols.Path = Parsed.MapPath.value_or(MapBesideImage(Parsed.ImagePath));
-  std::error_code Ignored;
-  if (!Parsed.MapPath.has_value() && !std::filesystem::exists(Symbols.Path, Ignored)) {
-    return Symbols;
-  }
-  Symbols.Map = smmsim::LinkerMap::Load(Symbols.Path, Error);
-  if (!Symbols.Map.has_value()) {
-    return std::nullopt;
-  }
-  const std::optional<uint32_t> Entry = Symbols.Map->EntryPointRva();
-  if (Entry.has_value() && *Entry != Image.EntryPointRva()) {
-    Error = Symbols.Path + " is not the map of " + Parsed.ImagePath + ": its entry point is RVA " +
-            HexText(*Entry) + ", the image's " + HexText(Image.EntryPointRva());
-    return std::nullopt;
-  }
-  return Symbols;
-}
-
-std::string StepText(const ScenarioStep& Step) {
-  switch (Step.Kind) {
-    case StepKind::SoftwareSmi:
-      return "software SMI " + HexText(Step.Value);
-    case StepKind::Auxiliary:
-      return "second dispatcher event";
-    case StepKind::S3Entry:
-      return "S3 entry";
-    case StepKind::S4Entry:
-      return "S4 entry";
-    case StepKind::Root:
-      return "root SMI";
-  }
-  return "unknown step";
-}
-
-smmsim::SmiRecord RaiseSmi(smmsim::SimFirmware& Firmware, const ScenarioStep& Step) {
-  switch (Step.Kind) {
-    case StepKind::SoftwareSmi:
-      return Firmware.RaiseSoftwareSmi(Step.Value);
-    case StepKind::Auxiliary:
-      return Firmware.RaiseAuxiliaryEvent();
-    case StepKind::S3Entry:
-      return Firmware.RaiseSleepState(SxS3, SxEntry);
-    case StepKind::S4Entry:
-      return Firmware.RaiseSleepState(SxS4, SxEntry);
-    case StepKind::Root:
-      return Firmware.RaiseRootSmi();
-  }
-  return {};
-}
-
-// How an address is named in a violation or a watchdog report: inside the image by the
-// nearest routine of the map, elsewhere as the firmware describes it.
-smmsim::AddressNamer ReportNamer(const smmsim::SimFirmware& Firmware,
-                                 const smmsim::LoadedImage& Image, const ImageSymbols& Symbols) {
-  return [&Firmware, &Image, &Symbols](uint64_t Address) {
-    const auto* Pointer = std::bit_cast<const VOID*>(Address);
-    if (!Image.Contains(Pointer)) {
-      return Firmware.DescribeAddress(Pointer);
-    }
-    const std::string Where = "image+" + HexText(Image.RvaOf(Pointer));
-    const std::optional<std::string> Name =
-        Symbols.Map.has_value() ? Symbols.Map->NearestName(Image.RvaOf(Pointer)) : std::nullopt;
-    return Name.has_value() ? *Name + " (" + Where + ")" : Where;
-  };
-}
-
-// What the run found besides what it printed: rule breaks, and whether the watchdog ended it.
-struct Findings {
-  size_t EntryViolations = 0;
-  size_t SmiViolations = 0;
-  bool TimedOut = false;
-};
-
-// Prints what a call through the thunk broke, under it; true when the watchdog stopped it.
-bool PrintCallFindings(const smmsim::ImageCallOutcome& Call, const std::string& What,
-                       const std::string& Indent, const smmsim::AddressNamer& Name,
-                       size_t& Violations) {
-  for (const smmsim::Violation& Found : Call.Violations) {
-    PrintLine(Indent + "violation: " + smmsim::FormatViolation(Found, Name));
-  }
-  Violations += Call.Violations.size();
-  if (Call.TimedOut) {
-    std::fprintf(stderr, "smmsim: the watchdog stopped %s at %s\n", What.c_str(),
-                 Name(Call.StoppedAt).c_str());
-    return true;
-  }
-  if (Call.Stopped) {
-    PrintLine(Indent + "stopped at that violation");
-  }
-  return false;
-}
-
-// Raises one SMI and prints what each handler did; false when the watchdog stopped one.
-bool RaiseStep(smmsim::SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
-               const smmsim::AddressNamer& Name, size_t& PortWrites, Findings& Found) {
-  // Printed and flushed first: should a handler fault, the report follows its SMI.
-  PrintLine("SMI " + std::to_string(Number) + ": " + StepText(Step));
-  std::fflush(stdout);
-  const smmsim::SmiRecord Smi = RaiseSmi(Firmware, Step);
-  if (Smi.Runs.empty()) {
-    PrintLine("  no handler registered");
-  }
-  for (const smmsim::HandlerRun& Run : Smi.Runs) {
-    const std::string Handler =
-        Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
-    PrintLine("  handler " + Handler + " (handle " +
-              std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
-              (Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status)));
-    for (const smmsim::FirmwareCall& Call : Run.Calls) {
-      PrintLine("    call " + smmsim::FormatCall(Call));
-    }
-    PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, "    ");
-    PortWrites += Run.PortWrites.size();
-    if (Run.InImage && Firmware.Config().Isolation) {
-      PrintLine("    stack: " + std::to_string(Run.Call.StackUsed) + " bytes");
-    }
-    if (PrintCallFindings(Run.Call, "handler " + Handler, "    ", Name, Found.SmiViolations)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// "1 SMI", "6 SMIs".
-std::string CountText(size_t Count, const std::string& Noun) {
-  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
-}
-
-// Runs the scenario; false when the watchdog stopped a handler.
-bool RunScenario(const Options& Parsed, smmsim::SimFirmware& Firmware,
-                 const smmsim::AddressNamer& Name, Findings& Found) {
-  size_t PortWrites = 0;
-  const std::vector<ScenarioStep>& Steps = Parsed.Scenario.value_or(DefaultScenario);
-  for (size_t Index = 0; Index < Steps.size(); ++Index) {
-    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, PortWrites, Found)) {
-      return false;
-    }
-  }
-  PrintLine("scenario done: " + CountText(Steps.size(), "SMI") + ", " +
-            CountText(PortWrites, "port write"));
-  PrintLine(Parsed.Config.Isolation ? "isolation: " + CountText(Found.SmiViolations, "violation") +
-                                          " in " + CountText(Steps.size(), "SMI")
-                                    : std::string("isolation: off"));
-  return true;
-}
-
-// The entry point and what it did; false when the watchdog stopped it.
-bool RunEntry(const smmsim::LoadedImage& Image, smmsim::SimFirmware& Firmware,
-              const smmsim::AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found) {
-  PrintLine("entry point " + Firmware.DescribeAddress(Image.AddressOf(Image.EntryPointRva())) +
-            ", called with the image handle and system table:");
-  std::fflush(stdout);
-  const size_t FirstWrite = smmsim::PortWriteCount();
-  const size_t FirstEvent = smmsim::ProcessorEventCount();
-  const smmsim::ImageCallOutcome Entry = smmsim::CallImageEntryPoint(Image, Firmware);
-  for (const smmsim::FirmwareCall& Call : Firmware.Log().Calls()) {
-    PrintLine("  " + smmsim::FormatCall(Call));
-  }
-  PrintTrapRecords(smmsim::PortWritesSince(FirstWrite), smmsim::ProcessorEventsSince(FirstEvent),
-                   "  ");
-  if (PrintCallFindings(Entry, "the entry point", "  ", Name, Found.EntryViolations)) {
-    Found.TimedOut = true;
-    return false;
-  }
-  EntryStatus = Entry.Result;
-  PrintLine("entry returned " + StatusName(EntryStatus));
-  return true;
-}
-
-// The exit status for what the run found, the most serious first.
-int ExitStatusFor(EFI_STATUS EntryStatus, const Findings& Found,
-                  const smmsim::SimFirmware& Firmware) {
-  if (Found.TimedOut) {
-    return smmsim::WatchdogExitStatus;
-  }
-  if (EfiIsError(EntryStatus)) {
-    return ExitLoadFailed;
-  }
-  if (Found.EntryViolations + Found.SmiViolations != 0) {
-    return smmsim::IsolationExitStatus;
-  }
-  if (!Firmware.Errors().empty()) {
-    return ExitFirmwareMisuse;
-  }
-  return EntryStatus != EFI_SUCCESS ? ExitEntryWarning : ExitSuccess;
-}
-
-std::string DispatcherName(smmsim::SmiKind Kind) {
-  switch (Kind) {
-    case smmsim::SmiKind::Software:
-      return "software SMI dispatcher";
-    case smmsim::SmiKind::SleepState:
-      return "sleep-state dispatcher";
-    case smmsim::SmiKind::Auxiliary:
-      return "second dispatcher";
-    case smmsim::SmiKind::Root:
-      return "SMST";
-  }
-  return "unknown dispatcher";
-}
-
-// The SMM core discards an image whose entry failed; a handler still registered then points
-// into freed SMRAM, and the next SMI for it would jump there.
-void PrintHandlersLeftBehind(const smmsim::SimFirmware& Firmware) {
-  const std::vector<smmsim::HandlerRegistration> Left = Firmware.LiveRegistrationsIntoImage();
-  for (const smmsim::HandlerRegistration& Registration : Left) {
-    PrintLine("  left registered with the " + DispatcherName(Registration.Kind) + ": handler " +
-              Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
-              " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
-  }
-  if (!Left.empty()) {
-    std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
-                 CountText(Left.size(), "handler").c_str());
-  }
-}
-
 int Run(const Options& Parsed) {
-  // The firmware first: the image is loaded into its SMRAM, and must go before it.
-  smmsim::SimFirmware Firmware(Parsed.Config);
-  std::string Error;
-  std::optional<smmsim::LoadedImage> Image =
-      smmsim::LoadImageFile(Parsed.ImagePath, Error, &Firmware.ImageSpace());
-  if (!Image.has_value()) {
-    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
-    return ExitLoadFailed;
-  }
-  const std::optional<ImageSymbols> Symbols = LoadSymbols(Parsed, *Image, Error);
-  if (!Symbols.has_value()) {
-    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
-    return ExitLoadFailed;
-  }
-  PrintImage(Parsed.ImagePath, *Image);
-  if (Symbols->Map.has_value()) {
-    PrintLine("  map " + Symbols->Path + ": " + std::to_string(Symbols->Map->SymbolCount()) +
-              " symbols");
-  }
-
-  if (Symbols->Map.has_value()) {
-    Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
-  }
-  Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
-  smmsim::SetImageCallTimeout(std::chrono::milliseconds(Parsed.TimeoutMilliseconds));
-  const smmsim::AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
-
-  Findings Found;
-  EFI_STATUS EntryStatus = EFI_SUCCESS;
-  if (RunEntry(*Image, Firmware, Name, EntryStatus, Found)) {
-    if (EfiIsError(EntryStatus)) {
-      std::fprintf(stderr,
-                   "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
-                   "raised\n",
-                   StatusName(EntryStatus).c_str());
-      PrintHandlersLeftBehind(Firmware);
-    } else {
-      Found.TimedOut = !RunScenario(Parsed, Firmware, Name, Found);
+  smmsim::RunRequest Request;
+  Request.Config = Parsed.Config;
+  Request.Timeout = std::chrono::milliseconds(Parsed.TimeoutMilliseconds);
+  Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
+  Request.ImagePath = Parsed.ImagePath;
+  Request.MapPath = Parsed.MapPath;
+  if (Parsed.Engine == "kvm") {
+    std::string Why;
+    std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
+    if (Kvm == nullptr) {
+      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Why.c_str());
+      return smmsim::ExitUsage;
     }
+    return smmsim::RunImageScenario(Request, *Kvm);
   }
-  for (const std::string& Misuse : Firmware.Errors()) {
-    std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());
+  if (Parsed.Engine == "process") {
+    smmsim::ProcessEngine Engine;
+    return smmsim::RunImageScenario(Request, Engine);
   }
-  if (Found.EntryViolations + Found.SmiViolations != 0) {
-    std::fprintf(stderr, "smmsim: the image broke %s\n",
-                 CountText(Found.EntryViolations + Found.SmiViolations, "rule").c_str());
-  }
-  if (!EfiIsError(EntryStatus) && EntryStatus != EFI_SUCCESS) {
-    std::fprintf(stderr, "smmsim: the entry point returned the warning %s\n",
-                 StatusName(EntryStatus).c_str());
-  }
-  return ExitStatusFor(EntryStatus, Found, Firmware);
+  smmsim::kvm::AutoEngine Engine;
+  return smmsim::RunImageScenario(Request, Engine);
 }
 
 }  // namespace
@@ -689,6 +416,7 @@ int Run(const Options& Parsed) {
 int main(int Count, char** Arguments) {
   // Line by line, so nothing printed is lost when a fault ends the run from the trap.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::set_new_handler(ReportOutOfMemory);
   Options Parsed;
   try {
     Parsed = ParseArguments(Count, Arguments);

@@ -45,6 +45,9 @@ class SmramPool {
   bool Contains(const void* Address) const;
   // Offset from the start of the arena, for addresses from its start to one past its end.
   std::optional<uint64_t> ArenaOffset(const void* Address) const;
+  // The whole mapping the ranges lie in, gaps included.
+  const uint8_t* Arena() const { return Arena_; }
+  size_t ArenaSize() const { return ArenaSize_; }
 
   // Null when no free block is large enough. The buffer is Alignment-aligned.
   void* Allocate(size_t Size);

@@ -56,7 +56,7 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
       Call.Outcome = "no free block that large";
     } else {
       ++Self.PoolAllocations_;
-      *Buffer = Allocated;
+      StoreUnaligned(Buffer, Allocated);
       Call.Buffer = reinterpret_cast<uintptr_t>(Allocated);
       Call.Outcome = Self.DescribeAddress(Allocated);
     }
@@ -114,16 +114,17 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
                   __builtin_frame_address(0))) {
       return Probe.Status;
     }
-    FirmwareCall Call = MakeCall(
-        FirmwareService::SmiHandlerRegister,
-        "handler " + Self.DescribeHandler(Handler) + ", " +
-            (HandlerType != nullptr ? "type " + ProtocolName(*HandlerType) : std::string("root")));
     HandlerRegistration Registration;
     Registration.Kind = SmiKind::Root;
     Registration.Handler = Handler;
     if (HandlerType != nullptr) {
-      Registration.HandlerType = *HandlerType;
+      Registration.HandlerType = LoadUnaligned<EFI_GUID>(HandlerType);
     }
+    FirmwareCall Call = MakeCall(FirmwareService::SmiHandlerRegister,
+                                 "handler " + Self.DescribeHandler(Handler) + ", " +
+                                     (Registration.HandlerType.has_value()
+                                          ? "type " + ProtocolName(*Registration.HandlerType)
+                                          : std::string("root")));
     return Register(Self, std::move(Call), Handler != nullptr && DispatchHandle != nullptr,
                     Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle,
                     __builtin_frame_address(0));

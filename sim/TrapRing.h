@@ -15,6 +15,9 @@ namespace smmsim {
 // records from different rings can be put back in the order they happened.
 uint64_t NextTrapSequence();
 
+// Each ring of the trap (port accesses, processor events) keeps the last this many records.
+inline constexpr size_t TrapRecordLimit = 4096;
+
 template <typename Record, size_t Capacity>
 class TrapRing {
  public:

@@ -68,27 +68,6 @@ Converted<std::vector<uint16_t>> DecodeOptionNumbers(const std::vector<uint8_t>&
   return Result;
 }
 
-std::string OptionalNumberJson(const std::optional<uint16_t>& Number) {
-  return Number.has_value() ? std::to_string(*Number) : "null";
-}
-
-std::string EntryJson(const BootEntryList& List, const BootEntry& Entry) {
-  const char* Status = Entry.Status == BootEntryStatus::Decoded   ? "ok"
-                       : Entry.Status == BootEntryStatus::Damaged ? "damaged"
-                                                                  : "missing";
-  std::string Json = "{\"number\":" + std::to_string(Entry.Number) + ",\"name\":\"Boot" +
-                     NumberText(Entry.Number) + "\",\"status\":\"" + Status +
-                     "\",\"inBootOrder\":" + (Entry.InBootOrder ? "true" : "false") +
-                     ",\"current\":" + (List.BootCurrent == Entry.Number ? "true" : "false") +
-                     ",\"next\":" + (List.BootNext == Entry.Number ? "true" : "false");
-  if (Entry.Status == BootEntryStatus::Decoded) {
-    Json += "," + LoadOptionJsonMembers(Entry.Option);
-  } else if (Entry.Status == BootEntryStatus::Damaged) {
-    Json += ",\"error\":" + JsonString(Entry.Error);
-  }
-  return Json + "}";
-}
-
 }  // namespace
 
 Converted<std::vector<uint8_t>> ReadVariableFile(const std::string& Path, uint64_t Limit) {
@@ -118,10 +97,15 @@ Converted<std::vector<uint8_t>> ReadVariableFile(const std::string& Path, uint64
     close(File);
     return Fail("changed while it was read, not a variable file");
   }
-  // Reads to the end rather than trusting st_size, and stops one byte past Limit.
-  Result.Value.resize(static_cast<size_t>(Limit) + 1);
+  // Reads to the end rather than trusting st_size (it may be 0 or stale), into a buffer
+  // sized from it and grown while full, and stops one byte past Limit.
+  const size_t Cap = static_cast<size_t>(Limit) + 1;
+  Result.Value.resize(std::min<size_t>(static_cast<size_t>(Opened.st_size) + 1, Cap));
   size_t Filled = 0;
-  while (Filled < Result.Value.size()) {
+  while (Filled < Cap) {
+    if (Filled == Result.Value.size()) {
+      Result.Value.resize(std::min(Cap, Result.Value.size() * 2));
+    }
     const ssize_t Read = read(File, Result.Value.data() + Filled, Result.Value.size() - Filled);
     if (Read < 0 && errno == EINTR) {
       continue;
@@ -141,18 +125,17 @@ Converted<std::vector<uint8_t>> ReadVariableFile(const std::string& Path, uint64
     return Fail("more than the " + std::to_string(Limit) + " bytes a variable can hold");
   }
   Result.Value.resize(Filled);
-  Result.Value.shrink_to_fit();
   Result.Ok = true;
   return Result;
 }
 
-std::optional<uint16_t> BootOptionNumber(std::string_view FileName) {
+std::optional<uint16_t> OptionNumber(std::string_view FileName, std::string_view Kind) {
   const std::optional<std::string> Name = GlobalVariableName(FileName);
-  if (!Name.has_value() || Name->size() != 8 || Name->compare(0, 4, "Boot") != 0) {
+  if (!Name.has_value() || Name->size() != Kind.size() + 4 || !Name->starts_with(Kind)) {
     return std::nullopt;
   }
   uint16_t Number = 0;
-  for (const char Digit : Name->substr(4)) {
+  for (const char Digit : Name->substr(Kind.size())) {
     const bool Decimal = Digit >= '0' && Digit <= '9';
     if (!Decimal && !(Digit >= 'A' && Digit <= 'F')) {
       return std::nullopt;
@@ -162,102 +145,260 @@ std::optional<uint16_t> BootOptionNumber(std::string_view FileName) {
   return Number;
 }
 
+std::optional<uint16_t> BootOptionNumber(std::string_view FileName) {
+  return OptionNumber(FileName, "Boot");
+}
+
 bool BootEntryList::AnyDamage() const {
   return !Faults.empty() || std::any_of(Entries.begin(), Entries.end(), [](const BootEntry& Entry) {
     return Entry.Status == BootEntryStatus::Damaged;
   });
 }
 
-Converted<BootEntryList> ReadBootEntries(const std::string& Folder) {
-  Converted<BootEntryList> Result;
-  BootEntryList& List = Result.Value;
-  std::map<uint16_t, std::string> OptionFiles;  // by number; the first name when two match
-  std::map<std::string, std::string> NumberFiles;
+const std::optional<std::vector<uint16_t>>* BootEntryList::OrderOf(const OptionKind& Kind) const {
+  const auto Found = Orders.find(Kind.OrderVariable == nullptr ? "" : Kind.OrderVariable);
+  return Found == Orders.end() ? nullptr : &Found->second;
+}
+
+namespace {
+
+// The files of one folder that matter here: option files by kind and number (the first name
+// when two match), and the variables of option numbers by name.
+struct VariableFiles {
+  std::map<std::pair<size_t, uint16_t>, std::string> Options;  // (kind index, number)
+  std::map<std::string, std::string> Numbers;
+};
+
+bool IsNumberVariable(const std::string& Name) {
+  if (Name == "BootCurrent" || Name == "BootNext" || Name == "Timeout") {
+    return true;
+  }
+  return std::any_of(OptionKinds.begin(), OptionKinds.end(), [&Name](const OptionKind& Kind) {
+    return Kind.OrderVariable != nullptr && Name == Kind.OrderVariable;
+  });
+}
+
+std::optional<std::string> ListVariableFiles(const std::string& Folder, size_t KindCount,
+                                             VariableFiles& Files) {
   std::error_code Code;
   std::filesystem::directory_iterator Iterator(Folder, Code);
   for (; !Code && Iterator != std::filesystem::directory_iterator(); Iterator.increment(Code)) {
     const std::string FileName = Iterator->path().filename().string();
-    if (const std::optional<uint16_t> Number = BootOptionNumber(FileName)) {
-      auto [Place, Added] = OptionFiles.emplace(*Number, Iterator->path().string());
-      if (!Added && Iterator->path().string() < Place->second) {
-        Place->second = Iterator->path().string();
+    const std::string Path = Iterator->path().string();
+    for (size_t Kind = 0; Kind < KindCount; ++Kind) {
+      if (const std::optional<uint16_t> Number = OptionNumber(FileName, OptionKinds[Kind].Name)) {
+        auto [Place, Added] = Files.Options.emplace(std::pair{Kind, *Number}, Path);
+        if (!Added && Path < Place->second) {
+          Place->second = Path;
+        }
       }
-    } else if (const std::optional<std::string> Name = GlobalVariableName(FileName);
-               Name == "BootOrder" || Name == "BootCurrent" || Name == "BootNext") {
-      NumberFiles[*Name] = Iterator->path().string();
+    }
+    if (const std::optional<std::string> Name = GlobalVariableName(FileName);
+        Name.has_value() && IsNumberVariable(*Name)) {
+      Files.Numbers[*Name] = Path;
     }
   }
-  if (Code) {
-    Result.Error = "cannot list " + Folder + ": " + Code.message();
-    if (Code == std::errc::no_such_file_or_directory && Folder == DefaultVariableFolder) {
-      Result.Error += " (efivarfs is not mounted, or the machine did not start through UEFI)";
+  if (!Code) {
+    return std::nullopt;
+  }
+  std::string Error = "cannot list " + Folder + ": " + Code.message();
+  if (Code == std::errc::no_such_file_or_directory && Folder == DefaultVariableFolder) {
+    Error += " (efivarfs is not mounted, or the machine did not start through UEFI)";
+  }
+  return Error;
+}
+
+// The numbers a variable holds (Count 0: any number of them), nothing when it is absent;
+// damage is recorded in List.Faults.
+std::optional<std::vector<uint16_t>> ReadNumbers(const VariableFiles& Files,
+                                                 const std::string& Name, size_t Count,
+                                                 BootEntryList& List) {
+  const auto File = Files.Numbers.find(Name);
+  if (File == Files.Numbers.end()) {
+    return std::nullopt;
+  }
+  const Converted<std::vector<uint8_t>> Bytes = ReadVariableFile(File->second, LargestVariableFile);
+  Converted<std::vector<uint16_t>> Decoded;
+  if (Bytes.Ok) {
+    Decoded = DecodeOptionNumbers(Bytes.Value, Count);
+  }
+  if (!Bytes.Ok || !Decoded.Ok) {
+    List.Faults.push_back({Name, Bytes.Ok ? Decoded.Error : Bytes.Error});
+    List.DamagedVariables.insert(Name);
+    return std::nullopt;
+  }
+  return std::move(Decoded.Value);
+}
+
+BootEntry ReadEntry(const VariableFiles& Files, size_t Kind, uint16_t Number,
+                    std::optional<bool> InOrder) {
+  BootEntry Entry;
+  Entry.Kind = Kind;
+  Entry.Number = Number;
+  Entry.InOrder = InOrder;
+  const auto File = Files.Options.find({Kind, Number});
+  if (File == Files.Options.end()) {
+    Entry.Status = BootEntryStatus::Missing;
+    return Entry;
+  }
+  const Converted<std::vector<uint8_t>> Bytes = ReadVariableFile(File->second, LargestVariableFile);
+  Converted<LoadOption> Option;
+  if (Bytes.Ok) {
+    Option = DecodeLoadOption(Bytes.Value, true);
+  }
+  Entry.Status = Bytes.Ok && Option.Ok ? BootEntryStatus::Decoded : BootEntryStatus::Damaged;
+  Entry.Error = Bytes.Ok ? Option.Error : Bytes.Error;
+  Entry.Option = std::move(Option.Value);
+  return Entry;
+}
+
+// The entries of one kind: those its order variable lists first (a number listed twice once,
+// where the firmware first tries it), then the others by number. With the order variable
+// damaged, no entry can say whether it is listed.
+void AddEntriesOfKind(const VariableFiles& Files, size_t Kind, BootEntryList& List) {
+  const OptionKind& Of = OptionKinds[Kind];
+  std::optional<std::vector<uint16_t>> Order;
+  bool OrderDamaged = false;
+  if (Of.OrderVariable != nullptr) {
+    Order = ReadNumbers(Files, Of.OrderVariable, 0, List);
+    OrderDamaged = List.DamagedVariables.count(Of.OrderVariable) != 0;
+    List.Orders[Of.OrderVariable] = Order;
+  }
+  std::set<uint16_t> Listed;
+  for (const uint16_t Number : Order.value_or(std::vector<uint16_t>{})) {
+    if (Listed.insert(Number).second) {
+      List.Entries.push_back(ReadEntry(Files, Kind, Number, true));
     }
+  }
+  const std::optional<bool> Unlisted =
+      Of.OrderVariable == nullptr || OrderDamaged ? std::nullopt : std::optional(false);
+  for (const auto& [Key, Path] : Files.Options) {
+    if (Key.first == Kind && Listed.count(Key.second) == 0) {
+      List.Entries.push_back(ReadEntry(Files, Kind, Key.second, Unlisted));
+    }
+  }
+}
+
+std::string NumbersText(const std::vector<uint16_t>& Numbers) {
+  std::string Text;
+  for (const uint16_t Number : Numbers) {
+    Text += (Text.empty() ? "" : ",") + NumberText(Number);
+  }
+  return Text;
+}
+
+// "BootOrder: 0001,0004", "(none)" when absent, "damaged" when it could not be read.
+std::string VariableLine(const BootEntryList& List, const std::string& Name,
+                         const std::optional<std::string>& Value) {
+  const std::string Shown = Value.has_value()                        ? *Value
+                            : List.DamagedVariables.count(Name) != 0 ? "damaged (see above)"
+                                                                     : "(none)";
+  return Name + ": " + Shown + "\n";
+}
+
+std::optional<std::string> NumberValueText(const std::optional<uint16_t>& Number) {
+  return Number.has_value() ? std::optional(NumberText(*Number)) : std::nullopt;
+}
+
+void WriteVerboseHeader(std::ostream& Out, const BootEntryList& List) {
+  for (const OptionKind& Kind : OptionKinds) {
+    const std::optional<std::vector<uint16_t>>* Order = List.OrderOf(Kind);
+    if (Order == nullptr) {
+      continue;
+    }
+    Out << VariableLine(List, Kind.OrderVariable,
+                        Order->has_value() ? std::optional(NumbersText(**Order)) : std::nullopt);
+    if (std::string_view(Kind.Name) == "Boot") {
+      Out << VariableLine(List, "BootCurrent", NumberValueText(List.BootCurrent));
+      Out << VariableLine(List, "BootNext", NumberValueText(List.BootNext));
+      Out << VariableLine(List, "Timeout",
+                          List.Timeout.has_value()
+                              ? std::optional(std::to_string(*List.Timeout) + " seconds")
+                              : std::nullopt);
+    }
+  }
+}
+
+std::string OptionalNumberJson(const std::optional<uint16_t>& Number) {
+  return Number.has_value() ? std::to_string(*Number) : "null";
+}
+
+std::string NumbersJson(const std::optional<std::vector<uint16_t>>& Numbers) {
+  if (!Numbers.has_value()) {
+    return "null";
+  }
+  std::string Json = "[";
+  for (size_t Index = 0; Index < Numbers->size(); ++Index) {
+    Json += (Index == 0 ? "" : ",") + std::to_string((*Numbers)[Index]);
+  }
+  return Json + "]";
+}
+
+}  // namespace
+
+std::string BootEntry::Name() const { return OptionKinds[Kind].Name + NumberText(Number); }
+
+Converted<BootEntryList> ReadBootEntries(const std::string& Folder, bool AllKinds) {
+  Converted<BootEntryList> Result;
+  BootEntryList& List = Result.Value;
+  const size_t KindCount = AllKinds ? OptionKinds.size() : 1;
+  VariableFiles Files;
+  if (const std::optional<std::string> Error = ListVariableFiles(Folder, KindCount, Files)) {
+    Result.Error = *Error;
     return Result;
   }
-
-  const auto ReadNumbers = [&](const std::string& Name, size_t Count) {
-    std::optional<std::vector<uint16_t>> Numbers;
-    const auto File = NumberFiles.find(Name);
-    if (File == NumberFiles.end()) {
-      return Numbers;
-    }
-    const Converted<std::vector<uint8_t>> Bytes =
-        ReadVariableFile(File->second, LargestVariableFile);
-    if (!Bytes.Ok) {
-      List.Faults.push_back({Name, Bytes.Error});
-      return Numbers;
-    }
-    Converted<std::vector<uint16_t>> Decoded = DecodeOptionNumbers(Bytes.Value, Count);
-    if (!Decoded.Ok) {
-      List.Faults.push_back({Name, Decoded.Error});
-      return Numbers;
-    }
-    Numbers = std::move(Decoded.Value);
-    return Numbers;
+  // BootOrder with the boot entries, BootCurrent, BootNext, Timeout, then the other kinds
+  // with their order variables: faults are listed in that order.
+  AddEntriesOfKind(Files, 0, List);
+  const auto ReadOne = [&](const std::string& Name) {
+    const std::optional<std::vector<uint16_t>> Numbers = ReadNumbers(Files, Name, 1, List);
+    return Numbers.has_value() ? std::optional(Numbers->front()) : std::nullopt;
   };
-  List.BootOrder = ReadNumbers("BootOrder", 0);
-  if (const auto Current = ReadNumbers("BootCurrent", 1)) {
-    List.BootCurrent = Current->front();
-  }
-  if (const auto Next = ReadNumbers("BootNext", 1)) {
-    List.BootNext = Next->front();
-  }
-
-  const auto AddEntry = [&](uint16_t Number, bool InBootOrder) {
-    BootEntry Entry;
-    Entry.Number = Number;
-    Entry.InBootOrder = InBootOrder;
-    const auto File = OptionFiles.find(Number);
-    if (File == OptionFiles.end()) {
-      Entry.Status = BootEntryStatus::Missing;
-      List.Entries.push_back(std::move(Entry));
-      return;
-    }
-    const Converted<std::vector<uint8_t>> Bytes =
-        ReadVariableFile(File->second, LargestVariableFile);
-    Converted<LoadOption> Option;
-    if (Bytes.Ok) {
-      Option = DecodeLoadOption(Bytes.Value, true);
-    }
-    Entry.Status = Bytes.Ok && Option.Ok ? BootEntryStatus::Decoded : BootEntryStatus::Damaged;
-    Entry.Error = Bytes.Ok ? Option.Error : Bytes.Error;
-    Entry.Option = std::move(Option.Value);
-    List.Entries.push_back(std::move(Entry));
-  };
-  std::set<uint16_t> Listed;
-  for (const uint16_t Number : List.BootOrder.value_or(std::vector<uint16_t>{})) {
-    // A number listed twice is shown once, where the firmware first tries it.
-    if (Listed.insert(Number).second) {
-      AddEntry(Number, true);
-    }
-  }
-  for (const auto& [Number, Path] : OptionFiles) {
-    if (Listed.count(Number) == 0) {
-      AddEntry(Number, false);
-    }
+  List.BootCurrent = ReadOne("BootCurrent");
+  List.BootNext = ReadOne("BootNext");
+  List.Timeout = ReadOne("Timeout");
+  for (size_t Kind = 1; Kind < KindCount; ++Kind) {
+    AddEntriesOfKind(Files, Kind, List);
   }
   Result.Ok = true;
   return Result;
+}
+
+std::string EntryLine(const BootEntryList& List, const BootEntry& Entry) {
+  const std::string Name = Entry.Name();
+  const OptionKind& Kind = OptionKinds[Entry.Kind];
+  if (Entry.Status == BootEntryStatus::Damaged) {
+    return Name + "  damaged: " + PrintableText(Entry.Error, false);
+  }
+  if (Entry.Status == BootEntryStatus::Missing) {
+    return Name + "  missing: in " + Kind.OrderVariable + ", but there is no " + Name + " variable";
+  }
+  const LoadOption& Option = Entry.Option;
+  const bool Boot = Entry.Kind == 0;
+  std::string Line = Name + ((Option.Attributes & LoadOptionActive) != 0 ? "*" : " ");
+  if (Boot && List.BootCurrent == Entry.Number) {
+    Line += " [current]";
+  }
+  if (Boot && List.BootNext == Entry.Number) {
+    Line += " [next]";
+  }
+  if (Entry.InOrder == false) {
+    Line += std::string(" [not in ") + Kind.OrderVariable + "]";
+  }
+  std::string Paths;
+  for (const DevicePathInstance& Instance : Option.DevicePaths) {
+    Paths += (Paths.empty() ? "" : ",") + Instance.Text;
+  }
+  return Line + " " + PrintableText(Utf8FromWide(Option.Description), true) + " " +
+         (Option.DevicePaths.empty() ? "(no device path)" : PrintableText(Paths, false));
+}
+
+void WriteBootEntry(std::ostream& Out, const BootEntryList& List, const BootEntry& Entry,
+                    bool Verbose) {
+  Out << EntryLine(List, Entry) << "\n";
+  if (Verbose && Entry.Status == BootEntryStatus::Decoded) {
+    WriteLoadOptionDetails(Out, Entry.Option, "    ", false);
+  }
 }
 
 void WriteBootEntries(std::ostream& Out, const BootEntryList& List, bool Verbose) {
@@ -265,76 +406,88 @@ void WriteBootEntries(std::ostream& Out, const BootEntryList& List, bool Verbose
     Out << Fault.Variable << " damaged: " << PrintableText(Fault.Error, false) << "\n";
   }
   if (Verbose) {
-    std::string Order;
-    for (const uint16_t Number : List.BootOrder.value_or(std::vector<uint16_t>{})) {
-      Order += (Order.empty() ? "" : ",") + NumberText(Number);
-    }
-    Out << "BootOrder: " << (List.BootOrder.has_value() ? Order : "(none)") << "\n";
-    Out << "BootCurrent: "
-        << (List.BootCurrent.has_value() ? NumberText(*List.BootCurrent) : "(none)") << "\n";
-    Out << "BootNext: " << (List.BootNext.has_value() ? NumberText(*List.BootNext) : "(none)")
-        << "\n";
+    WriteVerboseHeader(Out, List);
   }
   for (const BootEntry& Entry : List.Entries) {
-    Out << "Boot" << NumberText(Entry.Number);
-    if (Entry.Status == BootEntryStatus::Damaged) {
-      Out << "  damaged: " << PrintableText(Entry.Error, false) << "\n";
-      continue;
-    }
-    if (Entry.Status == BootEntryStatus::Missing) {
-      Out << "  missing: in BootOrder, but there is no Boot" << NumberText(Entry.Number)
-          << " variable\n";
-      continue;
-    }
-    const LoadOption& Option = Entry.Option;
-    Out << ((Option.Attributes & LoadOptionActive) != 0 ? "*" : " ");
-    if (List.BootCurrent == Entry.Number) {
-      Out << " [current]";
-    }
-    if (List.BootNext == Entry.Number) {
-      Out << " [next]";
-    }
-    if (!Entry.InBootOrder) {
-      Out << " [not in BootOrder]";
-    }
-    Out << " " << PrintableText(Utf8FromWide(Option.Description), true) << " ";
-    std::string Paths;
-    for (const DevicePathInstance& Instance : Option.DevicePaths) {
-      Paths += (Paths.empty() ? "" : ",") + Instance.Text;
-    }
-    Out << (Option.DevicePaths.empty() ? "(no device path)" : PrintableText(Paths, false)) << "\n";
-    if (Verbose) {
-      WriteLoadOptionDetails(Out, Option, "    ", false);
-    }
+    WriteBootEntry(Out, List, Entry, Verbose);
   }
 }
 
-void WriteBootEntriesJson(std::ostream& Out, const BootEntryList& List) {
-  Out << "{\"bootOrder\":";
-  if (List.BootOrder.has_value()) {
-    Out << "[";
-    for (size_t Index = 0; Index < List.BootOrder->size(); ++Index) {
-      Out << (Index == 0 ? "" : ",") << (*List.BootOrder)[Index];
+const BootEntry* FindBootEntry(const BootEntryList& List, std::string_view Asked) {
+  const bool NumberOnly = Asked.size() == 4;
+  for (const BootEntry& Entry : List.Entries) {
+    const std::string Name = Entry.Name();
+    const bool Same = std::equal(Name.end() - static_cast<std::ptrdiff_t>(Asked.size()), Name.end(),
+                                 Asked.begin(), Asked.end(), [](char Left, char Right) {
+                                   return std::toupper(static_cast<unsigned char>(Left)) ==
+                                          std::toupper(static_cast<unsigned char>(Right));
+                                 });
+    if (Asked.size() <= Name.size() && Same && (!NumberOnly || Entry.Kind == 0) &&
+        (NumberOnly || Asked.size() == Name.size())) {
+      return &Entry;
     }
-    Out << "]";
-  } else {
-    Out << "null";
+  }
+  return nullptr;
+}
+
+std::string BootEntryJson(const BootEntryList& List, const BootEntry& Entry) {
+  const char* Status = Entry.Status == BootEntryStatus::Decoded   ? "ok"
+                       : Entry.Status == BootEntryStatus::Damaged ? "damaged"
+                                                                  : "missing";
+  const OptionKind& Kind = OptionKinds[Entry.Kind];
+  std::string Json = "{\"number\":" + std::to_string(Entry.Number) + ",\"name\":\"" + Entry.Name() +
+                     "\",\"kind\":\"" + Kind.Name + "\",\"status\":\"" + Status + "\"";
+  if (Kind.OrderVariable != nullptr) {
+    Json += std::string(",\"in") + Kind.OrderVariable +
+            "\":" + (Entry.InOrder.has_value() ? (*Entry.InOrder ? "true" : "false") : "null");
+  }
+  if (Entry.Kind == 0) {
+    Json += std::string(",\"current\":") + (List.BootCurrent == Entry.Number ? "true" : "false") +
+            ",\"next\":" + (List.BootNext == Entry.Number ? "true" : "false");
+  }
+  if (Entry.Status == BootEntryStatus::Decoded) {
+    Json += "," + LoadOptionJsonMembers(Entry.Option);
+  } else if (Entry.Status == BootEntryStatus::Damaged) {
+    Json += ",\"error\":" + JsonString(Entry.Error);
+  }
+  return Json + "}";
+}
+
+void WriteBootEntriesJson(std::ostream& Out, const BootEntryList& List) {
+  Out << "{";
+  for (const OptionKind& Kind : OptionKinds) {
+    if (const std::optional<std::vector<uint16_t>>* Order = List.OrderOf(Kind)) {
+      std::string Key = Kind.OrderVariable;
+      Key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Key[0])));
+      Out << (Kind.Name == OptionKinds[0].Name ? "" : ",") << "\"" << Key
+          << "\":" << NumbersJson(*Order);
+    }
   }
   Out << ",\"bootCurrent\":" << OptionalNumberJson(List.BootCurrent)
-      << ",\"bootNext\":" << OptionalNumberJson(List.BootNext) << ",\"faults\":[";
+      << ",\"bootNext\":" << OptionalNumberJson(List.BootNext)
+      << ",\"timeout\":" << OptionalNumberJson(List.Timeout) << ",\"faults\":[";
   for (size_t Index = 0; Index < List.Faults.size(); ++Index) {
     Out << (Index == 0 ? "" : ",") << "{\"variable\":" << JsonString(List.Faults[Index].Variable)
         << ",\"error\":" << JsonString(List.Faults[Index].Error) << "}";
   }
   Out << "],\"entries\":[";
   for (size_t Index = 0; Index < List.Entries.size(); ++Index) {
-    Out << (Index == 0 ? "\n" : ",\n") << EntryJson(List, List.Entries[Index]);
+    Out << (Index == 0 ? "\n" : ",\n") << BootEntryJson(List, List.Entries[Index]);
   }
   Out << "\n]}\n";
 }
 
-std::string LoadOptionJson(std::optional<uint16_t> Number, const LoadOption& Option) {
-  return "{\"number\":" + OptionalNumberJson(Number) + "," + LoadOptionJsonMembers(Option) + "}";
+std::string LoadOptionJson(const std::string& FileName, const LoadOption& Option) {
+  std::optional<uint16_t> Number;
+  std::string Name = "null";
+  for (const OptionKind& Kind : OptionKinds) {
+    if (const std::optional<uint16_t> Found = OptionNumber(FileName, Kind.Name)) {
+      Number = Found;
+      Name = std::string("\"") + Kind.Name + NumberText(*Found) + "\"";
+    }
+  }
+  return "{\"number\":" + OptionalNumberJson(Number) + ",\"name\":" + Name + ",\"status\":\"ok\"," +
+         LoadOptionJsonMembers(Option) + "}";
 }
 
 }  // namespace devpath

@@ -22,6 +22,7 @@
 #include "tools/LoadOptionOutput.h"
 #include "tools/OutputFiles.h"
 #include "tools/TerminalText.h"
+#include "tools/TextReadback.h"
 
 namespace {
 
@@ -42,6 +43,13 @@ int Refuse(const std::string& Message) {
   return BadInput;
 }
 
+// The caret lines under the input, on a terminal only: scripts and logs keep one line.
+void ShowCaret(const std::string& Lines) {
+  if (isatty(STDERR_FILENO) == 1) {
+    std::cerr << Lines;
+  }
+}
+
 int UsageRefusal(const std::string& Message) {
   std::cerr << "devpath: " << devpath::PrintableText(Message, false) << "\n"
             << "Run 'devpath --help' for the commands and their options.\n";
@@ -51,13 +59,14 @@ int UsageRefusal(const std::string& Message) {
 std::string TextOf(const std::vector<uint8_t>& Bytes) { return {Bytes.begin(), Bytes.end()}; }
 
 // Hexadecimal digits of either case, blanks (spaces, tabs, line ends) anywhere between them.
-// Positions count characters of Hex from 1.
+// Positions count characters of Hex from 0.
 std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::string& Error) {
   std::string Digits;
   size_t Position = 0;
+  size_t LastDigit = 0;
   for (size_t Index = 0; Index < Hex.size(); ++Index) {
     const auto Character = static_cast<unsigned char>(Hex[Index]);
-    Position += (Character & 0xC0) == 0x80 ? 0 : 1;  // continuation bytes are no character
+    Position += Index == 0 || (Character & 0xC0) == 0x80 ? 0 : 1;  // continuations: no character
     if (std::isspace(Character) != 0) {
       continue;
     }
@@ -68,9 +77,11 @@ std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::stri
       return std::nullopt;
     }
     Digits += static_cast<char>(Character);
+    LastDigit = Position;
   }
   if (Digits.size() % 2 != 0) {
-    Error = "the hex text has an odd number of digits (" + std::to_string(Digits.size()) + ")";
+    Error = "the hex text has an odd number of digits (" + std::to_string(Digits.size()) +
+            "): the last, at character " + std::to_string(LastDigit) + ", has no pair";
     return std::nullopt;
   }
   std::vector<uint8_t> Bytes;
@@ -92,7 +103,9 @@ struct ToTextOptions {
   std::vector<std::string> Hex;
 };
 
-std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, std::string& Error) {
+// Hex is the hex text from the arguments, for the caret lines of a refusal.
+std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, std::string& Error,
+                                                std::string& Hex) {
   if (!Options.File.empty()) {
     devpath::Converted<std::vector<uint8_t>> Read =
         devpath::ReadWholeInput(Options.File, LargestPathInput, "a device path");
@@ -105,7 +118,6 @@ std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, st
     Error = Read.Error;
     return Read.Ok ? BytesFromHex(TextOf(Read.Value), Error) : std::nullopt;
   }
-  std::string Hex;
   for (const std::string& Word : Options.Hex) {
     Hex += (Hex.empty() ? "" : " ") + Word;
   }
@@ -114,14 +126,19 @@ std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, st
 
 int RunToText(const ToTextOptions& Options, std::string& Out) {
   std::string Error;
-  const std::optional<std::vector<uint8_t>> Bytes = ToTextInput(Options, Error);
+  std::string Hex;
+  const std::optional<std::vector<uint8_t>> Bytes = ToTextInput(Options, Error, Hex);
   if (!Bytes.has_value()) {
-    return Refuse(Error);
+    Refuse(Error);
+    ShowCaret(devpath::HexCaretLines(Hex, nullptr));
+    return BadInput;
   }
   const devpath::Converted<std::string> Text =
       devpath::PathToText(*Bytes, Options.DisplayOnly, Options.Shortcuts);
   if (!Text.Ok) {
-    return Refuse(Text.Error);
+    Refuse(Text.Error + (Options.File.empty() ? "" : devpath::NotADevicePathHint(*Bytes)));
+    ShowCaret(devpath::HexCaretLines(Hex, &*Bytes));
+    return BadInput;
   }
   const bool Escaped = Options.Escape || (!Options.Raw && isatty(STDOUT_FILENO) == 1);
   Out = (Escaped ? devpath::PrintableText(Text.Value, false) : Text.Value) + "\n";
@@ -132,6 +149,7 @@ struct FromTextOptions {
   std::string Text;
   std::string File;
   std::string Out;
+  bool Strict = false;
 };
 
 // The text from the argument, or from --file or standard input without its final line end.
@@ -161,19 +179,24 @@ int RunFromText(const FromTextOptions& Options, std::string& Out) {
   if (!Text.has_value()) {
     return Refuse(Error);
   }
-  const devpath::Converted<std::vector<uint8_t>> Path = devpath::PathFromText(*Text);
+  const devpath::TypedTextResult Path = devpath::PathFromTypedText(*Text, Options.Strict);
+  for (const std::string& Warning : Path.Warnings) {
+    std::cerr << "devpath: " << Warning << "\n";
+  }
   if (!Path.Ok) {
-    return Refuse(Path.Error);
+    Refuse(Path.Error);
+    ShowCaret(Path.Caret);
+    return BadInput;
   }
   if (Options.Out.empty()) {
-    Out = devpath::HexText(Path.Value) + "\n";
+    Out = devpath::HexText(Path.Path) + "\n";
     return Success;
   }
   if (Options.Out == "-") {
-    Out = TextOf(Path.Value);
+    Out = TextOf(Path.Path);
     return Success;
   }
-  const std::string Written = devpath::WriteWholeFile(Options.Out, Path.Value);
+  const std::string Written = devpath::WriteWholeFile(Options.Out, Path.Path);
   return Written.empty() ? Success : Refuse(Written);
 }
 
@@ -196,11 +219,12 @@ int RunLoadOption(const std::string& Path, bool Json, std::string& Out) {
     }
   }
   if (!Option.Ok) {
-    return Refuse(devpath::InputName(Path) + ": " + Option.Error);
+    return Refuse(devpath::InputName(Path) + ": " + Option.Error +
+                  devpath::NotALoadOptionHint(FileName, Bytes.Value));
   }
   std::ostringstream Text;
   if (Json) {
-    Text << devpath::LoadOptionJson(devpath::BootOptionNumber(FileName), Option.Value) << "\n";
+    Text << devpath::LoadOptionJson(FileName, Option.Value) << "\n";
   } else {
     devpath::WriteLoadOptionDetails(Text, Option.Value, "", true);
   }
@@ -212,15 +236,31 @@ struct BootEntriesOptions {
   std::string Folder = devpath::DefaultVariableFolder;
   bool Verbose = false;
   bool Json = false;
+  bool AllKinds = false;
+  std::string Entry;
 };
 
 // Every entry that can be read prints; the status says whether any could not.
 int RunBootEntries(const BootEntriesOptions& Options, std::string& Out) {
-  const devpath::Converted<devpath::BootEntryList> List = devpath::ReadBootEntries(Options.Folder);
+  const devpath::Converted<devpath::BootEntryList> List =
+      devpath::ReadBootEntries(Options.Folder, Options.AllKinds || Options.Entry.size() > 4);
   if (!List.Ok) {
     return Refuse(List.Error);
   }
   std::ostringstream Text;
+  if (!Options.Entry.empty()) {
+    const devpath::BootEntry* Entry = devpath::FindBootEntry(List.Value, Options.Entry);
+    if (Entry == nullptr) {
+      return Refuse("no entry " + Options.Entry + " in " + Options.Folder);
+    }
+    if (Options.Json) {
+      Text << devpath::BootEntryJson(List.Value, *Entry) << "\n";
+    } else {
+      devpath::WriteBootEntry(Text, List.Value, *Entry, Options.Verbose);
+    }
+    Out = Text.str();
+    return Entry->Status == devpath::BootEntryStatus::Decoded ? Success : BadInput;
+  }
   if (Options.Json) {
     devpath::WriteBootEntriesJson(Text, List.Value);
   } else if (List.Value.Entries.empty() && List.Value.Faults.empty()) {
@@ -252,6 +292,8 @@ constexpr const char* Footer =
     "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.";
 
 constexpr const char* ToTextFooter =
+    "Positions in messages count from 0: characters of the hex text, bytes of the path; on\n"
+    "a terminal a caret line under the hex text shows the place.\n"
     "HEX - reads the hex text from standard input; --file FILE reads raw bytes (- for\n"
     "standard input). The text is printed exactly into a pipe or a file, so it reads back\n"
     "with from-text; on a terminal an ASCII control prints as \\xHH, a C1 or bidirectional\n"
@@ -262,6 +304,14 @@ constexpr const char* FromTextFooter =
     "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
     "file-path node named - is read from a file or standard input). One line end at the end\n"
     "of a file or of standard input is not part of the text.\n"
+    "Positions in messages count from 0: characters of a text, bytes of a path; on a\n"
+    "terminal a caret line under the text shows the place.\n"
+    "Each node is printed again and compared with the node as typed, argument by argument:\n"
+    "blanks around an argument, number bases and leading zeros (31 = 0x1F = 0x01f), the case\n"
+    "of hex digits in GUIDs, MACs and hex data, IPv4 octets by value, IPv6 addresses as\n"
+    "bytes, and arguments left out at the end that print their default do not count;\n"
+    "keywords, file paths and names compare exactly. A node that differs is a warning, an\n"
+    "error with --strict. File(\\EFI\\...) is read as the file path \\EFI\\...\n"
     "--out FILE writes the raw bytes to a new file or over a regular file (which keeps its\n"
     "mode), through a file beside it renamed over it, so it is never half-written; a\n"
     "symbolic link, directory, FIFO or device is refused. --out - writes them to standard\n"
@@ -273,26 +323,36 @@ constexpr const char* LoadOptionFooter =
     "prefix when it does not decode bare. Nothing is ever written to a variable.";
 
 constexpr const char* BootEntriesFooter =
-    "Reads BootOrder, BootCurrent, BootNext and every Boot#### of the global-variable GUID\n"
-    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR. Reads only: never writes a variable.\n"
-    "One line an entry, those in BootOrder first, then the others by number:\n"
+    "Reads BootOrder, BootCurrent, BootNext, Timeout and every Boot#### of the global-variable\n"
+    "GUID 8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR; with --all also DriverOrder,\n"
+    "SysPrepOrder, Driver####, SysPrep#### and PlatformRecovery####. Reads only: never\n"
+    "writes a variable.\n"
+    "One line an entry, those in the order variable first, then the others by number\n"
+    "(platform-recovery entries, which have none, by number):\n"
     "  Boot0001* [current] \"Linux\" HD(1,GPT,...)/...\n"
     "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
     "quotes and the device path (instances separated by ','). In descriptions and paths an\n"
     "ASCII control prints as \\xHH, a C1 or bidirectional control as \\uHHHH, a lone UTF-16\n"
-    "surrogate as U+FFFD. A damaged\n"
-    "entry prints one line saying why and where (byte offsets count from the file's start):\n"
+    "surrogate as U+FFFD. --verbose adds the variables first (a damaged one says so) and,\n"
+    "under each entry, the variable attributes by name, the option attributes, each device\n"
+    "path with its partition, and the optional data in hex (and as text when it is printable\n"
+    "UCS-2, as a boot loader's command line is). --entry 0003 prints Boot0003 alone.\n"
+    "A damaged entry prints one line saying why and where; every byte offset, a device\n"
+    "path's nodes included, counts from 0 at the file's start:\n"
     "  Boot0003  damaged: FilePathListLength 40 at byte 8 runs past the end (...)\n"
-    "Exit status 1 when any entry or BootOrder, BootCurrent or BootNext was damaged or the\n"
-    "folder cannot be listed, 0 otherwise, 2 for a usage error.\n"
-    "--json keys. Top level: bootOrder (numbers, or null), bootCurrent, bootNext (a number\n"
-    "or null), faults ([{variable, error}] for BootOrder, BootCurrent, BootNext), entries.\n"
-    "Each entry: number, name (Boot####), status (ok, damaged or missing), inBootOrder,\n"
-    "current, next; when damaged: error; when ok: variableAttributes (the 4-byte prefix),\n"
-    "attributes {value, active, forceReconnect, hidden, category (boot, app or the bits in\n"
-    "hex)}, description, devicePaths [{text, hex (the instance's nodes without the end node\n"
-    "that closes it), partition (null, or {number, format, signatureType, signature, start,\n"
-    "size} of its hard-drive node)}], optionalData (hex).";
+    "Exit status 1 when any entry or variable read was damaged, the --entry is damaged,\n"
+    "missing or absent, or the folder cannot be listed; 0 otherwise; 2 for a usage error.\n"
+    "--json keys. Top level: bootOrder (numbers, or null when absent or damaged), with --all\n"
+    "driverOrder and sysPrepOrder, bootCurrent, bootNext, timeout (a number or null), faults\n"
+    "([{variable, error}] for the variables), entries. Each entry: number, name (Boot####),\n"
+    "kind (Boot, Driver, SysPrep, PlatformRecovery), status (ok, damaged or missing),\n"
+    "inBootOrder / inDriverOrder / inSysPrepOrder (null when that variable is damaged),\n"
+    "current, next (boot entries); when damaged: error; when ok: variableAttributes (the\n"
+    "4-byte prefix), attributes {value, active, forceReconnect, hidden, category (boot, app or\n"
+    "the bits in hex)}, description, devicePaths [{text, hex (the instance's nodes without\n"
+    "the end node that closes it), partition (null, or {number, format, signatureType,\n"
+    "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
+    "or hex)}], optionalData (hex), optionalDataText (a string, or null).";
 
 // The names of App's commands, for the message about one it does not have.
 std::vector<std::string> CommandNames(CLI::App& App) {
@@ -358,6 +418,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->add_option("--out", FromText.Out,
                    "write the raw bytes to FILE instead (- for standard output)")
       ->type_name("FILE");
+  FromTextCommand->add_flag("--strict", FromText.Strict,
+                            "refuse a node that does not read back as typed (default: a warning)");
 
   std::string OptionFile;
   CLI::App* LoadOptionCommand = App.add_subcommand(
@@ -371,8 +433,10 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->required();
   bool OptionJson = false;
   LoadOptionCommand->add_flag("--json", OptionJson,
-                              "one JSON object: number (from a Boot#### file name, else null) "
-                              "and the keys of an ok entry of boot-entries --json");
+                              "one JSON object: number and name (from a Boot#### file name, "
+                              "else null), status ok, and the keys of an ok entry of "
+                              "boot-entries --json but its order flags (inBootOrder, current, "
+                              "next: one file says nothing of the order variables)");
 
   BootEntriesOptions Entries;
   CLI::App* BootEntriesCommand = App.add_subcommand(
@@ -385,10 +449,17 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
-      "also BootOrder, BootCurrent and BootNext, and under each entry its attributes, each "
-      "device path with its partition, and the optional data in hex");
+      "also the order variables, BootCurrent, BootNext and Timeout, and under each entry its "
+      "attributes, each device path with its partition, and the optional data");
   CLI::Option* JsonOption =
       BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
+  BootEntriesCommand->add_flag("--all", Entries.AllKinds,
+                               "also Driver####, SysPrep#### and PlatformRecovery#### entries, "
+                               "with DriverOrder and SysPrepOrder");
+  BootEntriesCommand
+      ->add_option("--entry", Entries.Entry,
+                   "only this entry: 0003 for Boot0003, or a whole name such as Driver0001")
+      ->type_name("NAME");
   VerboseOption->excludes(JsonOption);
   // After the commands: they would take it over as their own footer.
   App.footer(Footer);

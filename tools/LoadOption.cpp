@@ -1,9 +1,14 @@
 #include "tools/LoadOption.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <string_view>
+
+#include "devicepath/DevicePathText.h"
+#include "driver/SmmPool.h"
+#include "tools/HostPool.h"
 
 namespace devpath {
 
@@ -67,6 +72,24 @@ std::vector<std::span<const uint8_t>> SplitInstances(std::span<const uint8_t> Pa
   return Instances;
 }
 
+// The fault of a path that did not convert, its node's byte counted from the file's start
+// (the path starts at PathStart), as every offset of a load option's messages is.
+std::string PathFaultFromFileStart(std::span<const uint8_t> Path, size_t PathStart,
+                                   const std::string& Fallback) {
+  hostpool::InstallHostPool();
+  TextOutputBuffer Text = {};
+  DevicePathFault Fault = {};
+  const EFI_STATUS Status = DevicePathToText(Path.data(), Path.size(), false, false, &Text, &Fault);
+  if (Text.Text != nullptr) {
+    ReleasePool(Text.Text);
+  }
+  if (!EfiIsError(Status) || !Fault.AtNode) {
+    return Fallback;
+  }
+  return "node " + std::to_string(Fault.NodeIndex) + " at byte " +
+         std::to_string(PathStart + Fault.Offset) + ": " + Fault.Reason;
+}
+
 }  // namespace
 
 Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAttributePrefix) {
@@ -114,7 +137,8 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
   const std::span<const uint8_t> PathList = Bytes.subspan(Offset, PathListLength);
   const Converted<std::string> Whole = PathToText(PathList);
   if (!Whole.Ok) {
-    Result.Error = "the device path at byte " + std::to_string(Base + Offset) + ": " + Whole.Error;
+    Result.Error = "the device path at byte " + std::to_string(Base + Offset) + ": " +
+                   PathFaultFromFileStart(PathList, Base + Offset, Whole.Error);
     return Result;
   }
   for (const std::span<const uint8_t> Instance : SplitInstances(PathList)) {
@@ -173,6 +197,111 @@ bool IsEfivarfsName(const std::string& FileName) {
     }
   }
   return true;
+}
+
+std::string DescribeVariableAttributes(uint32_t Attributes) {
+  static constexpr std::array<const char*, 8> Names = {"non-volatile",
+                                                       "boot-service access",
+                                                       "runtime access",
+                                                       "hardware error record",
+                                                       "authenticated write access",
+                                                       "time-based authenticated write access",
+                                                       "append write",
+                                                       "enhanced authenticated access"};
+  std::string Text;
+  for (size_t Bit = 0; Bit < Names.size(); ++Bit) {
+    if ((Attributes & (1U << Bit)) != 0) {
+      Text += (Text.empty() ? "" : ", ") + std::string(Names[Bit]);
+    }
+  }
+  const uint32_t Other = Attributes & ~((1U << Names.size()) - 1);
+  if (Other != 0) {
+    Text += (Text.empty() ? "" : ", ") + ("other bits " + Hex32(Other));
+  }
+  return Text.empty() ? "none" : Text;
+}
+
+// Printable Latin text only: binary data (a GUID, say) is nearly always valid UCS-2 too, but
+// seldom made of these characters alone.
+std::optional<std::u16string> OptionalDataText(std::span<const uint8_t> Data) {
+  if (Data.size() < 2 || Data.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::u16string Text;
+  for (size_t Offset = 0; Offset < Data.size(); Offset += 2) {
+    const auto Character = static_cast<char16_t>(Data[Offset] | Data[Offset + 1] << 8);
+    const bool Last = Offset + 2 == Data.size();
+    if (Character == 0 && Last && !Text.empty()) {
+      break;
+    }
+    const bool Printable =
+        (Character >= 0x20 && Character < 0x7F) || (Character >= 0xA0 && Character < 0x250);
+    if (!Printable) {
+      return std::nullopt;
+    }
+    Text += Character;
+  }
+  return Text;
+}
+
+namespace {
+
+bool IsHexText(std::span<const uint8_t> Bytes) {
+  bool AnyDigit = false;
+  for (const uint8_t Byte : Bytes) {
+    AnyDigit = AnyDigit || std::isxdigit(Byte) != 0;
+    if (std::isxdigit(Byte) == 0 && std::isspace(Byte) == 0) {
+      return false;
+    }
+  }
+  return AnyDigit;
+}
+
+constexpr const char* HexTextHint =
+    "; the file holds hex text: give it as devpath to-text - < FILE";
+
+}  // namespace
+
+std::string NotADevicePathHint(std::span<const uint8_t> Bytes) {
+  if (IsHexText(Bytes)) {
+    return HexTextHint;
+  }
+  // A load option has a device path: without one, zeros would look like an empty option.
+  const auto HasPath = [&Bytes](bool Prefixed) {
+    const Converted<LoadOption> Option = DecodeLoadOption(Bytes, Prefixed);
+    return Option.Ok && !Option.Value.DevicePaths.empty() &&
+           !Option.Value.DevicePaths.front().Bytes.empty();
+  };
+  if (HasPath(true)) {
+    return "; the file looks like an efivarfs load option (4 attribute bytes, then a "
+           "Boot####): try devpath load-option FILE";
+  }
+  if (HasPath(false)) {
+    return "; the file looks like a load option: try devpath load-option FILE";
+  }
+  return "";
+}
+
+std::string NotALoadOptionHint(const std::string& FileName, std::span<const uint8_t> Bytes) {
+  constexpr std::array<std::string_view, 6> NumberVariables = {
+      "BootOrder-", "DriverOrder-", "SysPrepOrder-", "BootCurrent-", "BootNext-", "Timeout-"};
+  for (const std::string_view Prefix : NumberVariables) {
+    if (IsEfivarfsName(FileName) && FileName.size() == Prefix.size() + 36 &&
+        FileName.starts_with(Prefix)) {
+      return "; " + std::string(Prefix.substr(0, Prefix.size() - 1)) +
+             " holds 2-byte numbers, not a load option: devpath boot-entries --verbose DIR "
+             "shows it";
+    }
+  }
+  if (IsHexText(Bytes)) {
+    return HexTextHint;
+  }
+  const Converted<std::string> Path = PathToText(Bytes);
+  if (Bytes.size() >= 4 && Path.Ok && Bytes[Bytes.size() - 4] == 0x7F &&
+      Bytes[Bytes.size() - 3] == 0xFF) {
+    return "; the file looks like a device path: try devpath to-text --file FILE";
+  }
+  return "";
 }
 
 std::string GuidText(std::span<const uint8_t, 16> Bytes) {

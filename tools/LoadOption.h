@@ -53,6 +53,23 @@ std::string ShortPrefixMessage(size_t Size);
 // The attribute bits by name: "active, hidden, category app", and any other bits in hex.
 std::string DescribeLoadOptionAttributes(uint32_t Attributes);
 
+// The efivarfs attribute prefix's bits by name ("non-volatile, boot-service access, runtime
+// access"), any other bits in hex, "none" for 0.
+std::string DescribeVariableAttributes(uint32_t Attributes);
+
+// Optional data as text, when it is UCS-2 of printable Latin characters (U+0020-U+007E,
+// U+00A0-U+024F), a final zero character allowed: what a boot loader's command line
+// looks like. Nothing otherwise.
+std::optional<std::u16string> OptionalDataText(std::span<const uint8_t> Data);
+
+// Hints for a file of the wrong kind, appended to the refusal ("; the file looks like ..."),
+// empty when it looks like nothing else: for raw bytes that are no device path (hex text, a
+// load option with or without the efivarfs prefix), and for a file that is no load option
+// (a variable of option numbers such as BootOrder, by its efivarfs name; hex text; a bare
+// device path).
+std::string NotADevicePathHint(std::span<const uint8_t> Bytes);
+std::string NotALoadOptionHint(const std::string& FileName, std::span<const uint8_t> Bytes);
+
 // True for a file name as efivarfs spells variables: Name-XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.
 bool IsEfivarfsName(const std::string& FileName);
 

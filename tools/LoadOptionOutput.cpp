@@ -36,11 +36,18 @@ std::optional<std::string> SignatureText(const HardDrivePartition& Partition) {
   return std::nullopt;
 }
 
+// MBR and GPT as the text names them (1 and 2 in both fields), "none" for 0, others in hex.
+std::string PartitionKindName(uint8_t Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+  return Value == 1 ? "MBR" : Value == 2 ? "GPT" : Value == 0 ? "none" : Text;
+}
+
 std::string PartitionJson(const HardDrivePartition& Partition) {
   const std::optional<std::string> Signature = SignatureText(Partition);
   return "{\"number\":" + std::to_string(Partition.Number) +
-         ",\"format\":" + std::to_string(Partition.Format) +
-         ",\"signatureType\":" + std::to_string(Partition.SignatureType) +
+         ",\"format\":" + JsonString(PartitionKindName(Partition.Format)) +
+         ",\"signatureType\":" + JsonString(PartitionKindName(Partition.SignatureType)) +
          ",\"signature\":" + (Signature.has_value() ? JsonString(*Signature) : "null") +
          ",\"start\":" + std::to_string(Partition.Start) +
          ",\"size\":" + std::to_string(Partition.Size) + "}";
@@ -73,7 +80,8 @@ std::string PartitionText(const HardDrivePartition& Partition) {
 void WriteLoadOptionDetails(std::ostream& Out, const LoadOption& Option, std::string_view Indent,
                             bool WithDescription) {
   if (Option.VariableAttributes.has_value()) {
-    Out << Indent << "variable attributes: " << Hex32(*Option.VariableAttributes) << "\n";
+    Out << Indent << "variable attributes: " << Hex32(*Option.VariableAttributes) << " ("
+        << DescribeVariableAttributes(*Option.VariableAttributes) << ")\n";
   }
   Out << Indent << "attributes: " << Hex32(Option.Attributes) << " ("
       << DescribeLoadOptionAttributes(Option.Attributes) << ")\n";
@@ -90,7 +98,11 @@ void WriteLoadOptionDetails(std::ostream& Out, const LoadOption& Option, std::st
     }
   }
   Out << Indent << "optional data: "
-      << (Option.OptionalData.empty() ? "(none)" : HexText(Option.OptionalData)) << "\n";
+      << (Option.OptionalData.empty() ? "(none)" : HexText(Option.OptionalData));
+  if (const std::optional<std::u16string> Text = OptionalDataText(Option.OptionalData)) {
+    Out << " (text " << PrintableText(Utf8FromWide(*Text), true) << ")";
+  }
+  Out << "\n";
 }
 
 std::string LoadOptionJsonMembers(const LoadOption& Option) {
@@ -113,6 +125,8 @@ std::string LoadOptionJsonMembers(const LoadOption& Option) {
             (Instance.Partition.has_value() ? PartitionJson(*Instance.Partition) : "null") + "}";
   }
   Json += "],\"optionalData\":\"" + HexText(Option.OptionalData) + "\"";
+  const std::optional<std::u16string> Text = OptionalDataText(Option.OptionalData);
+  Json += ",\"optionalDataText\":" + (Text.has_value() ? JsonString(Utf8FromWide(*Text)) : "null");
   return Json;
 }
 

@@ -88,6 +88,20 @@ TEST_F(WholePath, TextsSplitOutsideParenthesesAndEndWithTheEndNode) {
       // The "/" inside the parentheses belongs to the data, which is then not hexadecimal.
       {"HardwarePath(1,0A/0B)", Join({{0x01, 0x01, 0x06, 0x00, 0x00, 0x00}, End})},
       {"HardwarePath(1,(0A),0B)", Join({{0x01, 0x01, 0x06, 0x00, 0x00, 0x00}, End})},
+      // Empty instances: an end-of-instance node with nothing before it, as the printer
+      // writes one.
+      {",", Join({EndInstance, End})},
+      {",,", Join({EndInstance, EndInstance, End})},
+      {"HardwarePath(0x7,0102),", Join({Hardware, EndInstance, End})},
+      {",HardwarePath(0x7,0102)", Join({EndInstance, Hardware, End})},
+      {"HardwarePath(0x7,0102),,Msg(0xEE,AB)",
+       Join({Hardware, EndInstance, EndInstance, Messaging, End})},
+      // File(path) is the file-path node of path: 4 + 2 x (6 characters and the zero) bytes.
+      {"HardwarePath(0x7,0102)/File(\\EFI\\A)",
+       Join({Hardware,
+             {0x04, 0x04, 0x12, 0x00, '\\', 0, 'E', 0, 'F', 0, 'I', 0, '\\', 0, 'A', 0, 0, 0},
+             End})},
+      {"File()", Join({{0x04, 0x04, 0x06, 0x00, 0x00, 0x00}, End})},
   };
   for (const FromTextCase& Case : Cases) {
     const devpath::Converted<Bytes> Path = devpath::PathFromText(Case.Text);
@@ -107,14 +121,23 @@ TEST_F(WholePath, TextsThatAreNoPathAreRefusedSayingWhereAndWhy) {
       {"HardwarePath(1,2)/hardwarepath(1,2)",
        "node 1 at character 18: unknown node keyword \"hardwarepath\""},
       {"(1,2)", "node 0 at character 0: unknown node keyword \"\""},
+      {"file(\\EFI)", "node 0 at character 0: unknown node keyword \"file\""},
+      // An empty node beside a "/" is a missing node, not an empty instance.
       {"HardwarePath(1,2)/", "node 1 at character 18: empty node"},
       {"/HardwarePath(1,2)", "node 0 at character 0: empty node"},
-      {"HardwarePath(1,2),,Msg(1,2)", "node 1 at character 18: empty node"},
+      {"HardwarePath(1,2),/Msg(1,2)", "node 1 at character 18: empty node"},
+      {"HardwarePath(1,2)/,Msg(1,2)", "node 1 at character 18: empty node"},
       // 32765 characters and a terminator do not fit a node's 16-bit Length.
       {"HardwarePath(1,2)/\\" + std::string(32764, 'p'),
        "node 1 at character 18: file path made no node (too long for a node, or out of memory)"},
-      {"HardwarePath(1,2", "node 0 at character 0: \"(\" without \")\""},
-      {"HardwarePath(1,2))", "node 0 at character 0: \")\" without \"(\""},
+      // Positions count characters from 0 and name the first faulty one: the "(" left open,
+      // the ")" that closes nothing.
+      {"HardwarePath(1,2", "node 0 at character 12: \"(\" without \")\""},
+      {"Msg(1,2)/HardwarePath(1,(2)", "node 1 at character 21: \"(\" without \")\""},
+      {"HardwarePath(1,2))", "node 0 at character 17: \")\" without \"(\""},
+      {"Pci(1,2)/Pci(3,4)))", "node 1 at character 17: \")\" without \"(\""},
+      // U+1F600 is two UTF-16 units and one character.
+      {"\U0001F600/Pci(3,4))", "node 1 at character 10: \")\" without \"(\""},
       {"HardwarePath(1,2)x/Msg(1,2)", "node 0 at character 17: text after the closing \")\""},
       {"HardwarePath(1," + std::string(size_t{2} * 65532, '0') + ")",
        "node 0 at character 0: HardwarePath() made no node (parameters it cannot hold, or out "
@@ -132,12 +155,19 @@ TEST_F(WholePath, TextsThatAreNoPathAreRefusedSayingWhereAndWhy) {
 }
 
 TEST_F(WholePath, TextAndBytesSurviveARoundTrip) {
-  const Bytes Path = Join({Hardware, Messaging, EndInstance, Unknown, End});
-  const devpath::Converted<std::string> Text = devpath::PathToText(Path);
-  ASSERT_TRUE(Text.Ok);
-  const devpath::Converted<Bytes> Back = devpath::PathFromText(Text.Value);
-  ASSERT_TRUE(Back.Ok) << Back.Error;
-  EXPECT_EQ(Back.Value, Path);
+  const Bytes Paths[] = {
+      Join({Hardware, Messaging, EndInstance, Unknown, End}),
+      Join({EndInstance, End}),
+      Join({Hardware, EndInstance, End}),
+      Join({EndInstance, EndInstance, Messaging, EndInstance, End}),
+  };
+  for (const Bytes& Path : Paths) {
+    const devpath::Converted<std::string> Text = devpath::PathToText(Path);
+    ASSERT_TRUE(Text.Ok);
+    const devpath::Converted<Bytes> Back = devpath::PathFromText(Text.Value);
+    ASSERT_TRUE(Back.Ok) << Text.Value << ": " << Back.Error;
+    EXPECT_EQ(Back.Value, Path) << Text.Value;
+  }
 }
 
 // Every allocation in turn fails: each conversion then either succeeds in full or reports

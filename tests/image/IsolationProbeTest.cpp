@@ -134,7 +134,7 @@ TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
     const smmsim::SmiRecord Smi = Case.SoftwareSmi != 0
                                       ? Run.Firmware.RaiseSoftwareSmi(Case.SoftwareSmi)
                                       : Run.Firmware.RaiseRootSmi();
-    ASSERT_EQ(Smi.Runs.size(), Case.SoftwareSmi != 0 ? 1U : 3U);
+    ASSERT_EQ(Smi.Runs.size(), Case.SoftwareSmi != 0 ? 1U : 4U);
     const smmsim::HandlerRun* Handler = Run.RunOf(Smi, Case.Handler);
     ASSERT_NE(Handler, nullptr);
     ASSERT_EQ(Handler->Call.Violations.size(), 1U);

@@ -18,6 +18,163 @@ VOID* BootRuntimeServices = nullptr;
 
 }  // namespace
 
+// --- What the simulator itself must bear (software SMIs 40 and up): pointers that are legal
+// but misaligned, more records than its logs keep, services called without end.
+
+namespace {
+
+// One byte at a time through volatile, so the compiler emits no memcpy (the image has none).
+void CopyBytes(VOID* To, const VOID* From, UINTN Size) {
+  auto* Target = static_cast<volatile UINT8*>(To);
+  const auto* Source = static_cast<const volatile UINT8*>(From);
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    Target[Index] = Source[Index];
+  }
+}
+
+VOID* LoadPointer(const UINT8* From) {
+  VOID* Value = nullptr;
+  CopyBytes(&Value, From, sizeof(Value));
+  return Value;
+}
+
+// A protocol the SMST finds, asked for with the GUID and the interface pointer both one byte
+// off their alignment.
+VOID* LocateMisaligned(const EFI_GUID& Protocol, UINT8* Scratch) {
+  CopyBytes(Scratch + 1, &Protocol, sizeof(EFI_GUID));
+  UINT8* Interface = Scratch + 19;
+  if (EfiIsError(SmmTable->SmmLocateProtocol(reinterpret_cast<EFI_GUID*>(Scratch + 1), nullptr,
+                                             reinterpret_cast<VOID**>(Interface)))) {
+    return nullptr;
+  }
+  return LoadPointer(Interface);
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS EFIAPI ReturnsSuccess(EFI_HANDLE, const VOID*, VOID*, UINTN*) { return EFI_SUCCESS; }
+
+// Every SMST and dispatcher service the handler may call, each pointer it hands over an odd
+// address on its stack: GUIDs, out-pointers, register contexts and handles.
+EFI_STATUS EFIAPI HandsMisalignedPointers(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  alignas(16) UINT8 Scratch[64] = {};
+  auto* Sw = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(
+      LocateMisaligned(EfiSmmSwDispatch2ProtocolGuid, Scratch));
+  auto* Sx = static_cast<EFI_SMM_SX_DISPATCH2_PROTOCOL*>(
+      LocateMisaligned(EfiSmmSxDispatch2ProtocolGuid, Scratch));
+  if (Sw == nullptr || Sx == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  UINT8* Buffer = Scratch + 29;
+  EFI_STATUS Status =
+      SmmTable->SmmAllocatePool(EfiRuntimeServicesData, 16, reinterpret_cast<VOID**>(Buffer));
+  Status |= SmmTable->SmmFreePool(LoadPointer(Buffer));
+  // Any free value, which the dispatcher writes back into the misaligned context.
+  const UINTN AnyValue = ~UINTN{0};
+  UINT8* Context = Scratch + 37;
+  CopyBytes(Context, &AnyValue, sizeof(AnyValue));
+  UINT8* Handle = Scratch + 47;
+  Status |=
+      Sw->Register(Sw, ReturnsSuccess, reinterpret_cast<EFI_SMM_SW_REGISTER_CONTEXT*>(Context),
+                   reinterpret_cast<EFI_HANDLE*>(Handle));
+  UINTN Assigned = 0;
+  CopyBytes(&Assigned, Context, sizeof(Assigned));
+  if (Assigned == 0 || Assigned > 0xFF) {
+    return EFI_DEVICE_ERROR;  // the value chosen was not written back
+  }
+  Status |= Sw->UnRegister(Sw, LoadPointer(Handle));
+  const EFI_SMM_SX_REGISTER_CONTEXT S3Entry = {SxS3, SxEntry};
+  CopyBytes(Context, &S3Entry, sizeof(S3Entry));
+  Status |=
+      Sx->Register(Sx, ReturnsSuccess, reinterpret_cast<EFI_SMM_SX_REGISTER_CONTEXT*>(Context),
+                   reinterpret_cast<EFI_HANDLE*>(Handle));
+  Status |= Sx->UnRegister(Sx, LoadPointer(Handle));
+  CopyBytes(Scratch + 1, &EfiSmmSwDispatch2ProtocolGuid, sizeof(EFI_GUID));
+  Status |= SmmTable->SmiHandlerRegister(ReturnsSuccess, reinterpret_cast<EFI_GUID*>(Scratch + 1),
+                                         reinterpret_cast<EFI_HANDLE*>(Handle));
+  return Status;
+}
+
+// More progress codes than the trap's ring keeps, then one read, which no handler may make.
+EFI_STATUS EFIAPI WritesProgressCodes5001Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINT16 Code = 0; Code < 5001; ++Code) {
+    WriteIoPort16(0x80, Code);
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ReadsPort0x80(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  UINT16 Value;
+  __asm__ __volatile__("inw %%dx, %%ax" : "=a"(Value) : "d"(UINT16{0x80}));
+  return Value == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+// More service calls than the call log keeps, and more registrations than the firmware takes.
+EFI_STATUS EFIAPI CallsServices12000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Call = 0; Call < 12000; ++Call) {
+    VOID* Interface = nullptr;
+    (VOID) SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface);
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI RegistersHandlers1100Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Registration = 0; Registration < 1100; ++Registration) {
+    EFI_HANDLE Handle = nullptr;
+    (VOID) SmmTable->SmiHandlerRegister(ReturnsSuccess, nullptr, &Handle);
+  }
+  return EFI_SUCCESS;
+}
+
+// More broken rules than the simulator's record of them keeps.
+EFI_STATUS EFIAPI ReadsPort0x60ThreeHundredTimes(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Read = 0; Read < 300; ++Read) {
+    UINT8 Value;
+    __asm__ __volatile__("inb %%dx, %%al" : "=a"(Value) : "d"(UINT16{0x60}));
+    (VOID) Value;
+  }
+  return EFI_SUCCESS;
+}
+
+// Returns to its caller with RSP 8 bytes above where it was.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithRspMoved(EFI_HANDLE, const VOID*, VOID*,
+                                                             UINTN*) {
+  __asm__("pop %rcx\n\tadd $8, %rsp\n\txor %eax, %eax\n\tjmp *%rcx");
+}
+
+}  // extern "C"
+
+// Registered from software SMI 40 on.
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 SimulatorProbeHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 SimulatorProbeHandlers[] = {
+    HandsMisalignedPointers,        WritesProgressCodes5001Times, ReadsPort0x80,
+    CallsServices12000Times,        RegistersHandlers1100Times,   ReturnsWithRspMoved,
+    ReadsPort0x60ThreeHundredTimes,
+};
+constexpr UINTN FirstSimulatorProbeSmi = 40;
+
+namespace {
+
+// The boot-time services, asked with out-pointers and a size one byte off their alignment.
+VOID ProbesMisalignedBootPointers(EFI_BOOT_SERVICES* BootServices) {
+  alignas(16) UINT8 Scratch[32] = {};
+  if (EfiIsError(BootServices->LocateProtocol(&EfiSmmAccess2ProtocolGuid, nullptr,
+                                              reinterpret_cast<VOID**>(Scratch + 1)))) {
+    return;
+  }
+  auto* Access = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(LoadPointer(Scratch + 1));
+  // Size 0: the service writes back the size it needs.
+  (VOID) Access->GetCapabilities(Access, reinterpret_cast<UINTN*>(Scratch + 11), nullptr);
+  if (!EfiIsError(BootServices->LocateProtocol(&EfiSmmBase2ProtocolGuid, nullptr,
+                                               reinterpret_cast<VOID**>(Scratch + 1)))) {
+    auto* SmmBase2 = static_cast<EFI_SMM_BASE2_PROTOCOL*>(LoadPointer(Scratch + 1));
+    (VOID) SmmBase2->GetSmstLocation(SmmBase2,
+                                     reinterpret_cast<EFI_SMM_SYSTEM_TABLE2**>(Scratch + 21));
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 // Calls a boot service, outside SMRAM, through a pointer kept from the entry.
@@ -154,6 +311,44 @@ EFI_STATUS EFIAPI ReadsLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommB
   return EFI_SUCCESS;
 }
 
+// What only the kvm engine sees, from software SMI 60: the handle the dispatcher passes is
+// the simulator's own memory, which a user process cannot close.
+EFI_STATUS EFIAPI ReadsThroughItsHandle(EFI_HANDLE DispatchHandle, const VOID*, VOID*, UINTN*) {
+  (VOID) * static_cast<volatile UINT64*>(DispatchHandle);
+  return EFI_SUCCESS;
+}
+
+// Jumps to its handle, which lies in no region the image may run.
+EFI_STATUS EFIAPI JumpsOutsideEveryRegion(EFI_HANDLE DispatchHandle, const VOID*, VOID*, UINTN*) {
+  reinterpret_cast<VOID(EFIAPI*)()>(DispatchHandle)();
+  return EFI_SUCCESS;
+}
+
+// Three accesses of boot-time memory in one handler.
+EFI_STATUS EFIAPI TouchesBootMemoryThreeTimes(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  (VOID) * static_cast<volatile UINT32*>(&System->Hdr.Revision);
+  (VOID) * static_cast<EFI_BOOT_SERVICES* volatile*>(&System->BootServices);
+  *static_cast<volatile UINT8*>(BootRuntimeServices) = 0;
+  return EFI_SUCCESS;
+}
+
+// Exceptions no rule covers: the run ends with the fault's place.
+__attribute__((naked)) EFI_STATUS EFIAPI ExecutesUd2(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("ud2");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI DividesByZero(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("xor %ecx, %ecx\n\tdiv %ecx\n\tret");
+}
+
+// Writes the last byte its buffer claims: inside SMRAM for an edge buffer.
+EFI_STATUS EFIAPI WritesLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer,
+                                             UINTN* CommBufferSize) {
+  if (CommBuffer != nullptr && CommBufferSize != nullptr) {
+    static_cast<volatile UINT8*>(CommBuffer)[*CommBufferSize - 1] = 0;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // extern "C"
 
 // A table of absolute addresses, so the image carries base relocations as drivers do.
@@ -181,11 +376,19 @@ EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
     InswFromPort0x60,
 };
 
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
+    ReadsThroughItsHandle, JumpsOutsideEveryRegion, TouchesBootMemoryThreeTimes,
+    ExecutesUd2,           DividesByZero,
+};
+constexpr UINTN FirstKvmEngineProbeSmi = 60;
+
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
     TrustsCommBuffer,
     ReadsMiddleOfCommBuffer,
     ReadsLastByteOfCommBuffer,
+    WritesLastByteOfCommBuffer,
 };
 
 namespace {
@@ -211,6 +414,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
     return EFI_NOT_FOUND;
   }
   SmmTable = Smst;
+  ProbesMisalignedBootPointers(SystemTable->BootServices);
   VOID* Interface = nullptr;
   if (EfiIsError(Smst->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface))) {
     return EFI_NOT_FOUND;
@@ -219,6 +423,16 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   EFI_HANDLE Handle = nullptr;
   UINTN Value = 1;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : SoftwareSmiHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstSimulatorProbeSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : SimulatorProbeHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstKvmEngineProbeSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmEngineSmiHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }

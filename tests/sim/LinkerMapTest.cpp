@@ -140,6 +140,28 @@ TEST(LinkerMap, NamesEverySymbolFoldedOntoOneAddressOnce) {
   EXPECT_EQ(Map->NameAt(0x1010), "SwSmiHandler/OtherHandler");
 }
 
+// A map is a file from outside: a name holding ESC, BEL or a C1 control byte must not reach
+// the terminal, in a name printed for an address or in an error.
+TEST(LinkerMap, NamesAndErrorsComeBackPrintable) {
+  const std::string Text =
+      " Address Publics by Value\n"
+      " 0001:00000010 Evil\x1b[2J\x07Name\x9b 0000000000001010 A.obj\n"
+      " 0001:00000020 ?Quiet\x1b@@YAXXZ 0000000000001020 A.obj\n";
+  std::string Error;
+  const std::optional<LinkerMap> Map = LinkerMap::Parse(Text, Error);
+  ASSERT_TRUE(Map.has_value()) << Error;
+  EXPECT_EQ(Map->NameAt(0x1010), "Evil?[2J?Name?");
+  EXPECT_EQ(Map->NearestName(0x1014), "Evil?[2J?Name?+0x4");
+  EXPECT_EQ(Map->NameAt(0x1020), "Quiet?");
+  // Found by the name the map spells.
+  EXPECT_EQ(Map->FindRva("Evil\x1b[2J\x07Name\x9b"), 0x1010U);
+
+  const std::string Outside =
+      " Address Publics by Value\n 0001:00002000 Bad\x1b]0;x\x07 0000000000001010 A.obj\n";
+  EXPECT_FALSE(LinkerMap::Parse(Outside, Error).has_value());
+  EXPECT_EQ(Error, "map line 2: address of Bad?]0;x? is not an RVA of the image");
+}
+
 TEST(LinkerMap, ReadsMapsWithWindowsLineEnds) {
   std::string Text;
   for (const char Character : MapText(0)) {

@@ -65,8 +65,8 @@ pid_t Start(const std::string& Path) {
         freopen("/dev/null", "w", stderr) == nullptr) {
       _exit(127);
     }
-    execl(SMMPOSTCODE_SMMSIM, SMMPOSTCODE_SMMSIM, "--timeout", "500", Path.c_str(),
-          static_cast<char*>(nullptr));
+    execl(SMMPOSTCODE_SMMSIM, SMMPOSTCODE_SMMSIM, "--engine", "process", "--timeout", "500",
+          Path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return Child;

@@ -10,6 +10,7 @@
 
 #include "firmware/Guids.h"
 #include "sim/EventLog.h"
+#include "sim/Isolation.h"
 #include "sim/SimFirmware.h"
 
 namespace {
@@ -443,6 +444,36 @@ TEST(SimNames, AddressesPrintAsOffsetsIntoWhatTheyBelongTo) {
   EXPECT_EQ(Firmware.DescribeAddress(Boot + 3), "bootpool#1+0x3");
   EXPECT_EQ(smmsim::FormatCall(Firmware.Log().Calls().back()),
             "SmmAllocatePool(EfiRuntimeServicesData, 8) -> EFI_SUCCESS: smram+0x10");
+}
+
+VOID* LastCommBuffer = nullptr;
+EFI_STATUS EFIAPI KeepsCommBuffer(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINTN*) {
+  LastCommBuffer = CommBuffer;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI Returns(UINT64, UINT64, UINT64, UINT64) { return EFI_SUCCESS; }
+
+// What a report names besides the firmware's own memory, so two runs print the same: the
+// stack image code runs on, and a communication buffer up to the size it claims (1 MiB for
+// one that lies about its 64 bytes).
+TEST(SimNames, TheImageStackAndTheClaimedCommBufferPrintAsOffsets) {
+  SimConfig Config;
+  Config.RootCommBuffer = smmsim::CommBufferPlacement::LyingSize;
+  SimFirmware Firmware(Config);
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Firmware.Smst()->SmiHandlerRegister(KeepsCommBuffer, nullptr, &Handle), EFI_SUCCESS);
+  ASSERT_EQ(Firmware.RaiseRootSmi().Runs.size(), 1U);
+  auto* Buffer = static_cast<UINT8*>(LastCommBuffer);
+  EXPECT_EQ(Firmware.DescribeAddress(Buffer + 0x40), "commbuffer+0x40");
+  EXPECT_EQ(Firmware.DescribeAddress(Buffer + 0xFFFFF), "commbuffer+0xFFFFF");
+  EXPECT_EQ(Firmware.DescribeAddress(Buffer + 0x100000).find("commbuffer"), std::string::npos);
+
+  (VOID) smmsim::CallImage(reinterpret_cast<const void*>(Returns), {}, {});
+  const auto [Stack, Size] = smmsim::ImageStackRange();
+  ASSERT_NE(Size, 0U);
+  EXPECT_EQ(Firmware.DescribeAddress(static_cast<const UINT8*>(Stack) + 0x18), "stack+0x18");
+  EXPECT_EQ(Firmware.DescribeAddress(static_cast<const UINT8*>(Stack) + Size).find("stack"),
+            std::string::npos);
 }
 
 TEST(SimNames, StatusesReadAndPrintByNameOrNumber) {

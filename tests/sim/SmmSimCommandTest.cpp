@@ -35,6 +35,20 @@ size_t Occurrences(const std::string& Text, const std::string& Needle) {
 
 bool CommandBuilt() { return std::string(SMMPOSTCODE_SMMSIM).size() != 0; }
 
+// The probe image's handlers from software SMI 40 on (tests/isolation/IsolationProbe.cpp).
+constexpr const char* MisalignedPointers = "40";
+constexpr const char* WritesProgressCodes5001Times = "41";
+constexpr const char* ReadsPort0x80 = "42";
+constexpr const char* CallsServices12000Times = "43";
+constexpr const char* RegistersHandlers1100Times = "44";
+constexpr const char* ReturnsWithRspMoved = "45";
+constexpr const char* ReadsPort0x60ThreeHundredTimes = "46";
+
+std::vector<std::string> ProbeArguments(std::vector<std::string> Options) {
+  Options.insert(Options.end(), {"--map", SMMPOSTCODE_PROBE_MAP, SMMPOSTCODE_PROBE_IMAGE});
+  return Options;
+}
+
 struct RunCase {
   const char* Name;
   std::vector<std::string> Options;
@@ -561,6 +575,24 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
        7,
        "SMI 1: root SMI\n",
        "smmsim: the watchdog stopped handler NullSmiHandler (image+0x"},
+      // A fault report names addresses as offsets, as the rest of the report does.
+      // jmp rdx: into the system table
+      {"entry jumps into the system table",
+       "ImageEntryPoint",
+       {0xFF, 0xE2},
+       {},
+       3,
+       "",
+       "smmsim:   at RIP boot tables+0x0 (outside the loaded image)\n"
+       "smmsim:   address accessed: boot tables+0x0 (fetching the instruction itself)\n"},
+      // mov rax, [rdx + 0x10000000]
+      {"entry reads far past the system table",
+       "ImageEntryPoint",
+       {0x48, 0x8B, 0x82, 0x00, 0x00, 0x00, 0x10},
+       {},
+       3,
+       "",
+       "smmsim:   address accessed: outside every area the simulator lays out\n"},
   };
   for (const DamagedRunCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -574,6 +606,104 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
     EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
     unlink(Image.c_str());
   }
+}
+
+// The entry point replaced by a loop on services, as a damaged byte or two can make it: the
+// logs are cut at their bounds, not grown to gigabytes of report. (The loops end, so the
+// test waits for no watchdog.)
+TEST(SmmSimCommand, AMutatedEntryThatLoopsOnServicesMeetsTheBounds) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  // push rbx; push rsi; sub rsp, 0x28; mov rbx, [rdx+0x60] (boot services); mov esi, 12000;
+  // loop: xor ecx, ecx; call [rbx+0x48] (FreePool(NULL)); dec esi; jnz loop;
+  // add rsp, 0x28; pop rsi; pop rbx; xor eax, eax; ret
+  const std::vector<uint8_t> FreesNull12000Times = {
+      0x53, 0x56, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x5A, 0x60, 0xBE,
+      0xE0, 0x2E, 0x00, 0x00, 0x31, 0xC9, 0xFF, 0x53, 0x48, 0xFF, 0xCE,
+      0x75, 0xF7, 0x48, 0x83, 0xC4, 0x28, 0x5E, 0x5B, 0x31, 0xC0, 0xC3};
+  // push rbx; push rsi; sub rsp, 0x48; LocateProtocol(SMM Base2 GUID, NULL, [rsp+0x30]);
+  // GetSmstLocation(that, [rsp+0x38]); mov rbx, SMST; mov esi, 1100;
+  // loop: SmiHandlerRegister(this code, NULL, [rsp+0x40]); dec esi; jnz loop;
+  // add rsp, 0x48; pop rsi; pop rbx; xor eax, eax; ret; then the GUID,
+  // F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191 in memory order.
+  const std::vector<uint8_t> Registers1100Times = {
+      0x53, 0x56, 0x48, 0x83, 0xEC, 0x48, 0x48, 0x8B, 0x42, 0x60, 0x48, 0x8D, 0x0D, 0x45, 0x00,
+      0x00, 0x00, 0x31, 0xD2, 0x4C, 0x8D, 0x44, 0x24, 0x30, 0xFF, 0x90, 0x40, 0x01, 0x00, 0x00,
+      0x48, 0x8B, 0x4C, 0x24, 0x30, 0x48, 0x8D, 0x54, 0x24, 0x38, 0xFF, 0x51, 0x08, 0x48, 0x8B,
+      0x5C, 0x24, 0x38, 0xBE, 0x4C, 0x04, 0x00, 0x00, 0x48, 0x8D, 0x0D, 0xC4, 0xFF, 0xFF, 0xFF,
+      0x31, 0xD2, 0x4C, 0x8D, 0x44, 0x24, 0x40, 0xFF, 0x93, 0xE0, 0x00, 0x00, 0x00, 0xFF, 0xCE,
+      0x75, 0xE8, 0x48, 0x83, 0xC4, 0x48, 0x5E, 0x5B, 0x31, 0xC0, 0xC3, 0xB7, 0xBF, 0xCC, 0xF4,
+      0xE0, 0xF6, 0xFD, 0x47, 0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91};
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Code;
+    std::vector<std::string> OutLines;
+    const char* Counted;
+    size_t Count;
+    int ExitStatus;
+    const char* Err;  // null: the error output is empty
+  } Cases[] = {
+      {"FreePool(NULL) 12000 times",
+       FreesNull12000Times,
+       {"  FreePool(null) -> EFI_INVALID_PARAMETER: not a live boot-services pool buffer\n"
+        "  call log cut at 10000 entries: 2000 later calls not kept\nentry returned EFI_SUCCESS\n"},
+       "  FreePool(null) -> ",
+       10000,
+       4,
+       "smmsim: firmware misuse: 11900 more not listed\n"},
+      {"SmiHandlerRegister 1100 times",
+       Registers1100Times,
+       {"  SmiHandlerRegister(handler ImageEntryPoint (image+0x", "-> EFI_SUCCESS: handle 1024\n",
+        ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
+       "-> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n",
+       1100 - 1024,
+       0,
+       nullptr},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Image = PatchedImage("smmsim-looping", RvaOf("ImageEntryPoint"), Case.Code);
+    // The process engine's: through the kvm engine's bridge (about 70 µs a call on a
+    // software hypervisor) thousands of calls could meet the watchdog in the sanitizer build.
+    const CommandResult Result = RunSmmSim(
+        {"--engine", "process", "--scenario", "none", "--map", SMMPOSTCODE_TEST_MAP, Image});
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal;
+    for (const std::string& Line : Case.OutLines) {
+      EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
+    }
+    EXPECT_EQ(Occurrences(Result.Out, Case.Counted), Case.Count);
+    if (Case.Err == nullptr) {
+      EXPECT_EQ(Result.Err, "");
+    } else {
+      // The misuse list keeps its first 100 lines and counts the rest.
+      EXPECT_EQ(Occurrences(Result.Err, "smmsim: firmware misuse: FreePool(null): "), 100U);
+      EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err.substr(0, 400);
+    }
+    unlink(Image.c_str());
+  }
+}
+
+// Host addresses differ from run to run; a report gives offsets into the areas it names, so
+// two runs of the same image print the same, whatever rules it breaks.
+TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  for (const std::vector<std::string>& Options :
+       {std::vector<std::string>{"--scenario", "sw=1,sw=2,sw=3,sw=4,sw=6,sw=8,sw=9,sw=45"},
+        {"--root", "--comm-buffer", "lying-size"},
+        {"--root", "--comm-buffer", "smram-edge"}}) {
+    SCOPED_TRACE(Options[1]);
+    const CommandResult First = RunSmmSim(ProbeArguments(Options));
+    const CommandResult Second = RunSmmSim(ProbeArguments(Options));
+    EXPECT_EQ(First.ExitStatus, 5);
+    EXPECT_EQ(First.Out, Second.Out);
+    EXPECT_EQ(First.Err, Second.Err);
+  }
+  const CommandResult Moved = RunSmmSim(ProbeArguments({"--sw-smi", ReturnsWithRspMoved}));
+  EXPECT_NE(Moved.Out.find("    violation: state: RSP was stack+0x"), std::string::npos)
+      << Moved.Out;
 }
 
 // A FIFO given as the image or found as its map would block the run forever.
@@ -600,6 +730,130 @@ TEST(SmmSimCommand, AFifoAsTheImageOrItsMapIsRefused) {
   unlink(FifoMap.c_str());
   unlink(Image.c_str());
   rmdir(Folder.c_str());
+}
+
+struct BoundCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  int ExitStatus;
+  std::vector<std::string> OutLines;  // each must appear in the output
+  const char* Counted;                // a text whose occurrences are counted
+  size_t Count;
+};
+
+// The logs a run keeps are bounded (the limits --help states): what is cut is said in one
+// line, and the summary counts what happened, not what was kept.
+TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const BoundCase Cases[] = {
+      // 5001 writes of 0 to 5000: the ring keeps the last 4096, from 905 (0x389) on.
+      {"more port writes than the trap keeps, then a read",
+       {"--sw-smi", WritesProgressCodes5001Times, "--sw-smi", ReadsPort0x80},
+       5,
+       {"    event log cut: 905 of 5001 records not kept (the trap keeps the last 4096 of each "
+        "kind)\n    out 0x80 <- 0x389 (16-bit)\n",
+        "    out 0x80 <- 0x1388 (16-bit)\n    stack: ", "    in 0x80 -> 0xFFFF (16-bit)\n",
+        "scenario done: 2 SMIs, 5001 port writes, 1 port read\n"},
+       "    out 0x80 <- ",
+       4096},
+      {"a handler calling a service 12000 times",
+       {"--sw-smi", CallsServices12000Times},
+       0,
+       {"    call log cut at 10000 entries: "},
+       // Every call kept, the entry's and the handler's, and the handler's own line.
+       ") -> EFI_",
+       10000 + 1},
+      // The entry registered some; the handler gets the rest of the 1024.
+      {"a handler registering 1100 handlers",
+       {"--sw-smi", RegistersHandlers1100Times},
+       0,
+       {"EFI_SUCCESS: handle 1024\n",
+        "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
+        ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
+       "-> EFI_SUCCESS: handle ",
+       1024},
+      {"more violations than the record keeps",
+       {"--sw-smi", ReadsPort0x60ThreeHundredTimes},
+       5,
+       {"    violation log cut: the first 44 violations not kept (the last 256 follow)\n",
+        "scenario done: 1 SMI, 0 port writes, 300 port reads\nisolation: 300 violations in 1 "
+        "SMI\n"},
+       "    violation: port: 8-bit in from port 0x60 at ",
+       256},
+  };
+  for (const BoundCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    // The process engine's, as above: thousands of service calls and port accesses.
+    std::vector<std::string> Options = {"--engine", "process"};
+    Options.insert(Options.end(), Case.Options.begin(), Case.Options.end());
+    const CommandResult Result = RunSmmSim(ProbeArguments(Options));
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
+                                                  << Result.Err;
+    for (const std::string& Line : Case.OutLines) {
+      EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
+    }
+    EXPECT_EQ(Occurrences(Result.Out, Case.Counted), Case.Count);
+    EXPECT_LE(Occurrences(Result.Out, " log cut"), 1U);
+  }
+}
+
+TEST(SmmSimCommand, HelpStatesTheBoundsOfARun) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const CommandResult Result = RunSmmSim({"--help"});
+  for (const char* Bound : {"first 10000 firmware calls", "at most 1024 handler\nregistrations",
+                            "last 4096 port\naccesses", "last 256 violations",
+                            "first 100 misuse lines", "8 the simulator ran out of memory"}) {
+    EXPECT_NE(Result.Out.find(Bound), std::string::npos) << Bound;
+  }
+}
+
+// With its address space capped, the simulator cannot hold a 64 MiB image file in memory:
+// it says so and ends with its own status, not as a crash blamed on the image.
+TEST(SmmSimCommand, AnOutOfMemoryIsNamedAsSuch) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator reserves more than any cap this test could set";
+#endif
+#endif
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Large = ::testing::TempDir() + "smmsim-large-" + std::to_string(getpid());
+  { std::ofstream Create(Large, std::ios::binary); }
+  ASSERT_EQ(truncate(Large.c_str(), (off_t{64} << 20) - 1), 0);
+  const CommandResult Result = commandtest::RunCommand(
+      "/bin/sh", {"-c", std::string("ulimit -v 100000; exec ") + SMMPOSTCODE_SMMSIM + " " + Large});
+  EXPECT_EQ(Result.ExitStatus, 8) << "signal " << Result.Signal << "\n" << Result.Err;
+  EXPECT_EQ(Result.Err,
+            "smmsim: out of memory: the simulator cannot allocate what the run needs; the run "
+            "stops here\n");
+  unlink(Large.c_str());
+}
+
+// A pointer handed to a service may be misaligned; the services read and write through it as
+// the image asked. The probe checks what came back (an allocated buffer it frees, handles it
+// unregisters, the software-SMI value written into its context).
+TEST(SmmSimCommand, MisalignedPointersHandedToServicesAreServed) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const CommandResult Result = RunSmmSim(ProbeArguments({"--sw-smi", MisalignedPointers}));
+  EXPECT_EQ(Result.ExitStatus, 0) << Result.Out << Result.Err;
+  for (const char* Line :
+       {"  SmmAccess2.GetCapabilities(size 0, map null) -> EFI_BUFFER_TOO_SMALL: needs 96 bytes\n",
+        "handler HandsMisalignedPointers (image+0x",
+        "    call SmmLocateProtocol(EFI_SMM_SX_DISPATCH2_PROTOCOL) -> EFI_SUCCESS\n",
+        "    call SmmAllocatePool(EfiRuntimeServicesData, 16) -> EFI_SUCCESS: smram+0x",
+        "    call SmiHandlerRegister(handler ReturnsSuccess (image+0x",
+        "), type EFI_SMM_SW_DISPATCH2_PROTOCOL) -> EFI_SUCCESS: handle ",
+        "isolation: 0 violations in 1 SMI\n"}) {
+    EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line << "\nnot in\n" << Result.Out;
+  }
+  EXPECT_EQ(Result.Err, "");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/support/RunCommand.h"
 #include "tests/tools/BootEntryFixtures.h"
+#include "tools/BootEntries.h"
 
 namespace {
 
@@ -83,10 +85,12 @@ TEST_F(BootEntries, VerboseAddsTheVariablesAndEachEntrysFields) {
   EXPECT_EQ(Result.Out,
             "BootOrder: 0001,0004,0002,0003,0005\n"
             "BootCurrent: 0001\n"
-            "BootNext: 0003\n" +
+            "BootNext: 0003\n"
+            "Timeout: 5 seconds\n" +
                 Machine.Lines[0] +
                 "\n"
-                "    variable attributes: 0x00000007\n"
+                "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
+                "access)\n"
                 "    attributes: 0x00000001 (active, category boot)\n"
                 "    device path 1: " +
                 PathText(DebianPath) +
@@ -96,7 +100,8 @@ TEST_F(BootEntries, VerboseAddsTheVariablesAndEachEntrysFields) {
                 "    optional data: (none)\n" +
                 Machine.Lines[1] +
                 "\n"
-                "    variable attributes: 0x00000007\n"
+                "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
+                "access)\n"
                 "    attributes: 0x00000001 (active, category boot)\n"
                 "    device path 1: " +
                 Machine.Lines[1].substr(Machine.Lines[1].find("PciRoot")) + "\n" +
@@ -105,7 +110,8 @@ TEST_F(BootEntries, VerboseAddsTheVariablesAndEachEntrysFields) {
                 "    optional data: (none)\n" +
                 Machine.Lines[2] +
                 "\n"
-                "    variable attributes: 0x00000007\n"
+                "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
+                "access)\n"
                 "    attributes: 0x00000001 (active, category boot)\n"
                 "    device path 1: " +
                 Machine.Lines[2].substr(Machine.Lines[2].find("PciRoot")) +
@@ -122,6 +128,7 @@ TEST_F(BootEntries, JsonHoldsEveryFieldAndParses) {
   EXPECT_EQ(Json["bootOrder"], nlohmann::json::parse("[1,4,2,3,5]"));
   EXPECT_EQ(Json["bootCurrent"], 1);
   EXPECT_EQ(Json["bootNext"], 3);
+  EXPECT_EQ(Json["timeout"], 5);
   EXPECT_TRUE(Json["faults"].empty());
   ASSERT_EQ(Json["entries"].size(), 6U);
 
@@ -143,13 +150,16 @@ TEST_F(BootEntries, JsonHoldsEveryFieldAndParses) {
   EXPECT_EQ(Debian["devicePaths"][0]["hex"],
             LowerHex(Bytes(DebianBytes.begin(), DebianBytes.end() - 4)));
   EXPECT_EQ(Debian["devicePaths"][0]["partition"],
-            nlohmann::json::parse(R"({"number":1,"format":2,"signatureType":2,)"
+            nlohmann::json::parse(R"({"number":1,"format":"GPT","signatureType":"GPT",)"
                                   R"("signature":"9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071",)"
                                   R"("start":2048,"size":1048576})"));
   EXPECT_EQ(Debian["optionalData"], "");
+  EXPECT_TRUE(Debian["optionalDataText"].is_null());
 
   const nlohmann::json& Usb = Json["entries"][1];
   EXPECT_EQ(Usb["devicePaths"][0]["partition"]["signature"], "0x4E2B1A3C");
+  EXPECT_EQ(Usb["devicePaths"][0]["partition"]["format"], "MBR");
+  EXPECT_EQ(Usb["devicePaths"][0]["partition"]["signatureType"], "MBR");
   EXPECT_EQ(Json["entries"][2]["optionalData"], "4eac0881119f594d850ee21a522c59b2");
   EXPECT_EQ(Json["entries"][3]["next"], true);
   EXPECT_EQ(Json["entries"][4]["attributes"]["active"], false);
@@ -193,13 +203,141 @@ TEST_F(BootEntries, LoadOptionJsonIsOneEntryObject) {
   ASSERT_EQ(Result.ExitStatus, 0) << Result.Err;
   const nlohmann::json Json = nlohmann::json::parse(Result.Out);
   EXPECT_EQ(Json["number"], 2);
+  EXPECT_EQ(Json["name"], "Boot0002");
+  EXPECT_EQ(Json["status"], "ok");
   EXPECT_EQ(Json["description"], "UEFI PXEv4 (MAC:525400123456)");
   EXPECT_EQ(Json["optionalData"], "4eac0881119f594d850ee21a522c59b2");
-  EXPECT_FALSE(Json.contains("status"));
+  // Binary optional data is valid UCS-2 too (CJK and Lao here), but no text.
+  EXPECT_TRUE(Json["optionalDataText"].is_null());
+  // One file says nothing of BootOrder, BootCurrent or BootNext.
+  EXPECT_FALSE(Json.contains("inBootOrder"));
+  EXPECT_FALSE(Json.contains("current"));
 
   const CommandResult Bare = Devpath({"load-option", "--json", Folder + "/Timeout" + GlobalGuid});
   EXPECT_EQ(Bare.ExitStatus, 1);
   EXPECT_EQ(Bare.Out, "");
+}
+
+TEST_F(BootEntries, ADamagedBootOrderIsSaidToBeDamaged) {
+  const std::string Folder = Write(DamagedMachines().back());
+  const CommandResult Verbose = Devpath({"boot-entries", "--verbose", Folder});
+  EXPECT_EQ(Verbose.ExitStatus, 1);
+  EXPECT_EQ(Verbose.Out.substr(Verbose.Out.find("BootOrder:")),
+            "BootOrder: damaged (see above)\n"
+            "BootCurrent: damaged (see above)\n"
+            "BootNext: (none)\n"
+            "Timeout: (none)\n"
+            "Boot0001* \"debian\" " +
+                PathText(DebianPath) + "\n" + Verbose.Out.substr(Verbose.Out.find("    variable")));
+  const nlohmann::json Json =
+      nlohmann::json::parse(Devpath({"boot-entries", "--json", Folder}).Out);
+  EXPECT_TRUE(Json["entries"][0]["inBootOrder"].is_null());
+}
+
+struct ViewCase {
+  const char* Name;
+  std::vector<std::string> Arguments;  // after boot-entries DIR
+  int ExitStatus;
+  std::vector<std::string> Lines;
+};
+
+TEST_F(BootEntries, OtherKindsOnRequestAndOneEntryAlone) {
+  const std::string Folder = Write(OtherKinds());
+  const std::string Debian = "Boot0001* \"debian\" " + PathText(DebianPath);
+  const std::string Gop = "Driver0002* \"GOP driver\" " + PathText(GopPath);
+  const std::string VariableAttributes =
+      "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime access)";
+  const std::string Partition =
+      "    partition: 1, GPT signature 9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071, start block 0x800, "
+      "0x100000 blocks";
+  // root=/dev/sda1 quiet, UTF-16 little-endian with its zero.
+  const std::string OptionalData =
+      "    optional data: "
+      "72006f006f0074003d002f006400650076002f0073006400610031002000710075006900650074000000 "
+      "(text \"" +
+      CommandLine + "\")";
+  const ViewCase Cases[] = {
+      {"boot entries only", {}, 0, {Debian}},
+      {"every kind",
+       {"--all"},
+       0,
+       {Debian, Gop, "Driver0003  [not in DriverOrder] \"Old driver\" " + PathText(GopPath),
+        "SysPrep0001* \"Firmware update\" " + PathText(UpdatePath),
+        // Platform recovery options have no order variable: the firmware tries them by number.
+        "PlatformRecovery0000* \"Default loader\" " + PathText(RecoveryPath)}},
+      {"one entry by number", {"--entry", "0001"}, 0, {Debian}},
+      {"one entry by name, any case", {"--entry", "driver0002"}, 0, {Gop}},
+      {"optional data as text besides the hex",
+       {"--entry", "0001", "--verbose"},
+       0,
+       {Debian, VariableAttributes, "    attributes: 0x00000001 (active, category boot)",
+        "    device path 1: " + PathText(DebianPath), Partition, OptionalData}},
+  };
+  for (const ViewCase& Case : Cases) {
+    std::vector<std::string> Arguments = {"boot-entries", Folder};
+    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    const CommandResult Result = Devpath(Arguments);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Name << "\n" << Result.Err;
+    EXPECT_EQ(Result.Out, Joined(Case.Lines)) << Case.Name;
+  }
+  const CommandResult Absent = Devpath({"boot-entries", Folder, "--entry", "0009"});
+  EXPECT_EQ(Absent.ExitStatus, 1);
+  EXPECT_EQ(Absent.Err, "devpath: no entry 0009 in " + Folder + "\n");
+  const nlohmann::json Json =
+      nlohmann::json::parse(Devpath({"boot-entries", Folder, "--all", "--json"}).Out);
+  EXPECT_EQ(Json["driverOrder"], nlohmann::json::parse("[2]"));
+  EXPECT_EQ(Json["sysPrepOrder"], nlohmann::json::parse("[1]"));
+  EXPECT_EQ(Json["entries"][0]["optionalDataText"], CommandLine);
+  EXPECT_EQ(Json["entries"][2]["name"], "Driver0003");
+  EXPECT_EQ(Json["entries"][2]["inDriverOrder"], false);
+  EXPECT_FALSE(Json["entries"][4].contains("inBootOrder"));
+  const nlohmann::json One =
+      nlohmann::json::parse(Devpath({"boot-entries", Folder, "--entry", "0001", "--json"}).Out);
+  EXPECT_EQ(One["name"], "Boot0001");
+}
+
+struct WrongFileCase {
+  const char* Name;
+  std::vector<std::string> Arguments;
+  std::string Err;
+};
+
+// Files of the wrong kind are refused with what they look like instead.
+TEST_F(BootEntries, AFileOfTheWrongKindIsNamedForWhatItIs) {
+  const std::string Folder = Write(TypicalMachine());
+  const std::string Boot = Folder + "/Boot0001" + GlobalGuid;
+  const std::string Order = Folder + "/BootOrder" + GlobalGuid;
+  const std::string HexFile = Folder + "/path.hex";
+  std::ofstream(HexFile) << "02010c00d041030a00000000\n7fff0400\n";
+  const std::string PathFile = Folder + "/path.bin";
+  const Bytes Path =
+      Concatenate({loadoptiontest::HardwareNode, loadoptiontest::MessagingNode, End});
+  std::ofstream(PathFile, std::ios::binary) << std::string(Path.begin(), Path.end());
+  const WrongFileCase Cases[] = {
+      {"a Boot#### file to to-text",
+       {"to-text", "--file", Boot},
+       "devpath: node 0 at byte 0: Length 0 is below 4; the file looks like an efivarfs load "
+       "option (4 attribute bytes, then a Boot####): try devpath load-option FILE\n"},
+      {"hex text to to-text --file",
+       {"to-text", "--file", HexFile},
+       "devpath: node 0 at byte 0: Length 12592 runs past the end (34 bytes left); the file "
+       "holds hex text: give it as devpath to-text - < FILE\n"},
+      {"BootOrder to load-option",
+       {"load-option", Order},
+       "devpath: " + Order +
+           ": the description from byte 10 has no terminating zero character; BootOrder holds "
+           "2-byte numbers, not a load option: devpath boot-entries --verbose DIR shows it\n"},
+      {"a device path to load-option",
+       {"load-option", PathFile},
+       "devpath: " + PathFile +
+           ": the description from byte 6 has no terminating zero character; the file looks "
+           "like a device path: try devpath to-text --file FILE\n"},
+  };
+  for (const WrongFileCase& Case : Cases) {
+    const CommandResult Result = Devpath(Case.Arguments);
+    EXPECT_EQ(Result.ExitStatus, 1) << Case.Name;
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Name;
+  }
 }
 
 TEST_F(BootEntries, FolderProblemsAndUsage) {
@@ -224,6 +362,37 @@ TEST_F(BootEntries, FolderProblemsAndUsage) {
                            "--json", "bootOrder", "devicePaths", "optionalData", "Exit status"}) {
     EXPECT_NE(Help.Out.find(Word), std::string::npos) << Word;
   }
+}
+
+struct SizeCase {
+  size_t Size;
+  bool Ok;
+};
+
+// The reader sizes its buffer from the file: every size up to the limit reads whole, one
+// byte more is refused; a file whose size says 0 (as /proc files do) still reads whole.
+TEST(VariableFileReader, ReadsEverySizeUpToTheLimitWhole) {
+  const std::string Path = ::testing::TempDir() + "variable-" + std::to_string(getpid());
+  const SizeCase Cases[] = {{0, true}, {1, true}, {99, true}, {100, true}, {101, false}};
+  for (const SizeCase& Case : Cases) {
+    std::string Data(Case.Size, '\0');
+    for (size_t Index = 0; Index < Case.Size; ++Index) {
+      Data[Index] = static_cast<char>('a' + Index % 26);
+    }
+    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Data;
+    const devpath::Converted<std::vector<uint8_t>> Read = devpath::ReadVariableFile(Path, 100);
+    EXPECT_EQ(Read.Ok, Case.Ok) << Case.Size;
+    if (Case.Ok) {
+      EXPECT_EQ(std::string(Read.Value.begin(), Read.Value.end()), Data) << Case.Size;
+    } else {
+      EXPECT_EQ(Read.Error, "101 bytes, more than the 100 a variable can hold");
+    }
+  }
+  std::filesystem::remove(Path);
+  const devpath::Converted<std::vector<uint8_t>> Status =
+      devpath::ReadVariableFile("/proc/self/status", devpath::LargestVariableFile);
+  ASSERT_TRUE(Status.Ok) << Status.Error;
+  EXPECT_EQ(std::string(Status.Value.begin(), Status.Value.begin() + 5), "Name:");
 }
 
 // The example folder in the repository holds exactly the typical fixture's files.

@@ -268,7 +268,7 @@ inline std::vector<Fixture> DamagedMachines() {
                        "byte 14)"),
       WithDamagedEntry("zero-length-node",
                        Option(Concatenate({PciRoot().Data, {0x01, 0x01, 0x00, 0x00}, End})),
-                       "the device path at byte 14: node 1 at byte 12: Length 0 is below 4"),
+                       "the device path at byte 14: node 1 at byte 26: Length 0 is below 4"),
       WithDamagedEntry("sparse-4gib", {"", {}, FileKind::Sparse4GiB},
                        "4294967296 bytes, more than the 1048576 a variable can hold"),
       WithDamagedEntry("directory", {"", {}, FileKind::Directory},
@@ -284,7 +284,8 @@ inline std::vector<Fixture> DamagedMachines() {
        {"BootOrder damaged: 3 bytes of data from byte 4, not a whole number of 2-byte option "
         "numbers",
         "BootCurrent damaged: 4 bytes of data from byte 4, not one 2-byte option number",
-        "Boot0001* [not in BootOrder] \"debian\" " + PathText(DebianPath)},
+        // With BootOrder damaged no entry can say whether it is listed.
+        "Boot0001* \"debian\" " + PathText(DebianPath)},
        1},
   };
 }
@@ -315,8 +316,35 @@ inline Fixture HostileText() {
           0};
 }
 
+// Driver, system-preparation and platform-recovery options (listed only on request) beside a
+// boot entry whose optional data is a kernel command line in UCS-2.
+inline const std::vector<FixtureNode> GopPath = {PciRoot(), Pci(0x02, "Pci(0x2,0x0)"),
+                                                 FilePath("\\EFI\\drivers\\gop.efi")};
+inline const std::vector<FixtureNode> UpdatePath = {FilePath("\\EFI\\update.efi")};
+inline const std::vector<FixtureNode> RecoveryPath = {FilePath("\\EFI\\BOOT\\BOOTX64.EFI")};
+inline const std::string CommandLine = "root=/dev/sda1 quiet";
+
+inline Fixture OtherKinds() {
+  return {
+      "other-kinds",
+      {Variable("BootOrder", OptionNumbers({1})),
+       BootOption("0001", 0x1, u"debian", PathBytes(DebianPath), Utf16(CommandLine, true)),
+       Variable("DriverOrder", OptionNumbers({2})),
+       Variable("Driver0002",
+                loadoptiontest::LoadOptionBytes(1, u"GOP driver", PathBytes(GopPath), {})),
+       Variable("Driver0003",
+                loadoptiontest::LoadOptionBytes(0, u"Old driver", PathBytes(GopPath), {})),
+       Variable("SysPrepOrder", OptionNumbers({1})),
+       Variable("SysPrep0001",
+                loadoptiontest::LoadOptionBytes(1, u"Firmware update", PathBytes(UpdatePath), {})),
+       Variable("PlatformRecovery0000", loadoptiontest::LoadOptionBytes(
+                                            1, u"Default loader", PathBytes(RecoveryPath), {}))},
+      {"Boot0001* \"debian\" " + PathText(DebianPath)},
+      0};
+}
+
 inline std::vector<Fixture> AllFixtures() {
-  std::vector<Fixture> All = {TypicalMachine(), OrderAndNames(), HostileText()};
+  std::vector<Fixture> All = {TypicalMachine(), OrderAndNames(), HostileText(), OtherKinds()};
   for (Fixture& Damaged : DamagedMachines()) {
     All.push_back(std::move(Damaged));
   }

@@ -107,7 +107,7 @@ TEST(DevpathCommand, ConvertsATypicalBootEntryAndDecodesItsLoadOption) {
   const TemporaryFile Entry("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c",
                             WithVariablePrefix(LoadOptionBytes(1, u"ubuntu", BytesOfHex(Hex), {})));
   const std::string Decoded =
-      "variable attributes: 0x00000007\n"
+      "variable attributes: 0x00000007 (non-volatile, boot-service access, runtime access)\n"
       "attributes: 0x00000001 (active, category boot)\n"
       "description: ubuntu\n"
       "device path 1: " +
@@ -201,12 +201,13 @@ TEST(DevpathCommand, InputThatIsNoPathExitsWithOneAndOneLine) {
        {"to-text", "010"},
        1,
        "",
-       "devpath: the hex text has an odd number of digits (3)\n"},
+       "devpath: the hex text has an odd number of digits (3): the last, at character 2, has no "
+       "pair\n"},
       {"not hex",
        {"to-text", "01 0g"},
        1,
        "",
-       "devpath: not a hexadecimal digit: 'g' at character 5 of the hex text\n"},
+       "devpath: not a hexadecimal digit: 'g' at character 4 of the hex text\n"},
       {"Length below 4",
        {"to-text", "01070300"},
        1,
@@ -251,7 +252,10 @@ TEST(DevpathCommand, LoadOptionsPrintTheirFieldsBareOrFromEfivarfs) {
       "device path 1: HardwarePath(0x7,0102)/Msg(0xEE,AB)\n"
       "device path 2: HardwarePath(0x7,0102)\n"
       "optional data: 01ab\n";
-  const std::string PrefixedOut = std::string("variable attributes: 0x00000007\n") + Printed;
+  const std::string PrefixedOut =
+      std::string(
+          "variable attributes: 0x00000007 (non-volatile, boot-service access, runtime access)\n") +
+      Printed;
   const TemporaryFile Bare("option.bin", Option);
   const TemporaryFile Variable("Boot0003-8be4df61-93ca-11d2-aa0d-00e098032b8c",
                                WithVariablePrefix(Option));
@@ -331,7 +335,7 @@ TEST(DevpathCommand, MessagesEscapeWhatTheyEcho) {
       {"an --out name",
        {"from-text", "Pci(1,2)", "--out", "/nonexistent\x1B[2J/out"},
        "cannot write /nonexistent\\x1B[2J/out: No such file or directory"},
-      {"a hex character", {"to-text", "01\x1B[2J"}, "'\\x1B' at character 3"},
+      {"a hex character", {"to-text", "01\x1B[2J"}, "'\\x1B' at character 2"},
       {"a command name", {"bogus\x1B[2J"}, "\"bogus\\x1B[2J\""},
   };
   for (const EchoCase& Case : Cases) {

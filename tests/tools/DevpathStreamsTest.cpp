@@ -248,7 +248,7 @@ TEST_F(DevpathInput, TextsAndHexComeFromFilesAndStandardInput) {
        FromPipe("0102\n0g", 1),
        1,
        "",
-       "devpath: not a hexadecimal digit: 'g' at character 7 of the hex text\n"},
+       "devpath: not a hexadecimal digit: 'g' at character 6 of the hex text\n"},
       {"to-text - with other hex",
        {"to-text", "-", "0102"},
        {},

@@ -59,7 +59,11 @@ TEST_F(LoadOptionDecoder, DamagedOptionsAreRefusedNamingTheByte) {
        false, "FilePathListLength 40 at byte 4 runs past the end (10 bytes left at byte 10)"},
       {"malformed node, prefixed",
        WithVariablePrefix(LoadOptionBytes(1, u"A", {0x01, 0x07, 0x02, 0x00, 0x7F, 0xFF}, {})), true,
-       "the device path at byte 14: node 0 at byte 0: Length 2 is below 4"},
+       "the device path at byte 14: node 0 at byte 14: Length 2 is below 4"},
+      // Offsets count from the start of the option: node 1 is at byte 10 + 6.
+      {"second node damaged, bare",
+       LoadOptionBytes(1, u"A", Concatenate({HardwareNode, {0x01, 0x07, 0x00, 0x00}, End}), {}),
+       false, "the device path at byte 10: node 1 at byte 16: Length 0 is below 4"},
   };
   for (const DamageCase& Case : Cases) {
     const devpath::Converted<devpath::LoadOption> Decoded =
@@ -76,6 +80,43 @@ TEST(LoadOptionAttributes, NamesTheKnownBitsAndShowsTheRest) {
             "active, force-reconnect, hidden, category app");
   EXPECT_EQ(devpath::DescribeLoadOptionAttributes(0x80000200),
             "category 0x00000200, other bits 0x80000000");
+}
+
+TEST(VariableAttributes, NamesEachBitAndShowsTheRest) {
+  EXPECT_EQ(devpath::DescribeVariableAttributes(0x7),
+            "non-volatile, boot-service access, runtime access");
+  EXPECT_EQ(devpath::DescribeVariableAttributes(0x27),
+            "non-volatile, boot-service access, runtime access, time-based authenticated write "
+            "access");
+  EXPECT_EQ(devpath::DescribeVariableAttributes(0xC8),
+            "hardware error record, append write, enhanced authenticated access");
+  EXPECT_EQ(devpath::DescribeVariableAttributes(0x80000010),
+            "authenticated write access, other bits 0x80000000");
+  EXPECT_EQ(devpath::DescribeVariableAttributes(0), "none");
+}
+
+struct OptionalDataCase {
+  const char* Name;
+  Bytes Data;
+  std::optional<std::u16string> Text;
+};
+
+TEST(OptionalData, ReadsAsTextOnlyWhenItIsPrintableUcs2) {
+  const OptionalDataCase Cases[] = {
+      {"with its zero", {'r', 0, 'o', 0, 0, 0}, u"ro"},
+      {"without a zero", {'q', 0, 0xE9, 0, ' ', 0}, u"q\u00e9 "},
+      {"odd length", {'r', 0, 'o'}, std::nullopt},
+      {"a zero inside", {'r', 0, 0, 0, 'o', 0}, std::nullopt},
+      {"only a zero", {0, 0}, std::nullopt},
+      {"a control character", {'r', 0, 0x1B, 0}, std::nullopt},
+      // A GUID's bytes: valid UCS-2 (U+AC4E, U+8108, ...) but no text.
+      {"binary", {0x4E, 0xAC, 0x08, 0x81, 0x11, 0x9F, 0x59, 0x4D}, std::nullopt},
+      {"a surrogate", {0x00, 0xD8, 'a', 0}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const OptionalDataCase& Case : Cases) {
+    EXPECT_EQ(devpath::OptionalDataText(Case.Data), Case.Text) << Case.Name;
+  }
 }
 
 TEST(LoadOptionFileNames, EfivarfsNamesEndInADashAndAGuid) {

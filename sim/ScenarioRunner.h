@@ -1,0 +1,89 @@
+// The run smmsim makes of an image: load it and its map into the simulated firmware, call its
+// entry point, raise the scenario's SMIs, and decide the exit status, printing the report
+// (sim/ReportPrinter.h) as it goes. How image code is called is the engine's: the process
+// engine calls it in this process through the return thunk; another engine plugs in through
+// ImageEngine and shares everything else.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/IoTrap.h"
+#include "sim/Isolation.h"
+#include "sim/PeImage.h"
+#include "sim/SimFirmware.h"
+
+namespace smmsim {
+
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitLoadFailed = 1;
+inline constexpr int ExitUsage = 2;
+inline constexpr int ExitFirmwareMisuse = 4;
+inline constexpr int ExitEntryWarning = 6;
+inline constexpr int ExitOutOfMemory = 8;
+static_assert(FaultExitStatus == 3);
+static_assert(IsolationExitStatus == 5);
+static_assert(WatchdogExitStatus == 7);
+
+enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
+
+struct ScenarioStep {
+  StepKind Kind = StepKind::Root;
+  UINT8 Value = 0;
+};
+
+// Software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3 entry, S4 entry and
+// a root SMI.
+const std::vector<ScenarioStep>& DefaultScenario();
+// "software SMI 0xBF", "S3 entry", ...
+std::string StepText(const ScenarioStep& Step);
+
+// What differs between the ways of running image code.
+class ImageEngine {
+ public:
+  virtual ~ImageEngine() = default;
+  // Called once the image is loaded and the firmware knows where it lies, before any call.
+  virtual void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+                       std::chrono::milliseconds Timeout) = 0;
+  // Calls Routine (Microsoft x64) with up to four arguments: the entry point, or a handler
+  // the firmware dispatches an SMI to.
+  virtual ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
+                                const ImageCallOptions& Options) = 0;
+  // How the report names addresses, for an engine that reports faults itself.
+  virtual void NameAddresses(const AddressNamer& /*Name*/) {}
+  // What the report's first line says after "engine: ".
+  virtual std::string Description() const = 0;
+};
+
+// The image in this process: signals, page protections, the trap and the return thunk.
+class ProcessEngine final : public ImageEngine {
+ public:
+  explicit ProcessEngine(std::string Description = "process")
+      : Description_(std::move(Description)) {}
+  std::string Description() const override { return Description_; }
+  void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+               std::chrono::milliseconds Timeout) override;
+  ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
+                        const ImageCallOptions& Options) override;
+
+ private:
+  std::string Description_;
+};
+
+struct RunRequest {
+  SimConfig Config;
+  std::chrono::milliseconds Timeout{5000};
+  std::vector<ScenarioStep> Steps;
+  std::string ImagePath;
+  std::optional<std::string> MapPath;  // by default IMAGE.map beside the image, when it exists
+};
+
+// The whole run, report included; returns the exit status.
+int RunImageScenario(const RunRequest& Request, ImageEngine& Engine);
+
+}  // namespace smmsim

@@ -1,0 +1,196 @@
+// The guest machine: a VM with one vCPU in 64-bit long mode at CPL 0, its memory (regions
+// mapped at their host addresses), descriptor tables and stub page, and the exit loop that
+// runs one call of a routine until it returns, faults, or the watchdog stops it. What the
+// guest does that the host must answer (ports, MSRs, firmware services, exceptions) goes to a
+// GuestExits the caller supplies.
+#pragma once
+
+#include <linux/kvm.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/kvm/GuestCode.h"
+#include "sim/kvm/GuestMemory.h"
+#include "sim/kvm/KvmVm.h"
+
+namespace smmsim::kvm {
+
+// One `in`/`out`/`ins`/`outs` element (a string instruction gives one per element).
+struct GuestPortAccess {
+  uint16_t Port = 0;
+  uint8_t Width = 0;  // bits
+  bool IsRead = false;
+  uint32_t Value = 0;  // written; for a read the host's answer
+  uint64_t Rip = 0;
+  bool SameInstruction = false;  // a later element of the string instruction before
+};
+
+// An exception the guest took, as its stub and the processor pushed it.
+struct GuestException {
+  unsigned Vector = 0;
+  uint64_t ErrorCode = 0;
+  uint64_t Rip = 0;
+  uint64_t Rsp = 0;
+  uint64_t Rflags = 0;
+  uint64_t Cr2 = 0;
+  bool WhileStepping = false;  // taken by an instruction being single-stepped
+  kvm_regs Registers{};        // of the interrupted code
+};
+
+// What the host does with an exception: end the call, or let the faulting instruction run
+// once with the page of Cr2 mapped (under the trap flag), then take the page away again.
+enum class ExceptionAction : uint8_t { Stop, StepWithPageMapped };
+
+class GuestExits {
+ public:
+  virtual ~GuestExits() = default;
+  // A port access of code other than the stubs (Rip: its instruction); returns the value an
+  // `in` reads.
+  virtual uint32_t OnPort(const GuestPortAccess& Access) = 0;
+  // A service stub was called: Registers hold the arguments (RCX, RDX, R8, R9, the stack).
+  // Returns RAX.
+  virtual uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) = 0;
+  // RDMSR: the value, or nothing to raise #GP. WRMSR: false to raise #GP.
+  virtual std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t Rip) = 0;
+  virtual bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) = 0;
+  virtual ExceptionAction OnException(const GuestException& Exception) = 0;
+};
+
+// The register values a call starts with and where it runs.
+struct GuestCallSetup {
+  uint64_t Routine = 0;
+  std::array<uint64_t, 4> Arguments{};
+  uint64_t StackTop = 0;  // 16-byte aligned; the return address and home area lie below it
+  std::array<uint64_t, 8> CalleeSaved{};          // RBX, RBP, RDI, RSI, R12 to R15
+  std::array<std::array<uint64_t, 2>, 10> Xmm{};  // XMM6 to XMM15
+  uint32_t Mxcsr = 0x1F80;
+  uint16_t FpuControl = 0x37F;
+  uint64_t Cr0 = 0;
+  uint64_t Cr4 = 0;
+  uint8_t Phase = EveryPhase;
+  std::vector<std::pair<uint64_t, size_t>> Hidden;  // absent even where a region lies
+  std::chrono::milliseconds Timeout{0};             // zero: no watchdog
+};
+
+enum class GuestStop : uint8_t {
+  Returned,   // reached the return stub
+  Exception,  // the exits ended it at an exception
+  TimedOut,   // the watchdog
+  Halted,     // HLT with interrupts off: the processor would never go on
+  TripleFault,
+  Failed,  // KVM could not run the guest (Detail says why)
+};
+
+struct GuestCallResult {
+  GuestStop Stop = GuestStop::Returned;
+  kvm_regs Registers{};  // at the return stub, or where the guest stopped
+  kvm_sregs SystemRegisters{};
+  kvm_fpu Fpu{};
+  std::optional<GuestException> Exception;
+  std::string Detail;
+};
+
+class GuestMachine {
+ public:
+  // Creates the VM, its page tables, descriptor tables, stub pages and exception stack.
+  static std::unique_ptr<GuestMachine> Create(std::string& Error);
+  ~GuestMachine();
+  GuestMachine(const GuestMachine&) = delete;
+  GuestMachine& operator=(const GuestMachine&) = delete;
+
+  GuestMemory& Memory() { return Memory_; }
+  // The address of service stub Index: on the SMM stub page (present in every phase), or on
+  // the boot-time page (present during the entry only).
+  uint64_t ServiceStub(bool BootTime, size_t Index) const;
+  uint64_t ReturnStub() const { return StubPage_ + ReturnStubOffset; }
+  // Whether calls run at CPL 3 (see User_).
+  bool RunsAtCpl3() const { return User_; }
+  // Runs later calls at CPL 3 or CPL 0 whatever the machine chose: tests of the other path,
+  // for code that needs no SSE.
+  void RunAtCpl3(bool Cpl3) { User_ = Cpl3; }
+  // The stub pages' and system pages' place, to tell them from the image's.
+  bool IsStubAddress(uint64_t Address) const;
+  bool IsBootStubAddress(uint64_t Address) const;
+  // The return stub or a service stub (not an exception stub).
+  bool IsBridgeStub(uint64_t Address) const;
+
+  GuestCallResult Call(const GuestCallSetup& Setup, GuestExits& Exits);
+
+ private:
+  GuestMachine() = default;
+  bool Setup(std::string& Error);
+  bool Calibrate(std::string& Error);
+  // The instruction a port or MSR exit came from, given the RIP the kernel left.
+  uint64_t ExitInstruction(uint64_t Rip, bool IsPort, bool IsRead, unsigned Size) const;
+  void Prepare(const GuestCallSetup& Setup);
+  // Handles one bridge exit; true when the call ended (Result filled).
+  bool OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
+  void OnPortExit(GuestExits& Exits);
+  void OnMsrExit(GuestExits& Exits, bool Write);
+  // A stub's bridge: the return or a service; FromException when it was reached through the
+  // #GP its `out` raised at CPL 3.
+  bool OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result,
+              bool FromException);
+  // A store to the bridge page: the return or a service call; true when the call ended.
+  bool OnBridgeWrite(GuestExits& Exits, GuestCallResult& Result);
+  // Goes on at Registers, at the CPL calls run at; single-stepped when SingleStep is set.
+  void ResumeAt(const kvm_regs& Registers, bool SingleStep);
+  // The same from inside an exception stub: the frame it returns through is set to Registers'
+  // RIP, RSP and RFLAGS, the rest loaded, and the stub's IRETQ goes on there.
+  void ReturnFromException(const kvm_regs& Registers, bool SingleStep);
+  // At CPL 3 a port or privileged instruction raises #GP: carries it out (ports through the
+  // exits, the rest against the simulated processor, as the process engine's trap does) and
+  // moves Registers past it; false when it is none of those.
+  bool EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits);
+  bool EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count, GuestExits& Exits);
+  void FlushTlb();
+  void Finish(GuestCallResult& Result, GuestStop Stop);
+
+  // Stops the vCPU from another thread: sets immediate_exit and kicks it out of KVM_RUN with
+  // a signal, again every few milliseconds until the vCPU thread sees it.
+  void ArmWatchdog(std::chrono::milliseconds Timeout);
+  void DisarmWatchdog();
+  void WatchdogLoop();
+
+  std::unique_ptr<KvmVm> Vm_;
+  GuestMemory Memory_;
+  uint8_t* System_ = nullptr;  // descriptor page, stub page, boot stub page, exception stack
+  uint64_t DescriptorPage_ = 0;
+  uint64_t StubPage_ = 0;
+  uint64_t BootStubPage_ = 0;
+  uint64_t ExceptionStackTop_ = 0;
+  uint64_t BridgePage_ = 0;
+  bool Stepping_ = false;
+  bool RipPastInstruction_ = false;
+  // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
+  // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.
+  bool User_ = false;
+  uint64_t ReturnRip_ = 0;
+
+  std::thread Watchdog_;
+  std::mutex WatchdogLock_;
+  std::condition_variable WatchdogWake_;
+  bool WatchdogQuit_ = false;
+  std::optional<std::chrono::steady_clock::time_point> Deadline_;
+  std::atomic<bool> Expired_{false};
+  pthread_t CpuThread_{};
+};
+
+// Whether this machine can run the guest: nothing when it can, otherwise the reason
+// ("/dev/kvm: No such file or directory"). Checked once per process.
+std::optional<std::string> KvmUnavailableReason();
+
+}  // namespace smmsim::kvm

@@ -1,0 +1,590 @@
+#include "sim/kvm/KvmEngine.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/BootMemory.h"
+#include "sim/IoTrap.h"
+#include "sim/SimCpu.h"
+
+namespace smmsim::kvm {
+
+namespace {
+
+constexpr uint64_t StackPaint = 0x5AC35AC35AC35AC3ULL;
+constexpr uint32_t DefaultMxcsr = 0x1F80;
+constexpr uint32_t MxcsrStatusFlags = 0x3F;  // the callee's to change
+constexpr uint16_t DefaultFpuControl = 0x37F;
+constexpr uint64_t RflagsInterrupt = 0x200;
+// TF, DF, NT, AC and ID come back as they were given (zero); the status flags are the
+// callee's; IF is compared with the processor's state.
+constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
+constexpr uint32_t EferMsr = 0xC0000080;
+constexpr uint64_t PageFaultPresent = 1;
+constexpr uint64_t PageFaultWrite = 2;
+constexpr uint64_t PageFaultFetch = 0x10;
+constexpr unsigned PageFaultVector = 14;
+constexpr size_t PassedAlignment = 16;
+
+KvmEngine* ActiveEngine = nullptr;
+
+uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
+
+bool Holds(uint64_t Start, size_t Size, uint64_t Address, size_t Length) {
+  return Address >= Start && Address - Start <= Size && Length <= Size - (Address - Start);
+}
+
+Violation Changed(CheckedRegister Register, uint64_t Before, uint64_t After, uint64_t Rip,
+                  size_t Index = 0) {
+  Violation Found;
+  Found.Rule = IsolationRule::State;
+  Found.Kind = ViolationKind::RegisterChanged;
+  Found.Register = static_cast<uint32_t>(Register) + static_cast<uint32_t>(Index);
+  Found.Rip = Rip;
+  Found.Before = Before;
+  Found.After = After;
+  return Found;
+}
+
+uint64_t Register(const kvm_regs& Registers, size_t Index) {
+  const uint64_t Values[8] = {Registers.rbx, Registers.rbp, Registers.rdi, Registers.rsi,
+                              Registers.r12, Registers.r13, Registers.r14, Registers.r15};
+  return Values[Index];
+}
+
+}  // namespace
+
+std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
+  std::unique_ptr<KvmEngine> Engine(new KvmEngine());
+  Engine->Machine_ = GuestMachine::Create(Error);
+  if (Engine->Machine_ == nullptr) {
+    return nullptr;
+  }
+  // A guard page below the stack (never mapped in the guest), the stack, then a page where
+  // the dispatcher's contexts are copied.
+  const size_t Size = GuestPageSize + StackSize + GuestPageSize;
+  void* Mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    Error = "cannot map the guest's stack";
+    return nullptr;
+  }
+  Engine->Own_ = static_cast<uint8_t*>(Mapping);
+  Engine->StackBase_ = reinterpret_cast<uintptr_t>(Engine->Own_) + GuestPageSize;
+  Engine->DispatcherPage_ = Engine->Own_ + GuestPageSize + StackSize;
+  return Engine;
+}
+
+KvmEngine::~KvmEngine() {
+  if (ActiveEngine == this) {
+    ActiveEngine = nullptr;
+    SetForeignImageCall(nullptr);
+  }
+  if (Firmware_ != nullptr) {
+    SetForeignImageStack(nullptr, 0);
+  }
+  Machine_.reset();
+  if (Own_ != nullptr) {
+    munmap(Own_, GuestPageSize + StackSize + GuestPageSize);
+  }
+}
+
+void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+                        std::chrono::milliseconds Timeout) {
+  Firmware_ = &Firmware;
+  Image_ = &Image;
+  Timeout_ = Timeout;
+  SetForeignImageStack(std::bit_cast<const void*>(StackBase_), StackSize);
+  std::string Error;
+  if (!BuildMemory(Error)) {
+    std::fprintf(stderr, "smmsim: kvm: %s\n", Error.c_str());
+    std::exit(1);
+  }
+}
+
+bool KvmEngine::BuildMemory(std::string& Error) {
+  GuestMemory& Memory = Machine_->Memory();
+  const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
+  const size_t ImagePages = (Image_->SizeOfImage() + GuestPageSize - 1) & ~(GuestPageSize - 1);
+  if (!Memory.AddRegion("image", ImageBase, Image_->Base(), ImagePages, EveryPhase, std::nullopt,
+                        Error)) {
+    return false;
+  }
+  Smram_ = {{Image_->Base(), ImagePages}};
+  // Every range the firmware reports as SMRAM (the pool's, and the SMRAM half of an edge
+  // buffer), the image's excepted, which has its sections' protections.
+  size_t Number = 0;
+  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware_->SmramDescriptors()) {
+    auto* Base = std::bit_cast<uint8_t*>(Range.CpuStart);
+    if (Range.CpuStart == ImageBase) {
+      continue;
+    }
+    if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number), Range.CpuStart, Base,
+                          Range.PhysicalSize, EveryPhase, GuestPageAccess{true, true, false},
+                          Error)) {
+      return false;
+    }
+    Smram_.emplace_back(Base, Range.PhysicalSize);
+  }
+  const GuestPageAccess Data{true, true, false};
+  if (!Memory.AddRegion("image stack", StackBase_, Own_ + GuestPageSize, StackSize, EveryPhase,
+                        Data, Error) ||
+      !Memory.AddRegion("dispatcher contexts", reinterpret_cast<uintptr_t>(DispatcherPage_),
+                        DispatcherPage_, GuestPageSize, EveryPhase, Data, Error)) {
+    return false;
+  }
+  const CHAR16* Vendor = Firmware_->Smst()->SmmFirmwareVendor;
+  size_t VendorSize = sizeof(CHAR16);
+  while (Vendor != nullptr && Vendor[VendorSize / sizeof(CHAR16) - 1] != 0) {
+    VendorSize += sizeof(CHAR16);
+  }
+  std::vector<MirroredObject> Objects = {
+      {Firmware_, sizeof(SimFirmware), false},
+      {Firmware_->SystemTable(), sizeof(BootTables), true},
+  };
+  if (Vendor != nullptr) {
+    Objects.push_back({Vendor, VendorSize, false});
+  }
+  return Mirror_.Build(*Machine_, Objects, ImageBase, ImagePages, Error);
+}
+
+std::string KvmEngine::Description() const {
+  return RunsAtCpl3() ? "kvm (the image at CPL 3 in a KVM guest: this kernel runs CPL 0 guest "
+                        "code only by emulating it; privileged instructions trap to the host)"
+                      : "kvm (the image at CPL 0 in a KVM guest)";
+}
+
+std::string KvmEngine::Describe(uint64_t Address) const {
+  return Name_ ? Name_(Address) : HexText(Address);
+}
+
+void KvmEngine::EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted) {
+  const auto Start = reinterpret_cast<uintptr_t>(Untrusted.first);
+  // Only the page the buffer starts on holds it; what a lying size claims beyond reads as
+  // nothing, never as whatever the simulator keeps there.
+  const uint64_t Page = Start & ~uint64_t{GuestPageSize - 1};
+  for (const uint64_t Candidate : {Page, Page + GuestPageSize}) {
+    if (Candidate >= Start + std::min<size_t>(Untrusted.second, GuestPageSize) ||
+        Machine_->Memory().RegionAt(Candidate) != nullptr) {
+      continue;
+    }
+    std::string Error;
+    // Never present by itself; mapped for the single instruction that touches it.
+    Machine_->Memory().AddRegion("communication buffer", Candidate, std::bit_cast<void*>(Candidate),
+                                 GuestPageSize, 0, std::nullopt, Error);
+  }
+}
+
+void KvmEngine::PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments) {
+  size_t Used = 0;
+  for (const auto& Passed : Options.Passed) {
+    const void* Buffer = Passed.first;
+    const size_t Size = Passed.second;
+    const auto Address = reinterpret_cast<uintptr_t>(Buffer);
+    const bool InSmram = std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
+      return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Address, Size);
+    });
+    if (Buffer == nullptr || Size == 0 || InSmram || Used + Size > GuestPageSize) {
+      continue;
+    }
+    uint8_t* Copy = DispatcherPage_ + Used;
+    std::memcpy(Copy, Buffer, Size);
+    Copies_.push_back(Copied{const_cast<void*>(Buffer), Copy, Size});
+    Used = (Used + Size + PassedAlignment - 1) / PassedAlignment * PassedAlignment;
+    for (uint64_t& Argument : Arguments) {
+      if (Argument == Address) {
+        Argument = reinterpret_cast<uintptr_t>(Copy);
+      }
+    }
+  }
+}
+
+void KvmEngine::CopyBack() {
+  for (const Copied& Each : Copies_) {
+    std::memcpy(Each.Host, Each.Guest, Each.Size);
+  }
+  Copies_.clear();
+}
+
+bool KvmEngine::MayPassToFirmware(const void* Address, size_t Size) {
+  const KvmEngine* Self = ActiveEngine;
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  if (Self == nullptr) {
+    return false;
+  }
+  const uint64_t Top = Self->StackBase_ + StackSize;
+  if (Self->CallerStack_ != 0 && Holds(Self->CallerStack_, Top - Self->CallerStack_, Value, Size)) {
+    return true;
+  }
+  return std::any_of(Self->Smram_.begin(), Self->Smram_.end(), [&](const auto& Range) {
+    return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Value, Size);
+  });
+}
+
+ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
+                                 const ImageCallOptions& Options) {
+  Routine_ = Routine;
+  Options_ = Options;
+  Found_.clear();
+  Accesses_ = 0;
+  Fault_.reset();
+  Mirror_.Refresh(*Machine_);
+  GuestCallSetup Setup;
+  if (Options.Isolated && Options.Untrusted.first != nullptr) {
+    EnsureUntrustedRegion(Options.Untrusted);
+    Setup.Hidden.emplace_back(reinterpret_cast<uintptr_t>(Options.Untrusted.first),
+                              Options.Untrusted.second);
+  }
+  PassBuffers(Options, Arguments);
+  auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
+  std::fill(Words, Words + StackSize / sizeof(uint64_t), StackPaint);
+
+  Setup.Routine = reinterpret_cast<uintptr_t>(Routine);
+  Setup.Arguments = Arguments;
+  Setup.StackTop = StackBase_ + StackSize;
+  for (size_t Index = 0; Index < Setup.CalleeSaved.size(); ++Index) {
+    Setup.CalleeSaved[Index] = EntryRegisterValue(Index);
+  }
+  for (size_t Index = 0; Index < Setup.Xmm.size(); ++Index) {
+    Setup.Xmm[Index] = {EntryRegisterValue(16 + Index * 2), EntryRegisterValue(17 + Index * 2)};
+  }
+  Setup.Mxcsr = DefaultMxcsr;
+  Setup.FpuControl = DefaultFpuControl;
+  Setup.Cr0 = ResetCr0;
+  Setup.Cr4 = ResetCr4;
+  Setup.Phase = Options.Isolated ? HandlerPhase : EntryPhase;
+  Setup.Timeout = Timeout_;
+
+  const std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore = SimulatedMsrs();
+  CpuBefore_ = SimulatedCpu();
+  ActiveEngine = this;
+  CallerStack_ = 0;
+  SetForeignImageCall(&KvmEngine::MayPassToFirmware);
+  const GuestCallResult Result = Machine_->Call(Setup, *this);
+  SetForeignImageCall(nullptr);
+  CopyBack();
+
+  ImageCallOutcome Outcome;
+  size_t Untouched = 0;
+  while (Untouched < StackSize / sizeof(uint64_t) && Words[Untouched] == StackPaint) {
+    ++Untouched;
+  }
+  Outcome.StackUsed = StackSize - Untouched * sizeof(uint64_t);
+  switch (Result.Stop) {
+    case GuestStop::Returned:
+      Outcome.Result = Result.Registers.rax;
+      CompareState(Result, Found_);
+      if (Options.Isolated) {
+        for (const auto& [Index, Value] : MsrsBefore) {
+          const std::optional<uint64_t> Now = SimulatedMsr(Index);
+          if (Now.value_or(~Value) != Value) {
+            Violation Msr = Changed(CheckedRegister::Msr, Value, Now.value_or(0),
+                                    reinterpret_cast<uintptr_t>(Routine));
+            Msr.Address = Index;
+            Found_.push_back(Msr);
+          }
+        }
+      }
+      break;
+    case GuestStop::TimedOut:
+      Outcome.TimedOut = true;
+      Outcome.Stopped = true;
+      Outcome.StoppedAt = Result.Registers.rip;
+      break;
+    case GuestStop::Exception:
+      Outcome.Stopped = true;
+      break;
+    case GuestStop::Halted:
+      Fault_ = GuestFault{"HLT with interrupts off: the processor would wait for ever",
+                          Result.Registers.rip - 1, std::nullopt, std::nullopt};
+      break;
+    case GuestStop::TripleFault:
+      Fault_ = GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt};
+      break;
+    case GuestStop::Failed:
+      Fault_ = GuestFault{Result.Detail, Result.Registers.rip, std::nullopt, std::nullopt};
+      break;
+  }
+  if (Options.Isolated && Result.Stop == GuestStop::Returned &&
+      Outcome.StackUsed > Options.StackLimit) {
+    Violation Deep;
+    Deep.Rule = IsolationRule::Stack;
+    Deep.Kind = ViolationKind::StackDepth;
+    Deep.Rip = reinterpret_cast<uintptr_t>(Routine);
+    Deep.Before = Options.StackLimit;
+    Deep.After = Outcome.StackUsed;
+    Found_.push_back(Deep);
+  }
+  // Only the last of very many are kept, as the process engine's record keeps them.
+  if (Found_.size() > ViolationRecordLimit) {
+    Outcome.ViolationsCut = Found_.size() - ViolationRecordLimit;
+    Found_.erase(Found_.begin(), Found_.end() - ViolationRecordLimit);
+  }
+  Outcome.Violations = Found_;
+  if (Fault_.has_value()) {
+    Outcome.Stopped = true;
+    ReportFault(*Fault_);
+  }
+  return Outcome;
+}
+
+void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const {
+  const kvm_regs& Registers = Result.Registers;
+  const uint64_t Rip = reinterpret_cast<uintptr_t>(Routine_);
+  const uint64_t ExpectedRsp = StackBase_ + StackSize - 32;
+  if (Registers.rsp != ExpectedRsp) {
+    Found.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, Registers.rsp, Rip));
+  }
+  if ((Registers.rflags & PreservedFlags) != 0) {
+    Found.push_back(Changed(CheckedRegister::Rflags, 0, Registers.rflags & PreservedFlags, Rip));
+  }
+  for (size_t Index = 0; Index < 8; ++Index) {
+    if (Register(Registers, Index) != EntryRegisterValue(Index)) {
+      Found.push_back(Changed(static_cast<CheckedRegister>(Index), EntryRegisterValue(Index),
+                              Register(Registers, Index), Rip));
+    }
+  }
+  for (size_t Index = 0; Index < 10; ++Index) {
+    uint64_t Xmm[2];
+    std::memcpy(Xmm, Result.Fpu.xmm[6 + Index], sizeof(Xmm));
+    if (Xmm[0] != EntryRegisterValue(16 + Index * 2) ||
+        Xmm[1] != EntryRegisterValue(17 + Index * 2)) {
+      Found.push_back(
+          Changed(CheckedRegister::Xmm6, EntryRegisterValue(16 + Index * 2), Xmm[0], Rip, Index));
+    }
+  }
+  if ((Result.Fpu.mxcsr & ~MxcsrStatusFlags) != (DefaultMxcsr & ~MxcsrStatusFlags)) {
+    Found.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Result.Fpu.mxcsr, Rip));
+  }
+  if (Result.Fpu.fcw != DefaultFpuControl) {
+    Found.push_back(
+        Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Result.Fpu.fcw, Rip));
+  }
+  if (!Options_.Isolated) {
+    return;
+  }
+  // At CPL 0 the processor's own control registers and IF; at CPL 3 the privileged
+  // instructions changed the simulated processor, as in the process engine.
+  const kvm_sregs& System = Result.SystemRegisters;
+  const SimCpuRegisters& Now = SimulatedCpu();
+  const bool Simulated = RunsAtCpl3();
+  const uint64_t Cr0Before = Simulated ? CpuBefore_.Cr0 : ResetCr0;
+  const uint64_t Cr0After = Simulated ? Now.Cr0 : System.cr0;
+  const uint64_t Cr4Before = Simulated ? CpuBefore_.Cr4 : ResetCr4;
+  const uint64_t Cr4After = Simulated ? Now.Cr4 : System.cr4;
+  const bool IfBefore = Simulated && CpuBefore_.InterruptFlag;
+  const bool IfAfter = Simulated ? Now.InterruptFlag : (Registers.rflags & RflagsInterrupt) != 0;
+  if (Cr0After != Cr0Before) {
+    Found.push_back(Changed(CheckedRegister::Cr0, Cr0Before, Cr0After, Rip));
+  }
+  if (Cr4After != Cr4Before) {
+    Found.push_back(Changed(CheckedRegister::Cr4, Cr4Before, Cr4After, Rip));
+  }
+  if (IfAfter != IfBefore) {
+    Found.push_back(
+        Changed(CheckedRegister::InterruptFlag, IfBefore ? 1 : 0, IfAfter ? 1 : 0, Rip));
+  }
+  const uint64_t Efer = 0xD00;
+  if (System.efer != Efer) {
+    Violation Changed_ = Changed(CheckedRegister::Msr, Efer, System.efer, Rip);
+    Changed_.Address = EferMsr;
+    Found.push_back(Changed_);
+  }
+}
+
+uint32_t KvmEngine::OnPort(const GuestPortAccess& Access) {
+  const uint32_t Mask = Access.Width >= 32 ? 0xFFFFFFFFU : (1U << Access.Width) - 1;
+  PortWrite Record;
+  Record.Port = Access.Port;
+  Record.Width = Access.Width;
+  Record.Value = Access.IsRead ? Mask : Access.Value & Mask;
+  Record.Rip = Access.Rip;
+  Record.IsRead = Access.IsRead;
+  RecordPortAccess(Record);
+  if (Options_.Isolated) {
+    const bool Allowed =
+        !Access.IsRead &&
+        std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts), [&](const AllowedPort& Port) {
+          return Port.Port == Access.Port && Port.Width == Access.Width;
+        });
+    if (!Allowed) {
+      Violation Found;
+      Found.Rule = IsolationRule::Port;
+      Found.Kind = Access.IsRead ? ViolationKind::PortRead : ViolationKind::PortWrite;
+      Found.Width = Access.Width;
+      Found.Rip = Access.Rip;
+      Found.Address = Access.Port;
+      // A string instruction is one break, however many elements it moved.
+      if (!Access.SameInstruction) {
+        Found_.push_back(Found);
+      }
+    }
+  }
+  return Mask;
+}
+
+uint64_t KvmEngine::OnService(bool BootTime, size_t Index, const kvm_regs& Registers) {
+  const void* Entry = Mirror_.Service(BootTime, Index);
+  if (Entry == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  uint64_t StackArguments[2] = {};
+  Machine_->Memory().Read(Registers.rsp + 0x28, StackArguments, sizeof(StackArguments));
+  // Everything the image may pass lies above its return address.
+  CallerStack_ = Registers.rsp + 8;
+  using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+  const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
+  const uint64_t Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9,
+                                  StackArguments[0], StackArguments[1]);
+  CallerStack_ = 0;
+  // A service may change what the guest's copies show (a handle it stored, say).
+  Mirror_.Refresh(*Machine_);
+  return Result;
+}
+
+std::optional<uint64_t> KvmEngine::OnReadMsr(uint32_t Index, uint64_t Rip) {
+  const uint64_t* Held = FindSimulatedMsr(Index);
+  if (Held == nullptr) {
+    return std::nullopt;
+  }
+  RecordProcessorEvent(ProcessorEvent{ProcessorEventKind::ReadMsr, Index, *Held, Rip, 0});
+  return *Held;
+}
+
+bool KvmEngine::OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) {
+  uint64_t* Held = FindSimulatedMsr(Index);
+  if (Held == nullptr) {
+    return false;
+  }
+  *Held = Value;
+  RecordProcessorEvent(ProcessorEvent{ProcessorEventKind::WriteMsr, Index, Value, Rip, 0});
+  return true;
+}
+
+// The system-call instruction at Rip, or (where the hypervisor carried SYSCALL out, into the
+// null LSTAR) the one before the return address it left in RCX; null for none.
+const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const {
+  struct Form {
+    uint8_t Bytes[2];
+    const char* Name;
+  };
+  static constexpr Form Forms[] = {
+      {{0x0F, 0x05}, "syscall"}, {{0x0F, 0x34}, "sysenter"}, {{0xCD, 0x80}, "int 0x80"}};
+  for (const uint64_t Candidate : {Exception.Rip, uint64_t{Exception.Registers.rcx} - 2}) {
+    uint8_t Bytes[2] = {};
+    if ((Candidate != Exception.Rip && Exception.Rip != 0) ||
+        !Image_->Contains(std::bit_cast<const void*>(Candidate)) ||
+        !Machine_->Memory().Read(Candidate, Bytes, sizeof(Bytes))) {
+      continue;
+    }
+    for (const Form& Each : Forms) {
+      if (Bytes[0] == Each.Bytes[0] && Bytes[1] == Each.Bytes[1]) {
+        Instruction = Candidate;
+        return Each.Name;
+      }
+    }
+  }
+  return nullptr;
+}
+
+ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
+  uint64_t Instruction = 0;
+  if (const char* Name = SystemCallAt(Exception, Instruction)) {
+    Violation Found;
+    Found.Rule = IsolationRule::Syscall;
+    Found.Kind = ViolationKind::SystemCall;
+    Found.Rip = Instruction;
+    Found.Address = Exception.Registers.rax;
+    Found.What = Name;
+    Found_.push_back(Found);
+    return ExceptionAction::Stop;
+  }
+  if (Exception.Vector == PageFaultVector) {
+    return OnPageFault(Exception);
+  }
+  GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt};
+  if (PushesErrorCode(Exception.Vector)) {
+    Fault.ErrorCode = Exception.ErrorCode;
+  }
+  Fault_ = Fault;
+  return ExceptionAction::Stop;
+}
+
+ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
+  const uint64_t Address = Exception.Cr2;
+  const bool Fetch = (Exception.ErrorCode & PageFaultFetch) != 0 || Address == Exception.Rip;
+  const bool Write = (Exception.ErrorCode & PageFaultWrite) != 0;
+  const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
+  const bool InUntrusted = Options_.Untrusted.first != nullptr &&
+                           Holds(Untrusted, Options_.Untrusted.second, Address, 1);
+  if (!Options_.Isolated || (Exception.ErrorCode & PageFaultPresent) != 0) {
+    Fault_ =
+        GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
+    return ExceptionAction::Stop;
+  }
+  Violation Found;
+  Found.Rip = Exception.Rip;
+  Found.Address = Address;
+  if (Fetch) {
+    Found.Rule = IsolationRule::Code;
+    Found.Kind = ViolationKind::ExecuteOutside;
+    Found.Rip = 0;
+    if (Machine_->IsBootStubAddress(Address)) {
+      Found.Kind = ViolationKind::CallOut;
+      const size_t Index = (Address % GuestPageSize) / StubSize;
+      const void* Entry = Mirror_.Service(true, Index);
+      std::string Name = Entry != nullptr ? Firmware_->DescribeAddress(Entry) : "a service";
+      if (Name.rfind("entry of ", 0) == 0) {
+        Name = Name.substr(9);
+      }
+      Found.What = ServiceNames_.emplace_back(std::move(Name)).c_str();
+      // A call left its return address on the stack; a jump (a tail call) did not.
+      uint64_t Return = 0;
+      Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
+      if (Machine_->Memory().Read(Exception.Rsp, &Return, sizeof(Return)) &&
+          Image_->Contains(std::bit_cast<const void*>(Return))) {
+        Found.Rip = Return;
+      }
+    }
+    Found_.push_back(Found);
+    return ExceptionAction::Stop;
+  }
+  const GuestRegion* Region = Machine_->Memory().RegionAt(Address);
+  if (!InUntrusted && Region != nullptr && (Region->Phases & HandlerPhase) != 0) {
+    // SMRAM on a page the communication buffer shares: the handler's own to use.
+    return ExceptionAction::StepWithPageMapped;
+  }
+  if (InUntrusted) {
+    Found.Rule = IsolationRule::Pointer;
+    Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
+    Found.Before = Address - Untrusted;
+  } else if (Address < StackBase_ && StackBase_ - Address <= GuestPageSize) {
+    Found.Rule = IsolationRule::Stack;
+    Found.Kind = ViolationKind::StackOverflow;
+    Found_.push_back(Found);
+    return ExceptionAction::Stop;
+  } else {
+    Found.Rule = IsolationRule::Data;
+    Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
+  }
+  if (++Accesses_ > AccessReportLimit) {
+    return ExceptionAction::Stop;
+  }
+  Found_.push_back(Found);
+  return ExceptionAction::StepWithPageMapped;
+}
+
+void KvmEngine::ReportFault(const GuestFault& Fault) const {
+  std::string First = Fault.What + " in the guest";
+  if (Fault.ErrorCode.has_value()) {
+    First += ", error code " + HexText(*Fault.ErrorCode);
+  }
+  First += ", at " + Describe(Fault.Rip);
+  ReportGuestFaultAndExit(First.c_str(), Fault.Rip, Fault.Address);
+}
+
+}  // namespace smmsim::kvm

@@ -1,0 +1,121 @@
+// The kvm engine: the image runs at CPL 0 in a KVM guest whose page tables map only what the
+// phase allows. During the entry the boot-time tables are present; during an SMI handler only
+// SMRAM (the image, the SMRAM ranges, the SMM core's data, the handler's stack), the stub page
+// and what the dispatcher passed, so every other access is a page fault with its address.
+// Firmware services are reached through stubs that hand the call to the host, which runs the
+// simulated firmware's own callbacks on the guest's arguments (the same memory at the same
+// addresses); ports and MSRs exit to the host; the processor state is compared at the return
+// stub from the vCPU's registers.
+#pragma once
+
+#include <linux/kvm.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/Isolation.h"
+#include "sim/PeImage.h"
+#include "sim/ScenarioRunner.h"
+#include "sim/SimCpu.h"
+#include "sim/SimFirmware.h"
+#include "sim/kvm/FirmwareMirror.h"
+#include "sim/kvm/GuestMachine.h"
+
+namespace smmsim::kvm {
+
+// What ended a call that neither returned nor broke a rule the report lists: an exception
+// outside every rule, a halt, a triple fault, or a guest KVM could not run.
+struct GuestFault {
+  std::string What;  // "#UD (invalid opcode)", "triple fault", ...
+  uint64_t Rip = 0;
+  std::optional<uint64_t> ErrorCode;
+  std::optional<uint64_t> Address;  // the page fault's
+};
+
+class KvmEngine final : public ImageEngine, private GuestExits {
+ public:
+  // Null, with Error saying why, when this machine cannot run the guest.
+  static std::unique_ptr<KvmEngine> Create(std::string& Error);
+  ~KvmEngine() override;
+
+  void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+               std::chrono::milliseconds Timeout) override;
+  ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
+                        const ImageCallOptions& Options) override;
+  void NameAddresses(const AddressNamer& Name) override { Name_ = Name; }
+
+  // A data or pointer access is let through and the handler goes on, up to this many in one
+  // call; the next stops it.
+  static constexpr size_t AccessReportLimit = 64;
+
+  // Whether the image runs at CPL 3 (see GuestMachine::RunsAtCpl3) rather than CPL 0.
+  bool RunsAtCpl3() const { return Machine_->RunsAtCpl3(); }
+  // "kvm (the image at CPL 0 in a KVM guest)".
+  std::string Description() const override;
+
+  static constexpr size_t StackSize = size_t{64} * 1024;
+
+ private:
+  KvmEngine() = default;
+  bool BuildMemory(std::string& Error);
+  // Prints the report on standard error and ends the run with FaultExitStatus, as the
+  // process engine's trap does.
+  [[noreturn]] void ReportFault(const GuestFault& Fault) const;
+  std::string Describe(uint64_t Address) const;
+
+  // GuestExits
+  uint32_t OnPort(const GuestPortAccess& Access) override;
+  uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) override;
+  std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t Rip) override;
+  bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
+  ExceptionAction OnException(const GuestException& Exception) override;
+  ExceptionAction OnPageFault(const GuestException& Exception);
+  const char* SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const;
+
+  // Copies what the dispatcher passed into SMRAM the guest sees and points the arguments at
+  // the copies; CopyBack returns what the handler left there.
+  void PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments);
+  void CopyBack();
+  void EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted);
+  void CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const;
+  static bool MayPassToFirmware(const void* Address, size_t Size);
+
+  std::unique_ptr<GuestMachine> Machine_;
+  FirmwareMirror Mirror_;
+  SimFirmware* Firmware_ = nullptr;
+  const LoadedImage* Image_ = nullptr;
+  std::chrono::milliseconds Timeout_{0};
+  AddressNamer Name_;
+  uint8_t* Own_ = nullptr;  // guard page, stack, dispatcher page
+  uint64_t StackBase_ = 0;
+  uint8_t* DispatcherPage_ = nullptr;
+  std::vector<std::pair<const void*, size_t>> Smram_;
+  std::vector<std::pair<uint64_t, size_t>> UntrustedRegions_;
+  std::deque<std::string> ServiceNames_;  // What of call-out violations
+
+  // The call that runs.
+  struct Copied {
+    void* Host;
+    uint8_t* Guest;
+    size_t Size;
+  };
+  std::vector<Copied> Copies_;
+  const void* Routine_ = nullptr;
+  ImageCallOptions Options_;
+  std::vector<Violation> Found_;
+  size_t Accesses_ = 0;
+  SimCpuRegisters CpuBefore_;
+  uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
+  std::optional<GuestFault> Fault_;
+};
+
+}  // namespace smmsim::kvm

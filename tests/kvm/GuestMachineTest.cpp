@@ -1,0 +1,321 @@
+// The guest machine on hand-assembled code: each exit reaches the host with what the guest
+// did (port, width, value, MSR, service arguments, exception vector and address), and the
+// watchdog stops a guest that spins with interrupts off.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/kvm/GuestMachine.h"
+#include "sim/kvm/KvmVm.h"
+
+namespace {
+
+using smmsim::kvm::ExceptionAction;
+using smmsim::kvm::GuestCallResult;
+using smmsim::kvm::GuestCallSetup;
+using smmsim::kvm::GuestException;
+using smmsim::kvm::GuestMachine;
+using smmsim::kvm::GuestPageAccess;
+using smmsim::kvm::GuestPortAccess;
+using smmsim::kvm::GuestStop;
+
+constexpr size_t Page = 4096;
+constexpr uint64_t Cr0 = 0x80050033;
+constexpr uint64_t Cr4 = 0x620;
+
+// Records every exit; services answer their first argument plus 1, MSR 0x1234 reads 0x55.
+class Recorder : public smmsim::kvm::GuestExits {
+ public:
+  uint32_t OnPort(const GuestPortAccess& Access) override {
+    Ports.push_back(Access);
+    return 0xFFFFFFFF;
+  }
+  uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) override {
+    Services.push_back({BootTime, Index, Registers.rcx});
+    return Registers.rcx + 1;
+  }
+  std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t) override {
+    MsrReads.push_back(Index);
+    return Index == 0x1234 ? std::optional<uint64_t>(0x55) : std::nullopt;
+  }
+  bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t) override {
+    MsrWrites.emplace_back(Index, Value);
+    return true;
+  }
+  ExceptionAction OnException(const GuestException& Exception) override {
+    Exceptions.push_back(Exception);
+    return Exception.Vector == 14 && StepFaults ? ExceptionAction::StepWithPageMapped
+                                                : ExceptionAction::Stop;
+  }
+
+  struct Service {
+    bool BootTime;
+    size_t Index;
+    uint64_t FirstArgument;
+  };
+  std::vector<GuestPortAccess> Ports;
+  std::vector<Service> Services;
+  std::vector<uint32_t> MsrReads;
+  std::vector<std::pair<uint32_t, uint64_t>> MsrWrites;
+  std::vector<GuestException> Exceptions;
+  bool StepFaults = false;
+};
+
+uint8_t* MapPages(size_t Count) {
+  void* Mapping =
+      mmap(nullptr, Count * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return Mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(Mapping);
+}
+
+// A code page, a data page the handler phase hides, and a stack, in one guest machine that
+// runs its calls at CPL 0 or at CPL 3, as the parameter says.
+class GuestMachineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> Why = smmsim::kvm::KvmUnavailableReason()) {
+      GTEST_SKIP() << "no KVM here: " << *Why;
+    }
+    std::string Error;
+    Machine = GuestMachine::Create(Error);
+    ASSERT_NE(Machine, nullptr) << Error;
+    Machine->RunAtCpl3(GetParam());
+    Pages = MapPages(4);
+    ASSERT_NE(Pages, nullptr);
+    Code = Pages;
+    Data = Pages + Page;
+    Stack = Pages + 2 * Page;
+    auto& Memory = Machine->Memory();
+    ASSERT_TRUE(Memory.AddRegion("code", Address(Code), Code, Page, smmsim::kvm::EveryPhase,
+                                 GuestPageAccess{true, false, true}, Error))
+        << Error;
+    ASSERT_TRUE(Memory.AddRegion("data", Address(Data), Data, Page, smmsim::kvm::EntryPhase,
+                                 GuestPageAccess{true, true, false}, Error))
+        << Error;
+    ASSERT_TRUE(Memory.AddRegion("stack", Address(Stack), Stack, 2 * Page, smmsim::kvm::EveryPhase,
+                                 GuestPageAccess{true, true, false}, Error))
+        << Error;
+  }
+  void TearDown() override {
+    Machine.reset();
+    if (Pages != nullptr) {
+      munmap(Pages, 4 * Page);
+    }
+  }
+
+  static uint64_t Address(const void* Pointer) { return reinterpret_cast<uintptr_t>(Pointer); }
+
+  GuestCallResult Run(std::initializer_list<uint8_t> Bytes, uint8_t Phase = 3,
+                      std::chrono::milliseconds Timeout = std::chrono::milliseconds(2000)) {
+    std::memset(Code, 0xCC, Page);
+    std::copy(Bytes.begin(), Bytes.end(), Code);
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Data), 0, 0, 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = Phase;
+    Setup.Timeout = Timeout;
+    return Machine->Call(Setup, Exits);
+  }
+
+  std::unique_ptr<GuestMachine> Machine;
+  Recorder Exits;
+  uint8_t* Pages = nullptr;
+  uint8_t* Code = nullptr;
+  uint8_t* Data = nullptr;
+  uint8_t* Stack = nullptr;
+};
+
+TEST_P(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) {
+  // mov dx, 0x80; mov ax, 0xB2BF; out dx, ax; ret
+  const GuestCallResult Result =
+      Run({0x66, 0xBA, 0x80, 0x00, 0x66, 0xB8, 0xBF, 0xB2, 0x66, 0xEF, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  ASSERT_EQ(Exits.Ports.size(), 1U);
+  EXPECT_EQ(Exits.Ports[0].Port, 0x80);
+  EXPECT_EQ(Exits.Ports[0].Width, 16);
+  EXPECT_FALSE(Exits.Ports[0].IsRead);
+  EXPECT_EQ(Exits.Ports[0].Value, 0xB2BFU);
+  EXPECT_EQ(Exits.Ports[0].Rip, Address(Code) + 8);
+  EXPECT_TRUE(Machine->IsStubAddress(Result.Registers.rip));
+  EXPECT_EQ(Result.Registers.rsp, Address(Stack) + 2 * Page - 32);
+}
+
+TEST_P(GuestMachineTest, StringOutputGivesOneAccessPerElement) {
+  std::memcpy(Data, "abc", 3);
+  // mov rsi, rcx; mov dx, 0x81; mov ecx, 3; rep outsb; ret
+  const GuestCallResult Result = Run(
+      {0x48, 0x89, 0xCE, 0x66, 0xBA, 0x81, 0x00, 0xB9, 0x03, 0x00, 0x00, 0x00, 0xF3, 0x6E, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  ASSERT_EQ(Exits.Ports.size(), 3U);
+  for (size_t Index = 0; Index < 3; ++Index) {
+    EXPECT_EQ(Exits.Ports[Index].Port, 0x81);
+    EXPECT_EQ(Exits.Ports[Index].Width, 8);
+    EXPECT_EQ(Exits.Ports[Index].Value, static_cast<uint32_t>("abc"[Index]));
+  }
+}
+
+TEST_P(GuestMachineTest, ServiceStubHandsTheCallToTheHostAndReturnsItsResult) {
+  const uint64_t Stub = Machine->ServiceStub(false, 3);
+  // mov rax, Stub; call rax; ret  (RCX, the first argument, is the data page)
+  std::vector<uint8_t> Bytes = {0x48, 0xB8};
+  for (size_t Shift = 0; Shift < 64; Shift += 8) {
+    Bytes.push_back(static_cast<uint8_t>(Stub >> Shift));
+  }
+  Bytes.insert(Bytes.end(), {0xFF, 0xD0, 0xC3});
+  std::memset(Code, 0xCC, Page);
+  std::memcpy(Code, Bytes.data(), Bytes.size());
+  GuestCallSetup Setup;
+  Setup.Routine = Address(Code);
+  Setup.Arguments = {41, 0, 0, 0};
+  Setup.StackTop = Address(Stack) + 2 * Page;
+  Setup.Cr0 = Cr0;
+  Setup.Cr4 = Cr4;
+  const GuestCallResult Result = Machine->Call(Setup, Exits);
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  ASSERT_EQ(Exits.Services.size(), 1U);
+  EXPECT_FALSE(Exits.Services[0].BootTime);
+  EXPECT_EQ(Exits.Services[0].Index, 3U);
+  EXPECT_EQ(Exits.Services[0].FirstArgument, 41U);
+  EXPECT_EQ(Result.Registers.rax, 42U);
+}
+
+TEST_P(GuestMachineTest, MsrAccessesExitToTheHostAndAnUnknownOneRaisesGp) {
+  // mov ecx, 0x1234; rdmsr; wrmsr; mov ecx, 0x99; rdmsr
+  const GuestCallResult Result = Run({0xB9, 0x34, 0x12, 0x00, 0x00, 0x0F, 0x32, 0x0F, 0x30, 0xB9,
+                                      0x99, 0x00, 0x00, 0x00, 0x0F, 0x32, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+  EXPECT_EQ(Exits.MsrReads, (std::vector<uint32_t>{0x1234, 0x99}));
+  ASSERT_EQ(Exits.MsrWrites.size(), 1U);
+  EXPECT_EQ(Exits.MsrWrites[0], (std::pair<uint32_t, uint64_t>{0x1234, 0x55}));
+  ASSERT_TRUE(Result.Exception.has_value());
+  EXPECT_EQ(Result.Exception->Vector, 13U);
+  EXPECT_EQ(Result.Exception->Rip, Address(Code) + 14);
+}
+
+TEST_P(GuestMachineTest, AbsentPageFaultsWithItsAddressInTheHandlerPhase) {
+  // mov rax, [rcx]; ret   (the data page is present during the entry phase only)
+  const GuestCallResult Entry = Run({0x48, 0x8B, 0x01, 0xC3}, smmsim::kvm::EntryPhase);
+  EXPECT_EQ(Entry.Stop, GuestStop::Returned) << Entry.Detail;
+  const GuestCallResult Handler = Run({0x48, 0x8B, 0x01, 0xC3}, smmsim::kvm::HandlerPhase);
+  ASSERT_EQ(Handler.Stop, GuestStop::Exception) << Handler.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
+  EXPECT_EQ(Exits.Exceptions[0].Rip, Address(Code));
+  EXPECT_EQ(Exits.Exceptions[0].ErrorCode & 3, 0U);  // not present, a read
+}
+
+TEST_P(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent) {
+  Exits.StepFaults = true;
+  const uint64_t Words[2] = {40, 2};
+  std::memcpy(Data, Words, sizeof(Words));
+  // mov rax, [rcx]; add rax, [rcx+8]; mov rax, [rcx] ... twice more; ret
+  const GuestCallResult Result =
+      Run({0x48, 0x8B, 0x01, 0x48, 0x03, 0x41, 0x08, 0xC3}, smmsim::kvm::HandlerPhase);
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  EXPECT_EQ(Result.Registers.rax, 42U);
+  ASSERT_EQ(Exits.Exceptions.size(), 2U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
+  EXPECT_EQ(Exits.Exceptions[1].Cr2, Address(Data) + 8);
+  EXPECT_EQ(Exits.Exceptions[1].Rip, Address(Code) + 3);
+  EXPECT_FALSE(Machine->Memory().IsPresent(Address(Data)));
+  // The host's accessors see the page whatever the guest's tables say, and nothing past it.
+  uint64_t Word = 0;
+  ASSERT_NE(Machine->Memory().RegionAt(Address(Data)), nullptr);
+  const uint64_t Physical = Machine->Memory().RegionAt(Address(Data))->Physical;
+  EXPECT_TRUE(Machine->Memory().ReadPhysical(Physical + 8, &Word, sizeof(Word)));
+  EXPECT_EQ(Word, 2U);
+  EXPECT_TRUE(Machine->Memory().Read(Address(Data), &Word, sizeof(Word)));
+  EXPECT_EQ(Word, 40U);
+  EXPECT_FALSE(Machine->Memory().Read(Address(Data) + Page - 4, &Word, sizeof(Word)));
+  EXPECT_FALSE(Machine->Memory().ReadPhysical(Physical + Page - 4, &Word, sizeof(Word)));
+}
+
+TEST_P(GuestMachineTest, AnAddressNoRegionHoldsIsSteppedOnAScratchPage) {
+  Exits.StepFaults = true;
+  // movabs rax, [0x123456789000]; ret
+  const GuestCallResult Result =
+      Run({0x48, 0xA1, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, 0x123456789000U);
+  EXPECT_EQ(Result.Registers.rax, 0U);
+}
+
+struct ExceptionCase {
+  const char* What;
+  std::vector<uint8_t> Code;
+  uint64_t FaultingAddress;  // the instruction's offset in the code page, or where a jump went
+  unsigned Vector;
+  // How a system-call instruction ends depends on the hypervisor (a software one emulates
+  // SYSCALL and INT n its own way); only that the call ends there is the same everywhere.
+  bool OnlyEndsTheCall = false;
+};
+
+TEST_P(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
+  const ExceptionCase Cases[] = {
+      {"ud2", {0x0F, 0x0B}, 0, 6},
+      {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 2, 0},
+      {"syscall without EFER.SCE", {0x0F, 0x05}, 0, 6, true},
+      {"int 0x80 past the IDT", {0xCD, 0x80}, 0, 13, true},
+      // mov rax, 0x1000001000; jmp rax
+      {"jump to no page",
+       {0x48, 0xB8, 0x00, 0x10, 0, 0, 0x10, 0, 0, 0, 0xFF, 0xE0},
+       0x1000001000,
+       14},
+  };
+  for (const ExceptionCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Exits.Exceptions.clear();
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Case.Code.data(), Case.Code.size());
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    const GuestCallResult Result = Machine->Call(Setup, Exits);
+    if (Case.OnlyEndsTheCall) {
+      EXPECT_TRUE(Result.Stop == GuestStop::Exception || Result.Stop == GuestStop::Failed);
+      continue;
+    }
+    ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+    ASSERT_TRUE(Result.Exception.has_value());
+    EXPECT_EQ(Result.Exception->Vector, Case.Vector);
+    const uint64_t Expected =
+        Case.FaultingAddress < Page ? Address(Code) + Case.FaultingAddress : Case.FaultingAddress;
+    EXPECT_EQ(Result.Exception->Rip, Expected);
+    if (Case.Vector == 14) {
+      EXPECT_EQ(Result.Exception->Cr2, Expected);
+    }
+  }
+}
+
+TEST_P(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
+  // At CPL 3 both HLT and LIDT are privileged instructions the host does not carry out.
+  const bool Cpl3 = Machine->RunsAtCpl3();
+  EXPECT_EQ(Run({0xF4}).Stop, Cpl3 ? GuestStop::Exception : GuestStop::Halted);
+  // push 0; push 0; lidt [rsp+6] (an empty IDT); ud2
+  EXPECT_EQ(Run({0x6A, 0x00, 0x6A, 0x00, 0x0F, 0x01, 0x5C, 0x24, 0x06, 0x0F, 0x0B}).Stop,
+            Cpl3 ? GuestStop::Exception : GuestStop::TripleFault);
+  // cli; jmp $
+  const GuestCallResult Spin = Run({0xFA, 0xEB, 0xFE}, 3, std::chrono::milliseconds(50));
+  EXPECT_EQ(Spin.Stop, GuestStop::TimedOut);
+  EXPECT_EQ(Spin.Registers.rip, Address(Code) + 1);
+  // The machine runs the next call as before.
+  EXPECT_EQ(Run({0xC3}).Stop, GuestStop::Returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachLevel, GuestMachineTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Level) {
+                           return Level.param ? "Cpl3" : "Cpl0";
+                         });
+
+}  // namespace

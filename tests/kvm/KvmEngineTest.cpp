@@ -1,0 +1,202 @@
+// The kvm engine against the process engine, through the smmsim command: the same scenarios
+// give the same report line for line (but the line naming the engine), and the probe image's
+// handlers whose faults a user process cannot see are caught with their addresses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kvm/GuestMachine.h"
+
+namespace {
+
+struct Report {
+  std::vector<std::string> Lines;  // standard output, the engine's line left out
+  std::string Errors;
+  int Status = -1;
+};
+
+// Runs smmsim with Arguments on Image, standard error into its own file.
+Report RunSmmsim(const std::string& Engine, const std::string& Arguments, const char* Image) {
+  // One file per test process: ctest runs the tests of this program side by side.
+  const std::string ErrorFile =
+      ::testing::TempDir() + "smmsim-kvm-stderr-" + std::to_string(getpid());
+  const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " --engine " + Engine + " " +
+                              Arguments + " " + Image + " 2>" + ErrorFile;
+  Report Result;
+  FILE* Output = popen(Command.c_str(), "r");
+  if (Output == nullptr) {
+    return Result;
+  }
+  char Line[4096];
+  bool First = true;
+  while (std::fgets(Line, sizeof(Line), Output) != nullptr) {
+    std::string Text(Line);
+    if (!Text.empty() && Text.back() == '\n') {
+      Text.pop_back();
+    }
+    if (!First || Text.rfind("engine: ", 0) != 0) {
+      Result.Lines.push_back(Text);
+    }
+    First = false;
+  }
+  const int Status = pclose(Output);
+  Result.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  if (FILE* Errors = std::fopen(ErrorFile.c_str(), "r")) {
+    while (std::fgets(Line, sizeof(Line), Errors) != nullptr) {
+      Result.Errors += Line;
+    }
+    std::fclose(Errors);
+  }
+  std::remove(ErrorFile.c_str());
+  return Result;
+}
+
+class KvmEngineCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+      GTEST_SKIP() << "smmsim is not built";
+    }
+    if (const std::optional<std::string> Why = smmsim::kvm::KvmUnavailableReason()) {
+      GTEST_SKIP() << "no KVM here, the kvm engine is not tested: " << *Why;
+    }
+  }
+};
+
+std::string Joined(const std::vector<std::string>& Lines) {
+  std::ostringstream Text;
+  for (const std::string& Line : Lines) {
+    Text << Line << '\n';
+  }
+  return Text.str();
+}
+
+TEST_F(KvmEngineCommand, OurImageGivesTheSameReportThroughBothEngines) {
+  const char* const Scenarios[] = {
+      "",
+      "--sw-smi 0xBF --sw-smi 0xBF --aux",
+      "--root --comm-buffer outside",
+      "--root --comm-buffer smram-edge",
+      "--root --comm-buffer lying-size",
+      "--absent sx-dispatch",
+      "--fail-root-register",
+      "--no-root-register",
+      "--null-interface smm-access2",
+      "--locate-status sw-dispatch=EFI_WARN_STALE_DATA",
+      "--pool-limit 0",
+      "--fail-allocation 1",
+      "--isolation off",
+      "--stack-limit 16",
+      "--scenario none",
+  };
+  for (const char* Arguments : Scenarios) {
+    SCOPED_TRACE(Arguments);
+    const Report Process = RunSmmsim("process", Arguments, SMMPOSTCODE_TEST_IMAGE);
+    const Report Kvm = RunSmmsim("kvm", Arguments, SMMPOSTCODE_TEST_IMAGE);
+    EXPECT_EQ(Joined(Kvm.Lines), Joined(Process.Lines));
+    EXPECT_EQ(Kvm.Errors, Process.Errors);
+    EXPECT_EQ(Kvm.Status, Process.Status);
+  }
+  const Report Default = RunSmmsim("kvm", "", SMMPOSTCODE_TEST_IMAGE);
+  ASSERT_FALSE(Default.Lines.empty());
+  EXPECT_EQ(Default.Lines.back(), "isolation: 0 violations in 6 SMIs");
+  EXPECT_EQ(Default.Status, 0);
+  const std::string Text = Joined(Default.Lines);
+  EXPECT_NE(Text.find("SMI 1: software SMI 0xBF\n"
+                      "  handler SwSmiPostCodeHandler"),
+            std::string::npos);
+  EXPECT_NE(Text.find("    out 0x80 <- 0xB2BF (16-bit)\n"), std::string::npos);
+  EXPECT_NE(Text.find("    out 0x80 <- 0xE291 (16-bit)\n    out 0x80 <- 0xE291 (16-bit)\n"),
+            std::string::npos);
+}
+
+struct KvmOnlyCase {
+  const char* What;
+  const char* Arguments;
+  std::vector<std::string> Violations;  // each a line the kvm engine prints, in order
+  size_t ProcessViolations;             // what the process engine reports of the same
+};
+
+TEST_F(KvmEngineCommand, CatchesWhatAUserProcessCannotSeeWithItsAddress) {
+  const KvmOnlyCase Cases[] = {
+      {"a read of the simulator's own memory through the handle",
+       "--sw-smi 60",
+       {"violation: data: read of 0x"},
+       0},
+      {"a jump to an address no region holds",
+       "--sw-smi 61",
+       {"violation: code: execution left the image for 0x"},
+       1},
+      {"several accesses in one handler",
+       "--sw-smi 62",
+       {"violation: data: read of system table+0x8 at TouchesBootMemoryThreeTimes+0x",
+        "violation: data: read of system table+0x60 at TouchesBootMemoryThreeTimes+0x",
+        "violation: data: write of runtime services+0x0 at TouchesBootMemoryThreeTimes+0x"},
+       1},
+      {"a write into the SMRAM half of an edge buffer",
+       "--root --comm-buffer smram-edge",
+       {"violation: pointer: read of the unchecked communication buffer at offset 0x0 ",
+        "violation: pointer: read of the unchecked communication buffer at offset 0x20 ",
+        "violation: pointer: read of the unchecked communication buffer at offset 0x3F ",
+        "violation: pointer: write of the unchecked communication buffer at offset 0x3F "
+        "(commbuffer+0x3F, in SMRAM) at WritesLastByteOfCommBuffer+0x"},
+       4},
+      {"a read through a lying size into memory no region holds",
+       "--root --comm-buffer lying-size",
+       {"violation: pointer: read of the unchecked communication buffer at offset 0x0 ",
+        "violation: pointer: read of the unchecked communication buffer at offset 0x80000 ",
+        "violation: pointer: read of the unchecked communication buffer at offset 0xFFFFF ",
+        "violation: pointer: write of the unchecked communication buffer at offset 0xFFFFF "},
+       4},
+  };
+  for (const KvmOnlyCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    const Report Kvm = RunSmmsim("kvm", Case.Arguments, SMMPOSTCODE_PROBE_IMAGE);
+    std::vector<std::string> Found;
+    for (const std::string& Line : Kvm.Lines) {
+      if (Line.find("violation: ") != std::string::npos) {
+        Found.push_back(Line.substr(Line.find("violation: ")));
+      }
+    }
+    ASSERT_EQ(Found.size(), Case.Violations.size()) << Joined(Kvm.Lines);
+    for (size_t Index = 0; Index < Found.size(); ++Index) {
+      EXPECT_EQ(Found[Index].rfind(Case.Violations[Index], 0), 0U) << Found[Index];
+    }
+    EXPECT_EQ(Kvm.Status, 5);
+    const Report Process = RunSmmsim("process", Case.Arguments, SMMPOSTCODE_PROBE_IMAGE);
+    size_t ProcessFound = 0;
+    for (const std::string& Line : Process.Lines) {
+      ProcessFound += Line.find("violation: ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(ProcessFound, Case.ProcessViolations) << Joined(Process.Lines);
+  }
+}
+
+TEST_F(KvmEngineCommand, AnExceptionOutsideEveryRuleEndsTheRunWithItsPlaceAndStatus3) {
+  const struct {
+    const char* Arguments;
+    const char* Fault;
+    const char* Place;
+  } Cases[] = {
+      {"--sw-smi 63", "smmsim: fault: #UD (invalid opcode) in the guest, at ExecutesUd2 (image+0x",
+       "smmsim:   at RIP image+0x"},
+      {"--sw-smi 64",
+       "smmsim: fault: #DE (divide error) in the guest, at DividesByZero+0x2 (image+0x",
+       "smmsim:   instruction bytes: F7 F1 C3"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Arguments);
+    const Report Kvm = RunSmmsim("kvm", Case.Arguments, SMMPOSTCODE_PROBE_IMAGE);
+    EXPECT_EQ(Kvm.Status, 3);
+    EXPECT_NE(Kvm.Errors.find(Case.Fault), std::string::npos) << Kvm.Errors;
+    EXPECT_NE(Kvm.Errors.find(Case.Place), std::string::npos) << Kvm.Errors;
+    EXPECT_EQ(RunSmmsim("process", Case.Arguments, SMMPOSTCODE_PROBE_IMAGE).Status, 3);
+  }
+}
+
+}  // namespace
