@@ -45,6 +45,21 @@ extern "C" CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const 
 extern "C" CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
                                               FormatArguments Arguments);
 
+// The arguments packed for a planned append; one copy for every literal that takes the same
+// argument types, so a call site passes the plan and its arguments and no more.
+template <typename... Args>
+CHAR16* AppendPlannedText(TextOutputBuffer* Buffer, const FormatStep* Steps, const CHAR8* Text,
+                          Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return AppendPlannedTextFromSlots(Buffer, {Steps, Text}, ViewFormatSlots(Slots));
+}
+
+template <typename... Args>
+CHAR16* AppendEngineText(TextOutputBuffer* Buffer, const CHAR16* Format, Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return AppendFormattedTextFromSlots(Buffer, Format, ViewFormatSlots(Slots));
+}
+
 // AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)"_Plan, Device, Function): the literal's plan,
 // made and checked against the arguments at compile time, so the format is not scanned when
 // the text is printed. Without "_Plan" the literal is checked the same way and the engine
@@ -54,11 +69,11 @@ __attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuff
                                                                   PlannedFormat<Literal> Format,
                                                                   Args... Values) {
   static_assert(Format.template Suits<Args...>());
-  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
   if constexpr (Format.Planned) {
-    return AppendPlannedTextFromSlots(Buffer, Format.Plan(), ViewFormatSlots(Slots));
+    const FormatPlan Plan = Format.Plan();
+    return AppendPlannedText(Buffer, Plan.Steps, Plan.Text, Values...);
   } else {
-    return AppendFormattedTextFromSlots(Buffer, Format.Text(), ViewFormatSlots(Slots));
+    return AppendEngineText(Buffer, Format.Text(), Values...);
   }
 }
 
@@ -74,8 +89,7 @@ CHAR16* AppendFormattedText(TextOutputBuffer* Buffer, WideFormatText<Args...> Fo
   if (sizeof...(Args) == 0 && Format.PlainLength != NotPlainText) {
     return AppendTextCharacters(Buffer, Format.Text, Format.PlainLength);
   }
-  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  return AppendFormattedTextFromSlots(Buffer, Format.Text, ViewFormatSlots(Slots));
+  return AppendEngineText(Buffer, Format.Text, Values...);
 }
 
 // Count bytes as two upper-case hexadecimal digits each, in order, in one append.
