@@ -1,18 +1,32 @@
-// Whole device paths to text and back: realistic boot paths and synthetic paths of 1 to
-// 10,000 nodes, with the time per node, the pool bytes and allocations per conversion, and
-// {fmt} format_to_n of the same fields into a preallocated buffer as the floor.
-//   build/host/bench/bench_DevicePathBench --benchmark_repetitions=5
+// Single nodes through their printers and whole device paths to text and back: realistic
+// boot paths and synthetic paths of 1 to 10,000 nodes, with the time per node, the pool bytes
+// and allocations per conversion. The floor of every node row and of the synthetic paths to
+// text is {fmt}'s compiled format_to of the same text into a char buffer; after the table the
+// run prints ours / floor for each of them.
+//   taskset -c 3 build/host/bench/bench_DevicePathBench --benchmark_repetitions=7 \
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "devicepath/DevicePathCodec.h"
+#include "devicepath/HardwareAcpiNodes.h"
+#include "devicepath/MediaNodes.h"
+#include "devicepath/MessagingNodes.h"
+#include "devicepath/NetworkNodes.h"
+#include "driver/SmmPool.h"
 #include "tools/DevicePathStrings.h"
 #include "tools/HostPool.h"
 
 #include "bench/FmtAvailable.h"
+#include "bench/RunTimes.h"
+#if SMMPOSTCODE_BENCH_FMT
+#include <fmt/compile.h>
+#endif
 
 namespace {
 
@@ -188,7 +202,7 @@ void ReportPool(benchmark::State& State, const hostpool::HostPoolCounts& Before,
 void ToText(benchmark::State& State, const Bytes& Path, size_t Nodes, bool AllowShortcuts = false) {
   hostpool::InstallHostPool();
   const hostpool::HostPoolCounts Before = hostpool::Counts();
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     devpath::Converted<std::u16string> Text = devpath::PathToWideText(Path, false, AllowShortcuts);
     benchmark::DoNotOptimize(Text.Value.data());
   }
@@ -199,7 +213,7 @@ void FromText(benchmark::State& State, const Bytes& Path, size_t Nodes,
               bool AllowShortcuts = false) {
   const std::u16string Text = devpath::PathToWideText(Path, false, AllowShortcuts).Value;
   const hostpool::HostPoolCounts Before = hostpool::Counts();
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     devpath::Converted<Bytes> Parsed = devpath::PathFromWideText(Text);
     benchmark::DoNotOptimize(Parsed.Value.data());
   }
@@ -247,22 +261,19 @@ BENCHMARK(BM_SyntheticToText)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_SyntheticFromText)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 #if SMMPOSTCODE_BENCH_FMT
-// The floor: the same text of the same fields, formatted by {fmt} into a buffer allocated
-// once, with no node walk, no table lookup and no growth (narrow text: {fmt} formats no
-// UTF-16).
+// The floor: the same text of the same fields, formatted by {fmt}'s compiled format_to into a
+// buffer allocated once, with no node walk, no table lookup and no growth (narrow text: {fmt}
+// formats no UTF-16).
 void BM_SyntheticFmtFloor(benchmark::State& State) {
   const auto Nodes = static_cast<size_t>(State.range(0));
   const Bytes Path = SyntheticPath(Nodes);
   std::vector<char> Buffer(Nodes * 24 + 1);
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
     char* Out = Buffer.data();
-    size_t Room = Buffer.size();
     for (size_t Index = 0; Index < Nodes; ++Index) {
       const uint8_t* Node = Path.data() + Index * 6;
-      const auto Result = fmt::format_to_n(Out, Room, "{}HardwarePath(0x{:X},{:02X}{:02X})",
-                                           Index == 0 ? "" : "/", Node[1], Node[4], Node[5]);
-      Room -= static_cast<size_t>(Result.out - Out);
-      Out = Result.out;
+      Out = fmt::format_to(Out, FMT_COMPILE("{}HardwarePath(0x{:X},{:02X}{:02X})"),
+                           Index == 0 ? "" : "/", Node[1], Node[4], Node[5]);
     }
     *Out = 0;
     benchmark::DoNotOptimize(Buffer.data());
@@ -272,6 +283,237 @@ void BM_SyntheticFmtFloor(benchmark::State& State) {
 BENCHMARK(BM_SyntheticFmtFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 #endif
 
+// ---- Single nodes, each printed exactly as its printer prints it into a text buffer that
+// already has room, against one compiled {fmt} format_to of the same text.
+
+uint32_t Read32(const uint8_t* Bytes) {
+  return static_cast<uint32_t>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 |
+                               static_cast<uint32_t>(Bytes[3]) << 24);
+}
+uint16_t Read16(const uint8_t* Bytes) { return static_cast<uint16_t>(Bytes[0] | Bytes[1] << 8); }
+uint64_t Read64(const uint8_t* Bytes) {
+  return Read32(Bytes) | static_cast<uint64_t>(Read32(Bytes + 4)) << 32;
+}
+
+struct NodeRow {
+  const char* Name;
+  Bytes Node;
+  DeviceNodeToText Printer;
+  char* (*Floor)(char* Out, const uint8_t* Node);
+};
+
+#if SMMPOSTCODE_BENCH_FMT
+using Byte = unsigned;  // {fmt} prints an unsigned, never a character
+
+char* FmtPciRoot(char* Out, const uint8_t* N) {
+  return fmt::format_to(Out, FMT_COMPILE("PciRoot(0x{:X})"), Read32(N + 8));
+}
+char* FmtPci(char* Out, const uint8_t* N) {
+  return fmt::format_to(Out, FMT_COMPILE("Pci(0x{:X},0x{:X})"), Byte{N[5]}, Byte{N[4]});
+}
+char* FmtMac(char* Out, const uint8_t* N) {
+  return fmt::format_to(Out, FMT_COMPILE("MAC({:02X}{:02X}{:02X}{:02X}{:02X}{:02X},0x{:X})"),
+                        Byte{N[4]}, Byte{N[5]}, Byte{N[6]}, Byte{N[7]}, Byte{N[8]}, Byte{N[9]},
+                        Byte{N[36]});
+}
+char* FmtHardDriveGpt(char* Out, const uint8_t* N) {
+  const uint8_t* G = N + 24;
+  return fmt::format_to(Out,
+                        FMT_COMPILE("HD({},GPT,{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}"
+                                    "{:02X}{:02X}{:02X},0x{:X},0x{:X})"),
+                        Read32(N + 4), Read32(G), Read16(G + 4), Read16(G + 6), Byte{G[8]},
+                        Byte{G[9]}, Byte{G[10]}, Byte{G[11]}, Byte{G[12]}, Byte{G[13]}, Byte{G[14]},
+                        Byte{G[15]}, Read64(N + 8), Read64(N + 16));
+}
+char* FmtNvme(char* Out, const uint8_t* N) {
+  return fmt::format_to(
+      Out, FMT_COMPILE("NVMe(0x{:X},{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X})"),
+      Read32(N + 4), Byte{N[15]}, Byte{N[14]}, Byte{N[13]}, Byte{N[12]}, Byte{N[11]}, Byte{N[10]},
+      Byte{N[9]}, Byte{N[8]});
+}
+char* FmtSata(char* Out, const uint8_t* N) {
+  return fmt::format_to(Out, FMT_COMPILE("Sata(0x{:X},0x{:X},0x{:X})"), Read16(N + 4),
+                        Read16(N + 6), Read16(N + 8));
+}
+// The protocol and origin names are chosen from the node at run time, as the printer does.
+char* FmtIpv4(char* Out, const uint8_t* N) {
+  const uint16_t Protocol = Read16(N + 16);
+  const fmt::string_view Name = Protocol == 6 ? "TCP" : Protocol == 17 ? "UDP" : "?";
+  const fmt::string_view Origin = N[18] != 0 ? "Static" : "DHCP";
+  return fmt::format_to(Out,
+                        FMT_COMPILE("IPv4({}.{}.{}.{},{},{},{}.{}.{}.{},{}.{}.{}.{},{}.{}.{}.{})"),
+                        Byte{N[8]}, Byte{N[9]}, Byte{N[10]}, Byte{N[11]}, Name, Origin, Byte{N[4]},
+                        Byte{N[5]}, Byte{N[6]}, Byte{N[7]}, Byte{N[19]}, Byte{N[20]}, Byte{N[21]},
+                        Byte{N[22]}, Byte{N[23]}, Byte{N[24]}, Byte{N[25]}, Byte{N[26]});
+}
+char* FmtUart(char* Out, const uint8_t* N) {
+  static constexpr fmt::string_view StopBits[] = {"D", "1", "1.5", "2"};
+  const char Parity = N[17] < 6 ? "DNEOMS"[N[17]] : 'x';
+  return fmt::format_to(Out, FMT_COMPILE("Uart({},{},{},{})"), Read64(N + 8), Byte{N[16]}, Parity,
+                        N[18] < 4 ? StopBits[N[18]] : "x");
+}
+#else
+char* NoFloor(char* Out, const uint8_t* /*Node*/) { return Out; }
+#define FmtPciRoot NoFloor
+#define FmtPci NoFloor
+#define FmtMac NoFloor
+#define FmtHardDriveGpt NoFloor
+#define FmtNvme NoFloor
+#define FmtSata NoFloor
+#define FmtIpv4 NoFloor
+#define FmtUart NoFloor
+#endif
+
+Bytes MacNode() {
+  Bytes Node;
+  AppendMac(Node);
+  return Node;
+}
+
+Bytes GptNode() {
+  Bytes Loader;
+  AppendGptLoader(Loader);
+  return Bytes(Loader.begin(), Loader.begin() + 42);
+}
+
+const std::vector<NodeRow>& NodeRows() {
+  static const std::vector<NodeRow> Rows = {
+      {"PciRoot",
+       {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00},
+       AcpiToText,
+       FmtPciRoot},
+      {"Pci", {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F}, PciToText, FmtPci},
+      {"MAC", MacNode(), MacAddressToText, FmtMac},
+      {"HdGpt", GptNode(), HardDriveToText, FmtHardDriveGpt},
+      {"NVMe",
+       {0x03, 0x17, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0xC1, 0x3E, 0xB0, 0x71, 0x5B, 0x38, 0x25,
+        0x00},
+       NvmeNamespaceToText,
+       FmtNvme},
+      {"Sata", {0x03, 0x12, 0x0A, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}, SataToText, FmtSata},
+      {"Ipv4Full",
+       {0x03, 0x0C, 0x1B, 0x00, 0xC0, 0xA8, 0x01, 0x0A, 0xC0, 0xA8, 0x01, 0x01, 0x00, 0x00,
+        0x00, 0x00, 0x06, 0x00, 0x01, 0xC0, 0xA8, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0x00},
+       Ipv4ToText,
+       FmtIpv4},
+      {"Uart",
+       {0x03, 0x0E, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x08, 0x01, 0x01},
+       UartToText,
+       FmtUart},
+  };
+  return Rows;
+}
+
+// A text buffer with room for any node of the table, so no append grows it.
+struct RoomyBuffer {
+  TextOutputBuffer Buffer = {};
+  RoomyBuffer() {
+    hostpool::InstallHostPool();
+    Buffer.Capacity = 4096;
+    Buffer.Text = static_cast<CHAR16*>(AllocateSmramPool(Buffer.Capacity));
+  }
+  ~RoomyBuffer() { ReleasePool(Buffer.Text); }
+  RoomyBuffer(const RoomyBuffer&) = delete;
+  RoomyBuffer& operator=(const RoomyBuffer&) = delete;
+  TextOutputBuffer* Empty() {
+    Buffer.Length = 0;
+    Buffer.Text[0] = 0;
+    return &Buffer;
+  }
+};
+
+std::string OursNodeText(const NodeRow& Row) {
+  RoomyBuffer Room;
+  TextOutputBuffer* Buffer = Room.Empty();
+  Row.Printer(Buffer, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Row.Node.data()), 0, 0);
+  return std::string(Buffer->Text, Buffer->Text + Buffer->Length);
+}
+
+std::string FloorNodeText(const NodeRow& Row) {
+  char Text[256];
+  char* End = Row.Floor(Text, Row.Node.data());
+  return std::string(Text, End);
+}
+
+void NodeToText(benchmark::State& State, size_t RowIndex) {
+  const NodeRow& Row = NodeRows()[RowIndex];
+  RoomyBuffer Room;
+  const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Row.Node.data());
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    TextOutputBuffer* Buffer = Room.Empty();
+    benchmark::DoNotOptimize(Node);
+    Row.Printer(Buffer, Node, 0, 0);
+    benchmark::DoNotOptimize(Buffer->Text);
+    benchmark::ClobberMemory();
+  }
+}
+
+void NodeFmtFloor(benchmark::State& State, size_t RowIndex) {
+  const NodeRow& Row = NodeRows()[RowIndex];
+  char Text[256];
+  const uint8_t* Node = Row.Node.data();
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    benchmark::DoNotOptimize(Node);
+    char* End = Row.Floor(Text, Node);
+    *End = 0;
+    benchmark::DoNotOptimize(Text);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Each node's two texts must be equal before their times are worth comparing.
+bool NodeTextsAgree() {
+  bool Agree = true;
+  for (const NodeRow& Row : NodeRows()) {
+    const std::string Ours = OursNodeText(Row);
+    if (SMMPOSTCODE_BENCH_FMT && Ours != FloorNodeText(Row)) {
+      std::fprintf(stderr, "%s: texts differ: \"%s\" / \"%s\"\n", Row.Name, Ours.c_str(),
+                   FloorNodeText(Row).c_str());
+      Agree = false;
+    }
+  }
+  return Agree;
+}
+
+// Prints, after the table, each node row and each synthetic path to text against its {fmt}
+// floor.
+class RatioReporter : public RunTimeReporter {
+ public:
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-22s %12s %12s %10s\n", "row", "ours ns", "floor ns", "ours/floor");
+    for (const NodeRow& Row : NodeRows()) {
+      PrintRatio(std::string("node ") + Row.Name, TimeOf("NodeToText/" + std::string(Row.Name)),
+                 TimeOf("NodeFmtFloor/" + std::string(Row.Name)));
+    }
+    for (const char* Nodes : {"1", "10", "100", "1000", "10000"}) {
+      PrintRatio(std::string("path of ") + Nodes,
+                 TimeOf("BM_SyntheticToText/" + std::string(Nodes)),
+                 TimeOf("BM_SyntheticFmtFloor/" + std::string(Nodes)));
+    }
+  }
+
+ private:
+  static void PrintRatio(const std::string& Name, double Ours, double Floor) {
+    if (Ours > 0) {
+      std::printf("%-22s %12.1f %12.1f %10.2f\n", Name.c_str(), Ours, Floor,
+                  Floor > 0 ? Ours / Floor : 0.0);
+    }
+  }
+};
+
+// One benchmark per node row and side: NodeToText/<row> and NodeFmtFloor/<row>.
+void RegisterNodeRows() {
+  for (size_t Index = 0; Index < NodeRows().size(); ++Index) {
+    const std::string Name = NodeRows()[Index].Name;
+    benchmark::RegisterBenchmark(("NodeToText/" + Name).c_str(), NodeToText, Index);
+    if (SMMPOSTCODE_BENCH_FMT) {
+      benchmark::RegisterBenchmark(("NodeFmtFloor/" + Name).c_str(), NodeFmtFloor, Index);
+    }
+  }
+}
+
 }  // namespace
 
 // SMRAM is resident memory. Without this, glibc hands every large text buffer back to the
@@ -279,11 +521,16 @@ BENCHMARK(BM_SyntheticFmtFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000
 int main(int ArgumentCount, char** Arguments) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  RegisterNodeRows();
   benchmark::Initialize(&ArgumentCount, Arguments);
   if (benchmark::ReportUnrecognizedArguments(ArgumentCount, Arguments)) {
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  if (!NodeTextsAgree()) {
+    return 1;
+  }
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,8 @@
-// The format engine side by side with glibc snprintf and {fmt} on equivalent formats, all in
-// one run; after the usual table it prints each row's time ratios.
-//   build/host/bench/bench_FormatBench [--benchmark_repetitions=5]
+// The format engine side by side with glibc snprintf, {fmt} format_to_n and {fmt}'s compiled
+// format_to (FMT_COMPILE, the fastest form {fmt} has) on equivalent formats, all in one run;
+// after the usual table it prints each row's time ratios.
+//   taskset -c 3 build/host/bench/bench_FormatBench --benchmark_repetitions=7 \
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,13 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <locale>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "print/Format.h"
+#include "print/FormatPlan.h"
 
 #include "bench/FmtAvailable.h"
+#include "bench/RunTimes.h"
+#if SMMPOSTCODE_BENCH_FMT
+#include <fmt/compile.h>
+#endif
 
 namespace {
 
@@ -134,6 +140,32 @@ int SnprintfMeasuredFilePath(char* Buffer, const Inputs& In) {
   return std::snprintf(Buffer, static_cast<size_t>(Needed) + 1, "%s", Opaque(In.NarrowPath));
 }
 
+// ---- The codec's path now: the literal's compile-time plan, written in one pass into wide
+// output that has room.
+template <FormatLiteral Literal, typename... Args>
+UINTN RunPlanned(CHAR16* Buffer, PlannedFormat<Literal> Format, Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  const FormatPlan Plan = Format.Plan();
+  return RunFormatPlan(Buffer, 128, 0, &Plan, ViewFormatSlots(Slots));
+}
+UINTN OursPlannedPci(CHAR16* Buffer, const Inputs& In) {
+  return RunPlanned(Buffer, u"Pci(0x%x,0x%x)"_Plan, Opaque(In.Device), Opaque(In.Function));
+}
+UINTN OursPlannedHardDrive(CHAR16* Buffer, const Inputs& In) {
+  return RunPlanned(Buffer, u"HD(%d,%s,%g,0x%lx,0x%lx)"_Plan, Opaque(In.Partition),
+                    Opaque(SignatureWide), Opaque(In.Guid), Opaque(In.Start), Opaque(In.Size));
+}
+UINTN OursPlannedFilePath(CHAR16* Buffer, const Inputs& In) {
+  return RunPlanned(Buffer, u"%s"_Plan, Opaque(In.WidePath));
+}
+int SnprintfRoomyPci(char* Buffer, const Inputs& In) { return SnprintfPci(Buffer, 128, In); }
+int SnprintfRoomyHardDrive(char* Buffer, const Inputs& In) {
+  return SnprintfHardDrive(Buffer, 128, In);
+}
+int SnprintfRoomyFilePath(char* Buffer, const Inputs& In) {
+  return std::snprintf(Buffer, 128, "%s", Opaque(In.NarrowPath));
+}
+
 #if SMMPOSTCODE_BENCH_FMT
 template <typename... T>
 size_t FmtInto(char* Buffer, size_t Size, fmt::format_string<T...> Format, T&&... Values) {
@@ -198,6 +230,63 @@ size_t FmtMeasuredFilePath(char* Buffer, const Inputs& In) {
   const size_t Needed = fmt::formatted_size("{}", Opaque(In.NarrowPath));
   return FmtInto(Buffer, Needed + 1, "{}", Opaque(In.NarrowPath));
 }
+
+// Compiled formats into a buffer known to have room: no size is checked, as a caller that
+// measured first (or knows its bound) would write.
+size_t Terminated(char* Buffer, char* End) {
+  *End = 0;
+  return static_cast<size_t>(End - Buffer);
+}
+#define SMMPOSTCODE_GUID_COMPILED \
+  "{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"
+#define SMMPOSTCODE_HARD_DRIVE_COMPILED "HD({},{}," SMMPOSTCODE_GUID_COMPILED ",0x{:X},0x{:X})"
+size_t CompiledPci(char* Buffer, size_t /*Size*/, const Inputs& In) {
+  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE("Pci(0x{:X},0x{:X})"),
+                                           Opaque(In.Device), Opaque(In.Function)));
+}
+size_t CompiledGuid(char* Buffer, size_t /*Size*/, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  return Terminated(
+      Buffer, fmt::format_to(Buffer, FMT_COMPILE(SMMPOSTCODE_GUID_COMPILED), G.Data1, G.Data2,
+                             G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+                             G.Data4[5], G.Data4[6], G.Data4[7]));
+}
+size_t CompiledHardDrive(char* Buffer, size_t /*Size*/, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE(SMMPOSTCODE_HARD_DRIVE_COMPILED),
+                                           Opaque(In.Partition), Opaque(SignatureNarrow), G.Data1,
+                                           G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2],
+                                           G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
+                                           G.Data4[7], Opaque(In.Start), Opaque(In.Size)));
+}
+size_t CompiledPadded(char* Buffer, size_t /*Size*/, const Inputs& In) {
+  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE("{:>60}"), Opaque(In.Text)));
+}
+size_t CompiledRoomyPci(char* Buffer, const Inputs& In) { return CompiledPci(Buffer, 128, In); }
+size_t CompiledRoomyHardDrive(char* Buffer, const Inputs& In) {
+  return CompiledHardDrive(Buffer, 128, In);
+}
+size_t CompiledRoomyFilePath(char* Buffer, const Inputs& In) {
+  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE("{}"), Opaque(In.NarrowPath)));
+}
+size_t CompiledMeasuredPci(char* Buffer, const Inputs& In) {
+  const size_t Needed = fmt::formatted_size(FMT_COMPILE("Pci(0x{:X},0x{:X})"), Opaque(In.Device),
+                                            Opaque(In.Function));
+  return CompiledPci(Buffer, Needed + 1, In);
+}
+size_t CompiledMeasuredHardDrive(char* Buffer, const Inputs& In) {
+  const EFI_GUID& G = *Opaque(In.Guid);
+  const size_t Needed = fmt::formatted_size(
+      FMT_COMPILE(SMMPOSTCODE_HARD_DRIVE_COMPILED), Opaque(In.Partition), Opaque(SignatureNarrow),
+      G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
+      G.Data4[5], G.Data4[6], G.Data4[7], Opaque(In.Start), Opaque(In.Size));
+  return CompiledHardDrive(Buffer, Needed + 1, In);
+}
+size_t CompiledMeasuredFilePath(char* Buffer, const Inputs& In) {
+  const size_t Needed = fmt::formatted_size(FMT_COMPILE("{}"), Opaque(In.NarrowPath));
+  benchmark::DoNotOptimize(Needed);
+  return Terminated(Buffer, fmt::format_to(Buffer, FMT_COMPILE("{}"), Opaque(In.NarrowPath)));
+}
 #endif
 
 constexpr size_t BufferSize = 128;
@@ -256,12 +345,25 @@ template <typename Routine>
 void MeasuredWideFilePath(benchmark::State& State, Routine Format) {
   RunMeasured(State, Format);
 }
+template <typename Routine>
+void PlannedWidePci(benchmark::State& State, Routine Format) {
+  RunMeasured(State, Format);
+}
+template <typename Routine>
+void PlannedWideHardDrive(benchmark::State& State, Routine Format) {
+  RunMeasured(State, Format);
+}
+template <typename Routine>
+void PlannedWideFilePath(benchmark::State& State, Routine Format) {
+  RunMeasured(State, Format);
+}
 
 struct Row {
   const char* Name;
   std::string Ours;
   std::string Snprintf;
   std::string Fmt;
+  std::string Compiled;  // {fmt}'s compiled format_to; empty where it has no row (Grouped)
 };
 
 std::string Narrowed(const CHAR16* Text) {
@@ -287,33 +389,57 @@ bool OutputsAgree(bool SnprintfGroups) {
     return std::string(Buffer);
   };
   std::vector<Row> Rows = {
-      {"Pci", Ours(OursPci), Std(SnprintfPci), ""},
-      {"Guid", Ours(OursGuid), Std(SnprintfGuid), ""},
-      {"HardDrive", Ours(OursHardDrive), Std(SnprintfHardDrive), ""},
-      {"Grouped", Ours(OursGrouped), Std(SnprintfGrouped), ""},
-      {"Padded", Ours(OursPadded), Std(SnprintfPadded), ""},
+      {"Pci", Ours(OursPci), Std(SnprintfPci), "", ""},
+      {"Guid", Ours(OursGuid), Std(SnprintfGuid), "", ""},
+      {"HardDrive", Ours(OursHardDrive), Std(SnprintfHardDrive), "", ""},
+      {"Grouped", Ours(OursGrouped), Std(SnprintfGrouped), "", ""},
+      {"Padded", Ours(OursPadded), Std(SnprintfPadded), "", ""},
   };
   OursWidePci(Wide, In);
   SnprintfMeasuredPci(Buffer, In);
-  Rows.push_back({"MeasuredWidePci", Narrowed(Wide), Buffer, ""});
+  Rows.push_back({"MeasuredWidePci", Narrowed(Wide), Buffer, "", ""});
   OursWideHardDrive(Wide, In);
   SnprintfMeasuredHardDrive(Buffer, In);
-  Rows.push_back({"MeasuredWideHardDrive", Narrowed(Wide), Buffer, ""});
+  Rows.push_back({"MeasuredWideHardDrive", Narrowed(Wide), Buffer, "", ""});
   OursWideFilePath(Wide, In);
   SnprintfMeasuredFilePath(Buffer, In);
-  Rows.push_back({"MeasuredWideFilePath", Narrowed(Wide), Buffer, ""});
+  Rows.push_back({"MeasuredWideFilePath", Narrowed(Wide), Buffer, "", ""});
+  OursPlannedPci(Wide, In);
+  SnprintfRoomyPci(Buffer, In);
+  Rows.push_back({"PlannedWidePci", Narrowed(Wide), Buffer, "", ""});
+  OursPlannedHardDrive(Wide, In);
+  SnprintfRoomyHardDrive(Buffer, In);
+  Rows.push_back({"PlannedWideHardDrive", Narrowed(Wide), Buffer, "", ""});
+  OursPlannedFilePath(Wide, In);
+  SnprintfRoomyFilePath(Buffer, In);
+  Rows.push_back({"PlannedWideFilePath", Narrowed(Wide), Buffer, "", ""});
 #if SMMPOSTCODE_BENCH_FMT
   decltype(FmtPci)* const FmtRoutines[] = {FmtPci, FmtGuid, FmtHardDrive, FmtGrouped, FmtPadded};
   for (size_t Index = 0; Index < 5; ++Index) {
     FmtRoutines[Index](Buffer, BufferSize, In);
     Rows[Index].Fmt = Buffer;
   }
-  FmtMeasuredPci(Buffer, In);
-  Rows[5].Fmt = Buffer;
-  FmtMeasuredHardDrive(Buffer, In);
-  Rows[6].Fmt = Buffer;
-  FmtMeasuredFilePath(Buffer, In);
-  Rows[7].Fmt = Buffer;
+  decltype(FmtMeasuredPci)* const MeasuredRoutines[] = {FmtMeasuredPci, FmtMeasuredHardDrive,
+                                                        FmtMeasuredFilePath};
+  for (size_t Index = 0; Index < 3; ++Index) {
+    MeasuredRoutines[Index](Buffer, In);
+    Rows[5 + Index].Fmt = Buffer;
+  }
+  decltype(CompiledPci)* const CompiledRoutines[] = {CompiledPci, CompiledGuid, CompiledHardDrive,
+                                                     nullptr, CompiledPadded};
+  for (size_t Index = 0; Index < 5; ++Index) {
+    if (CompiledRoutines[Index] != nullptr) {
+      CompiledRoutines[Index](Buffer, BufferSize, In);
+      Rows[Index].Compiled = Buffer;
+    }
+  }
+  decltype(CompiledMeasuredPci)* const CompiledWideRoutines[] = {
+      CompiledMeasuredPci, CompiledMeasuredHardDrive, CompiledMeasuredFilePath,
+      CompiledRoomyPci,    CompiledRoomyHardDrive,    CompiledRoomyFilePath};
+  for (size_t Index = 0; Index < 6; ++Index) {
+    CompiledWideRoutines[Index](Buffer, In);
+    Rows[5 + Index].Compiled = Buffer;
+  }
 #endif
   bool Agree = true;
   for (const Row& Each : Rows) {
@@ -321,44 +447,38 @@ bool OutputsAgree(bool SnprintfGroups) {
     if (!SnprintfGroups && std::strcmp(Each.Name, "Grouped") == 0) {
       Expected.erase(std::remove(Expected.begin(), Expected.end(), ','), Expected.end());
     }
-    if (Each.Snprintf != Expected || (SMMPOSTCODE_BENCH_FMT && Each.Fmt != Each.Ours)) {
-      std::fprintf(stderr, "%s: texts differ: \"%s\" / \"%s\" / \"%s\"\n", Each.Name,
-                   Each.Ours.c_str(), Each.Snprintf.c_str(), Each.Fmt.c_str());
+    const bool CompiledDiffers = !Each.Compiled.empty() && Each.Compiled != Each.Ours;
+    const bool FmtDiffers = !Each.Fmt.empty() && Each.Fmt != Each.Ours;
+    if (Each.Snprintf != Expected || (SMMPOSTCODE_BENCH_FMT && FmtDiffers) || CompiledDiffers) {
+      std::fprintf(stderr, "%s: texts differ: \"%s\" / \"%s\" / \"%s\" / \"%s\"\n", Each.Name,
+                   Each.Ours.c_str(), Each.Snprintf.c_str(), Each.Fmt.c_str(),
+                   Each.Compiled.c_str());
       Agree = false;
     }
   }
   return Agree;
 }
 
-// Keeps each benchmark's time and prints, after the table, ours over snprintf and over {fmt}.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the table, ours over snprintf, over {fmt} format_to_n and over {fmt}'s
+// compiled format_to.
+class RatioReporter : public RunTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run& Each : Runs) {
-      const bool Median = Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median";
-      if (Each.run_type == Run::RT_Iteration || Median) {
-        Times[Each.run_name.function_name] = Each.GetAdjustedRealTime();
-      }
-    }
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-24s %12s %12s %12s %10s %10s\n", "row", "ours ns", "snprintf ns", "fmt ns",
-                "ours/snpr", "ours/fmt");
+    std::printf("\n%-24s %10s %11s %10s %13s %9s %9s %12s\n", "row", "ours ns", "snprintf ns",
+                "fmt ns", "compiled ns", "ours/snpr", "ours/fmt", "ours/compiled");
     for (const char* Name : {"Pci", "Guid", "HardDrive", "Grouped", "Padded", "MeasuredWidePci",
-                             "MeasuredWideHardDrive", "MeasuredWideFilePath"}) {
-      const double Ours = Times[std::string(Name) + "/SmmPostCode"];
-      const double Snprintf = Times[std::string(Name) + "/snprintf"];
-      const double Fmt = Times[std::string(Name) + "/fmt"];
-      std::printf("%-24s %12.1f %12.1f %12.1f %10.2f %10.2f\n", Name, Ours, Snprintf, Fmt,
-                  Snprintf > 0 ? Ours / Snprintf : 0.0, Fmt > 0 ? Ours / Fmt : 0.0);
+                             "MeasuredWideHardDrive", "MeasuredWideFilePath", "PlannedWidePci",
+                             "PlannedWideHardDrive", "PlannedWideFilePath"}) {
+      const double Ours = TimeOf(std::string(Name) + "/SmmPostCode");
+      const double Snprintf = TimeOf(std::string(Name) + "/snprintf");
+      const double Fmt = TimeOf(std::string(Name) + "/fmt");
+      const double Compiled = TimeOf(std::string(Name) + "/fmt_compiled");
+      std::printf("%-24s %10.1f %11.1f %10.1f %13.1f %9.2f %9.2f %12.2f\n", Name, Ours, Snprintf,
+                  Fmt, Compiled, Snprintf > 0 ? Ours / Snprintf : 0.0, Fmt > 0 ? Ours / Fmt : 0.0,
+                  Compiled > 0 ? Ours / Compiled : 0.0);
     }
   }
-
- private:
-  std::map<std::string, double> Times;
 };
 
 }  // namespace
@@ -379,6 +499,12 @@ BENCHMARK_CAPTURE(MeasuredWideHardDrive, SmmPostCode, OursWideHardDrive);
 BENCHMARK_CAPTURE(MeasuredWideHardDrive, snprintf, SnprintfMeasuredHardDrive);
 BENCHMARK_CAPTURE(MeasuredWideFilePath, SmmPostCode, OursWideFilePath);
 BENCHMARK_CAPTURE(MeasuredWideFilePath, snprintf, SnprintfMeasuredFilePath);
+BENCHMARK_CAPTURE(PlannedWidePci, SmmPostCode, OursPlannedPci);
+BENCHMARK_CAPTURE(PlannedWidePci, snprintf, SnprintfRoomyPci);
+BENCHMARK_CAPTURE(PlannedWideHardDrive, SmmPostCode, OursPlannedHardDrive);
+BENCHMARK_CAPTURE(PlannedWideHardDrive, snprintf, SnprintfRoomyHardDrive);
+BENCHMARK_CAPTURE(PlannedWideFilePath, SmmPostCode, OursPlannedFilePath);
+BENCHMARK_CAPTURE(PlannedWideFilePath, snprintf, SnprintfRoomyFilePath);
 #if SMMPOSTCODE_BENCH_FMT
 BENCHMARK_CAPTURE(Pci, fmt, FmtPci);
 BENCHMARK_CAPTURE(Guid, fmt, FmtGuid);
@@ -388,6 +514,16 @@ BENCHMARK_CAPTURE(Padded, fmt, FmtPadded);
 BENCHMARK_CAPTURE(MeasuredWidePci, fmt, FmtMeasuredPci);
 BENCHMARK_CAPTURE(MeasuredWideHardDrive, fmt, FmtMeasuredHardDrive);
 BENCHMARK_CAPTURE(MeasuredWideFilePath, fmt, FmtMeasuredFilePath);
+BENCHMARK_CAPTURE(Pci, fmt_compiled, CompiledPci);
+BENCHMARK_CAPTURE(Guid, fmt_compiled, CompiledGuid);
+BENCHMARK_CAPTURE(HardDrive, fmt_compiled, CompiledHardDrive);
+BENCHMARK_CAPTURE(Padded, fmt_compiled, CompiledPadded);
+BENCHMARK_CAPTURE(MeasuredWidePci, fmt_compiled, CompiledMeasuredPci);
+BENCHMARK_CAPTURE(MeasuredWideHardDrive, fmt_compiled, CompiledMeasuredHardDrive);
+BENCHMARK_CAPTURE(MeasuredWideFilePath, fmt_compiled, CompiledMeasuredFilePath);
+BENCHMARK_CAPTURE(PlannedWidePci, fmt_compiled, CompiledRoomyPci);
+BENCHMARK_CAPTURE(PlannedWideHardDrive, fmt_compiled, CompiledRoomyHardDrive);
+BENCHMARK_CAPTURE(PlannedWideFilePath, fmt_compiled, CompiledRoomyFilePath);
 #endif
 
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failure ends the run

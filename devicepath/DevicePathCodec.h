@@ -7,6 +7,7 @@
 #include "devicepath/DevicePathNode.h"
 #include "firmware/EfiTypes.h"
 #include "print/Format.h"
+#include "print/FormatPlan.h"
 
 // The wide text a printer appends to. Text is SMM pool memory, zero-terminated, null before
 // the first append; the buffer owns it and its owner releases it with ReleasePool.
@@ -33,22 +34,65 @@ using DeviceNodeFromText = EFI_DEVICE_PATH_PROTOCOL*(EFIAPI*)(CHAR16* TextDevice
 
 // C linkage, so the image's map names these plainly.
 
-// Measures the formatted text, grows Text when it would not fit, then writes it after the
-// present text. When the text cannot grow, the append is dropped: Text, Length and Capacity
-// stay as they were and AppendDropped is set. Returns Text after the append.
+// Formats the text after the present text, into the room Text already has; only when it does
+// not fit is the text measured, Text grown and the text written again. When the text cannot
+// grow, the append is dropped: Text, Length and Capacity stay as they were and AppendDropped
+// is set. Returns Text after the append.
 extern "C" CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
                                                 FormatArguments Arguments);
 
-// AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)", Device, Function): the literal format is
-// checked against the arguments at each call site.
+// The same append, run from a plan of the format (print/FormatPlan.h).
+extern "C" CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
+                                              FormatArguments Arguments);
+
+// The arguments packed for a planned append; one copy for every literal that takes the same
+// argument types, so a call site passes the plan and its arguments and no more.
+template <typename... Args>
+CHAR16* AppendPlannedText(TextOutputBuffer* Buffer, const FormatStep* Steps, const CHAR8* Text,
+                          Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return AppendPlannedTextFromSlots(Buffer, {Steps, Text}, ViewFormatSlots(Slots));
+}
+
+template <typename... Args>
+CHAR16* AppendEngineText(TextOutputBuffer* Buffer, const CHAR16* Format, Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return AppendFormattedTextFromSlots(Buffer, Format, ViewFormatSlots(Slots));
+}
+
+// AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)"_Plan, Device, Function): the literal's plan,
+// made and checked against the arguments at compile time, so the format is not scanned when
+// the text is printed. Without "_Plan" the literal is checked the same way and the engine
+// reads it at run time.
+template <FormatLiteral Literal, typename... Args>
+__attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuffer* Buffer,
+                                                                  PlannedFormat<Literal> Format,
+                                                                  Args... Values) {
+  static_assert(Format.template Suits<Args...>());
+  if constexpr (Format.Planned) {
+    const FormatPlan Plan = Format.Plan();
+    return AppendPlannedText(Buffer, Plan.Steps, Plan.Text, Values...);
+  } else {
+    return AppendEngineText(Buffer, Format.Text(), Values...);
+  }
+}
+
+// Appends Length characters of Text, which holds no zero character among them.
+extern "C" CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text, UINTN Length);
+
+// AppendFormattedText(Buffer, u"/"): the literal is checked against the arguments at the call
+// site; the engine reads it when the text is printed, unless it is plain text, which is
+// copied as it is.
 template <typename... Args>
 CHAR16* AppendFormattedText(TextOutputBuffer* Buffer, WideFormatText<Args...> Format,
                             Args... Values) {
-  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  return AppendFormattedTextFromSlots(Buffer, Format.Text, ViewFormatSlots(Slots));
+  if (sizeof...(Args) == 0 && Format.PlainLength != NotPlainText) {
+    return AppendTextCharacters(Buffer, Format.Text, Format.PlainLength);
+  }
+  return AppendEngineText(Buffer, Format.Text, Values...);
 }
 
-// Count bytes as two hexadecimal digits each, in order (the engine's digits are upper case).
+// Count bytes as two upper-case hexadecimal digits each, in order, in one append.
 extern "C" VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count);
 
 // A zero-filled node of Length bytes with its header written, from the SMM pool; null for a

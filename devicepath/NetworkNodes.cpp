@@ -258,7 +258,7 @@ VOID ParseAddressBytes(const CHAR16* Text, UINT8* Address, UINTN Size) {
 }
 
 VOID AppendIpv4AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
-  AppendFormattedText(Buffer, u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+  AppendFormattedText(Buffer, u"%d.%d.%d.%d"_Plan, Address[0], Address[1], Address[2], Address[3]);
 }
 
 // ---- MAC address ----
@@ -272,9 +272,9 @@ VOID ParseMacAddressFields(MAC_ADDR_DEVICE_PATH* Node, CHAR16* Cursor) {
 }
 
 VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"MAC(");
+  AppendFormattedText(Buffer, u"MAC("_Plan);
   AppendHexBytes(Buffer, Node->MacAddress, MacAddressSize(Node->IfType));
-  AppendFormattedText(Buffer, u",0x%x)", Node->IfType);
+  AppendFormattedText(Buffer, u",0x%x)"_Plan, Node->IfType);
 }
 
 // ---- IPv4 and IPv6 ----
@@ -309,79 +309,74 @@ VOID ParseIpv6Fields(IPv6_DEVICE_PATH* Node, CHAR16* Cursor) {
   }
 }
 
-VOID AppendProtocolText(TextOutputBuffer* Buffer, UINT16 Protocol) {
+// The protocol's keyword, or its number as 0x%x written into Number.
+const CHAR16* ProtocolText(UINT16 Protocol, CHAR16 (&Number)[8]) {
   const CHAR16* Name = KeywordOfValue(ProtocolKeywords, Protocol);
   if (Name != nullptr) {
-    AppendFormattedText(Buffer, u"%s", Name);
-  } else {
-    AppendFormattedText(Buffer, u"0x%x", Protocol);
+    return Name;
   }
+  FormatWideText(Number, sizeof(Number), u"0x%x", Protocol);
+  return Number;
 }
 
-VOID AppendIpv4Origin(TextOutputBuffer* Buffer, const IPv4_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u",%s,", Node->StaticIpAddress != 0 ? u"Static" : u"DHCP");
-}
-
-VOID AppendIpv6Origin(TextOutputBuffer* Buffer, const IPv6_DEVICE_PATH* Node) {
+const CHAR16* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
   const CHAR16* Name = KeywordOfValue(Ipv6OriginKeywords, Node->IpAddressOrigin);
-  if (Name == nullptr) {
-    Name = KeywordOfValue(Ipv6OriginKeywords, Ipv6StatefulOrigin);
-  }
-  AppendFormattedText(Buffer, u",%s,", Name);
+  return Name != nullptr ? Name : KeywordOfValue(Ipv6OriginKeywords, Ipv6StatefulOrigin);
 }
 
-VOID AppendIpv4FullLengthFields(TextOutputBuffer* Buffer, const IPv4_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u",");
-  AppendIpv4AddressText(Buffer, Node->GatewayIpAddress);
-  AppendFormattedText(Buffer, u",");
-  AppendIpv4AddressText(Buffer, Node->SubnetMask);
-}
-
-VOID AppendIpv6FullLengthFields(TextOutputBuffer* Buffer, const IPv6_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u",0x%x,", Node->PrefixLength);
-  AppendIpv6AddressText(Buffer, Node->GatewayIpAddress);
-}
-
-// What the IPv4 and IPv6 texts differ in; their order of fields is the same.
-template <typename Layout>
-struct IpNodeForm {
-  const CHAR16* Name;
-  UINTN ShortLength;  // the shorter node's Length: everything before the full-length fields
-  VOID (*AppendAddress)(TextOutputBuffer* Buffer, const UINT8* Address);
-  VOID (*AppendOrigin)(TextOutputBuffer* Buffer, const Layout* Node);
-  VOID (*AppendFullLengthFields)(TextOutputBuffer* Buffer, const Layout* Node);
-};
-
-constexpr IpNodeForm<IPv4_DEVICE_PATH> Ipv4Form = {u"IPv4", ShortIpv4NodeLength,
-                                                   AppendIpv4AddressText, AppendIpv4Origin,
-                                                   AppendIpv4FullLengthFields};
-constexpr IpNodeForm<IPv6_DEVICE_PATH> Ipv6Form = {u"IPv6", ShortIpv6NodeLength,
-                                                   AppendIpv6AddressText, AppendIpv6Origin,
-                                                   AppendIpv6FullLengthFields};
-
-// DisplayOnly gives the remote address alone; the full-length fields print only from a node
-// whose Length is the whole layout.
-template <typename Layout>
-VOID AppendIpNodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, const IpNodeForm<Layout>& Form) {
-  if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, Form.ShortLength)) {
+// DisplayOnly gives the remote address alone; the gateway and mask print only from a node whose
+// Length is the whole layout. Each form is one append.
+VOID AppendIpv4NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                        BOOLEAN DisplayOnly) {
+  if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, ShortIpv4NodeLength)) {
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  // Only the first ShortLength bytes are read unless Length is the whole layout.
-  const auto* Ip = reinterpret_cast<const Layout*>(Node);
-  AppendFormattedText(Buffer, u"%s(", Form.Name);
-  Form.AppendAddress(Buffer, Ip->RemoteIpAddress);
+  // Only the first ShortIpv4NodeLength bytes are read unless Length is the whole layout.
+  const auto* Ip = reinterpret_cast<const IPv4_DEVICE_PATH*>(Node);
+  const UINT8* R = Ip->RemoteIpAddress;
+  if (DisplayOnly) {
+    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3]);
+    return;
+  }
+  CHAR16 Number[8];
+  const CHAR16* Protocol = ProtocolText(Ip->Protocol, Number);
+  const CHAR16* Origin = Ip->StaticIpAddress != 0 ? u"Static" : u"DHCP";
+  const UINT8* L = Ip->LocalIpAddress;
+  if (Node->Length != sizeof(IPv4_DEVICE_PATH)) {
+    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3],
+                        Protocol, Origin, L[0], L[1], L[2], L[3]);
+    return;
+  }
+  const UINT8* G = Ip->GatewayIpAddress;
+  const UINT8* M = Ip->SubnetMask;
+  AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)"_Plan,
+                      R[0], R[1], R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1],
+                      G[2], G[3], M[0], M[1], M[2], M[3]);
+}
+
+// As IPv4, the prefix length and gateway only from a node whose Length is the whole layout.
+VOID AppendIpv6NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                        BOOLEAN DisplayOnly) {
+  if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, ShortIpv6NodeLength)) {
+    AppendMalformedNodeText(Buffer, Node);
+    return;
+  }
+  // Only the first ShortIpv6NodeLength bytes are read unless Length is the whole layout.
+  const auto* Ip = reinterpret_cast<const IPv6_DEVICE_PATH*>(Node);
+  AppendFormattedText(Buffer, u"IPv6("_Plan);
+  AppendIpv6AddressText(Buffer, Ip->RemoteIpAddress);
   if (!DisplayOnly) {
-    AppendFormattedText(Buffer, u",");
-    AppendProtocolText(Buffer, Ip->Protocol);
-    Form.AppendOrigin(Buffer, Ip);
-    Form.AppendAddress(Buffer, Ip->LocalIpAddress);
-    if (Node->Length == sizeof(Layout)) {
-      Form.AppendFullLengthFields(Buffer, Ip);
+    CHAR16 Number[8];
+    AppendFormattedText(Buffer, u",%s,%s,"_Plan, ProtocolText(Ip->Protocol, Number),
+                        Ipv6OriginText(Ip));
+    AppendIpv6AddressText(Buffer, Ip->LocalIpAddress);
+    if (Node->Length == sizeof(IPv6_DEVICE_PATH)) {
+      AppendFormattedText(Buffer, u",0x%x,"_Plan, Ip->PrefixLength);
+      AppendIpv6AddressText(Buffer, Ip->GatewayIpAddress);
     }
   }
-  AppendFormattedText(Buffer, u")");
+  AppendFormattedText(Buffer, u")"_Plan);
 }
 
 // ---- UART ----
@@ -413,21 +408,25 @@ CHAR16 ParityLetter(UINT8 Parity) {
   return Parity < UartParityCodes ? UartParityLetters[Parity] : u'x';
 }
 
+// One append: a rate or data bits of 0 print as DEFAULT. The rate prints unsigned, so a rate
+// with the top bit set does not print as a negative number.
 VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
-  if (Node->BaudRate == 0) {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,");
-  } else {
-    // Unsigned: a rate with the top bit set must not print as a negative number.
-    AppendFormattedText(Buffer, u"Uart(%lu,", Node->BaudRate.Get());
-  }
-  if (Node->DataBits == 0) {
-    AppendFormattedText(Buffer, u"DEFAULT,");
-  } else {
-    AppendFormattedText(Buffer, u"%d,", Node->DataBits);
-  }
-  AppendFormattedText(Buffer, u"%c,", ParityLetter(Node->Parity));
+  const UINT64 BaudRate = Node->BaudRate.Get();
+  const UINT8 DataBits = Node->DataBits;
+  const CHAR16 Parity = ParityLetter(Node->Parity);
   const CHAR16* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
-  AppendFormattedText(Buffer, u"%s)", StopBits != nullptr ? StopBits : u"x");
+  if (StopBits == nullptr) {
+    StopBits = u"x";
+  }
+  if (BaudRate != 0 && DataBits != 0) {
+    AppendFormattedText(Buffer, u"Uart(%lu,%d,%c,%s)"_Plan, BaudRate, DataBits, Parity, StopBits);
+  } else if (BaudRate != 0) {
+    AppendFormattedText(Buffer, u"Uart(%lu,DEFAULT,%c,%s)"_Plan, BaudRate, Parity, StopBits);
+  } else if (DataBits != 0) {
+    AppendFormattedText(Buffer, u"Uart(DEFAULT,%d,%c,%s)"_Plan, DataBits, Parity, StopBits);
+  } else {
+    AppendFormattedText(Buffer, u"Uart(DEFAULT,DEFAULT,%c,%s)"_Plan, Parity, StopBits);
+  }
 }
 
 // ---- iSCSI ----
@@ -476,12 +475,13 @@ const CHAR16* AuthenticationName(UINT16 Options) {
 VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
                        const CHAR8* TargetName) {
   const UINT16 Options = Node->IscsiOptions;
-  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x", TargetName, Node->TargetPortalGroupTag.Get());
+  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x"_Plan, TargetName,
+                      Node->TargetPortalGroupTag.Get());
   AppendHexBytes(Buffer, Node->Lun.Bytes, sizeof(Node->Lun));
-  AppendFormattedText(Buffer, u",%s,", DigestName(Options, IscsiHeaderDigest));
-  AppendFormattedText(Buffer, u"%s,", DigestName(Options, IscsiDataDigest));
-  AppendFormattedText(Buffer, u"%s,", AuthenticationName(Options));
-  AppendFormattedText(Buffer, u"%s)", Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
+  AppendFormattedText(Buffer, u",%s,"_Plan, DigestName(Options, IscsiHeaderDigest));
+  AppendFormattedText(Buffer, u"%s,"_Plan, DigestName(Options, IscsiDataDigest));
+  AppendFormattedText(Buffer, u"%s,"_Plan, AuthenticationName(Options));
+  AppendFormattedText(Buffer, u"%s)"_Plan, Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
 }
 
 // ---- VLAN, Bluetooth, Bluetooth LE ----
@@ -491,7 +491,7 @@ VOID ParseVlanFields(VLAN_DEVICE_PATH* Node, CHAR16* Cursor) {
 }
 
 VOID AppendVlanFields(TextOutputBuffer* Buffer, const VLAN_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"Vlan(%d)", Node->VlanId.Get());
+  AppendFormattedText(Buffer, u"Vlan(%d)"_Plan, Node->VlanId.Get());
 }
 
 VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -500,8 +500,8 @@ VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
   const UINT8* A = Node->BdAddr;
-  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)", A[0], A[1], A[2], A[3], A[4],
-                      A[5]);
+  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)"_Plan, A[0], A[1], A[2], A[3],
+                      A[4], A[5]);
 }
 
 VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -512,8 +512,8 @@ VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
   const UINT8* A = Node->LeAddress;
-  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)", A[0], A[1], A[2],
-                      A[3], A[4], A[5], Node->LeAddressType);
+  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)"_Plan, A[0], A[1],
+                      A[2], A[3], A[4], A[5], Node->LeAddressType);
 }
 
 // ---- Wi-Fi ----
@@ -531,7 +531,7 @@ VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
   CHAR8 Ssid[SsidSize + 1];
   CopyBytes(Ssid, Node->Ssid, SsidSize);
   Ssid[SsidSize] = 0;
-  AppendFormattedText(Buffer, u"Wi-Fi(%a)", static_cast<const CHAR8*>(Ssid));
+  AppendFormattedText(Buffer, u"Wi-Fi(%a)"_Plan, static_cast<const CHAR8*>(Ssid));
 }
 
 // ---- URI ----
@@ -550,7 +550,7 @@ VOID AppendUriFields(TextOutputBuffer* Buffer, const URI_DEVICE_PATH* Node) {
   }
   CopyBytes(Text, Node + 1, UriLength);
   Text[UriLength] = 0;
-  AppendFormattedText(Buffer, u"Uri(%a)", static_cast<const CHAR8*>(Text));
+  AppendFormattedText(Buffer, u"Uri(%a)"_Plan, static_cast<const CHAR8*>(Text));
   ReleasePool(Text);
 }
 
@@ -605,10 +605,10 @@ VOID ParseDnsServerAddresses(DNS_DEVICE_PATH* Node, CHAR16* Cursor, UINTN Count)
 VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
   const UINTN Count = (Node->Header.Length - sizeof(DNS_DEVICE_PATH)) / DnsServerAddressSize;
   const UINT8* Slots = reinterpret_cast<const UINT8*>(Node + 1);
-  AppendFormattedText(Buffer, u"Dns(");
+  AppendFormattedText(Buffer, u"Dns("_Plan);
   for (UINTN Entry = 0; Entry < Count; ++Entry) {
     if (Entry != 0) {
-      AppendFormattedText(Buffer, u",");
+      AppendFormattedText(Buffer, u","_Plan);
     }
     const UINT8* Slot = Slots + DnsServerAddressSize * Entry;
     if (Node->IsIpv6 == 0) {
@@ -617,7 +617,7 @@ VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
       AppendIpv6AddressText(Buffer, Slot);
     }
   }
-  AppendFormattedText(Buffer, u")");
+  AppendFormattedText(Buffer, u")"_Plan);
 }
 
 }  // namespace
@@ -628,10 +628,10 @@ UINT64 ParseProtocolArgument(const CHAR16* Text) { return KeywordOrNumber(Protoc
 
 VOID AppendIpv6AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
   const UINT8* A = Address;
-  AppendFormattedText(Buffer,
-                      u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
-                      A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11],
-                      A[12], A[13], A[14], A[15]);
+  AppendFormattedText(
+      Buffer, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x"_Plan, A[0],
+      A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14],
+      A[15]);
 }
 
 // ---- Parsers ----
@@ -728,13 +728,13 @@ VOID EFIAPI MacAddressToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
 VOID EFIAPI Ipv4ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) AllowShortcuts;
-  AppendIpNodeText(Buffer, Node, DisplayOnly, Ipv4Form);
+  AppendIpv4NodeText(Buffer, Node, DisplayOnly);
 }
 
 VOID EFIAPI Ipv6ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) AllowShortcuts;
-  AppendIpNodeText(Buffer, Node, DisplayOnly, Ipv6Form);
+  AppendIpv6NodeText(Buffer, Node, DisplayOnly);
 }
 
 VOID EFIAPI UartToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,

@@ -6,6 +6,8 @@
 // Input: flags byte (bit 0 wide format, bit 1 wide output, bit 2 wide texts and a wide format
 // at odd addresses, as inside a byte-packed device-path node), small-size byte, argument count
 // byte, then each argument as a length byte (bit 7: null) and its bytes, then the format.
+// The format's plan, built at run time as literal formats' plans are built at compile time,
+// must give the engine's wide text in every window and the engine's measured count.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "firmware/EfiTime.h"
 #include "print/Format.h"
 #include "print/FormatDirective.h"
+#include "print/FormatPlan.h"
 
 namespace {
 
@@ -177,6 +180,38 @@ void CheckWindows(UINTN Flags, const VOID* Format, FormatArguments Arguments, UI
   }
 }
 
+// The plan runs into wide output only; it is held against the engine's wide output.
+template <typename FormatChar>
+void CheckPlan(const FormatChar* Text, UINTN Flags, const VOID* Format, FormatArguments Arguments,
+               UINTN SmallSize) {
+  const FormatPlanSize Size = BuildFormatPlan(Text, nullptr, nullptr);
+  if (!Size.Fits) {
+    return;  // such a format stays with the engine
+  }
+  std::vector<FormatStep> Steps(Size.StepCount + 1);
+  std::vector<CHAR8> Characters(Size.TextLength + 1);
+  BuildFormatPlan(Text, Steps.data(), Characters.data());
+  const FormatPlan Plan = {Steps.data(), Characters.data()};
+  const UINTN WideFlags = (Flags & WideFormat) | WideOutput;
+  const UINTN Measured = FormatToBuffer(nullptr, 0, WideFlags | MeasureOnly, Format, Arguments);
+  if (RunFormatPlan(nullptr, 0, MeasureOnly, &Plan, Arguments) != Measured) {
+    Fail("plan measures a different count", Measured, 0);
+  }
+  const UINTN FullSize = Measured < LargestCheckedText ? Measured + 1 : LargestCheckedText;
+  // The whole text, a cut one, and one with room to spare, where the plan writes directly.
+  for (const UINTN Window : {FullSize, 1 + SmallSize % FullSize, FullSize + 64}) {
+    UINTN EngineWritten = 0;
+    const std::vector<CHAR16> Engine =
+        FormatInto<CHAR16>(Window, WideFlags, Format, Arguments, &EngineWritten);
+    std::vector<CHAR16> Planned(Window, 0x7E);
+    const UINTN Written = RunFormatPlan(Planned.data(), Window, 0, &Plan, Arguments);
+    if (Written != EngineWritten ||
+        std::memcmp(Planned.data(), Engine.data(), (Written + 1) * sizeof(CHAR16)) != 0) {
+      Fail("plan and engine give different texts", Written, EngineWritten);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -209,6 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     CheckWindows<CHAR16>(Flags, Format, Arguments, SmallSize);
   } else {
     CheckWindows<CHAR8>(Flags, Format, Arguments, SmallSize);
+  }
+  if (Wide) {
+    CheckPlan(UnalignedWideText(Format), Flags, Format, Arguments, SmallSize);
+  } else {
+    CheckPlan(static_cast<const CHAR8*>(Format), Flags, Format, Arguments, SmallSize);
   }
   return 0;
 }

@@ -86,13 +86,28 @@ struct FormatTypeIdentity {
 
 // A literal format, checked where it is written against the types of the arguments that go
 // with it. Formats that are not literals go to FormatToBuffer unchecked.
+// The length of a literal that prints as itself (no "%" and no line end), or NotPlainText.
+inline constexpr UINTN NotPlainText = ~static_cast<UINTN>(0);
+template <typename FormatChar>
+constexpr UINTN PlainTextLength(const FormatChar* Text) {
+  UINTN Length = 0;
+  for (; FormatCharacterCode(Text[Length]) != 0; ++Length) {
+    const CHAR16 Code = FormatCharacterCode(Text[Length]);
+    if (Code == u'%' || Code == u'\n' || Code == u'\r') {
+      return NotPlainText;
+    }
+  }
+  return Length;
+}
+
 template <typename FormatChar, typename... Args>
 struct CheckedFormat {
   const FormatChar* Text;
+  UINTN PlainLength;  // what PlainTextLength says of Text, so plain text can skip the engine
 
   // Implicit, so that a call reads FormatWithFlags(..., "Pci(0x%x,0x%x)", Device, Function).
   consteval CheckedFormat(const FormatChar* Literal)  // NOLINT(google-explicit-constructor)
-      : Text(Literal) {
+      : Text(Literal), PlainLength(PlainTextLength(Literal)) {
     constexpr FormatSlotKind Kinds[] = {FormatSlotKindOf<Args>()..., FormatSlotKind::Integer};
     CheckFormatSlots(Literal, Kinds, sizeof...(Args));
   }

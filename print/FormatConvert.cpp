@@ -5,17 +5,6 @@
 
 namespace {
 
-// "00" to "99": two decimal digits per division by 100.
-constexpr struct DigitPairTable {
-  CHAR8 Pair[200];
-  constexpr DigitPairTable() : Pair() {
-    for (UINTN Value = 0; Value < 100; ++Value) {
-      Pair[2 * Value] = static_cast<CHAR8>('0' + Value / 10);
-      Pair[2 * Value + 1] = static_cast<CHAR8>('0' + Value % 10);
-    }
-  }
-} DigitPairs;
-
 // A string is read at most this far: one character past the longest text any routine accepts,
 // as BoundedNarrowTextLength reads it, with or without a precision.
 constexpr UINTN LongestReadText = MaximumTextLength + 1;
@@ -78,14 +67,14 @@ UINTN StoreDecimalDigits(UINT64 Value, FormatWorkBuffer* Work) {
     const UINT64 Rest = Value / 100;
     const UINTN Pair = 2 * static_cast<UINTN>(Value - Rest * 100);
     Digit -= 2;
-    Digit[0] = DigitPairs.Pair[Pair];
-    Digit[1] = DigitPairs.Pair[Pair + 1];
+    Digit[0] = FormatDigitPairs.Pair[Pair];
+    Digit[1] = FormatDigitPairs.Pair[Pair + 1];
     Value = Rest;
   }
   if (Value >= 10) {
     Digit -= 2;
-    Digit[0] = DigitPairs.Pair[2 * Value];
-    Digit[1] = DigitPairs.Pair[2 * Value + 1];
+    Digit[0] = FormatDigitPairs.Pair[2 * Value];
+    Digit[1] = FormatDigitPairs.Pair[2 * Value + 1];
   } else {
     *--Digit = static_cast<CHAR8>('0' + Value);
   }

@@ -4,13 +4,56 @@
 #include "print/FormatDirective.h"
 #include "print/FormatWindow.h"
 
+// The field of an item is the larger of its count and its length. A width pads the field with
+// spaces, before it or (with "-") after it; inside the field a number is zero-padded after
+// its prefix and any other text space-padded before it.
+VOID WriteFormatItem(FormatWindow* Window, const FormatDirective* Directive,
+                     const FormatItem* Item) {
+  const UINTN Field = Item->Count > Item->Length ? Item->Count : Item->Length;
+  const bool Left = (Directive->Flags & DirectiveLeftJustify) != 0;
+  const UINTN Padding = (Directive->Flags & DirectiveWidthGiven) != 0 && Directive->Width > Field
+                            ? Directive->Width - Field
+                            : 0;
+  if (!Left) {
+    PutFormatRepeated(Window, u' ', Padding);
+  }
+  switch (Item->Kind) {
+    case FormatItemKind::Number:
+      if (Item->Prefix != 0) {
+        PutFormatRepeated(Window, FormatCharacterCode(Item->Prefix), 1);
+      }
+      PutFormatRepeated(Window, u'0', Field - Item->Length);
+      if (Item->Grouped) {
+        PutFormatGroupedDigits(Window, Item->NarrowText, Item->DigitCount);
+      } else {
+        PutFormatText(Window, Item->NarrowText, Item->DigitCount);
+      }
+      break;
+    case FormatItemKind::NarrowText:
+      PutFormatRepeated(Window, u' ', Field - Item->Length);
+      PutFormatText(Window, Item->NarrowText, Item->Length);
+      break;
+    case FormatItemKind::WideText:
+      PutFormatRepeated(Window, u' ', Field - Item->Length);
+      PutFormatText(Window, Item->WideText, Item->Length);
+      break;
+    case FormatItemKind::Character:
+      PutFormatRepeated(Window, u' ', Field - Item->Length);
+      PutFormatRepeated(Window, Item->Character, Item->Length);
+      break;
+  }
+  if (Left) {
+    PutFormatRepeated(Window, u' ', Padding);
+  }
+}
+
 namespace {
 
 // Scans the format once, item by item: a run of plain characters, a line end, or a directive.
 // Before each item a full window ends the text.
-template <typename FormatChar, typename OutputChar>
+template <typename FormatChar>
 UINTN RunFormat(const FormatChar* Text, UINTN CallerFlags, FormatArgumentCursor* Arguments,
-                FormatWindow<OutputChar>* Window) {
+                FormatWindow* Window) {
   FormatWorkBuffer Work;
   while (FormatCharacterCode(*Text) != 0 && !FormatWindowIsFull(Window)) {
     const CHAR16 Character = FormatCharacterCode(*Text);
@@ -38,15 +81,9 @@ UINTN RunFormat(const FormatChar* Text, UINTN CallerFlags, FormatArgumentCursor*
 template <typename FormatChar>
 UINTN RunFormatInto(VOID* Buffer, UINTN Size, UINTN Flags, const FormatChar* Format,
                     FormatArgumentCursor* Arguments) {
-  if ((Flags & MeasureOnly) != 0) {
-    FormatWindow<CHAR8> Window = OpenFormatWindow<CHAR8>(nullptr, 0);
-    return RunFormat(Format, Flags, Arguments, &Window);
-  }
-  if ((Flags & WideOutput) != 0) {
-    FormatWindow<CHAR16> Window = OpenFormatWindow(static_cast<CHAR16*>(Buffer), Size);
-    return RunFormat(Format, Flags, Arguments, &Window);
-  }
-  FormatWindow<CHAR8> Window = OpenFormatWindow(static_cast<CHAR8*>(Buffer), Size);
+  const UINTN CharacterSize = (Flags & WideOutput) != 0 ? sizeof(CHAR16) : sizeof(CHAR8);
+  FormatWindow Window =
+      OpenFormatWindow((Flags & MeasureOnly) != 0 ? nullptr : Buffer, Size, CharacterSize);
   return RunFormat(Format, Flags, Arguments, &Window);
 }
 

@@ -8,6 +8,17 @@
 // Hexadecimal output is always upper case.
 inline constexpr CHAR8 FormatDigitTable[] = "0123456789ABCDEF";
 
+// "00" to "99": two decimal digits per division by 100.
+inline constexpr struct FormatDigitPairTable {
+  CHAR8 Pair[200];
+  constexpr FormatDigitPairTable() : Pair() {
+    for (UINTN Value = 0; Value < 100; ++Value) {
+      Pair[2 * Value] = static_cast<CHAR8>('0' + Value / 10);
+      Pair[2 * Value + 1] = static_cast<CHAR8>('0' + Value % 10);
+    }
+  }
+} FormatDigitPairs;
+
 // Room for the 20 decimal digits of a 64-bit value or the 36-character GUID text.
 inline constexpr UINTN FormatWorkBufferSize = 38;
 

@@ -7,48 +7,44 @@
 #include "print/FormatDirective.h"
 #include "print/FormatItem.h"
 
-// OutputChar is CHAR8 or CHAR16; a CHAR16 buffer is CHAR16-aligned.
-template <typename OutputChar>
+// The output is CHAR8 or CHAR16 by CharacterSize, chosen when the window opens: one writer
+// serves both widths (a CHAR16 buffer is CHAR16-aligned).
 struct FormatWindow {
-  OutputChar* Buffer;  // null while measuring
-  UINTN Position;      // characters written, or counted while measuring
-  UINTN Limit;         // with a buffer: the index kept for the terminator
+  VOID* Buffer;         // null while measuring
+  UINTN Position;       // characters written, or counted while measuring
+  UINTN Limit;          // with a buffer: the index kept for the terminator
+  UINTN CharacterSize;  // sizeof(CHAR8) or sizeof(CHAR16)
 };
 
-template <typename OutputChar>
-FormatWindow<OutputChar> OpenFormatWindow(OutputChar* Buffer, UINTN Size) {
+inline FormatWindow OpenFormatWindow(VOID* Buffer, UINTN Size, UINTN CharacterSize) {
   // Size is at least 1 whenever there is a buffer.
-  return {Buffer, 0, Buffer != nullptr ? Size - 1 : 0};
+  return {Buffer, 0, Buffer != nullptr ? Size - 1 : 0, CharacterSize};
+}
+
+// Wide text into narrow output keeps the low 8 bits; narrow text reaches here zero-extended.
+inline VOID StoreFormatCharacter(const FormatWindow* Window, UINTN Index, CHAR16 Code) {
+  if (Window->CharacterSize == sizeof(CHAR16)) {
+    static_cast<CHAR16*>(Window->Buffer)[Index] = Code;
+  } else {
+    static_cast<CHAR8*>(Window->Buffer)[Index] = static_cast<CHAR8>(static_cast<UINT8>(Code));
+  }
 }
 
 // Ends the text with its zero character; returns the characters written or counted.
-template <typename OutputChar>
-UINTN CloseFormatWindow(FormatWindow<OutputChar>* Window) {
+inline UINTN CloseFormatWindow(FormatWindow* Window) {
   if (Window->Buffer != nullptr) {
-    Window->Buffer[Window->Position] = 0;
+    StoreFormatCharacter(Window, Window->Position, 0);
   }
   return Window->Position;
 }
 
-template <typename OutputChar>
-bool FormatWindowIsFull(const FormatWindow<OutputChar>* Window) {
+inline bool FormatWindowIsFull(const FormatWindow* Window) {
   return Window->Buffer != nullptr && Window->Position >= Window->Limit;
-}
-
-// Wide text into narrow output keeps the low 8 bits; narrow text reaches here zero-extended.
-template <typename OutputChar>
-constexpr OutputChar ToOutputCharacter(CHAR16 Code) {
-  if constexpr (sizeof(OutputChar) == 1) {
-    return static_cast<OutputChar>(static_cast<UINT8>(Code));
-  } else {
-    return Code;
-  }
 }
 
 // How many of Length characters are to be stored: those that still fit before the
 // terminator's place. While measuring, all of them are counted here and none is stored.
-template <typename OutputChar>
-UINTN ReserveInFormatWindow(FormatWindow<OutputChar>* Window, UINTN Length) {
+inline UINTN ReserveInFormatWindow(FormatWindow* Window, UINTN Length) {
   if (Window->Buffer == nullptr) {
     Window->Position = SaturatingAdd(Window->Position, Length);
     return 0;
@@ -57,60 +53,64 @@ UINTN ReserveInFormatWindow(FormatWindow<OutputChar>* Window, UINTN Length) {
   return Length < Room ? Length : Room;
 }
 
-template <typename OutputChar, typename TextChar>
-VOID PutFormatText(FormatWindow<OutputChar>* Window, const TextChar* Text, UINTN Length) {
-  const UINTN Fits = ReserveInFormatWindow(Window, Length);
-  if (Fits == 0) {
-    return;
-  }
-  OutputChar* To = Window->Buffer + Window->Position;
-  for (UINTN Index = 0; Index < Fits; ++Index) {
-    To[Index] = ToOutputCharacter<OutputChar>(FormatCharacterCode(Text[Index]));
-  }
-  Window->Position += Fits;
-}
-
-// Copies plain characters from Text up to the next "%", line end or the format's end, as many
-// as fit; returns where it stopped (short of that when the window filled).
-template <typename OutputChar, typename FormatChar>
-const FormatChar* PutFormatLiteralRun(FormatWindow<OutputChar>* Window, const FormatChar* Text) {
-  const auto Plain = [](FormatChar Character) {
-    const CHAR16 Code = FormatCharacterCode(Character);
-    return Code != 0 && Code != u'%' && Code != u'\n' && Code != u'\r';
-  };
-  if (Window->Buffer == nullptr) {
-    const FormatChar* Start = Text;
-    while (Plain(*Text)) {
-      ++Text;
-    }
-    Window->Position = SaturatingAdd(Window->Position, static_cast<UINTN>(Text - Start));
-    return Text;
-  }
-  OutputChar* To = Window->Buffer + Window->Position;
-  OutputChar* const Last = Window->Buffer + Window->Limit;
-  while (To < Last && Plain(*Text)) {
-    *To++ = ToOutputCharacter<OutputChar>(FormatCharacterCode(*Text++));
-  }
-  Window->Position = static_cast<UINTN>(To - Window->Buffer);
-  return Text;
-}
-
-template <typename OutputChar>
-VOID PutFormatRepeated(FormatWindow<OutputChar>* Window, CHAR16 Character, UINTN Count) {
+// Stores CharacterAt(0 .. Count) as far as they fit, choosing the output width once rather
+// than per character. Out of line for each kind of characters: the field writer calls it
+// several times, and one copy of the two loops serves them all.
+template <typename Characters>
+__attribute__((noinline)) VOID PutFormatCharacters(FormatWindow* Window, UINTN Count,
+                                                   Characters CharacterAt) {
   const UINTN Fits = ReserveInFormatWindow(Window, Count);
   if (Fits == 0) {
     return;
   }
-  OutputChar* To = Window->Buffer + Window->Position;
-  for (UINTN Index = 0; Index < Fits; ++Index) {
-    To[Index] = ToOutputCharacter<OutputChar>(Character);
+  if (Window->CharacterSize == sizeof(CHAR16)) {
+    CHAR16* To = static_cast<CHAR16*>(Window->Buffer) + Window->Position;
+    for (UINTN Index = 0; Index < Fits; ++Index) {
+      To[Index] = CharacterAt(Index);
+    }
+  } else {
+    CHAR8* To = static_cast<CHAR8*>(Window->Buffer) + Window->Position;
+    for (UINTN Index = 0; Index < Fits; ++Index) {
+      To[Index] = static_cast<CHAR8>(static_cast<UINT8>(CharacterAt(Index)));
+    }
   }
   Window->Position += Fits;
 }
 
+template <typename TextChar>
+VOID PutFormatText(FormatWindow* Window, const TextChar* Text, UINTN Length) {
+  if (Length == 0) {
+    return;
+  }
+  PutFormatCharacters(Window, Length,
+                      [Text](UINTN Index) { return FormatCharacterCode(Text[Index]); });
+}
+
+// Copies plain characters from Text up to the next "%", line end or the format's end, as many
+// as fit; returns where the run ends.
+template <typename FormatChar>
+const FormatChar* PutFormatLiteralRun(FormatWindow* Window, const FormatChar* Text) {
+  const auto Plain = [](FormatChar Character) {
+    const CHAR16 Code = FormatCharacterCode(Character);
+    return Code != 0 && Code != u'%' && Code != u'\n' && Code != u'\r';
+  };
+  const FormatChar* Start = Text;
+  while (Plain(*Text)) {
+    ++Text;
+  }
+  PutFormatText(Window, Start, static_cast<UINTN>(Text - Start));
+  return Text;
+}
+
+inline VOID PutFormatRepeated(FormatWindow* Window, CHAR16 Character, UINTN Count) {
+  if (Count == 0) {
+    return;
+  }
+  PutFormatCharacters(Window, Count, [Character](UINTN /*Index*/) { return Character; });
+}
+
 // Digits from the most significant, a "," before every group of three but the first.
-template <typename OutputChar>
-VOID PutFormatGroupedDigits(FormatWindow<OutputChar>* Window, const CHAR8* Digits, UINTN Count) {
+inline VOID PutFormatGroupedDigits(FormatWindow* Window, const CHAR8* Digits, UINTN Count) {
   if (Count == 0) {
     return;
   }
@@ -122,12 +122,12 @@ VOID PutFormatGroupedDigits(FormatWindow<OutputChar>* Window, const CHAR8* Digit
   const UINTN Group = Count % 3 == 0 ? 3 : Count % 3;
   if (Window->Limit - Window->Position >= Length) {
     // All of it fits: one pass, a "," before each group after the first.
-    OutputChar* To = Window->Buffer + Window->Position;
+    UINTN To = Window->Position;
     for (UINTN Index = 0; Index < Count; ++Index) {
       if (Index >= Group && (Index - Group) % 3 == 0) {
-        *To++ = ToOutputCharacter<OutputChar>(u',');
+        StoreFormatCharacter(Window, To++, u',');
       }
-      *To++ = ToOutputCharacter<OutputChar>(FormatCharacterCode(Digits[Index]));
+      StoreFormatCharacter(Window, To++, FormatCharacterCode(Digits[Index]));
     }
     Window->Position += Length;
     return;
@@ -142,43 +142,6 @@ VOID PutFormatGroupedDigits(FormatWindow<OutputChar>* Window, const CHAR8* Digit
 // The field of an item is the larger of its count and its length. A width pads the field with
 // spaces, before it or (with "-") after it; inside the field a number is zero-padded after
 // its prefix and any other text space-padded before it.
-template <typename OutputChar>
-VOID WriteFormatItem(FormatWindow<OutputChar>* Window, const FormatDirective* Directive,
-                     const FormatItem* Item) {
-  const UINTN Field = Item->Count > Item->Length ? Item->Count : Item->Length;
-  const bool Left = (Directive->Flags & DirectiveLeftJustify) != 0;
-  const UINTN Padding = (Directive->Flags & DirectiveWidthGiven) != 0 && Directive->Width > Field
-                            ? Directive->Width - Field
-                            : 0;
-  if (!Left) {
-    PutFormatRepeated(Window, u' ', Padding);
-  }
-  switch (Item->Kind) {
-    case FormatItemKind::Number:
-      if (Item->Prefix != 0) {
-        PutFormatRepeated(Window, FormatCharacterCode(Item->Prefix), 1);
-      }
-      PutFormatRepeated(Window, u'0', Field - Item->Length);
-      if (Item->Grouped) {
-        PutFormatGroupedDigits(Window, Item->NarrowText, Item->DigitCount);
-      } else {
-        PutFormatText(Window, Item->NarrowText, Item->DigitCount);
-      }
-      break;
-    case FormatItemKind::NarrowText:
-      PutFormatRepeated(Window, u' ', Field - Item->Length);
-      PutFormatText(Window, Item->NarrowText, Item->Length);
-      break;
-    case FormatItemKind::WideText:
-      PutFormatRepeated(Window, u' ', Field - Item->Length);
-      PutFormatText(Window, Item->WideText, Item->Length);
-      break;
-    case FormatItemKind::Character:
-      PutFormatRepeated(Window, u' ', Field - Item->Length);
-      PutFormatRepeated(Window, Item->Character, Item->Length);
-      break;
-  }
-  if (Left) {
-    PutFormatRepeated(Window, u' ', Padding);
-  }
-}
+// One copy for both output widths, outside this header (FormatEngine.cpp).
+VOID WriteFormatItem(FormatWindow* Window, const FormatDirective* Directive,
+                     const FormatItem* Item);

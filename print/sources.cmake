@@ -2,5 +2,6 @@
 list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      print/FormatConvert.cpp
      print/FormatEngine.cpp
+     print/FormatPlan.cpp
      print/NestedTexts.cpp
      print/StatusNames.cpp)

@@ -1,10 +1,12 @@
-// AppendFormattedText: measuring, growing and writing, and what a failed growth leaves.
+// AppendFormattedText: writing into the room the text has, growing when it does not fit, and
+// what a failed growth leaves; formats planned at compile time against the engine.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "devicepath/DevicePathCodec.h"
 #include "driver/SmmPool.h"
+#include "firmware/EfiTime.h"
 #include "tests/support/HostPoolFixture.h"
 
 namespace {
@@ -106,5 +108,125 @@ TEST_F(TextOutputBufferTest, TextsWhoseRoomExceedsTheEngineWindowStillAppend) {
   EXPECT_EQ(Text().substr(599999), u"w/7");
   EXPECT_FALSE(Buffer.AppendDropped);
 }
+
+// A text that fills the free room exactly fits: it is written once, with no growth.
+TEST_F(TextOutputBufferTest, TextFillingTheRoomExactlyIsNotGrown) {
+  AppendFormattedText(&Buffer, u"Pci(0x%x,0x%x)"_Plan, 0x1F, 2);  // 56 bytes: 15 characters free
+  const size_t Allocations = hostpool::Counts().Allocations;
+  AppendFormattedText(&Buffer, u"/%a"_Plan, "Ctrl(0x123)/X");  // 14 characters and the terminator
+  EXPECT_EQ(Text(), u"Pci(0x1F,0x2)/Ctrl(0x123)/X");
+  EXPECT_EQ(Buffer.Capacity, 56U);
+  EXPECT_EQ(hostpool::Counts().Allocations, Allocations);
+
+  AppendFormattedText(&Buffer, u"%c"_Plan, u'!');  // now it must grow: twice 56 bytes
+  EXPECT_EQ(Text(), u"Pci(0x1F,0x2)/Ctrl(0x123)/X!");
+  EXPECT_EQ(Buffer.Capacity, 112U);
+}
+
+// The text is first written into the free room; when it is cut there, the part written must
+// not stay in the text when the growth fails.
+TEST_F(TextOutputBufferTest, FailedGrowthOfAPlannedTextKeepsTheOldText) {
+  AppendFormattedText(&Buffer, u"Pci(0x%x,0x%x)"_Plan, 0x1F, 2);
+  hostpool::FailAllocation(1);
+  AppendFormattedText(&Buffer, u"/VenHw(%a)"_Plan, "0123456789abcdefghij");
+  EXPECT_EQ(Text(), u"Pci(0x1F,0x2)");
+  EXPECT_EQ(Buffer.Text[13], 0);
+  EXPECT_EQ(Buffer.Capacity, 56U);
+  EXPECT_TRUE(Buffer.AppendDropped);
+}
+
+TEST_F(TextOutputBufferTest, HexBytesAreOneAppend) {
+  const UINT8 Bytes[] = {0x52, 0x54, 0x00, 0x12, 0xAB, 0xCD};
+  AppendHexBytes(&Buffer, Bytes, sizeof(Bytes));
+  EXPECT_EQ(Text(), u"52540012ABCD");
+  // One growth for all 12 characters: (0 + 2 + 2 * 12) * 2 bytes.
+  EXPECT_EQ(Buffer.Capacity, 52U);
+  EXPECT_EQ(hostpool::Counts().Allocations, 1U);
+
+  // A failed growth drops the whole append, never a part of the bytes.
+  TextOutputBuffer Other = {};
+  hostpool::FailAllocation(1);
+  AppendHexBytes(&Other, Bytes, sizeof(Bytes));
+  EXPECT_EQ(Other.Text, nullptr);
+  EXPECT_EQ(Other.Length, 0U);
+  EXPECT_TRUE(Other.AppendDropped);
+}
+
+// Each literal appended through its compile-time plan and through the engine, into a buffer
+// with room and into an empty one (where the first pass has no room): the same text.
+class PlannedFormatTest : public TextOutputBufferTest {
+ protected:
+  template <typename ByPlanAppend, typename ByEngineAppend>
+  void ExpectSameText(ByPlanAppend Planned, ByEngineAppend Engine, const char* Format) {
+    for (const bool WithRoom : {false, true}) {
+      TextOutputBuffer ByPlan = {};
+      TextOutputBuffer ByEngine = {};
+      if (WithRoom) {
+        AppendFormattedText(&ByPlan, u"%200a", "");
+        AppendFormattedText(&ByEngine, u"%200a", "");
+      }
+      Planned(&ByPlan);
+      Engine(&ByEngine);
+      EXPECT_EQ(std::u16string(ByPlan.Text, ByPlan.Length),
+                std::u16string(ByEngine.Text, ByEngine.Length))
+          << Format << (WithRoom ? " with room" : " into an empty buffer");
+      EXPECT_EQ(ByPlan.Capacity, ByEngine.Capacity) << Format;
+      ReleasePool(ByPlan.Text);
+      ReleasePool(ByEngine.Text);
+    }
+  }
+};
+
+// Both sides of a case from one literal: Literal_Plan and Literal.
+#define EXPECT_PLAN_AS_ENGINE(Literal, ...)                                                \
+  ExpectSameText(                                                                          \
+      [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan, __VA_ARGS__); }, \
+      [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal, __VA_ARGS__); }, #Literal)
+#define EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(Literal)                                 \
+  ExpectSameText([&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan); }, \
+                 [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal); }, #Literal)
+
+TEST_F(PlannedFormatTest, EveryKindOfDirectivePrintsAsTheEngineReadsIt) {
+  const EFI_GUID Guid = {
+      0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
+  const EFI_TIME Time = {2024, 5, 3, 9, 7, 0, 0, 0, 0, 0, 0};
+  const CHAR8* NullNarrow = nullptr;
+  const CHAR16* NullWide = nullptr;
+  EXPECT_PLAN_AS_ENGINE(u"Pci(0x%x,0x%x)", 0x1F, 2);
+  EXPECT_PLAN_AS_ENGINE(u"%d|%u|%ld|%lu|%d", -42, -1, INT64{-9223372036854775807 - 1}, ~UINT64{0},
+                        0);
+  EXPECT_PLAN_AS_ENGINE(u"%x|%X|%lx|%p|%08x|%4x|%04X|%016lx", 255, 255, UINT64{1} << 40, 0x1000,
+                        0x1F, 255, 255, UINT64{0xABC});
+  EXPECT_PLAN_AS_ENGINE(u"%-6d|%+d|% d|%05d|%.3d|%8.3d|%,d|%0,8d|%.0d", 42, 42, 42, -42, 7, 7,
+                        1234567, 5, 0);
+  EXPECT_PLAN_AS_ENGINE(u"%*d|%-*d|%.*a|%*.*s|%**d|%*5d", 6, 1, 6, 2, 2, "abc", 8, 3, u"wide", 3, 7,
+                        9, 4, 5);
+  EXPECT_PLAN_AS_ENGINE(u"%s|%a|%.4s|%6a|%-6s|", u"wide", "narrow", NullWide, NullNarrow, u"ab");
+  EXPECT_PLAN_AS_ENGINE(u"%c%c%3c|%-3c|", u'A', 0, u'B', u'C');
+  EXPECT_PLAN_AS_ENGINE(u"HD(%u,%s,%g,%40g,%t,%r,%r", 1, u"GPT", &Guid, &Guid, &Time, EFI_SUCCESS,
+                        EFI_NOT_FOUND);
+  EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"a\nb\r\nc\rd\n\re%%%i%5%");
+  EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"ends in a lone %");
+  EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"ends in a padded %-4");
+  EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"");
+}
+
+// A width or precision no plan step holds, four stars or a character from
+// 0x100 up leave the literal to the engine.
+TEST_F(PlannedFormatTest, FormatsNoPlanHoldsGoToTheEngine) {
+  static_assert(decltype(u"%255d"_Plan)::Planned);
+  static_assert(!decltype(u"%256d"_Plan)::Planned);
+  static_assert(!decltype(u"%.256s"_Plan)::Planned);
+  static_assert(!decltype(u"%****d"_Plan)::Planned);
+  static_assert(!decltype(u"\u0100%d"_Plan)::Planned);
+  static_assert(decltype(u"\u00FF%d"_Plan)::Planned);
+  // Digits whose value, modulo 2^64, has its top bit set are a width, not a star's slot.
+  static_assert(!decltype(u"%9223372036854775809d"_Plan)::Planned);
+  static_assert(!decltype(u"%.18446744073709551615d"_Plan)::Planned);
+  EXPECT_PLAN_AS_ENGINE(u"%256d|%.256s|\u0100%d|\u00FF%d|%***d", 1, u"abc", 2, 3, 1, 2, 3, 4);
+}
+
+#undef EXPECT_PLAN_AS_ENGINE
+#undef EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS
 
 }  // namespace
