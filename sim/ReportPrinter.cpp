@@ -142,6 +142,10 @@ void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes
 
 void PrintEntryStatus(EFI_STATUS Status) { PrintLine("entry returned " + StatusName(Status)); }
 
+void PrintEntryStopped() {
+  PrintLine("entry stopped before it returned; the scenario runs with the handlers it registered");
+}
+
 void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status) {
   std::fprintf(stderr,
                "smmsim: the entry point returned %s: the image failed to load, so no SMI is "

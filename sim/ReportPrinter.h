@@ -57,6 +57,8 @@ void PrintEntryStart(const SimFirmware& Firmware, const LoadedImage& Image);
 void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
                        const std::vector<ProcessorEvent>& Events, const TrapTally& Tally);
 void PrintEntryStatus(EFI_STATUS Status);
+// An entry stopped at a violation returned nothing; the run goes on with what it registered.
+void PrintEntryStopped();
 // The entry failed: no SMI is raised, and handlers it left registered are named.
 void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status);
 

@@ -123,7 +123,11 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
     return false;
   }
   EntryStatus = Entry.Result;
-  PrintEntryStatus(EntryStatus);
+  if (Entry.Stopped) {
+    PrintEntryStopped();
+  } else {
+    PrintEntryStatus(EntryStatus);
+  }
   return true;
 }
 

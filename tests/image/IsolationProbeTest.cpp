@@ -15,6 +15,7 @@
 #include "sim/ImageRunner.h"
 #include "sim/Isolation.h"
 #include "sim/LinkerMap.h"
+#include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
 
 namespace {
@@ -192,6 +193,23 @@ TEST(IsolationProbe, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
   const smmsim::SmiRecord Smi = Run.Firmware.RaiseSoftwareSmi(8);
   ASSERT_EQ(Smi.Runs.size(), 1U);
   EXPECT_EQ(Smi.Runs[0].Call.Violations.size(), 1U);
+}
+
+// The report says the entry was stopped, never that it returned a status it did not return.
+TEST(IsolationProbe, AStoppedEntryIsReportedAsStoppedNotAsReturning) {
+  smmsim::RunRequest Request;
+  Request.Config.SmmRuntimeServicesEntry = false;
+  Request.Steps = {{smmsim::StepKind::SoftwareSmi, 8}};
+  Request.ImagePath = SMMPOSTCODE_PROBE_IMAGE;
+  Request.MapPath = SMMPOSTCODE_PROBE_MAP;
+  smmsim::ProcessEngine Engine;
+  testing::internal::CaptureStdout();
+  const int Status = smmsim::RunImageScenario(Request, Engine);
+  const std::string Report = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Status, smmsim::IsolationExitStatus);
+  EXPECT_NE(Report.find("\nentry stopped before it returned"), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("entry returned"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("isolation: 1 violation in 1 SMI"), std::string::npos) << Report;
 }
 
 // What smmsim prints (both streams) and its exit status.
