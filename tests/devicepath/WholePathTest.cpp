@@ -50,8 +50,8 @@ TEST_F(WholePath, NodesJoinBySlashesAndInstancesByCommas) {
 // longer (an unknown node with no data: 4 bytes, "/Path(0x10,0x1,)") must still grow it, and
 // nodes that print shorter must leave no stale characters after the text.
 TEST_F(WholePath, LongPathsPrintWholeWhateverTheirTextPerByte) {
-  const Bytes LongName = {0x04, 0x04, 0x0A, 0x00, 'a',
-                          0,    'b',  0,    0,    0};  // the file path "ab", 10 bytes
+  // The file path "ab": 10 bytes for 3 characters with its "/".
+  const Bytes LongName = {0x04, 0x04, 0x0A, 0x00, 'a', 0, 'b', 0, 0, 0};
   struct LongCase {
     const char* Name;
     const Bytes& Node;
