@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "devicepath/DevicePathCodec.h"
+#include "devicepath/DevicePathText.h"
+#include "devicepath/GenericNodes.h"
 #include "devicepath/HardwareAcpiNodes.h"
 #include "devicepath/MediaNodes.h"
 #include "devicepath/MessagingNodes.h"
@@ -253,6 +255,25 @@ void BM_SyntheticToText(benchmark::State& State) {
   const auto Nodes = static_cast<size_t>(State.range(0));
   ToText(State, SyntheticPath(Nodes), Nodes);
 }
+// The walker alone, into a text buffer that keeps its room from one conversion to the next:
+// what the path costs without the allocation of its text and the copy into a std::u16string.
+void BM_SyntheticWalkerToText(benchmark::State& State) {
+  const auto Nodes = static_cast<size_t>(State.range(0));
+  const Bytes Path = SyntheticPath(Nodes);
+  hostpool::InstallHostPool();
+  TextOutputBuffer Text = {};
+  DevicePathFault Fault = {};
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    Text.Length = 0;
+    DevicePathToText(Path.data(), Path.size(), false, false, &Text, &Fault);
+    benchmark::DoNotOptimize(Text.Text);
+    benchmark::ClobberMemory();
+  }
+  ReleasePool(Text.Text);
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * Nodes));
+}
+BENCHMARK(BM_SyntheticWalkerToText)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
 void BM_SyntheticFromText(benchmark::State& State) {
   const auto Nodes = static_cast<size_t>(State.range(0));
   FromText(State, SyntheticPath(Nodes), Nodes);
@@ -352,6 +373,10 @@ char* FmtUart(char* Out, const uint8_t* N) {
   return fmt::format_to(Out, FMT_COMPILE("Uart({},{},{},{})"), Read64(N + 8), Byte{N[16]}, Parity,
                         N[18] < 4 ? StopBits[N[18]] : "x");
 }
+char* FmtHardwarePath(char* Out, const uint8_t* N) {
+  return fmt::format_to(Out, FMT_COMPILE("HardwarePath(0x{:X},{:02X}{:02X})"), Byte{N[1]},
+                        Byte{N[4]}, Byte{N[5]});
+}
 #else
 char* NoFloor(char* Out, const uint8_t* /*Node*/) { return Out; }
 #define FmtPciRoot NoFloor
@@ -362,6 +387,7 @@ char* NoFloor(char* Out, const uint8_t* /*Node*/) { return Out; }
 #define FmtSata NoFloor
 #define FmtIpv4 NoFloor
 #define FmtUart NoFloor
+#define FmtHardwarePath NoFloor
 #endif
 
 Bytes MacNode() {
@@ -401,6 +427,8 @@ const std::vector<NodeRow>& NodeRows() {
         0x00, 0x08, 0x01, 0x01},
        UartToText,
        FmtUart},
+      // The node of the synthetic paths, which no row claims: the generic printer.
+      {"HardwarePath", {0x01, 0x80, 0x06, 0x00, 0x12, 0x34}, GenericNodeToText, FmtHardwarePath},
   };
   return Rows;
 }

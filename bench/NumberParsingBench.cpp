@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/AddressParsing.h"
 #include "base/NumberParsing.h"
+
+#include "bench/RunTimes.h"
 
 namespace {
 
@@ -254,35 +255,22 @@ std::vector<RatioRow> RatioRows() {
   return Rows;
 }
 
-// Keeps each benchmark's time and prints, after the table, ours over the row's peer.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the table, ours over the row's peer.
+class RatioReporter : public RunTimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run& Each : Runs) {
-      const bool Median = Each.run_type == Run::RT_Aggregate && Each.aggregate_name == "median";
-      if (Each.run_type == Run::RT_Iteration || Median) {
-        Times[Each.run_name.function_name] = Each.GetAdjustedRealTime();
-      }
-    }
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-22s %-11s %12s %12s %10s\n", "row", "peer", "ours ns", "peer ns", "ours/peer");
     for (const RatioRow& Each : RatioRows()) {
-      const auto Ours = Times.find(Each.Row + "/ours");
-      const auto Peer = Times.find(Each.Row + "/" + Each.Peer);
-      if (Ours == Times.end() || Peer == Times.end()) {
+      const double Ours = TimeOf(Each.Row + "/ours");
+      const double Peer = TimeOf(Each.Row + "/" + Each.Peer);
+      if (Ours == 0 || Peer == 0) {
         continue;  // filtered out of this run
       }
-      std::printf("%-22s %-11s %12.1f %12.1f %10.2f\n", Each.Row.c_str(), Each.Peer, Ours->second,
-                  Peer->second, Peer->second > 0 ? Ours->second / Peer->second : 0.0);
+      std::printf("%-22s %-11s %12.1f %12.1f %10.2f\n", Each.Row.c_str(), Each.Peer, Ours, Peer,
+                  Ours / Peer);
     }
   }
-
- private:
-  std::map<std::string, double> Times;
 };
 
 template <size_t Size, EFI_STATUS (*Parse)(const CHAR16*, UINT8*), int Family>

@@ -298,13 +298,86 @@ EFI_STATUS ParseWholeText(CHAR16* Work, UINTN TextLength, PathBytes* Path, Devic
 
 }  // namespace
 
-DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
+namespace {
+
+DeviceNodeToText ScanForDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
   for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
     if (DeviceNodeToTextTable[Row].Type == Type && DeviceNodeToTextTable[Row].SubType == SubType) {
       return DeviceNodeToTextTable[Row].Printer;
     }
   }
   return GenericNodeToText;
+}
+
+// The printers by type and subtype, built once from the table so that a whole path does not
+// scan it for every node: a type's subtypes get a page of 256 printers, and the few types the
+// table names share PrinterPages. Every other type's page is page 0, all generic.
+constexpr UINTN PrinterPages = 16;
+struct PrinterIndex {
+  UINT8 PageOfType[256];
+  DeviceNodeToText Printers[PrinterPages][256];
+};
+PrinterIndex Printers;
+// 0 until built, 1 while one caller builds it (the others scan), 2 when built.
+UINT8 IndexState;
+
+bool BuildPrinterIndex() {
+  UINTN Pages = 1;
+  for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
+    const UINT8 Type = DeviceNodeToTextTable[Row].Type;
+    if (Printers.PageOfType[Type] == 0) {
+      if (Pages == PrinterPages) {
+        return false;
+      }
+      Printers.PageOfType[Type] = static_cast<UINT8>(Pages++);
+    }
+  }
+  for (auto& Page : Printers.Printers) {
+    for (DeviceNodeToText& Printer : Page) {
+      Printer = GenericNodeToText;
+    }
+  }
+  // From the last row to the first, so the first row of a type and subtype wins, as a scan.
+  for (UINTN Row = DeviceNodeToTextTableRows; Row > 0; --Row) {
+    const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row - 1];
+    Printers.Printers[Printers.PageOfType[Entry.Type]][Entry.SubType] = Entry.Printer;
+  }
+  return true;
+}
+
+// A path's text takes about four characters per byte of the path (a node of six bytes prints
+// "/HardwarePath(0x80,0001)"): an empty text gets that room at once, so a short path grows it
+// no more and a long one a few times. Room refused is an append dropped, as for any append.
+VOID ReserveText(TextOutputBuffer* Text, UINTN Size) {
+  constexpr UINTN MostReserved = 1 << 20;  // characters; a longer text grows from there
+  if (Text->Text != nullptr || Text->AppendDropped || Size == 0) {
+    return;
+  }
+  const UINTN Characters = Size < MostReserved / 4 ? 4 * Size + 8 : MostReserved;
+  auto* Reserved = static_cast<CHAR16*>(AllocateSmramPool(Characters * sizeof(CHAR16)));
+  if (Reserved == nullptr) {
+    Text->AppendDropped = true;
+    return;
+  }
+  Reserved[0] = 0;
+  Text->Text = Reserved;
+  Text->Length = 0;
+  Text->Capacity = Characters * sizeof(CHAR16);
+}
+
+}  // namespace
+
+DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
+  UINT8 State = __atomic_load_n(&IndexState, __ATOMIC_ACQUIRE);
+  if (State == 0 && __atomic_compare_exchange_n(&IndexState, &State, 1, false, __ATOMIC_ACQUIRE,
+                                                __ATOMIC_ACQUIRE)) {
+    State = BuildPrinterIndex() ? 2 : 3;
+    __atomic_store_n(&IndexState, State, __ATOMIC_RELEASE);
+  }
+  if (State != 2) {
+    return ScanForDeviceNodePrinter(Type, SubType);
+  }
+  return Printers.Printers[Printers.PageOfType[Type]][SubType];
 }
 
 DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLength) {
@@ -328,7 +401,7 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
   if ((Bytes == nullptr && Size != 0) || Text == nullptr || Fault == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  AppendFormattedText(Text, u"");
+  ReserveText(Text, Size);
   bool JoinNext = false;
   UINTN Index = 0;
   for (UINTN Offset = 0; Offset < Size; ++Index) {
@@ -346,6 +419,9 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
     FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
     JoinNext = !Separates;
     Offset += Node->Length.Get();
+  }
+  if (Text->Text == nullptr) {
+    AppendFormattedText(Text, u"");  // an empty path's text is an empty text, not none
   }
   if (Text->AppendDropped) {
     RefuseWhole(Fault, "out of memory for the text");

@@ -46,6 +46,35 @@ TEST_F(WholePath, NodesJoinBySlashesAndInstancesByCommas) {
   }
 }
 
+// The text starts with room for about four characters per byte of the path; nodes that print
+// longer (an unknown node with no data: 4 bytes, "/Path(0x10,0x1,)") must still grow it, and
+// nodes that print shorter must leave no stale characters after the text.
+TEST_F(WholePath, LongPathsPrintWholeWhateverTheirTextPerByte) {
+  // The file path "ab": 10 bytes for 3 characters with its "/".
+  const Bytes LongName = {0x04, 0x04, 0x0A, 0x00, 'a', 0, 'b', 0, 0, 0};
+  struct LongCase {
+    const char* Name;
+    const Bytes& Node;
+    std::string NodeText;
+  };
+  const LongCase Cases[] = {
+      {"more text than bytes", Unknown, "Path(0x10,0x1,)"},
+      {"fewer characters than bytes", LongName, "ab"},
+  };
+  for (const LongCase& Case : Cases) {
+    Bytes Path;
+    std::string Expected;
+    for (int Index = 0; Index < 3000; ++Index) {
+      Path.insert(Path.end(), Case.Node.begin(), Case.Node.end());
+      Expected += (Index == 0 ? "" : "/") + Case.NodeText;
+    }
+    Path.insert(Path.end(), End.begin(), End.end());
+    const devpath::Converted<std::string> Text = devpath::PathToText(Path);
+    ASSERT_TRUE(Text.Ok) << Case.Name << ": " << Text.Error;
+    EXPECT_EQ(Text.Value, Expected) << Case.Name;
+  }
+}
+
 struct RefusalCase {
   const char* Name;
   Bytes Path;
