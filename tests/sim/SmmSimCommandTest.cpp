@@ -693,13 +693,22 @@ TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
   for (const std::vector<std::string>& Options :
        {std::vector<std::string>{"--scenario", "sw=1,sw=2,sw=3,sw=4,sw=6,sw=8,sw=9,sw=45"},
         {"--root", "--comm-buffer", "lying-size"},
-        {"--root", "--comm-buffer", "smram-edge"}}) {
+        {"--root", "--comm-buffer", "smram-edge"},
+        // The dispatch handle the handler reads and jumps to is the simulator's own memory.
+        {"--sw-smi", "60", "--sw-smi", "61"},
+        {"--engine", "process", "--sw-smi", "60", "--sw-smi", "61"}}) {
     SCOPED_TRACE(Options[1]);
     const CommandResult First = RunSmmSim(ProbeArguments(Options));
     const CommandResult Second = RunSmmSim(ProbeArguments(Options));
     EXPECT_EQ(First.ExitStatus, 5);
     EXPECT_EQ(First.Out, Second.Out);
     EXPECT_EQ(First.Err, Second.Err);
+  }
+  for (const char* Engine : {"auto", "process"}) {
+    const CommandResult Handle = RunSmmSim(ProbeArguments({"--engine", Engine, "--sw-smi", "61"}));
+    EXPECT_NE(Handle.Out.find("violation: code: execution left the image for handle 28\n"),
+              std::string::npos)
+        << Handle.Out;
   }
   const CommandResult Moved = RunSmmSim(ProbeArguments({"--sw-smi", ReturnsWithRspMoved}));
   EXPECT_NE(Moved.Out.find("    violation: state: RSP was stack+0x"), std::string::npos)
