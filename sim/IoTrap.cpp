@@ -123,6 +123,9 @@ EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
     CheckPortAccess(Port, Bits, IsRead, InstructionAddress(Instruction));
     PortWrites.Append(
         PortWrite{Port, Bits, Value, InstructionAddress(Instruction), NextTrapSequence(), IsRead});
+    if (IsRead) {
+      PortReads.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   const uint64_t Bytes = Count * (Bits / 8);
   uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];

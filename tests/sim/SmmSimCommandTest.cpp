@@ -783,6 +783,13 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
         ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
        "-> EFI_SUCCESS: handle ",
        1024},
+      // InswFromPort0x60 (software SMI 19): a string input is a read, not a write.
+      {"a string port input",
+       {"--sw-smi", "19"},
+       5,
+       {"    in 0x60 -> 0xFFFF (16-bit)\n", "scenario done: 1 SMI, 0 port writes, 1 port read\n"},
+       "    in 0x60 -> ",
+       1},
       {"more violations than the record keeps",
        {"--sw-smi", ReadsPort0x60ThreeHundredTimes},
        5,
