@@ -665,11 +665,12 @@ void InstallIoTrap() {
   for (const int Signal : TrappedSignals) {
     struct sigaction Installed {};
     if (sigaction(Signal, nullptr, &Installed) == 0 && (Installed.sa_flags & SA_SIGINFO) != 0 &&
-        Installed.sa_sigaction == TrapHandler) {
+        Installed.sa_sigaction == SmmSimTrapSignal) {
       continue;
     }
+    SmmSimTrapSignalTarget = TrapHandler;
     struct sigaction Action {};
-    Action.sa_sigaction = TrapHandler;
+    Action.sa_sigaction = SmmSimTrapSignal;
     Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&Action.sa_mask);
     // The watchdog waits until the trap has finished with the instruction.

@@ -710,6 +710,15 @@ TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
               std::string::npos)
         << Handle.Out;
   }
+  // ClearsFsThenReadsSystemTable: the fault is handled and the run goes on, on every engine.
+  for (const char* Engine : {"auto", "process"}) {
+    const CommandResult ClearedFs =
+        RunSmmSim(ProbeArguments({"--engine", Engine, "--sw-smi", "65", "--sw-smi", "1"}));
+    EXPECT_EQ(ClearedFs.ExitStatus, 5) << ClearedFs.Err;
+    EXPECT_NE(ClearedFs.Out.find("violation: data: read of system table+0x"), std::string::npos)
+        << ClearedFs.Out;
+    EXPECT_NE(ClearedFs.Out.find("isolation: "), std::string::npos) << ClearedFs.Out;
+  }
   const CommandResult Moved = RunSmmSim(ProbeArguments({"--sw-smi", ReturnsWithRspMoved}));
   EXPECT_NE(Moved.Out.find("    violation: state: RSP was stack+0x"), std::string::npos)
       << Moved.Out;
