@@ -123,6 +123,9 @@ EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
     CheckPortAccess(Port, Bits, IsRead, InstructionAddress(Instruction));
     PortWrites.Append(
         PortWrite{Port, Bits, Value, InstructionAddress(Instruction), NextTrapSequence(), IsRead});
+    if (IsRead) {
+      PortReads.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   const uint64_t Bytes = Count * (Bits / 8);
   uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];
@@ -662,11 +665,12 @@ void InstallIoTrap() {
   for (const int Signal : TrappedSignals) {
     struct sigaction Installed {};
     if (sigaction(Signal, nullptr, &Installed) == 0 && (Installed.sa_flags & SA_SIGINFO) != 0 &&
-        Installed.sa_sigaction == TrapHandler) {
+        Installed.sa_sigaction == SmmSimTrapSignal) {
       continue;
     }
+    SmmSimTrapSignalTarget = TrapHandler;
     struct sigaction Action {};
-    Action.sa_sigaction = TrapHandler;
+    Action.sa_sigaction = SmmSimTrapSignal;
     Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&Action.sa_mask);
     // The watchdog waits until the trap has finished with the instruction.

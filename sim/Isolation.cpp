@@ -1,11 +1,13 @@
 #include "sim/Isolation.h"
 
+#include <asm/prctl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -41,6 +43,12 @@ __attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackBase;
 __attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackTop;
 // The image's RSP at the service call in progress (its return address), 0 when none runs.
 __attribute__((visibility("hidden"))) uint64_t SmmSimServiceCallerRsp;
+// The FS base of the thread in an image call, which the thunk and the signal handlers
+// restore; 0 when no image call is in progress.
+uint64_t SmmSimHostFsBase;
+uint64_t SmmSimHostFsThread;
+void (*SmmSimTrapSignalTarget)(int, siginfo_t*, void*);
+void (*SmmSimWatchdogSignalTarget)(int, siginfo_t*, void*);
 uint64_t SmmSimEnterImage();
 void SmmSimAbortImageCall();
 __attribute__((visibility("hidden"))) extern const uint8_t SmmSimServiceSlots[];
@@ -253,11 +261,12 @@ void WatchdogHandler(int, siginfo_t*, void* Context) {
 void InstallWatchdog() {
   struct sigaction Installed {};
   if (sigaction(SIGALRM, nullptr, &Installed) == 0 && (Installed.sa_flags & SA_SIGINFO) != 0 &&
-      Installed.sa_sigaction == WatchdogHandler) {
+      Installed.sa_sigaction == SmmSimWatchdogSignal) {
     return;
   }
+  SmmSimWatchdogSignalTarget = WatchdogHandler;
   struct sigaction Action {};
-  Action.sa_sigaction = WatchdogHandler;
+  Action.sa_sigaction = SmmSimWatchdogSignal;
   Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&Action.sa_mask);
   sigaction(SIGALRM, &Action, nullptr);
@@ -290,6 +299,8 @@ void PrepareFrame(const void* Routine, const std::array<uint64_t, 4>& Arguments)
   }
   Frame.EntryMxcsr = DefaultMxcsr;
   Frame.EntryFpuControl = DefaultFpuControl;
+  syscall(SYS_arch_prctl, ARCH_GET_FS, &SmmSimHostFsBase);
+  SmmSimHostFsThread = static_cast<uint64_t>(gettid());
   // A call stopped before its return gives EFI_SUCCESS, never what an earlier call returned.
   Frame.Result = 0;
 }

@@ -58,11 +58,12 @@ SmmSimEnterImage:
         mov     rdx, [r11 + 16]
         mov     r8, [r11 + 24]
         mov     r9, [r11 + 32]
-        mov     rax, [r11 + 0]
         mov     rsi, [r11 + 144]
         mov     rdi, [r11 + 136]
+        // RAX starts at 0, as in the kvm engine's guest.
+        xor     eax, eax
         cld
-        call    rax
+        call    qword ptr [r11 + 0]
         // A routine that returned with TF set takes its single-step trap here.
         .globl SmmSimImageReturned
         .hidden SmmSimImageReturned
@@ -112,6 +113,18 @@ SmmSimAbortImageCall:
         // Falls through.
 SmmSimRestoreHost:
         mov     rsp, [rax + 48]
+        // The image may have loaded FS or its base, where the host keeps its thread storage:
+        // arch_prctl(ARCH_SET_FS) puts the host's back (RDI, RSI, RCX, R11 are the caller's).
+        // Only while an image call is in progress (the kvm engine calls services from the
+        // host, its own threads included); the base is forgotten once it is back.
+        mov     rsi, [rip + SmmSimHostFsBase]
+        test    rsi, rsi
+        jz      1f
+        mov     eax, 158
+        mov     edi, 0x1002
+        syscall
+        mov     qword ptr [rip + SmmSimHostFsBase], 0
+1:      lea     rax, [rip + FRAME]
         push    qword ptr [rax + 104]
         popfq
         ldmxcsr [rax + 112]
@@ -141,6 +154,22 @@ SmmSimServiceSwitch:
         push    r10
         push    qword ptr [rip + SmmSimServiceCallerRsp]
         mov     [rip + SmmSimServiceCallerRsp], r10
+        // The host's FS base for the service, whatever the image loaded (see
+        // SmmSimRestoreHost); RDI and RSI are the image's to keep, RCX and R11 the call's.
+        push    rdi
+        push    rsi
+        push    rcx
+        push    r11
+        mov     rsi, [rip + SmmSimHostFsBase]
+        test    rsi, rsi
+        jz      3f
+        mov     eax, 158
+        mov     edi, 0x1002
+        syscall
+3:      pop     r11
+        pop     rcx
+        pop     rsi
+        pop     rdi
         sub     rsp, 32
         cld
         call    r11
@@ -150,6 +179,39 @@ SmmSimServiceSwitch:
         ret
 2:      jmp     r11
         .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
+
+        // The simulator's signal handlers start here: image code may have loaded FS or its
+        // base, where the handler's thread storage lives (a sanitizer's frame set-up reads it
+        // first thing), so on the thread in an image call the host's base is put back before
+        // the handler in \target runs.
+        .macro SIGNAL_ENTRY name, target
+        .p2align 4
+        .globl \name
+        .hidden \name
+        .type \name, @function
+\name:
+        cmp     qword ptr [rip + SmmSimHostFsBase], 0
+        je      5f
+        push    rdi
+        push    rsi
+        push    rdx
+        mov     eax, 186
+        syscall
+        cmp     rax, [rip + SmmSimHostFsThread]
+        jne     4f
+        mov     eax, 158
+        mov     edi, 0x1002
+        mov     rsi, [rip + SmmSimHostFsBase]
+        syscall
+4:      pop     rdx
+        pop     rsi
+        pop     rdi
+5:      jmp     qword ptr [rip + \target]
+        .size \name, . - \name
+        .endm
+
+        SIGNAL_ENTRY SmmSimTrapSignal, SmmSimTrapSignalTarget
+        SIGNAL_ENTRY SmmSimWatchdogSignal, SmmSimWatchdogSignalTarget
 
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/Isolation.cpp.
         .p2align 4

@@ -1,5 +1,19 @@
-// The flags a signal handler of the simulator starts with.
+// The flags and the FS base a signal handler of the simulator starts with.
 #pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+// The FS base of the thread in an image call and that thread's id; the base is 0 when no
+// image call is in progress (sim/Isolation.cpp). SmmSimTrapSignal and SmmSimWatchdogSignal
+// (sim/ReturnThunk.S) put that base back and go on to the handler in their target.
+extern "C" uint64_t SmmSimHostFsBase;
+extern "C" uint64_t SmmSimHostFsThread;
+extern "C" void (*SmmSimTrapSignalTarget)(int, siginfo_t*, void*);
+extern "C" void (*SmmSimWatchdogSignalTarget)(int, siginfo_t*, void*);
+extern "C" void SmmSimTrapSignal(int, siginfo_t*, void*);
+extern "C" void SmmSimWatchdogSignal(int, siginfo_t*, void*);
 
 namespace smmsim {
 

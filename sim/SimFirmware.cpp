@@ -12,6 +12,9 @@ namespace smmsim {
 
 namespace {
 
+// "" for the start of a named object, "+0x3" past it.
+std::string OffsetText(uint64_t Offset) { return Offset == 0 ? "" : "+" + HexText(Offset); }
+
 SimFirmware* ActiveFirmware = nullptr;
 
 // SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
@@ -258,6 +261,17 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   const auto [Stack, StackSize] = ImageStackRange();
   if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
     return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
+  }
+  // Handles are the simulator's own memory, at addresses that change from run to run.
+  const auto ImageHandle = reinterpret_cast<uintptr_t>(&ImageHandleObject_);
+  if (Value - ImageHandle < sizeof(ImageHandleObject_)) {
+    return "the image handle" + OffsetText(Value - ImageHandle);
+  }
+  for (size_t Index = 0; Index < Registrations_.size(); ++Index) {
+    const auto Handle = reinterpret_cast<uintptr_t>(Registrations_[Index].Handle);
+    if (Value - Handle < sizeof(size_t)) {
+      return "handle " + std::to_string(Index + 1) + OffsetText(Value - Handle);
+    }
   }
   return HexText(Value);
 }

@@ -354,6 +354,15 @@ constexpr const char* BootEntriesFooter =
     "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
     "or hex)}], optionalData (hex), optionalDataText (a string, or null).";
 
+// An empty FILE would read as no option given: the path text would be empty, the bytes
+// would go to standard output.
+CLI::Validator NamedFile() {
+  return {[](const std::string& Name) {
+            return Name.empty() ? std::string("an empty file name names no file") : std::string();
+          },
+          ""};
+}
+
 // The names of App's commands, for the message about one it does not have.
 std::vector<std::string> CommandNames(CLI::App& App) {
   std::vector<std::string> Names;
@@ -394,7 +403,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   CLI::Option* FileOption =
       ToTextCommand
           ->add_option("--file", ToText.File, "read raw bytes from FILE (- for standard input)")
-          ->type_name("FILE");
+          ->type_name("FILE")
+          ->check(NamedFile());
   CLI::Option* HexOption =
       ToTextCommand->add_option("HEX", ToText.Hex, "the path's bytes (- for standard input)")
           ->type_name("");
@@ -412,12 +422,14 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   CLI::Option* TextFileOption =
       FromTextCommand
           ->add_option("--file", FromText.File, "read the text from FILE (- for standard input)")
-          ->type_name("FILE");
+          ->type_name("FILE")
+          ->check(NamedFile());
   TextFileOption->excludes(TextOption);
   FromTextCommand
       ->add_option("--out", FromText.Out,
                    "write the raw bytes to FILE instead (- for standard output)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NamedFile());
   FromTextCommand->add_flag("--strict", FromText.Strict,
                             "refuse a node that does not read back as typed (default: a warning)");
 

@@ -268,7 +268,13 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   Exception.Cr2 = Vm_->SystemRegisters().cr2;
   Exception.WhileStepping = Stepping_;
   const bool FromUser = (Frame[3] & 3) == 3;
-  if (Exception.Vector == DebugVector && !Stepping_) {
+  // INT1 raises the same #DB, as a trap after its one byte (0xF1), with TF clear: that is
+  // an exception of the image's, not a step. A step with TF clear follows only the POPF or
+  // IRET that cleared it.
+  uint8_t Previous = 0;
+  const bool Int1 = Exception.Vector == DebugVector && (Exception.Rflags & RflagsTrap) == 0 &&
+                    Memory_.Read(Exception.Rip - 1, &Previous, 1) && Previous == 0xF1;
+  if (Exception.Vector == DebugVector && !Stepping_ && !Int1) {
     // The image's own trap flag: it goes on instruction by instruction, and a trap at a stub
     // means the routine returned (or called a service) with TF set.
     kvm_regs Traced = Registers;
@@ -281,7 +287,7 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
     ReturnFromException(Traced, false);
     return false;
   }
-  if (Exception.Vector == DebugVector && Stepping_) {
+  if (Exception.Vector == DebugVector && Stepping_ && !Int1) {
     // The instruction let through ran: its pages go again.
     Stepping_ = false;
     Memory_.RestoreTemporary();

@@ -376,10 +376,18 @@ EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
     InswFromPort0x60,
 };
 
+// Loads a null selector into FS (which clears its base on most processors), then reads the
+// system table: the simulator's fault handling must not run on that FS.
+EFI_STATUS EFIAPI ClearsFsThenReadsSystemTable(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__ __volatile__("mov %w0, %%fs" : : "r"(0));
+  (VOID) * static_cast<volatile UINT32*>(&System->Hdr.Revision);
+  return EFI_SUCCESS;
+}
+
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
     ReadsThroughItsHandle, JumpsOutsideEveryRegion, TouchesBootMemoryThreeTimes,
-    ExecutesUd2,           DividesByZero,
+    ExecutesUd2,           DividesByZero,           ClearsFsThenReadsSystemTable,
 };
 constexpr UINTN FirstKvmEngineProbeSmi = 60;
 

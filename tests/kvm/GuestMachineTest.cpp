@@ -254,8 +254,9 @@ struct ExceptionCase {
   std::vector<uint8_t> Code;
   uint64_t FaultingAddress;  // the instruction's offset in the code page, or where a jump went
   unsigned Vector;
-  // How a system-call instruction ends depends on the hypervisor (a software one emulates
-  // SYSCALL and INT n its own way); only that the call ends there is the same everywhere.
+  // How a system-call instruction (or INT1) ends depends on the hypervisor (a software one
+  // emulates SYSCALL and INT n its own way); only that the call ends there is the same
+  // everywhere.
   bool OnlyEndsTheCall = false;
 };
 
@@ -265,6 +266,9 @@ TEST_P(GuestMachineTest, ExceptionsReachTheHostWithTheirVectorAndAddress) {
       {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, 2, 0},
       {"syscall without EFER.SCE", {0x0F, 0x05}, 0, 6, true},
       {"int 0x80 past the IDT", {0xCD, 0x80}, 0, 13, true},
+      // A #DB trap that is no single step of the engine's: the call ends there (a software
+      // hypervisor's emulator refuses it at CPL 0).
+      {"int1; ret", {0xF1, 0xC3}, 1, 1, true},
       // mov rax, 0x1000001000; jmp rax
       {"jump to no page",
        {0x48, 0xB8, 0x00, 0x10, 0, 0, 0x10, 0, 0, 0, 0xFF, 0xE0},

@@ -126,11 +126,11 @@ TEST_F(KvmEngineCommand, CatchesWhatAUserProcessCannotSeeWithItsAddress) {
   const KvmOnlyCase Cases[] = {
       {"a read of the simulator's own memory through the handle",
        "--sw-smi 60",
-       {"violation: data: read of 0x"},
+       {"violation: data: read of handle 27 at ReadsThroughItsHandle"},
        0},
       {"a jump to an address no region holds",
        "--sw-smi 61",
-       {"violation: code: execution left the image for 0x"},
+       {"violation: code: execution left the image for handle 28"},
        1},
       {"several accesses in one handler",
        "--sw-smi 62",

@@ -93,6 +93,26 @@ ROUTINE PassesItsStackToService
         add     rsp, 40
         ret
 
+// Loads a null selector into FS, which clears the FS base the host's thread storage lives at.
+ROUTINE ClearsFs
+        xor     eax, eax
+        mov     fs, ax
+        mov     eax, 42
+        ret
+
+// Clears FS, then calls the service in RCX and returns what it returned.
+ROUTINE ClearsFsAndCallsService
+        sub     rsp, 40
+        xor     eax, eax
+        mov     fs, ax
+        call    rcx
+        add     rsp, 40
+        ret
+
+// Returns whatever RAX held when it was called.
+ROUTINE ReturnsRaxAsGiven
+        ret
+
 // Returns with RSP 8 bytes higher than a ret leaves it.
 ROUTINE ReturnsWithMovedStack
         pop     rcx

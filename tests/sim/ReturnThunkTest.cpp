@@ -22,6 +22,9 @@ void ReturnsWithTrapFlag();
 void SetsMxcsrPrecisionFlag();
 void ChangesX87ControlWord();
 void PassesItsStackToService();
+void ClearsFs();
+void ReturnsRaxAsGiven();
+void ClearsFsAndCallsService();
 }
 
 namespace {
@@ -58,6 +61,8 @@ TEST(ReturnThunk, NamesWhatTheRoutineLeftChangedAndGivesTheHostItsStateBack) {
       {"trap flag set", ReturnsWithTrapFlag, "RFLAGS"},
       {"x87 control word changed", ChangesX87ControlWord, "x87 control word"},
       {"stack pointer moved", ReturnsWithMovedStack, "RSP"},
+      // Not a rule of SMM, but the host's thread storage must survive it.
+      {"FS cleared", ClearsFs, nullptr},
   };
   // The trap lets a routine that set TF run on to its return.
   smmsim::InstallIoTrap();
@@ -90,6 +95,14 @@ TEST(ReturnThunk, ReportsTheValueGivenAndTheValueLeft) {
                                                    [](uint64_t) { return std::string("Routine"); });
   // DF is bit 10: 0x400.
   EXPECT_EQ(Text, "state: RFLAGS was 0x0 at entry and 0x400 at the return of Routine");
+}
+
+// RAX is a known value at entry, 0 as in a kvm guest, never an address of the simulator's.
+TEST(ReturnThunk, GivesTheRoutineRaxZero) {
+  const smmsim::ImageCallOutcome Outcome = smmsim::CallImage(
+      reinterpret_cast<const void*>(ReturnsRaxAsGiven), {}, smmsim::ImageCallOptions{});
+  EXPECT_TRUE(Outcome.Violations.empty());
+  EXPECT_EQ(Outcome.Result, 0U);
 }
 
 // A service with a large frame of its own that says whether the image may pass Pointer.
@@ -128,6 +141,24 @@ TEST(ServiceThunk, RunsTheServiceOffTheImageStackAndKnowsTheCallersFrame) {
     // service's 2 KiB.
     EXPECT_LT(Outcome.StackUsed, 128U);
   }
+}
+
+thread_local uint64_t ServiceCalls = 0;
+
+// A service that uses the host's thread storage.
+uint64_t EFIAPI CountsItsCallsInThreadStorage() { return ++ServiceCalls; }
+
+// An image that cleared FS before its call still gets a service that runs on the host's thread
+// storage.
+TEST(ServiceThunk, RunsTheServiceOnTheHostsThreadStorage) {
+  const void* Service =
+      smmsim::ServiceOnOwnStack(reinterpret_cast<const void*>(&CountsItsCallsInThreadStorage));
+  const uint64_t Before = ServiceCalls;
+  const smmsim::ImageCallOutcome Outcome =
+      smmsim::CallImage(reinterpret_cast<const void*>(ClearsFsAndCallsService),
+                        {reinterpret_cast<uintptr_t>(Service)}, smmsim::ImageCallOptions{});
+  EXPECT_EQ(Outcome.Result, Before + 1);
+  EXPECT_EQ(ServiceCalls, Before + 1);
 }
 
 }  // namespace

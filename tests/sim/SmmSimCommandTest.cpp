@@ -693,13 +693,31 @@ TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
   for (const std::vector<std::string>& Options :
        {std::vector<std::string>{"--scenario", "sw=1,sw=2,sw=3,sw=4,sw=6,sw=8,sw=9,sw=45"},
         {"--root", "--comm-buffer", "lying-size"},
-        {"--root", "--comm-buffer", "smram-edge"}}) {
+        {"--root", "--comm-buffer", "smram-edge"},
+        // The dispatch handle the handler reads and jumps to is the simulator's own memory.
+        {"--sw-smi", "60", "--sw-smi", "61"},
+        {"--engine", "process", "--sw-smi", "60", "--sw-smi", "61"}}) {
     SCOPED_TRACE(Options[1]);
     const CommandResult First = RunSmmSim(ProbeArguments(Options));
     const CommandResult Second = RunSmmSim(ProbeArguments(Options));
     EXPECT_EQ(First.ExitStatus, 5);
     EXPECT_EQ(First.Out, Second.Out);
     EXPECT_EQ(First.Err, Second.Err);
+  }
+  for (const char* Engine : {"auto", "process"}) {
+    const CommandResult Handle = RunSmmSim(ProbeArguments({"--engine", Engine, "--sw-smi", "61"}));
+    EXPECT_NE(Handle.Out.find("violation: code: execution left the image for handle 28\n"),
+              std::string::npos)
+        << Handle.Out;
+  }
+  // ClearsFsThenReadsSystemTable: the fault is handled and the run goes on, on every engine.
+  for (const char* Engine : {"auto", "process"}) {
+    const CommandResult ClearedFs =
+        RunSmmSim(ProbeArguments({"--engine", Engine, "--sw-smi", "65", "--sw-smi", "1"}));
+    EXPECT_EQ(ClearedFs.ExitStatus, 5) << ClearedFs.Err;
+    EXPECT_NE(ClearedFs.Out.find("violation: data: read of system table+0x"), std::string::npos)
+        << ClearedFs.Out;
+    EXPECT_NE(ClearedFs.Out.find("isolation: "), std::string::npos) << ClearedFs.Out;
   }
   const CommandResult Moved = RunSmmSim(ProbeArguments({"--sw-smi", ReturnsWithRspMoved}));
   EXPECT_NE(Moved.Out.find("    violation: state: RSP was stack+0x"), std::string::npos)
@@ -774,6 +792,13 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
         ", root) -> EFI_OUT_OF_RESOURCES: registration limit of 1024 reached\n"},
        "-> EFI_SUCCESS: handle ",
        1024},
+      // InswFromPort0x60 (software SMI 19): a string input is a read, not a write.
+      {"a string port input",
+       {"--sw-smi", "19"},
+       5,
+       {"    in 0x60 -> 0xFFFF (16-bit)\n", "scenario done: 1 SMI, 0 port writes, 1 port read\n"},
+       "    in 0x60 -> ",
+       1},
       {"more violations than the record keeps",
        {"--sw-smi", ReadsPort0x60ThreeHundredTimes},
        5,

@@ -256,6 +256,28 @@ TEST_F(DevpathInput, TextsAndHexComeFromFilesAndStandardInput) {
        "",
        "devpath: to-text takes - (hex from standard input) alone, without other HEX\n"
        "Run 'devpath --help' for the commands and their options.\n"},
+      // An empty name is no option left out: no empty path printed, no bytes in hex instead.
+      {"from-text --file with an empty name",
+       {"from-text", "--file", ""},
+       {},
+       2,
+       "",
+       "devpath: --file: an empty file name names no file\n"
+       "Run 'devpath --help' for the commands and their options.\n"},
+      {"from-text --out with an empty name",
+       {"from-text", "Msg(0xEE,AB)", "--out", ""},
+       {},
+       2,
+       "",
+       "devpath: --out: an empty file name names no file\n"
+       "Run 'devpath --help' for the commands and their options.\n"},
+      {"to-text --file with an empty name",
+       {"to-text", "--file", ""},
+       {},
+       2,
+       "",
+       "devpath: --file: an empty file name names no file\n"
+       "Run 'devpath --help' for the commands and their options.\n"},
       {"from-text --out - writes the raw bytes",
        {"from-text", "Msg(0xEE,AB)", "--out", "-"},
        {},
