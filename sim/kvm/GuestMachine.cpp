@@ -21,6 +21,9 @@ constexpr uint64_t RflagsReserved = 0x2;
 constexpr int KickSignal = SIGUSR2;
 constexpr unsigned GeneralProtectionVector = 13;
 constexpr unsigned DebugVector = 1;
+constexpr unsigned PageFaultVector = 14;
+constexpr uint64_t PageFaultWrite = 2;
+constexpr uint64_t PageFaultUser = 4;
 constexpr auto KickInterval = std::chrono::milliseconds(10);
 
 // Only there to make KVM_RUN return: a signal without a handler would end the process.
@@ -313,6 +316,19 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
       ReturnFromException(Interrupted, false);
       return false;
     }
+    if (PortMemoryFault_.has_value()) {
+      // The element whose memory the phase does not map faults there, as the processor's
+      // access would; the elements before it were done. The handler stops at it.
+      Exception.Vector = PageFaultVector;
+      Exception.ErrorCode = PageFaultUser | (PortMemoryFault_->second ? PageFaultWrite : 0);
+      Exception.Cr2 = PortMemoryFault_->first;
+      Exception.Registers = Interrupted;
+      Exits.OnException(Exception);
+      Result.Exception = Exception;
+      Finish(Result, GuestStop::Exception);
+      Result.Registers = Interrupted;
+      return true;
+    }
   }
   if (Exits.OnException(Exception) == ExceptionAction::Stop) {
     Result.Exception = Exception;
@@ -502,6 +518,12 @@ void GuestMachine::OnMsrExit(GuestExits& Exits, bool Write) {
   Run.msr.data = Value.value_or(0);
 }
 
+// The guest's own tables, not the host's view of its regions: a page the phase hides is
+// absent for the instruction the host carries out on the guest's behalf.
+bool GuestMachine::GuestMaps(uint64_t Virtual, size_t Size) const {
+  return Memory_.IsPresent(Virtual) && Memory_.IsPresent(Virtual + Size - 1);
+}
+
 bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count,
                                GuestExits& Exits) {
   size_t Length = 0;
@@ -548,13 +570,15 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
   for (; Elements > 0; --Elements) {
     if (Access.IsRead) {
       const uint32_t Answer = Exits.OnPort(Access);
-      if (!Memory_.Write(Registers.rdi, &Answer, Size)) {
+      if (!GuestMaps(Registers.rdi, Size) || !Memory_.Write(Registers.rdi, &Answer, Size)) {
+        PortMemoryFault_.emplace(Registers.rdi, true);
         return false;
       }
       Registers.rdi += static_cast<uint64_t>(Step);
     } else {
       Access.Value = 0;
-      if (!Memory_.Read(Registers.rsi, &Access.Value, Size)) {
+      if (!GuestMaps(Registers.rsi, Size) || !Memory_.Read(Registers.rsi, &Access.Value, Size)) {
+        PortMemoryFault_.emplace(Registers.rsi, false);
         return false;
       }
       Exits.OnPort(Access);
@@ -575,8 +599,13 @@ bool GuestMachine::EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits) {
   while (Count < sizeof(Bytes) && Memory_.Read(Registers.rip + Count, &Bytes[Count], 1)) {
     ++Count;
   }
+  PortMemoryFault_.reset();
   if (EmulatePort(Registers, Bytes, Count, Exits)) {
     return true;
+  }
+  if (PortMemoryFault_.has_value()) {
+    // Never the host's decoder: it would read host memory the guest cannot reach.
+    return false;
   }
   // RDMSR and WRMSR reach the host's MSR model as the MSR filter's exits do at CPL 0.
   if (Count >= 2 && Bytes[0] == 0x0F && (Bytes[1] == 0x32 || Bytes[1] == 0x30)) {

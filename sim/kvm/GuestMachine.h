@@ -156,6 +156,7 @@ class GuestMachine {
   // moves Registers past it; false when it is none of those.
   bool EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits);
   bool EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count, GuestExits& Exits);
+  bool GuestMaps(uint64_t Virtual, size_t Size) const;
   void FlushTlb();
   void Finish(GuestCallResult& Result, GuestStop Stop);
 
@@ -174,6 +175,8 @@ class GuestMachine {
   uint64_t ExceptionStackTop_ = 0;
   uint64_t BridgePage_ = 0;
   bool Stepping_ = false;
+  // Where an emulated string port instruction's memory access failed: the page fault it takes.
+  std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write
   bool RipPastInstruction_ = false;
   // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
   // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.

@@ -161,6 +161,22 @@ TEST_P(GuestMachineTest, StringOutputGivesOneAccessPerElement) {
   }
 }
 
+// A string output whose source the phase leaves unmapped faults at that element, with its
+// address, as the processor's access would: the host never reads the memory for the guest.
+TEST_P(GuestMachineTest, StringOutputFromAnUnmappedPageFaultsAtItsAddress) {
+  std::memcpy(Data, "abc", 3);
+  // mov rsi, rcx; mov dx, 0x81; mov ecx, 3; rep outsb; ret   (RCX: the hidden data page)
+  const GuestCallResult Result = Run(
+      {0x48, 0x89, 0xCE, 0x66, 0xBA, 0x81, 0x00, 0xB9, 0x03, 0x00, 0x00, 0x00, 0xF3, 0x6E, 0xC3},
+      smmsim::kvm::HandlerPhase);
+  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
+  EXPECT_EQ(Exits.Exceptions[0].ErrorCode & 2, 0U);  // a read
+  EXPECT_TRUE(Exits.Ports.empty());
+}
+
 TEST_P(GuestMachineTest, ServiceStubHandsTheCallToTheHostAndReturnsItsResult) {
   const uint64_t Stub = Machine->ServiceStub(false, 3);
   // mov rax, Stub; call rax; ret  (RCX, the first argument, is the data page)
