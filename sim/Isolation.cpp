@@ -205,9 +205,12 @@ void TrapSystemCallsFrom(uintptr_t Start, size_t Size) {
 }
 
 uint8_t* ReserveImageArena() {
-  void* Arena = mmap(std::bit_cast<void*>(PreferredImageArena), ImageArenaSize, PROT_NONE,
+  // A fixed address, so no optimisation is lost; bit_cast here crashes clang-tidy 14's analyzer.
+  void* const Preferred =
+      reinterpret_cast<void*>(PreferredImageArena);  // NOLINT(performance-no-int-to-ptr)
+  void* Arena = mmap(Preferred, ImageArenaSize, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (Arena == std::bit_cast<void*>(PreferredImageArena)) {
+  if (Arena == Preferred) {
     return static_cast<uint8_t*>(Arena);
   }
   if (Arena != MAP_FAILED) {
