@@ -1,7 +1,5 @@
 #include "tools/BootEntries.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,55 +74,34 @@ Converted<std::vector<uint8_t>> ReadVariableFile(const std::string& Path, uint64
     Result.Error = std::move(Error);
     return Result;
   };
-  struct stat Status = {};
-  if (stat(Path.c_str(), &Status) != 0) {
-    return Fail(std::string("cannot read: ") + std::strerror(errno));
+  const OpenedRegularFile Opened = OpenRegularFile(Path);
+  switch (Opened.Problem) {
+    case OpenedRegularFile::Failure::None:
+      break;
+    case OpenedRegularFile::Failure::NotRegular:
+      return Fail("is " + FileTypeName(Opened.Mode) + ", not a variable file");
+    case OpenedRegularFile::Failure::Changed:
+      return Fail("changed while it was read, not a variable file");
+    case OpenedRegularFile::Failure::CannotStat:
+    case OpenedRegularFile::Failure::CannotOpen:
+      return Fail(std::string("cannot read: ") + std::strerror(Opened.Error));
   }
-  if (!S_ISREG(Status.st_mode)) {
-    return Fail("is " + FileTypeName(Status.st_mode) + ", not a variable file");
-  }
-  if (static_cast<uint64_t>(Status.st_size) > Limit) {
-    return Fail(std::to_string(Status.st_size) + " bytes, more than the " + std::to_string(Limit) +
+  if (Opened.Size > Limit) {
+    close(Opened.Descriptor);
+    return Fail(std::to_string(Opened.Size) + " bytes, more than the " + std::to_string(Limit) +
                 " a variable can hold");
   }
-  // Non-blocking, so a file swapped for a FIFO since stat still cannot hang the open.
-  const int File = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (File < 0) {
-    return Fail(std::string("cannot read: ") + std::strerror(errno));
+  // st_size is only a hint (0 for /proc files, stale for a file being written): read to the end.
+  const bool Read = ReadToEnd(Opened.Descriptor, static_cast<size_t>(Limit),
+                              static_cast<size_t>(Opened.Size), Result.Value);
+  const int Error = errno;
+  close(Opened.Descriptor);
+  if (!Read) {
+    return Fail(std::string("cannot read: ") + std::strerror(Error));
   }
-  struct stat Opened = {};
-  if (fstat(File, &Opened) != 0 || !S_ISREG(Opened.st_mode)) {
-    close(File);
-    return Fail("changed while it was read, not a variable file");
-  }
-  // Reads to the end rather than trusting st_size (it may be 0 or stale), into a buffer
-  // sized from it and grown while full, and stops one byte past Limit.
-  const size_t Cap = static_cast<size_t>(Limit) + 1;
-  Result.Value.resize(std::min<size_t>(static_cast<size_t>(Opened.st_size) + 1, Cap));
-  size_t Filled = 0;
-  while (Filled < Cap) {
-    if (Filled == Result.Value.size()) {
-      Result.Value.resize(std::min(Cap, Result.Value.size() * 2));
-    }
-    const ssize_t Read = read(File, Result.Value.data() + Filled, Result.Value.size() - Filled);
-    if (Read < 0 && errno == EINTR) {
-      continue;
-    }
-    if (Read < 0) {
-      const int Error = errno;
-      close(File);
-      return Fail(std::string("cannot read: ") + std::strerror(Error));
-    }
-    if (Read == 0) {
-      break;
-    }
-    Filled += static_cast<size_t>(Read);
-  }
-  close(File);
-  if (Filled > Limit) {
+  if (Result.Value.size() > Limit) {
     return Fail("more than the " + std::to_string(Limit) + " bytes a variable can hold");
   }
-  Result.Value.resize(Filled);
   Result.Ok = true;
   return Result;
 }

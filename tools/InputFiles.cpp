@@ -20,33 +20,6 @@ std::string TooLarge(const std::string& Name, size_t Limit, std::string_view Wha
          std::string(What);
 }
 
-// Reads File to its end into Bytes, at most Limit + 1 bytes; errno on failure. Waits for a
-// non-blocking standard input instead of spinning on it.
-bool ReadToEnd(int File, size_t Limit, size_t SizeHint, std::vector<uint8_t>& Bytes) {
-  Bytes.reserve(std::min(SizeHint, Limit) + 1);
-  for (;;) {
-    const size_t Room = std::min(ReadChunk, Limit + 1 - Bytes.size());
-    const size_t Filled = Bytes.size();
-    Bytes.resize(Filled + Room);
-    const ssize_t Read = read(File, Bytes.data() + Filled, Room);
-    Bytes.resize(Filled + static_cast<size_t>(std::max<ssize_t>(Read, 0)));
-    if (Read < 0 && errno == EINTR) {
-      continue;
-    }
-    if (Read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd Wait = {File, POLLIN, 0};
-      poll(&Wait, 1, -1);
-      continue;
-    }
-    if (Read < 0) {
-      return false;
-    }
-    if (Read == 0 || Bytes.size() > Limit) {
-      return true;
-    }
-  }
-}
-
 }  // namespace
 
 std::string FileTypeName(mode_t Mode) {
@@ -68,6 +41,64 @@ std::string FileTypeName(mode_t Mode) {
   return "not a regular file";
 }
 
+OpenedRegularFile OpenRegularFile(const std::string& Path) {
+  OpenedRegularFile Opened;
+  const auto Fail = [&Opened](OpenedRegularFile::Failure Problem) {
+    Opened.Problem = Problem;
+    Opened.Error = errno;
+    return Opened;
+  };
+  struct stat Status = {};
+  if (stat(Path.c_str(), &Status) != 0) {
+    return Fail(OpenedRegularFile::Failure::CannotStat);
+  }
+  if (!S_ISREG(Status.st_mode)) {
+    Opened.Mode = Status.st_mode;
+    return Fail(OpenedRegularFile::Failure::NotRegular);
+  }
+  const int File = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (File < 0) {
+    return Fail(OpenedRegularFile::Failure::CannotOpen);
+  }
+  if (fstat(File, &Status) != 0 || !S_ISREG(Status.st_mode)) {
+    close(File);
+    return Fail(OpenedRegularFile::Failure::Changed);
+  }
+  Opened.Descriptor = File;
+  Opened.Size = static_cast<uint64_t>(Status.st_size);
+  return Opened;
+}
+
+bool ReadToEnd(int File, size_t Limit, size_t SizeHint, std::vector<uint8_t>& Bytes) {
+  const size_t Cap = Limit + 1;
+  Bytes.resize(std::min(std::min(SizeHint, Limit) + 1, Cap));
+  size_t Filled = 0;
+  while (Filled < Cap) {
+    if (Filled == Bytes.size()) {
+      Bytes.resize(std::min(Cap, Bytes.size() * 2));
+    }
+    const ssize_t Read = read(File, Bytes.data() + Filled, Bytes.size() - Filled);
+    if (Read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd Wait = {File, POLLIN, 0};
+      poll(&Wait, 1, -1);
+      continue;
+    }
+    if (Read < 0) {
+      Bytes.resize(Filled);
+      return false;
+    }
+    if (Read == 0) {
+      break;
+    }
+    Filled += static_cast<size_t>(Read);
+  }
+  Bytes.resize(Filled);
+  return true;
+}
+
 std::string InputName(const std::string& Name) { return Name == "-" ? "standard input" : Name; }
 
 Converted<std::vector<uint8_t>> ReadWholeInput(const std::string& Name, size_t Limit,
@@ -81,28 +112,24 @@ Converted<std::vector<uint8_t>> ReadWholeInput(const std::string& Name, size_t L
   int File = STDIN_FILENO;
   size_t SizeHint = ReadChunk;
   if (Name != "-") {
-    // The type is checked before the open (opening a device can act on it) and again on
-    // what was opened, non-blocking, so a FIFO put in the file's place cannot hang.
-    struct stat Status = {};
-    if (stat(Name.c_str(), &Status) != 0) {
-      return Fail("cannot read " + Shown + ": " + std::strerror(errno));
+    const OpenedRegularFile Opened = OpenRegularFile(Name);
+    switch (Opened.Problem) {
+      case OpenedRegularFile::Failure::None:
+        break;
+      case OpenedRegularFile::Failure::NotRegular:
+        return Fail(Shown + ": is " + FileTypeName(Opened.Mode) + ", not a regular file");
+      case OpenedRegularFile::Failure::Changed:
+        return Fail(Shown + ": changed into something other than a regular file");
+      case OpenedRegularFile::Failure::CannotStat:
+      case OpenedRegularFile::Failure::CannotOpen:
+        return Fail("cannot read " + Shown + ": " + std::strerror(Opened.Error));
     }
-    if (!S_ISREG(Status.st_mode)) {
-      return Fail(Shown + ": is " + FileTypeName(Status.st_mode) + ", not a regular file");
-    }
-    File = open(Name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (File < 0) {
-      return Fail("cannot read " + Shown + ": " + std::strerror(errno));
-    }
-    if (fstat(File, &Status) != 0 || !S_ISREG(Status.st_mode)) {
-      close(File);
-      return Fail(Shown + ": changed into something other than a regular file");
-    }
-    if (static_cast<uint64_t>(Status.st_size) > Limit) {
-      close(File);
+    if (Opened.Size > Limit) {
+      close(Opened.Descriptor);
       return Fail(TooLarge(Shown, Limit, What));
     }
-    SizeHint = static_cast<size_t>(Status.st_size);
+    File = Opened.Descriptor;
+    SizeHint = static_cast<size_t>(Opened.Size);
   }
   const bool Read = ReadToEnd(File, Limit, SizeHint, Result.Value);
   const int Error = errno;

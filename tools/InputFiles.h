@@ -23,6 +23,23 @@ std::string FileTypeName(mode_t Mode);
 // "standard input" for "-", the name itself otherwise: how messages name an input.
 std::string InputName(const std::string& Name);
 
+// A named file opened for a bounded read. Its type is checked before the open (opening a
+// device can act on it) and again on what was opened, non-blocking, so a FIFO put in its
+// place cannot hang the open. Descriptor is open only when Problem is None.
+struct OpenedRegularFile {
+  enum class Failure { None, CannotStat, NotRegular, CannotOpen, Changed };
+  Failure Problem = Failure::None;
+  int Error = 0;    // errno of the call that failed
+  mode_t Mode = 0;  // of a file that is not a regular one
+  int Descriptor = -1;
+  uint64_t Size = 0;  // as fstat gave it: a hint only, the read goes to the end
+};
+OpenedRegularFile OpenRegularFile(const std::string& Path);
+
+// Reads File to its end, at most Limit + 1 bytes, into a buffer sized from SizeHint and grown
+// while full; false (errno set) on a read error. Waits on a non-blocking standard input.
+bool ReadToEnd(int File, size_t Limit, size_t SizeHint, std::vector<uint8_t>& Bytes);
+
 // The bytes of the file Name, or of standard input when Name is "-", at most Limit of them.
 // Refused, with one line naming the input: a named file that is missing, unreadable or not
 // a regular file; a read error; more than Limit bytes ("... too large for What").
