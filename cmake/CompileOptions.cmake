@@ -15,6 +15,9 @@ set(SMMPOSTCODE_FREESTANDING_OPTIONS
     -fno-builtin
     -nostdlibinc
     -mno-red-zone
+    # No compiler-generated vector code: an SMI interrupts an OS whose vector state the SMI
+    # entry need not save, and the kvm engine can then run the image at CPL 0.
+    -mgeneral-regs-only
     -fno-stack-protector
     -mno-stack-arg-probe
     -Wglobal-constructors
