@@ -14,6 +14,7 @@
 
 #include "sim/ImageRunner.h"
 #include "sim/ScenarioRunner.h"
+#include "sim/process/ProcessEngine.h"
 #include "sim/SimFirmware.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/kvm/KvmEngine.h"
@@ -39,7 +40,7 @@ void SixSmis(benchmark::State& State, bool Kvm) {
       return;
     }
   } else {
-    Engine = std::make_unique<smmsim::ProcessEngine>();
+    Engine = std::make_unique<smmsim::process::ProcessEngine>();
   }
   smmsim::SimFirmware Firmware;
   const std::optional<smmsim::LoadedImage> Image =

@@ -16,8 +16,9 @@
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
 #include "sim/TrapRing.h"
-#include "sim/kvm/AutoEngine.h"
+#include "sim/AutoEngine.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/process/ProcessEngine.h"
 
 namespace {
 
@@ -404,10 +405,10 @@ int Run(const Options& Parsed) {
     return smmsim::RunImageScenario(Request, *Kvm);
   }
   if (Parsed.Engine == "process") {
-    smmsim::ProcessEngine Engine;
+    smmsim::process::ProcessEngine Engine;
     return smmsim::RunImageScenario(Request, Engine);
   }
-  smmsim::kvm::AutoEngine Engine;
+  smmsim::AutoEngine Engine;
   return smmsim::RunImageScenario(Request, Engine);
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@
 #include "sim/LinkerMap.h"
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
+#include "sim/kvm/KvmEngine.h"
+#include "sim/process/ProcessEngine.h"
 
 namespace {
 
@@ -54,7 +58,8 @@ const ProbeCase ProbeCases[] = {
     {"LeavesCachesDisabled", 6, NoBuffer, State, Changed, false},
     {"LeavesInterruptsEnabled", 7, NoBuffer, State, Changed, false},
     {"CorruptsRbx", 8, NoBuffer, State, Changed, false},
-    {"UsesDeepStack", 9, NoBuffer, IsolationRule::Stack, ViolationKind::StackDepth, false},
+    // The stack's limit is a closed page: the first touch below it stops the handler.
+    {"UsesDeepStack", 9, NoBuffer, IsolationRule::Stack, ViolationKind::StackOverflow, true},
     {"ReturnsWithAlignmentCheck", 10, NoBuffer, State, Changed, false},
     {"MakesSyscall", 11, NoBuffer, Syscall, SystemCall, true, "system call 231 by syscall at"},
     {"MakesInt0x80", 12, NoBuffer, Syscall, SystemCall, true, "system call 1 by int 0x80 at"},
@@ -84,20 +89,48 @@ const ProbeCase ProbeCases[] = {
      "offset 0xFFFFF (commbuffer+0xFFFFF)"},
 };
 
-// The probe loaded and entered under its own firmware.
+// The engines the probes run on; kvm where this machine has it.
+enum class Engine : uint8_t { Process, Kvm };
+
+std::string EngineName(const testing::TestParamInfo<Engine>& Info) {
+  return Info.param == Engine::Process ? "process" : "kvm";
+}
+
+std::unique_ptr<smmsim::ImageEngine> MakeEngine(Engine Kind, std::string& Why) {
+  if (Kind == Engine::Process) {
+    return std::make_unique<smmsim::process::ProcessEngine>();
+  }
+  return smmsim::kvm::KvmEngine::Create(Why);
+}
+
+// The probe loaded and entered under its own firmware, on the engine asked for.
 struct ProbeRun {
-  explicit ProbeRun(const smmsim::SimConfig& Config) : Firmware(Config) {
+  ProbeRun(const smmsim::SimConfig& Config, Engine Kind, const char* Path = SMMPOSTCODE_PROBE_IMAGE,
+           const char* MapPath = SMMPOSTCODE_PROBE_MAP)
+      : Firmware(Config) {
     std::string Error;
-    // Where the simulator loads images: no system call made from there reaches the kernel.
-    Image = smmsim::LoadImageFile(SMMPOSTCODE_PROBE_IMAGE, Error, &Firmware.ImageSpace());
+    // Where the simulator loads images: in SMRAM.
+    Image = smmsim::LoadImageFile(Path, Error, &Firmware.ImageSpace());
     EXPECT_TRUE(Image.has_value()) << Error;
-    Map = smmsim::LinkerMap::Load(SMMPOSTCODE_PROBE_MAP, Error);
+    Map = smmsim::LinkerMap::Load(MapPath, Error);
     EXPECT_TRUE(Map.has_value()) << Error;
-    if (Image.has_value()) {
-      Entry = smmsim::CallImageEntryPoint(*Image, Firmware);
+    Runner = MakeEngine(Kind, Error);
+    EXPECT_NE(Runner, nullptr) << Error;
+    if (Image.has_value() && Runner != nullptr) {
+      Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+      Runner->Prepare(*Image, Firmware, std::chrono::milliseconds(5000));
+      Firmware.SetImageCaller([this](const void* Routine, std::array<uint64_t, 4> Arguments,
+                                     const smmsim::ImageCallOptions& Options) {
+        return Runner->Call(Routine, Arguments, Options);
+      });
+      Entry = Runner->Call(Image->AddressOf(Image->EntryPointRva()),
+                           {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                            reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                           {});
       EXPECT_EQ(Entry.Result, EFI_SUCCESS);
     }
   }
+  bool Ready() const { return Image.has_value() && Map.has_value() && Runner != nullptr; }
   // The run of the handler named Handler in Smi.
   const smmsim::HandlerRun* RunOf(const smmsim::SmiRecord& Smi, const std::string& Handler) const {
     for (const smmsim::HandlerRun& Run : Smi.Runs) {
@@ -123,15 +156,30 @@ struct ProbeRun {
   std::optional<smmsim::LoadedImage> Image;
   std::optional<smmsim::LinkerMap> Map;
   smmsim::ImageCallOutcome Entry;
+  std::unique_ptr<smmsim::ImageEngine> Runner;  // goes first: the child holds the image
 };
 
-TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
+class ProbeOnEngine : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::Kvm) {
+      if (const std::optional<std::string> Why = smmsim::kvm::KvmUnavailableReason()) {
+        GTEST_SKIP() << "no kvm engine here: " << *Why;
+      }
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProbeOnEngine, testing::Values(Engine::Process, Engine::Kvm),
+                         EngineName);
+
+TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
   for (const ProbeCase& Case : ProbeCases) {
     SCOPED_TRACE(Case.Handler);
     smmsim::SimConfig Config;
     Config.RootCommBuffer = Case.CommBuffer;
-    ProbeRun Run(Config);
-    ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+    ProbeRun Run(Config, GetParam());
+    ASSERT_TRUE(Run.Ready());
     const smmsim::SmiRecord Smi = Case.SoftwareSmi != 0
                                       ? Run.Firmware.RaiseSoftwareSmi(Case.SoftwareSmi)
                                       : Run.Firmware.RaiseRootSmi();
@@ -140,9 +188,20 @@ TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
     ASSERT_NE(Handler, nullptr);
     ASSERT_EQ(Handler->Call.Violations.size(), 1U);
     const smmsim::Violation& Found = Handler->Call.Violations[0];
+    ViolationKind Kind = Case.Kind;
+    bool Stopped = Case.Stopped;
+    if (GetParam() == Engine::Kvm) {
+      // The kvm engine still goes on past a data or pointer access, and still measures the
+      // stack by its paint alone, until it takes the shared stack layout (sim/StackLayout.h).
+      Stopped = Stopped && Case.Rule != IsolationRule::Data && Case.Rule != IsolationRule::Pointer;
+      if (Kind == ViolationKind::StackOverflow) {
+        Kind = ViolationKind::StackDepth;
+        Stopped = false;
+      }
+    }
     EXPECT_EQ(Found.Rule, Case.Rule);
-    EXPECT_EQ(Found.Kind, Case.Kind);
-    EXPECT_EQ(Handler->Call.Stopped, Case.Stopped);
+    EXPECT_EQ(Found.Kind, Kind);
+    EXPECT_EQ(Handler->Call.Stopped, Stopped);
     // The instruction (or, for what is seen at the return, the routine) is the handler's.
     const auto* Where = std::bit_cast<const void*>(Found.Rip);
     ASSERT_TRUE(Found.Kind == ViolationKind::StackDepth || Run.Image->Contains(Where))
@@ -158,9 +217,9 @@ TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
 
 // What real SMM allows passes: a large frame with a service call (only the image's frames
 // count, on every build) and an inexact operation's MXCSR flag.
-TEST(IsolationProbe, WhatRealSmmAllowsIsNoViolation) {
-  ProbeRun Run({});
-  ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+TEST_P(ProbeOnEngine, WhatRealSmmAllowsIsNoViolation) {
+  ProbeRun Run({}, GetParam());
+  ASSERT_TRUE(Run.Ready());
   for (const UINT8 Smi : {UINT8{15}, UINT8{16}}) {
     const smmsim::SmiRecord Record = Run.Firmware.RaiseSoftwareSmi(Smi);
     ASSERT_EQ(Record.Runs.size(), 1U);
@@ -179,11 +238,11 @@ TEST(IsolationProbe, WhatRealSmmAllowsIsNoViolation) {
 
 // The entry makes a system call at its end: it is stopped there, the call never reaches the
 // kernel, and the handlers it registered still run.
-TEST(IsolationProbe, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
+TEST_P(ProbeOnEngine, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
   smmsim::SimConfig Config;
   Config.SmmRuntimeServicesEntry = false;
-  ProbeRun Run(Config);
-  ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+  ProbeRun Run(Config, GetParam());
+  ASSERT_TRUE(Run.Ready());
   EXPECT_TRUE(Run.Entry.Stopped);
   ASSERT_EQ(Run.Entry.Violations.size(), 1U);
   EXPECT_EQ(Run.Entry.Violations[0].Rule, IsolationRule::Syscall);
@@ -202,7 +261,7 @@ TEST(IsolationProbe, AStoppedEntryIsReportedAsStoppedNotAsReturning) {
   Request.Steps = {{smmsim::StepKind::SoftwareSmi, 8}};
   Request.ImagePath = SMMPOSTCODE_PROBE_IMAGE;
   Request.MapPath = SMMPOSTCODE_PROBE_MAP;
-  smmsim::ProcessEngine Engine;
+  smmsim::process::ProcessEngine Engine;
   testing::internal::CaptureStdout();
   const int Status = smmsim::RunImageScenario(Request, Engine);
   const std::string Report = testing::internal::GetCapturedStdout();
@@ -258,21 +317,17 @@ void ExpectTheImageLiesInARangeItRecorded(const smmsim::LoadedImage& Image) {
   EXPECT_FALSE(IsSmram(Base + Mapped));
 }
 
-TEST(IsolationProbe, TheRealImageBreaksNoRuleInAnySmiOrWithAnyCommBuffer) {
+TEST_P(ProbeOnEngine, TheRealImageBreaksNoRuleInAnySmiOrWithAnyCommBuffer) {
   for (const auto Placement :
        {NoBuffer, smmsim::CommBufferPlacement::OutsideSmram, smmsim::CommBufferPlacement::SmramEdge,
         smmsim::CommBufferPlacement::LyingSize}) {
     smmsim::SimConfig Config;
     Config.RootCommBuffer = Placement;
-    smmsim::SimFirmware Firmware(Config);
-    std::string Error;
-    const std::optional<smmsim::LoadedImage> Image =
-        smmsim::LoadImageFile(SMMPOSTCODE_TEST_IMAGE, Error, &Firmware.ImageSpace());
-    ASSERT_TRUE(Image.has_value()) << Error;
-    const smmsim::ImageCallOutcome Entry = smmsim::CallImageEntryPoint(*Image, Firmware);
-    EXPECT_EQ(Entry.Result, EFI_SUCCESS);
-    EXPECT_TRUE(Entry.Violations.empty());
-    ExpectTheImageLiesInARangeItRecorded(*Image);
+    ProbeRun Run(Config, GetParam(), SMMPOSTCODE_TEST_IMAGE, SMMPOSTCODE_TEST_MAP);
+    ASSERT_TRUE(Run.Ready());
+    smmsim::SimFirmware& Firmware = Run.Firmware;
+    EXPECT_TRUE(Run.Entry.Violations.empty());
+    ExpectTheImageLiesInARangeItRecorded(*Run.Image);
     const smmsim::SmiRecord Smis[] = {
         Firmware.RaiseSoftwareSmi(0xBF),         Firmware.RaiseSoftwareSmi(0x42),
         Firmware.RaiseAuxiliaryEvent(),          Firmware.RaiseSleepState(SxS3, SxEntry),

@@ -12,8 +12,9 @@
 
 #include "sim/ScenarioRunner.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/process/ProcessEngine.h"
 
-namespace smmsim::kvm {
+namespace smmsim {
 
 class AutoEngine final : public ImageEngine {
  public:
@@ -25,8 +26,8 @@ class AutoEngine final : public ImageEngine {
   std::string Description() const override;
 
  private:
-  std::unique_ptr<KvmEngine> Kvm_;
-  std::optional<ProcessEngine> Process_;
+  std::unique_ptr<kvm::KvmEngine> Kvm_;
+  std::unique_ptr<process::ProcessEngine> Process_;
 };
 
-}  // namespace smmsim::kvm
+}  // namespace smmsim
