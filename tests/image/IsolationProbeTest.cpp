@@ -18,6 +18,7 @@
 #include "sim/Isolation.h"
 #include "sim/LinkerMap.h"
 #include "sim/ScenarioRunner.h"
+#include "sim/SimCpu.h"
 #include "sim/SimFirmware.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
@@ -108,6 +109,8 @@ struct ProbeRun {
   ProbeRun(const smmsim::SimConfig& Config, Engine Kind, const char* Path = SMMPOSTCODE_PROBE_IMAGE,
            const char* MapPath = SMMPOSTCODE_PROBE_MAP)
       : Firmware(Config) {
+    // Each run starts from the processor's reset state, whichever engine ran before.
+    smmsim::ResetSimulatedCpu();
     std::string Error;
     // Where the simulator loads images: in SMRAM.
     Image = smmsim::LoadImageFile(Path, Error, &Firmware.ImageSpace());

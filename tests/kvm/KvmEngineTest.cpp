@@ -127,7 +127,7 @@ TEST_F(KvmEngineCommand, CatchesWhatAUserProcessCannotSeeWithItsAddress) {
       {"a read of the simulator's own memory through the handle",
        "--sw-smi 60",
        {"violation: data: read of handle 27 at ReadsThroughItsHandle"},
-       0},
+       1},
       {"a jump to an address no region holds",
        "--sw-smi 61",
        {"violation: code: execution left the image for handle 28"},
