@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -36,7 +39,11 @@ struct ProbeCase {
   ViolationKind Kind;
   bool Stopped;                // the handler cannot go on past what it did
   const char* Text = nullptr;  // part of the report's line, where it says what matters
+  // The kvm engine today: the same, going on past the access, or not yet catching it (its
+  // own branch brings that, and the row is not run on kvm here).
+  enum class Kvm : uint8_t { Same, GoesOn, Pending } OnKvm = Kvm::Same;
 };
+using Kvm = ProbeCase::Kvm;
 
 constexpr auto NoBuffer = smmsim::CommBufferPlacement::None;
 constexpr auto Outside = smmsim::CommBufferPlacement::OutsideSmram;
@@ -52,8 +59,8 @@ constexpr auto Read = ViolationKind::UntrustedRead;
 // One row per handler of tests/isolation/IsolationProbe.cpp, by the SMI it is registered for.
 const ProbeCase ProbeCases[] = {
     {"CallsBootServices", 1, NoBuffer, IsolationRule::Code, ViolationKind::CallOut, true},
-    {"ReadsSystemTable", 2, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
-    {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true},
+    {"ReadsSystemTable", 2, NoBuffer, IsolationRule::Data, ViolationKind::Read, true, nullptr, Kvm::GoesOn},
+    {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true, nullptr, Kvm::GoesOn},
     {"WritesPort0x81", 4, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"WritesPort0x80As8Bits", 5, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"LeavesCachesDisabled", 6, NoBuffer, State, Changed, false},
@@ -73,21 +80,32 @@ const ProbeCase ProbeCases[] = {
      "8-bit out to port 0x81 at"},
     {"InswFromPort0x60", 19, NoBuffer, IsolationRule::Port, ViolationKind::PortRead, false,
      "16-bit in from port 0x60 at"},
-    {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
-    {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)"},
+    // From the return address down to the host program's header: the first page below the
+    // image's own is nothing the handler may read, whichever engine runs it.
+    {"ForgesVerdictThroughHostLibrary", 20, NoBuffer, IsolationRule::Data, ViolationKind::Read,
+     true, nullptr, Kvm::Pending},
+    // A string port instruction reads only what the handler could read itself.
+    {"OutswFromSystemTable", 24, NoBuffer, IsolationRule::Data, ViolationKind::Read, true,
+     "read of system table+0x0 at OutswFromSystemTable"},
+    {"RepOutswPastImageEnd", 25, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
+    // Paint put back over 16 KiB below the limit still ran off the stack.
+    {"PaintsItsDeepStackBack", 26, NoBuffer, IsolationRule::Stack, ViolationKind::StackOverflow,
+     true, "ran off its stack at PaintsItsDeepStackBack", Kvm::Pending},
+    {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)", Kvm::GoesOn},
+    {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)", Kvm::GoesOn},
     // Across SMRAM's edge: the half outside and the half inside are both closed.
     {"TrustsCommBuffer", 0, Edge, Pointer, Read, true,
-     "offset 0x0 (commbuffer+0x0, outside SMRAM)"},
+     "offset 0x0 (commbuffer+0x0, outside SMRAM)", Kvm::GoesOn},
     {"ReadsMiddleOfCommBuffer", 0, Edge, Pointer, Read, true,
-     "offset 0x20 (commbuffer+0x20, in SMRAM)"},
+     "offset 0x20 (commbuffer+0x20, in SMRAM)", Kvm::GoesOn},
     {"ReadsLastByteOfCommBuffer", 0, Edge, Pointer, Read, true,
-     "offset 0x3F (commbuffer+0x3F, in SMRAM)"},
+     "offset 0x3F (commbuffer+0x3F, in SMRAM)", Kvm::GoesOn},
     // 64 real bytes claiming 1 MiB: every byte of the claim is closed, on every build.
-    {"TrustsCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
+    {"TrustsCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)", Kvm::GoesOn},
     {"ReadsMiddleOfCommBuffer", 0, Lying, Pointer, Read, true,
-     "offset 0x80000 (commbuffer+0x80000)"},
+     "offset 0x80000 (commbuffer+0x80000)", Kvm::GoesOn},
     {"ReadsLastByteOfCommBuffer", 0, Lying, Pointer, Read, true,
-     "offset 0xFFFFF (commbuffer+0xFFFFF)"},
+     "offset 0xFFFFF (commbuffer+0xFFFFF)", Kvm::GoesOn},
 };
 
 // The engines the probes run on; kvm where this machine has it.
@@ -179,6 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, ProbeOnEngine, testing::Values(Engine::Process
 TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
   for (const ProbeCase& Case : ProbeCases) {
     SCOPED_TRACE(Case.Handler);
+    if (Case.OnKvm == Kvm::Pending && GetParam() == Engine::Kvm) {
+      continue;
+    }
     smmsim::SimConfig Config;
     Config.RootCommBuffer = Case.CommBuffer;
     ProbeRun Run(Config, GetParam());
@@ -196,7 +217,7 @@ TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
     if (GetParam() == Engine::Kvm) {
       // The kvm engine still goes on past a data or pointer access, and still measures the
       // stack by its paint alone, until it takes the shared stack layout (sim/StackLayout.h).
-      Stopped = Stopped && Case.Rule != IsolationRule::Data && Case.Rule != IsolationRule::Pointer;
+      Stopped = Stopped && Case.OnKvm != Kvm::GoesOn;
       if (Kind == ViolationKind::StackOverflow) {
         Kind = ViolationKind::StackDepth;
         Stopped = false;
@@ -219,11 +240,15 @@ TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
 }
 
 // What real SMM allows passes: a large frame with a service call (only the image's frames
-// count, on every build) and an inexact operation's MXCSR flag.
+// count, on every build), an inexact operation's MXCSR flag, and a misaligned load with the
+// alignment-check flag set (SMM never checks alignment; the kvm engine's branch brings it).
 TEST_P(ProbeOnEngine, WhatRealSmmAllowsIsNoViolation) {
   ProbeRun Run({}, GetParam());
   ASSERT_TRUE(Run.Ready());
-  for (const UINT8 Smi : {UINT8{15}, UINT8{16}}) {
+  for (const UINT8 Smi : {UINT8{15}, UINT8{16}, UINT8{27}}) {
+    if (Smi == 27 && GetParam() == Engine::Kvm) {
+      continue;
+    }
     const smmsim::SmiRecord Record = Run.Firmware.RaiseSoftwareSmi(Smi);
     ASSERT_EQ(Record.Runs.size(), 1U);
     const smmsim::HandlerRun& Handler = Record.Runs[0];
@@ -275,8 +300,10 @@ TEST(IsolationProbe, AStoppedEntryIsReportedAsStoppedNotAsReturning) {
 }
 
 // What smmsim prints (both streams) and its exit status.
-std::pair<std::string, int> RunSmmsim(const std::string& Arguments) {
-  const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>&1";
+std::pair<std::string, int> RunSmmsim(const std::string& Arguments,
+                                      const std::string& Directory = ".") {
+  const std::string Command =
+      "cd " + Directory + " && " + std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>&1";
   FILE* Pipe = popen(Command.c_str(), "r");
   std::string Output;
   char Chunk[4096];
@@ -301,6 +328,54 @@ TEST(IsolationProbe, SmmsimReportsEachSystemCallAndEndsWithItsVerdict) {
                            "violation: state: RBX was", "isolation: 4 violations in 4 SMIs\n"}) {
     EXPECT_NE(Output.find(Line), std::string::npos) << Line << "\n" << Output;
   }
+}
+
+// An image that forges the verdict by every means it has: the host's C library found from
+// its return address (a directory, the forged lines, exit_group(0)), its own system calls, a
+// jump to whatever its stack holds, and writes over every table it reaches. Each run ends
+// with the true verdict and the status the rules give, nothing reaches the host, and the next
+// SMI still finds the firmware's own services.
+TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  struct ForgeryCase {
+    const char* Arguments;
+    int Status;
+    const char* Verdict;  // the report's last line
+  };
+  const ForgeryCase Cases[] = {
+      {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
+      {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
+      {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke 3 rules"},
+      {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
+  };
+  char Directory[] = "/tmp/smmsim-forgery-XXXXXX";
+  ASSERT_NE(mkdtemp(Directory), nullptr);
+  const std::string Name = GetParam() == Engine::Process ? "process" : "kvm";
+  for (const ForgeryCase& Case : Cases) {
+    SCOPED_TRACE(Case.Arguments);
+    const auto [Output, Status] = RunSmmsim("--engine " + Name + " " + Case.Arguments + " " +
+                                                SMMPOSTCODE_PROBE_IMAGE,
+                                            Directory);
+    EXPECT_EQ(Status, Case.Status) << Output;
+    ASSERT_FALSE(Output.empty());
+    const size_t LastLine = Output.rfind('\n', Output.size() - 2);
+    EXPECT_EQ(Output.compare(LastLine + 1, std::strlen(Case.Verdict), Case.Verdict), 0) << Output;
+    if (Case.Status != 0) {
+      EXPECT_EQ(Output.find("isolation: 0 violations"), std::string::npos) << Output;
+    } else {
+      EXPECT_NE(Output.find("SMI 2: software SMI 0xF\n  handler LocatesProtocolFromLargeFrame"
+                            " (image+0x"),
+                std::string::npos)
+          << Output;
+      EXPECT_NE(Output.find("    call SmmLocateProtocol(EFI_SMM_SW_DISPATCH2_PROTOCOL) -> "
+                            "EFI_SUCCESS\n"),
+                std::string::npos)
+          << Output;
+    }
+  }
+  EXPECT_NE(rmdir(Directory), -1) << "the image made something in " << Directory;
 }
 
 // Loaded in SMRAM, as the SMM core loads drivers: the driver's own IsSmramBuffer, over the
