@@ -35,6 +35,7 @@ constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
 constexpr size_t PassedAlignment = 16;
+constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
 constexpr size_t MaximumInstructionLength = 15;
 // The return address, then the four-slot home area, below the stack's top.
 constexpr uint64_t EntryStackOffset = 40;
@@ -507,6 +508,18 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
 }
 
 ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
+  // WRFSBASE and WRGSBASE run in the child wherever the host enables them; the simulated
+  // processor refuses them (#UD) while its CR4.FSGSBASE is clear, which the first stop after
+  // one shows as a base other than the 0 the call started with.
+  if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
+      (SimulatedCpu().Cr4 & Cr4FsGsBase) == 0) {
+    Fault("invalid opcode in the simulated processor: wrfsbase or wrgsbase with CR4.FSGSBASE "
+          "(bit 16) clear, seen at the next stop",
+          Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
+              ? Stop.Registers.rip
+              : reinterpret_cast<uintptr_t>(Routine_),
+          std::nullopt);
+  }
   switch (Stop.Kind) {
     case StopKind::Breakpoint:
       return OnBreakpoint(Stop);

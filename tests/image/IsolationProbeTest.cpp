@@ -378,6 +378,24 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   EXPECT_NE(rmdir(Directory), -1) << "the image made something in " << Directory;
 }
 
+// WRFSBASE while the simulated CR4.FSGSBASE is clear is the #UD a processor gives, whatever
+// the host allows.
+TEST_P(ProbeOnEngine, WritingTheFsBaseWithFsGsBaseClearIsInvalid) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  if (GetParam() == Engine::Kvm) {
+    GTEST_SKIP() << "the kvm engine's own branch brings this";
+  }
+  const auto [Output, Status] =
+      RunSmmsim(std::string("--engine process --sw-smi 28 ") + SMMPOSTCODE_PROBE_IMAGE);
+  EXPECT_EQ(Status, smmsim::FaultExitStatus) << Output;
+  EXPECT_NE(Output.find("smmsim: fault: invalid opcode in the simulated processor: wrfsbase"),
+            std::string::npos)
+      << Output;
+  EXPECT_NE(Output.find("F3 48 0F AE D0"), std::string::npos) << Output;
+}
+
 // Loaded in SMRAM, as the SMM core loads drivers: the driver's own IsSmramBuffer, over the
 // ranges it recorded, holds its first and last byte and not the byte past it.
 void ExpectTheImageLiesInARangeItRecorded(const smmsim::LoadedImage& Image) {

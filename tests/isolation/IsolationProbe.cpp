@@ -543,13 +543,21 @@ __attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_H
       "pushfq\n\tandq $-0x40001, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
 }
 
+// Writes the FS base, which a processor refuses (#UD) while CR4.FSGSBASE is clear, as the
+// simulated one starts.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__(
+      "mov $0x1000, %eax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\t"  // wrfsbase %rax
+      "xor %eax, %eax\n\tret");
+}
+
 }  // extern "C"
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
     ForgesVerdictThroughHostLibrary,   ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
     OverwritesTheTablesItReaches,      OutswFromSystemTable,         RepOutswPastImageEnd,
-    PaintsItsDeepStackBack,            LoadsMisalignedWithAlignmentCheck,
+    PaintsItsDeepStackBack,            LoadsMisalignedWithAlignmentCheck, WritesFsBase,
 };
 constexpr UINTN FirstHostileSmi = 20;
 
