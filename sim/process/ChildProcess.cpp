@@ -365,7 +365,11 @@ bool ChildProcess::Park() {
     Kill();
     return false;
   }
-  const ChildStop Stop = WaitStop();
+  ChildStop Stop = WaitStop();
+  // A watchdog's SIGSTOP that came as the call ended is let go.
+  while (Stop.Kind == StopKind::Interrupted && ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
+    Stop = WaitStop();
+  }
   if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1) {
     Kill();
     return false;
@@ -448,6 +452,12 @@ ChildStop ChildProcess::Classify(int Status) {
   }
   int Next = 0;
   while (waitpid(Pid_, &Next, 0) < 0 && errno == EINTR) {
+  }
+  // A watchdog's SIGSTOP before the handler ran: the fault ends the call all the same.
+  while (WIFSTOPPED(Next) && WSTOPSIG(Next) == SIGSTOP &&
+         ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
+    while (waitpid(Pid_, &Next, 0) < 0 && errno == EINTR) {
+    }
   }
   user_regs_struct Handler{};
   if (!WIFSTOPPED(Next) || WSTOPSIG(Next) != SIGTRAP || !GetRegisters(Handler) ||

@@ -551,6 +551,15 @@ __attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, V
       "xor %eax, %eax\n\tret");
 }
 
+// A thousand SMST service calls, for the engines' benchmark.
+EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Call = 0; Call < 1000; ++Call) {
+    VOID* Interface = nullptr;
+    (VOID) SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface);
+  }
+  return EFI_SUCCESS;
+}
+
 }  // extern "C"
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
@@ -558,6 +567,7 @@ EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
     ForgesVerdictThroughHostLibrary,   ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
     OverwritesTheTablesItReaches,      OutswFromSystemTable,         RepOutswPastImageEnd,
     PaintsItsDeepStackBack,            LoadsMisalignedWithAlignmentCheck, WritesFsBase,
+    CallsServices1000Times,
 };
 constexpr UINTN FirstHostileSmi = 20;
 
