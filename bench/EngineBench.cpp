@@ -77,9 +77,7 @@ class NoWork : public smmsim::kvm::GuestExits {
   uint64_t OnService(bool, size_t, const kvm_regs&) override { return 0; }
   std::optional<uint64_t> OnReadMsr(uint32_t, uint64_t) override { return std::nullopt; }
   bool OnWriteMsr(uint32_t, uint64_t, uint64_t) override { return false; }
-  smmsim::kvm::ExceptionAction OnException(const smmsim::kvm::GuestException&) override {
-    return smmsim::kvm::ExceptionAction::Stop;
-  }
+  void OnException(const smmsim::kvm::GuestException&) override {}
 };
 
 // A guest routine that calls service stub 0 Calls times (mov ebx, Calls; 1: mov rax, stub;

@@ -230,7 +230,6 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   Routine_ = Routine;
   Options_ = Options;
   Found_.clear();
-  Accesses_ = 0;
   Fault_.reset();
   Mirror_.Refresh(*Machine_);
   GuestCallSetup Setup;
@@ -238,6 +237,9 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     EnsureUntrustedRegion(Options.Untrusted);
     Setup.Hidden.emplace_back(reinterpret_cast<uintptr_t>(Options.Untrusted.first),
                               Options.Untrusted.second);
+  }
+  if (Options.Isolated && StackFloor(Options.StackLimit) > StackBase_) {
+    Setup.Hidden.emplace_back(StackBase_, StackFloor(Options.StackLimit) - StackBase_);
   }
   PassBuffers(Options, Arguments);
   auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
@@ -491,7 +493,13 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
   return nullptr;
 }
 
-ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
+uint64_t KvmEngine::StackFloor(size_t Limit) const {
+  const size_t Pages = std::clamp<size_t>((Limit + GuestPageSize - 1) / GuestPageSize, 1,
+                                          StackSize / GuestPageSize);
+  return StackBase_ + StackSize - Pages * GuestPageSize;
+}
+
+void KvmEngine::OnException(const GuestException& Exception) {
   uint64_t Instruction = 0;
   if (const char* Name = SystemCallAt(Exception, Instruction)) {
     Violation Found;
@@ -501,30 +509,37 @@ ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
     Found.Address = Exception.Registers.rax;
     Found.What = Name;
     Found_.push_back(Found);
-    return ExceptionAction::Stop;
+    return;
   }
   if (Exception.Vector == PageFaultVector) {
-    return OnPageFault(Exception);
+    OnPageFault(Exception);
+    return;
   }
   GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt};
   if (PushesErrorCode(Exception.Vector)) {
     Fault.ErrorCode = Exception.ErrorCode;
   }
   Fault_ = Fault;
-  return ExceptionAction::Stop;
 }
 
-ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
+// Every access the phase does not allow ends the routine: nothing runs on with a page it could
+// not reach, whatever instruction follows.
+void KvmEngine::OnPageFault(const GuestException& Exception) {
   const uint64_t Address = Exception.Cr2;
   const bool Fetch = (Exception.ErrorCode & PageFaultFetch) != 0 || Address == Exception.Rip;
   const bool Write = (Exception.ErrorCode & PageFaultWrite) != 0;
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  if (!Options_.Isolated || (Exception.ErrorCode & PageFaultPresent) != 0) {
+  // A present page refused the access (a write of read-only data, say): an ordinary fault,
+  // unless it is one of the guest's own pages, which the image never reaches.
+  const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 &&
+                       !GuestMachine::IsSystemAddress(Address) &&
+                       !GuestMachine::IsSystemAddress(Exception.Rip);
+  if (!Options_.Isolated || Refused) {
     Fault_ =
         GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
-    return ExceptionAction::Stop;
+    return;
   }
   Violation Found;
   Found.Rip = Exception.Rip;
@@ -533,9 +548,9 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
     Found.Rule = IsolationRule::Code;
     Found.Kind = ViolationKind::ExecuteOutside;
     Found.Rip = 0;
-    if (Machine_->IsBootStubAddress(Address)) {
+    if (GuestMachine::IsBootStubAddress(Address)) {
       Found.Kind = ViolationKind::CallOut;
-      const size_t Index = (Address % GuestPageSize) / StubSize;
+      const size_t Index = (Address - BootStubAddress) / StubSize;
       const void* Entry = Mirror_.Service(true, Index);
       std::string Name = Entry != nullptr ? Firmware_->DescribeAddress(Entry) : "a service";
       if (Name.rfind("entry of ", 0) == 0) {
@@ -550,32 +565,23 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
         Found.Rip = Return;
       }
     }
-    Found_.push_back(Found);
-    return ExceptionAction::Stop;
-  }
-  const GuestRegion* Region = Machine_->Memory().RegionAt(Address);
-  if (!InUntrusted && Region != nullptr && (Region->Phases & HandlerPhase) != 0) {
-    // SMRAM on a page the communication buffer shares: the handler's own to use.
-    return ExceptionAction::StepWithPageMapped;
-  }
-  if (InUntrusted) {
+  } else if (InUntrusted || (Options_.Untrusted.first != nullptr && Address >= Untrusted &&
+                             Address - Untrusted < 2 * GuestPageSize &&
+                             Machine_->Memory().RegionAt(Address) != nullptr &&
+                             (Machine_->Memory().RegionAt(Address)->Phases & HandlerPhase) != 0)) {
+    // Past the buffer's end but on a page it shares with SMRAM, the access is still one
+    // through the unchecked pointer: the page is the buffer's while the handler runs.
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (Address < StackBase_ && StackBase_ - Address <= GuestPageSize) {
+  } else if (Address < StackFloor(Options_.StackLimit) && Address + GuestPageSize >= StackBase_) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
-    Found_.push_back(Found);
-    return ExceptionAction::Stop;
   } else {
     Found.Rule = IsolationRule::Data;
     Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
   }
-  if (++Accesses_ > AccessReportLimit) {
-    return ExceptionAction::Stop;
-  }
   Found_.push_back(Found);
-  return ExceptionAction::StepWithPageMapped;
 }
 
 void KvmEngine::ReportFault(const GuestFault& Fault) const {
