@@ -106,8 +106,8 @@ bool GuestMachine::Setup(std::string& Error) {
       {"exception stubs", ExceptionStubAddress, ExceptionStubPage, 1, EveryPhase, SupervisorCode},
       {"service stubs", ServiceStubAddress, ServiceStubPage, 1, EveryPhase, UserCode},
       {"boot-time service stubs", BootStubAddress, BootStubPage, 1, EntryPhase, UserCode},
-      {"exception stack", ExceptionStackTop - 2 * GuestPageSize, ExceptionStackPages, 2,
-       EveryPhase, SupervisorStack},
+      {"exception stack", ExceptionStackTop - 2 * GuestPageSize, ExceptionStackPages, 2, EveryPhase,
+       SupervisorStack},
       {"probe stack", ProbeStackTop - GuestPageSize, ProbeStackPage, 1, ProbePhase, UserStack},
   };
   for (const auto& Each : Pages) {
@@ -231,9 +231,8 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
     const kvm_run& Run = Vm_->Run();
     if (Run.exit_reason == KVM_EXIT_IO) {
       const uint64_t Rip = Vm_->Registers().rip;
-      if (Run.io.port == BridgePort && Run.io.direction == KVM_EXIT_IO_OUT &&
-          Run.io.size == 1 && Run.io.count == 1 &&
-          Rip - ExceptionStubAddress < GuestPageSize) {
+      if (Run.io.port == BridgePort && Run.io.direction == KVM_EXIT_IO_OUT && Run.io.size == 1 &&
+          Run.io.count == 1 && Rip - ExceptionStubAddress < GuestPageSize) {
         if (Rip - ExceptionStubAddress - PortProbeOffset <= 2) {
           ProbeExitRip_ = Rip - ExceptionStubAddress - PortProbeOffset + Setup.Routine;
           Finish(Result, GuestStop::Returned);
@@ -356,8 +355,8 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   return true;
 }
 
-void GuestMachine::StopAt(GuestException& Exception, const kvm_regs& Interrupted,
-                          GuestExits& Exits, GuestCallResult& Result) {
+void GuestMachine::StopAt(GuestException& Exception, const kvm_regs& Interrupted, GuestExits& Exits,
+                          GuestCallResult& Result) {
   Exception.Registers = Interrupted;
   Exits.OnException(Exception);
   Result.Exception = Exception;

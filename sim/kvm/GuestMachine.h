@@ -171,7 +171,7 @@ class GuestMachine {
   // A misaligned access of the image's at CPL 3 with AC set runs once with AC clear under the
   // trap flag (SMM at CPL 0 never checks alignment); the #DB after it sets AC again.
   bool AlignmentStep_ = false;
-  uint64_t ImageTrap_ = 0;  // the image's own TF during that step
+  uint64_t ImageTrap_ = 0;     // the image's own TF during that step
   uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.
   std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write

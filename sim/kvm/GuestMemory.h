@@ -1,9 +1,10 @@
 // The guest's memory: regions of host pages, each given guest-physical pages of its own (a
 // KVM memory slot) and mapped by 4-level page tables at the same virtual address it has in
-// the host process (the guest's own pages at fixed upper-half addresses instead). Pointers, relocations and the tables the firmware built then mean the same
-// thing on both sides. Which regions are present depends on the phase the guest runs in, so
-// while an SMI handler runs only SMRAM and what the dispatcher passed can be reached, and any
-// other access is a page fault with its address.
+// the host process (the guest's own pages at fixed upper-half addresses instead). Pointers,
+// relocations and the tables the firmware built then mean the same thing on both sides. Which
+// regions are present depends on the phase the guest runs in, so while an SMI handler runs only
+// SMRAM and what the dispatcher passed can be reached, and any other access is a page fault with
+// its address.
 #pragma once
 
 #include <cstddef>

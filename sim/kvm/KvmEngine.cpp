@@ -25,6 +25,7 @@ constexpr uint64_t RflagsInterrupt = 0x200;
 // callee's; IF is compared with the processor's state.
 constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
 constexpr uint32_t EferMsr = 0xC0000080;
+constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
 constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
@@ -152,9 +153,14 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   return Mirror_.Build(*Machine_, Objects, ImageBase, ImagePages, Error);
 }
 
+void KvmEngine::RunAt(const CplChoice& Choice) {
+  Machine_->RunAtCpl3(Choice.Cpl3);
+  Cpl3Reason_ = Choice.Reason;
+}
+
 std::string KvmEngine::Description() const {
-  return RunsAtCpl3() ? "kvm (the image at CPL 3 in a KVM guest: this kernel runs CPL 0 guest "
-                        "code only by emulating it; privileged instructions trap to the host)"
+  return RunsAtCpl3() ? "kvm (the image at CPL 3 in a KVM guest: " + Cpl3Reason_ +
+                            "; privileged instructions trap to the host)"
                       : "kvm (the image at CPL 0 in a KVM guest)";
 }
 
@@ -280,6 +286,17 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     case GuestStop::Returned:
       Outcome.Result = Result.Registers.rax;
       CompareState(Result, Found_);
+      if (const uint64_t Cr4 = RunsAtCpl3() ? SimulatedCpu().Cr4 : Result.SystemRegisters.cr4;
+          (Cr4 & Cr4FsGsBase) == 0 &&
+          (Result.SystemRegisters.fs.base != 0 || Result.SystemRegisters.gs.base != 0)) {
+        // Every call starts with both bases 0, and only WRFSBASE or WRGSBASE set them (MSR
+        // writes reach the simulated processor): an invalid instruction in SMM, which this
+        // hypervisor runs whatever the guest's CR4 says.
+        Fault_ = GuestFault{
+            "#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear "
+            "changed the FS or GS base",
+            reinterpret_cast<uintptr_t>(Routine), std::nullopt, std::nullopt};
+      }
       if (Options.Isolated) {
         for (const auto& [Index, Value] : MsrsBefore) {
           const std::optional<uint64_t> Now = SimulatedMsr(Index);
@@ -494,8 +511,8 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
 }
 
 uint64_t KvmEngine::StackFloor(size_t Limit) const {
-  const size_t Pages = std::clamp<size_t>((Limit + GuestPageSize - 1) / GuestPageSize, 1,
-                                          StackSize / GuestPageSize);
+  const size_t Pages =
+      std::clamp<size_t>((Limit + GuestPageSize - 1) / GuestPageSize, 1, StackSize / GuestPageSize);
   return StackBase_ + StackSize - Pages * GuestPageSize;
 }
 

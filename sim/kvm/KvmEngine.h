@@ -42,6 +42,12 @@ struct GuestFault {
   std::optional<uint64_t> Address;  // the page fault's
 };
 
+// The CPL the image runs at, and (at CPL 3) why, for the report's first line.
+struct CplChoice {
+  bool Cpl3 = false;
+  std::string Reason;
+};
+
 class KvmEngine final : public ImageEngine, private GuestExits {
  public:
   // Null, with Error saying why, when this machine cannot run the guest.
@@ -56,6 +62,9 @@ class KvmEngine final : public ImageEngine, private GuestExits {
 
   // Whether the image runs at CPL 3 (see GuestMachine::RunsAtCpl3) rather than CPL 0.
   bool RunsAtCpl3() const { return Machine_->RunsAtCpl3(); }
+  // Runs the image at the CPL chosen instead of the machine's default (CPL 3 where the SSE
+  // probe fails at CPL 0).
+  void RunAt(const CplChoice& Choice);
   // "kvm (the image at CPL 0 in a KVM guest)".
   std::string Description() const override;
 
@@ -95,6 +104,7 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   const LoadedImage* Image_ = nullptr;
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
+  std::string Cpl3Reason_ = "this kernel runs CPL 0 guest code only by emulating it";
   uint8_t* Own_ = nullptr;  // guard page, stack, dispatcher page
   uint64_t StackBase_ = 0;
   uint8_t* DispatcherPage_ = nullptr;

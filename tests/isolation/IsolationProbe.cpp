@@ -391,6 +391,87 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
 };
 constexpr UINTN FirstKvmEngineProbeSmi = 60;
 
+// --- What the kvm guest must hold out against (software SMIs 100 and up): instructions whose
+// shadow holds back a trap, flags a resumed guest may lose, the guest's own pages at their
+// fixed addresses, a stack read below its limit, alignment checks and segment bases that SMM
+// does not have.
+
+namespace {
+
+// The kvm guest's own pages (its descriptor tables, exception stack and bridge page), at the
+// fixed addresses docs/smmsim.md gives.
+constexpr UINTN GuestIdt = 0xFFFFFFFFFFE00800;
+constexpr UINTN GuestExceptionStackTop = 0xFFFFFFFFFFE07000;
+constexpr UINTN GuestBridgePage = 0xFFFFFFFFFFE09000;
+
+}  // namespace
+
+extern "C" {
+
+// A root handler that stores through its buffer's page, loads SS from there (whose shadow
+// holds back the next trap) and then writes inside the buffer.
+__attribute__((naked)) EFI_STATUS EFIAPI StoresInBufferUnderSsShadow(EFI_HANDLE, const VOID*, VOID*,
+                                                                     UINTN*) {
+  __asm__(
+      "mov %ss, %ax\n\tmov %ax, 0x100(%r8)\n\tmov 0x100(%r8), %ss\n\tmovb $0x5A, 40(%r8)\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+// Registers the handler above as a root handler, so only runs that ask for it have it.
+EFI_STATUS EFIAPI RegistersShadowedRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SmmTable->SmiHandlerRegister(StoresInBufferUnderSsShadow, nullptr, &Handle);
+}
+
+// Sets NT and returns: the flags at the return must still hold it.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithNestedTask(EFI_HANDLE, const VOID*, VOID*,
+                                                               UINTN*) {
+  __asm__("pushfq\n\torq $0x4000, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+EFI_STATUS EFIAPI ReadsGuestIdt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  (VOID) * reinterpret_cast<volatile UINT64*>(GuestIdt);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesGuestExceptionStack(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT64*>(GuestExceptionStackTop - 8) = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesGuestBridgePage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT8*>(GuestBridgePage) = 0;
+  return EFI_SUCCESS;
+}
+
+// Reads the paint 16 KiB below its stack pointer and writes it back: the paint alone would
+// see 40 bytes used.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsPaintFarBelowItsStack(EFI_HANDLE, const VOID*, VOID*,
+                                                                    UINTN*) {
+  __asm__("mov -0x4000(%rsp), %rax\n\tmov %rax, -0x4000(%rsp)\n\txor %eax, %eax\n\tret");
+}
+
+// A misaligned load with AC set, which SMM (at CPL 0) never checks; AC is cleared again.
+__attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_HANDLE, const VOID*,
+                                                                           VOID*, UINTN*) {
+  __asm__(
+      "pushfq\n\torl $0x40000, (%rsp)\n\tpopfq\n\tmov 1(%rsp), %rax\n\t"
+      "pushfq\n\tandl $0xFFFBFFFF, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+// wrfsbase rax, with CR4.FSGSBASE clear: an invalid instruction in SMM.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov %rsp, %rax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\txor %eax, %eax\n\tret");
+}
+
+}  // extern "C"
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
+    RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
+    WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
+    LoadsMisalignedWithAlignmentCheck, WritesFsBase,
+};
+constexpr UINTN FirstKvmGuestProbeSmi = 100;
+
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
     TrustsCommBuffer,
@@ -441,6 +522,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstKvmEngineProbeSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmEngineSmiHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstKvmGuestProbeSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmGuestProbeHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }

@@ -283,9 +283,8 @@ TEST_P(GuestMachineTest, FlagsAtTheReturnAreTheOnesTheRoutineLeft) {
 TEST_P(GuestMachineTest, AMisalignedLoadWithAcSetIsNoFault) {
   // pushfq; or dword [rsp], 0x40000; popfq; mov rax, [rcx+1]; pushfq; pop rdx; push 2; popfq;
   // ret
-  const GuestCallResult Result =
-      Run({0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x48, 0x8B, 0x41, 0x01, 0x9C,
-           0x5A, 0x6A, 0x02, 0x9D, 0xC3});
+  const GuestCallResult Result = Run({0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x48,
+                                      0x8B, 0x41, 0x01, 0x9C, 0x5A, 0x6A, 0x02, 0x9D, 0xC3});
   ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
   EXPECT_TRUE(Exits.Exceptions.empty());
   EXPECT_EQ(Result.Registers.rdx & 0x40100, 0x40000U);  // AC still set, no trap flag left
@@ -344,7 +343,8 @@ TEST_P(GuestMachineTest, TheGuestsOwnPagesAreOutOfTheImagesReach) {
     EXPECT_EQ(Exits.Exceptions[0].Cr2, Case.Accessed);
     // An MMIO exit leaves RIP past the instruction on some kernels; on it on others.
     const uint64_t Rip = Exits.Exceptions[0].Rip;
-    EXPECT_TRUE(Rip == Address(Code) + 10 || (Case.Accessed >= BridgeAddress && Rip == Address(Code) + 13))
+    EXPECT_TRUE(Rip == Address(Code) + 10 ||
+                (Case.Accessed >= BridgeAddress && Rip == Address(Code) + 13))
         << std::hex << Rip - Address(Code);
   }
   // sidt: the guest's address, or (UMIP at CPL 3) a #GP.
