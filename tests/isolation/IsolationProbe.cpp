@@ -462,13 +462,21 @@ __attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, V
   __asm__("mov %rsp, %rax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\txor %eax, %eax\n\tret");
 }
 
+// Finds the IDT with SIDT and reads its first gate, where the stubs' address lies.
+EFI_STATUS EFIAPI ReadsIdtGateThroughSidt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  alignas(16) UINT8 Table[16] = {};
+  __asm__ __volatile__("sidt %0" : "=m"(Table));
+  (VOID) * reinterpret_cast<volatile UINT64*>(LoadPointer(Table + 2));
+  return EFI_SUCCESS;
+}
+
 }  // extern "C"
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
     RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
     WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
-    LoadsMisalignedWithAlignmentCheck, WritesFsBase,
+    LoadsMisalignedWithAlignmentCheck, WritesFsBase,          ReadsIdtGateThroughSidt,
 };
 constexpr UINTN FirstKvmGuestProbeSmi = 100;
 
