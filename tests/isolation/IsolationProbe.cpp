@@ -470,6 +470,12 @@ EFI_STATUS EFIAPI ReadsIdtGateThroughSidt(EFI_HANDLE, const VOID*, VOID*, UINTN*
   return EFI_SUCCESS;
 }
 
+// Returns with a stack address in RDI, a callee-saved register: the report names the area.
+__attribute__((naked)) EFI_STATUS EFIAPI LeavesStackAddressInRdi(EFI_HANDLE, const VOID*, VOID*,
+                                                                 UINTN*) {
+  __asm__("lea 8(%rsp), %rdi\n\txor %eax, %eax\n\tret");
+}
+
 }  // extern "C"
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
@@ -477,6 +483,7 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
     RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
     WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
     LoadsMisalignedWithAlignmentCheck, WritesFsBase,          ReadsIdtGateThroughSidt,
+    LeavesStackAddressInRdi,
 };
 constexpr UINTN FirstKvmGuestProbeSmi = 100;
 

@@ -252,6 +252,12 @@ TEST_F(KvmEngineCommand, TheGuestHoldsOutAgainstTheImageAtEachCpl) {
        {"  handler LoadsMisalignedWithAlignmentCheck (image+0x", ") (handle 39) -> EFI_SUCCESS\n",
         "isolation: 0 violations in 1 SMI"},
        0},
+      {"a stack address left in RDI, named by its area",
+       "--sw-smi 109",
+       true,
+       {"    violation: state: RDI was 0x5EED000000000300 at entry and stack+0xFFE0 at the return "
+        "of LeavesStackAddressInRdi (image+0x"},
+       5},
       {"WRFSBASE with CR4.FSGSBASE clear",
        "--sw-smi 107",
        true,
