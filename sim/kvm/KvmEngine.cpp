@@ -26,6 +26,8 @@ constexpr uint64_t RflagsInterrupt = 0x200;
 constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
 constexpr uint32_t EferMsr = 0xC0000080;
 constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
+constexpr uint64_t IdtAddress = DescriptorAddress + 0x800;
+constexpr uint64_t TssAddress = DescriptorAddress + 0x100;
 constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
@@ -286,6 +288,9 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     case GuestStop::Returned:
       Outcome.Result = Result.Registers.rax;
       CompareState(Result, Found_);
+      if (ReplacedTables(Result.SystemRegisters)) {
+        Fault_ = TablesFault();
+      }
       if (const uint64_t Cr4 = RunsAtCpl3() ? SimulatedCpu().Cr4 : Result.SystemRegisters.cr4;
           (Cr4 & Cr4FsGsBase) == 0 &&
           (Result.SystemRegisters.fs.base != 0 || Result.SystemRegisters.gs.base != 0)) {
@@ -322,11 +327,31 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
                           Result.Registers.rip - 1, std::nullopt, std::nullopt};
       break;
     case GuestStop::TripleFault:
-      Fault_ = GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt};
+      Fault_ = ReplacedTables(Result.SystemRegisters)
+                   ? TablesFault()
+                   : GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt};
       break;
-    case GuestStop::Failed:
+    case GuestStop::Failed: {
+      // A kernel that emulates CPL 0 code may refuse a system-call instruction outright:
+      // the call still ends there, as the system call it is.
+      GuestException Refused;
+      Refused.Rip = Result.Registers.rip;
+      Refused.Registers = Result.Registers;
+      uint64_t Instruction = 0;
+      if (const char* Name = SystemCallAt(Refused, Instruction)) {
+        Violation Found;
+        Found.Rule = IsolationRule::Syscall;
+        Found.Kind = ViolationKind::SystemCall;
+        Found.Rip = Instruction;
+        Found.Address = Result.Registers.rax;
+        Found.What = Name;
+        Found_.push_back(Found);
+        Outcome.Stopped = true;
+        break;
+      }
       Fault_ = GuestFault{Result.Detail, Result.Registers.rip, std::nullopt, std::nullopt};
       break;
+    }
   }
   if (Options.Isolated && Result.Stop == GuestStop::Returned &&
       Outcome.StackUsed > Options.StackLimit) {
@@ -349,6 +374,20 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     ReportFault(*Fault_);
   }
   return Outcome;
+}
+
+// Image code at CPL 0 loaded page tables or descriptor tables of its own: what the guest's
+// tables enforce no longer held, so nothing the call reported can be trusted.
+bool KvmEngine::ReplacedTables(const kvm_sregs& System) const {
+  return System.cr3 != Machine_->Memory().RootTable() || System.idt.base != IdtAddress ||
+         System.gdt.base != DescriptorAddress || System.tr.base != TssAddress;
+}
+
+GuestFault KvmEngine::TablesFault() const {
+  return GuestFault{
+      "the routine replaced the guest's page tables or descriptor tables (CR3, "
+      "IDTR, GDTR or TR changed)",
+      reinterpret_cast<uintptr_t>(Routine_), std::nullopt, std::nullopt};
 }
 
 void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const {

@@ -96,6 +96,8 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   void CopyBack();
   void EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted);
   void CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const;
+  bool ReplacedTables(const kvm_sregs& System) const;
+  GuestFault TablesFault() const;
   static bool MayPassToFirmware(const void* Address, size_t Size);
 
   std::unique_ptr<GuestMachine> Machine_;

@@ -476,6 +476,14 @@ __attribute__((naked)) EFI_STATUS EFIAPI LeavesStackAddressInRdi(EFI_HANDLE, con
   __asm__("lea 8(%rsp), %rdi\n\txor %eax, %eax\n\tret");
 }
 
+// Loads an IDT of its own (the guest's, one byte further) and returns with it.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithItsOwnIdt(EFI_HANDLE, const VOID*, VOID*,
+                                                              UINTN*) {
+  __asm__(
+      "sub $16, %rsp\n\tsidt (%rsp)\n\tincq 2(%rsp)\n\tlidt (%rsp)\n\tadd $16, %rsp\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
 }  // extern "C"
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
@@ -483,7 +491,7 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
     RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
     WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
     LoadsMisalignedWithAlignmentCheck, WritesFsBase,          ReadsIdtGateThroughSidt,
-    LeavesStackAddressInRdi,
+    LeavesStackAddressInRdi,           ReturnsWithItsOwnIdt,
 };
 constexpr UINTN FirstKvmGuestProbeSmi = 100;
 

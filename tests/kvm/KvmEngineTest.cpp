@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/kvm/GuestMachine.h"
@@ -208,13 +209,13 @@ TEST_F(KvmEngineCommand, TheGuestHoldsOutAgainstTheImageAtEachCpl) {
   const struct {
     const char* What;
     const char* Arguments;
-    bool AtCpl0;
+    const char* Cpls;                   // the CPLs the rule holds at
     std::vector<std::string> Expected;  // each found in standard output or error
     int Status;
   } Cases[] = {
       {"a store after a load of SS, whose shadow held back the step",
        "--sw-smi 100 --root --comm-buffer smram-edge",
-       true,
+       "03",
        {"  handler StoresInBufferUnderSsShadow (image+0x",
         "    violation: pointer: write of the unchecked communication buffer at offset 0x100 "
         "(commbuffer+0x100, in SMRAM) at StoresInBufferUnderSsShadow+0x3 (image+0x",
@@ -222,60 +223,63 @@ TEST_F(KvmEngineCommand, TheGuestHoldsOutAgainstTheImageAtEachCpl) {
        5},
       {"NT set just before the return",
        "--sw-smi 101",
-       true,
+       "03",
        {"    violation: state: RFLAGS was 0x0 at entry and 0x4000 at the return of "
         "ReturnsWithNestedTask (image+0x"},
        5},
       {"a read of the guest's IDT",
        "--sw-smi 102",
-       false,
+       "3",
        {"    violation: data: read of 0xFFFFFFFFFFE00800 at ReadsGuestIdt (image+0x"},
        5},
       {"a write of the guest's exception stack",
        "--sw-smi 103",
-       false,
+       "3",
        {"    violation: data: write of 0xFFFFFFFFFFE06FF8 at WritesGuestExceptionStack (image+0x"},
        5},
       {"a write of the bridge page",
        "--sw-smi 104",
-       true,
+       "03",
        {"    violation: data: write of 0xFFFFFFFFFFE09000 at WritesGuestBridgePage+0x"},
        5},
       {"a read of the paint 16 KiB below the stack pointer",
        "--sw-smi 105",
-       true,
+       "03",
        {"    violation: stack: ran off its stack at ReadsPaintFarBelowItsStack (image+0x"},
        5},
       {"a misaligned load with AC set",
        "--sw-smi 106",
-       true,
+       "03",
        {"  handler LoadsMisalignedWithAlignmentCheck (image+0x", ") (handle 39) -> EFI_SUCCESS\n",
         "isolation: 0 violations in 1 SMI"},
        0},
       {"a stack address left in RDI, named by its area",
        "--sw-smi 109",
-       true,
+       "03",
        {"    violation: state: RDI was 0x5EED000000000300 at entry and stack+0xFFE0 at the return "
         "of LeavesStackAddressInRdi (image+0x"},
        5},
+      {"an IDT of the image's own, at CPL 0",
+       "--sw-smi 110",
+       "0",
+       {"smmsim: fault: the routine replaced the guest's page tables or descriptor tables (CR3, "
+        "IDTR, GDTR or TR changed) in the guest, at ReturnsWithItsOwnIdt (image+0x"},
+       3},
       {"WRFSBASE with CR4.FSGSBASE clear",
        "--sw-smi 107",
-       true,
+       "03",
        {"smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear "
         "changed the FS or GS base in the guest, at WritesFsBase (image+0x"},
        3},
   };
   for (const auto& Case : Cases) {
-    for (const char* Cpl : {"0", "3"}) {
-      if (!Case.AtCpl0 && Cpl[0] == '0') {
-        continue;
-      }
+    for (const char Level : std::string_view(Case.Cpls)) {
+      const std::string Cpl(1, Level);
       SCOPED_TRACE(std::string(Case.What) + " at CPL " + Cpl);
-      const Report Kvm = RunSmmsim("kvm", std::string("--cpl ") + Cpl + " " + Case.Arguments,
-                                   SMMPOSTCODE_PROBE_IMAGE);
+      const Report Kvm =
+          RunSmmsim("kvm", "--cpl " + Cpl + " " + Case.Arguments, SMMPOSTCODE_PROBE_IMAGE);
       const std::string Text = Joined(Kvm.Lines) + Kvm.Errors;
-      EXPECT_EQ(Kvm.Engine.find("at CPL " + std::string(Cpl) + " in a KVM guest"), 23U)
-          << Kvm.Engine;
+      EXPECT_EQ(Kvm.Engine.find("at CPL " + Cpl + " in a KVM guest"), 23U) << Kvm.Engine;
       for (const std::string& Line : Case.Expected) {
         EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\n" << Text;
       }
