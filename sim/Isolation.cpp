@@ -486,20 +486,9 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       if (Found.Register == static_cast<uint32_t>(CheckedRegister::Msr)) {
         Register += " " + HexText(Found.Address);
       }
-      // RSP holds an address, named like every other; another register's value is named
-      // only where it lies in an area the report knows (a host address differs per run).
+      // RSP holds an address, named like every other; the rest are values.
       const bool IsAddress = Found.Register == static_cast<uint32_t>(CheckedRegister::Rsp);
-      const bool MayHoldAddress = Found.Register <= static_cast<uint32_t>(CheckedRegister::R15);
-      const auto Value = [&](uint64_t Held) {
-        if (IsAddress) {
-          return Name(Held);
-        }
-        if (!MayHoldAddress) {
-          return HexText(Held);
-        }
-        const std::string Named = Held != 0 ? Name(Held) : std::string();
-        return Named.empty() || Named == HexText(Held) ? HexText(Held) : Named;
-      };
+      const auto Value = [&](uint64_t Held) { return IsAddress ? Name(Held) : HexText(Held); };
       return Text + Register + " was " + Value(Found.Before) + " at entry and " +
              Value(Found.After) + " at the return of " + Name(Found.Rip);
     }

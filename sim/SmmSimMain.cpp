@@ -17,6 +17,7 @@
 #include "sim/SimFirmware.h"
 #include "sim/TrapRing.h"
 #include "sim/kvm/AutoEngine.h"
+#include "sim/kvm/CplChoice.h"
 #include "sim/kvm/KvmEngine.h"
 
 namespace {
@@ -426,11 +427,7 @@ int Run(const Options& Parsed) {
     smmsim::ProcessEngine Engine;
     return smmsim::RunImageScenario(Request, Engine);
   }
-  std::optional<smmsim::kvm::CplChoice> Cpl;
-  if (!smmsim::kvm::KvmUnavailableReason().has_value()) {
-    Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
-  }
-  smmsim::kvm::AutoEngine Engine(Cpl);
+  smmsim::kvm::AutoEngine Engine;
   return smmsim::RunImageScenario(Request, Engine);
 }
 
