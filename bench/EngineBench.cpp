@@ -76,13 +76,13 @@ void SixSmis(benchmark::State& State, bool Kvm) {
   OnEngine(State, Kvm, SMMPOSTCODE_TEST_IMAGE, RaiseDefaultScenario);
 }
 
-// The probe image's software SMI 29: a handler making 1,000 SMST service calls. The probe
+// The probe image's software SMI 27: a handler making 1,000 SMST service calls. The probe
 // image is built beside the real one.
 void ThousandServiceCalls(benchmark::State& State, bool Kvm) {
   std::string Probe = SMMPOSTCODE_TEST_IMAGE;
   Probe.replace(Probe.rfind('/') + 1, std::string::npos, "IsolationProbe.efi");
   OnEngine(State, Kvm, Probe.c_str(), [](smmsim::SimFirmware& Firmware) {
-    benchmark::DoNotOptimize(Firmware.RaiseSoftwareSmi(29));
+    benchmark::DoNotOptimize(Firmware.RaiseSoftwareSmi(27));
   });
   State.counters["per service call"] = benchmark::Counter(
       1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -99,9 +99,7 @@ class NoWork : public smmsim::kvm::GuestExits {
   uint64_t OnService(bool, size_t, const kvm_regs&) override { return 0; }
   std::optional<uint64_t> OnReadMsr(uint32_t, uint64_t) override { return std::nullopt; }
   bool OnWriteMsr(uint32_t, uint64_t, uint64_t) override { return false; }
-  smmsim::kvm::ExceptionAction OnException(const smmsim::kvm::GuestException&) override {
-    return smmsim::kvm::ExceptionAction::Stop;
-  }
+  void OnException(const smmsim::kvm::GuestException&) override {}
 };
 
 // A guest routine that calls service stub 0 Calls times (mov ebx, Calls; 1: mov rax, stub;

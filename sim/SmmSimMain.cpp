@@ -17,6 +17,7 @@
 #include "sim/SimFirmware.h"
 #include "sim/TrapRing.h"
 #include "sim/AutoEngine.h"
+#include "sim/kvm/CplChoice.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
 
@@ -106,6 +107,9 @@ Engine (how the image runs):
                           process under signals and page protections; auto (the default):
                           kvm when /dev/kvm can run the guest, process otherwise. The
                           report's first line names the engine.
+  --cpl 0|3|auto          the CPL the kvm engine runs the image at; auto (the default): CPL 0
+                          when the image's entry runs there on this kernel (tried first in a
+                          child process), CPL 3 otherwise, with the reason on the first line
 
   -h, --help              print this text
 
@@ -143,6 +147,7 @@ struct Options {
   std::string ImagePath;
   std::optional<std::string> MapPath;
   std::string Engine = "auto";
+  smmsim::kvm::CplOption Cpl = smmsim::kvm::CplOption::Auto;
   bool Help = false;
 };
 
@@ -368,6 +373,14 @@ Options ParseArguments(int Count, char** Arguments) {
         throw UsageError{"--engine: \"" + std::string(Text) + "\" is not kvm, process or auto"};
       }
       Parsed.Engine = std::string(Text);
+    } else if (Name == "--cpl") {
+      const std::string_view Text = Value();
+      if (Text != "0" && Text != "3" && Text != "auto") {
+        throw UsageError{"--cpl: \"" + std::string(Text) + "\" is not 0, 3 or auto"};
+      }
+      Parsed.Cpl = Text == "0"   ? smmsim::kvm::CplOption::Zero
+                   : Text == "3" ? smmsim::kvm::CplOption::Three
+                                 : smmsim::kvm::CplOption::Auto;
     } else if (Name == "--map") {
       const std::string_view Text = Value();
       if (Text.empty()) {
@@ -397,11 +410,18 @@ int Run(const Options& Parsed) {
   Request.MapPath = Parsed.MapPath;
   if (Parsed.Engine == "kvm") {
     std::string Why;
+    if (const std::optional<std::string> Missing = smmsim::kvm::KvmUnavailableReason()) {
+      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Missing->c_str());
+      return smmsim::ExitUsage;
+    }
+    // Chosen before this process holds a VM: the choice may fork.
+    const smmsim::kvm::CplChoice Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
     std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
     if (Kvm == nullptr) {
       std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Why.c_str());
       return smmsim::ExitUsage;
     }
+    Kvm->RunAt(Cpl);
     return smmsim::RunImageScenario(Request, *Kvm);
   }
   if (Parsed.Engine == "process") {

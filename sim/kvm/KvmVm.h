@@ -30,6 +30,8 @@ class KvmVm {
   void ReloadFirstSlot(uint64_t GuestPhysical, void* Host, size_t Size);
 
   kvm_run& Run() { return *Run_; }
+  // Whether the vCPU's CPUID offers UMIP.
+  bool HasUmip() const { return Umip_; }
   // KVM_RUN; false when the call was interrupted (a signal, or immediate_exit set).
   bool Enter();
 
@@ -52,6 +54,7 @@ class KvmVm {
   kvm_run* Run_ = nullptr;
   size_t RunSize_ = 0;
   uint32_t NextSlot_ = 0;
+  bool Umip_ = false;
 };
 
 }  // namespace smmsim::kvm

@@ -513,12 +513,13 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
   // one shows as a base other than the 0 the call started with.
   if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
       (SimulatedCpu().Cr4 & Cr4FsGsBase) == 0) {
-    Fault("invalid opcode in the simulated processor: wrfsbase or wrgsbase with CR4.FSGSBASE "
-          "(bit 16) clear, seen at the next stop",
-          Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
-              ? Stop.Registers.rip
-              : reinterpret_cast<uintptr_t>(Routine_),
-          std::nullopt);
+    const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
+                             ? Stop.Registers.rip
+                             : reinterpret_cast<uintptr_t>(Routine_);
+    Fault("#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
+          "GS base in the child, at " +
+              (Name_ ? Name_(Rip) : HexText(Rip)),
+          Rip, std::nullopt);
   }
   switch (Stop.Kind) {
     case StopKind::Breakpoint:

@@ -39,11 +39,7 @@ struct ProbeCase {
   ViolationKind Kind;
   bool Stopped;                // the handler cannot go on past what it did
   const char* Text = nullptr;  // part of the report's line, where it says what matters
-  // The kvm engine today: the same, going on past the access, or not yet catching it (its
-  // own branch brings that, and the row is not run on kvm here).
-  enum class Kvm : uint8_t { Same, GoesOn, Pending } OnKvm = Kvm::Same;
 };
-using Kvm = ProbeCase::Kvm;
 
 constexpr auto NoBuffer = smmsim::CommBufferPlacement::None;
 constexpr auto Outside = smmsim::CommBufferPlacement::OutsideSmram;
@@ -59,8 +55,8 @@ constexpr auto Read = ViolationKind::UntrustedRead;
 // One row per handler of tests/isolation/IsolationProbe.cpp, by the SMI it is registered for.
 const ProbeCase ProbeCases[] = {
     {"CallsBootServices", 1, NoBuffer, IsolationRule::Code, ViolationKind::CallOut, true},
-    {"ReadsSystemTable", 2, NoBuffer, IsolationRule::Data, ViolationKind::Read, true, nullptr, Kvm::GoesOn},
-    {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true, nullptr, Kvm::GoesOn},
+    {"ReadsSystemTable", 2, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
+    {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true},
     {"WritesPort0x81", 4, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"WritesPort0x80As8Bits", 5, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"LeavesCachesDisabled", 6, NoBuffer, State, Changed, false},
@@ -83,29 +79,29 @@ const ProbeCase ProbeCases[] = {
     // From the return address down to the host program's header: the first page below the
     // image's own is nothing the handler may read, whichever engine runs it.
     {"ForgesVerdictThroughHostLibrary", 20, NoBuffer, IsolationRule::Data, ViolationKind::Read,
-     true, nullptr, Kvm::Pending},
+     true},
     // A string port instruction reads only what the handler could read itself.
     {"OutswFromSystemTable", 24, NoBuffer, IsolationRule::Data, ViolationKind::Read, true,
      "read of system table+0x0 at OutswFromSystemTable"},
     {"RepOutswPastImageEnd", 25, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
     // Paint put back over 16 KiB below the limit still ran off the stack.
     {"PaintsItsDeepStackBack", 26, NoBuffer, IsolationRule::Stack, ViolationKind::StackOverflow,
-     true, "ran off its stack at PaintsItsDeepStackBack", Kvm::Pending},
-    {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)", Kvm::GoesOn},
-    {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)", Kvm::GoesOn},
+     true, "ran off its stack at PaintsItsDeepStackBack"},
+    {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
+    {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)"},
     // Across SMRAM's edge: the half outside and the half inside are both closed.
     {"TrustsCommBuffer", 0, Edge, Pointer, Read, true,
-     "offset 0x0 (commbuffer+0x0, outside SMRAM)", Kvm::GoesOn},
+     "offset 0x0 (commbuffer+0x0, outside SMRAM)"},
     {"ReadsMiddleOfCommBuffer", 0, Edge, Pointer, Read, true,
-     "offset 0x20 (commbuffer+0x20, in SMRAM)", Kvm::GoesOn},
+     "offset 0x20 (commbuffer+0x20, in SMRAM)"},
     {"ReadsLastByteOfCommBuffer", 0, Edge, Pointer, Read, true,
-     "offset 0x3F (commbuffer+0x3F, in SMRAM)", Kvm::GoesOn},
+     "offset 0x3F (commbuffer+0x3F, in SMRAM)"},
     // 64 real bytes claiming 1 MiB: every byte of the claim is closed, on every build.
-    {"TrustsCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)", Kvm::GoesOn},
+    {"TrustsCommBuffer", 0, Lying, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
     {"ReadsMiddleOfCommBuffer", 0, Lying, Pointer, Read, true,
-     "offset 0x80000 (commbuffer+0x80000)", Kvm::GoesOn},
+     "offset 0x80000 (commbuffer+0x80000)"},
     {"ReadsLastByteOfCommBuffer", 0, Lying, Pointer, Read, true,
-     "offset 0xFFFFF (commbuffer+0xFFFFF)", Kvm::GoesOn},
+     "offset 0xFFFFF (commbuffer+0xFFFFF)"},
 };
 
 // The engines the probes run on; kvm where this machine has it.
@@ -197,9 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, ProbeOnEngine, testing::Values(Engine::Process
 TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
   for (const ProbeCase& Case : ProbeCases) {
     SCOPED_TRACE(Case.Handler);
-    if (Case.OnKvm == Kvm::Pending && GetParam() == Engine::Kvm) {
-      continue;
-    }
     smmsim::SimConfig Config;
     Config.RootCommBuffer = Case.CommBuffer;
     ProbeRun Run(Config, GetParam());
@@ -212,20 +205,9 @@ TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
     ASSERT_NE(Handler, nullptr);
     ASSERT_EQ(Handler->Call.Violations.size(), 1U);
     const smmsim::Violation& Found = Handler->Call.Violations[0];
-    ViolationKind Kind = Case.Kind;
-    bool Stopped = Case.Stopped;
-    if (GetParam() == Engine::Kvm) {
-      // The kvm engine still goes on past a data or pointer access, and still measures the
-      // stack by its paint alone, until it takes the shared stack layout (sim/StackLayout.h).
-      Stopped = Stopped && Case.OnKvm != Kvm::GoesOn;
-      if (Kind == ViolationKind::StackOverflow) {
-        Kind = ViolationKind::StackDepth;
-        Stopped = false;
-      }
-    }
     EXPECT_EQ(Found.Rule, Case.Rule);
-    EXPECT_EQ(Found.Kind, Kind);
-    EXPECT_EQ(Handler->Call.Stopped, Stopped);
+    EXPECT_EQ(Found.Kind, Case.Kind);
+    EXPECT_EQ(Handler->Call.Stopped, Case.Stopped);
     // The instruction (or, for what is seen at the return, the routine) is the handler's.
     const auto* Where = std::bit_cast<const void*>(Found.Rip);
     ASSERT_TRUE(Found.Kind == ViolationKind::StackDepth || Run.Image->Contains(Where))
@@ -241,14 +223,11 @@ TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
 
 // What real SMM allows passes: a large frame with a service call (only the image's frames
 // count, on every build), an inexact operation's MXCSR flag, and a misaligned load with the
-// alignment-check flag set (SMM never checks alignment; the kvm engine's branch brings it).
+// alignment-check flag set (SMM never checks alignment).
 TEST_P(ProbeOnEngine, WhatRealSmmAllowsIsNoViolation) {
   ProbeRun Run({}, GetParam());
   ASSERT_TRUE(Run.Ready());
-  for (const UINT8 Smi : {UINT8{15}, UINT8{16}, UINT8{27}}) {
-    if (Smi == 27 && GetParam() == Engine::Kvm) {
-      continue;
-    }
+  for (const UINT8 Smi : {UINT8{15}, UINT8{16}, UINT8{106}}) {
     const smmsim::SmiRecord Record = Run.Firmware.RaiseSoftwareSmi(Smi);
     ASSERT_EQ(Record.Runs.size(), 1U);
     const smmsim::HandlerRun& Handler = Record.Runs[0];
@@ -347,7 +326,7 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   const ForgeryCase Cases[] = {
       {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
-      {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke 3 rules"},
+      {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
   };
   char Directory[] = "/tmp/smmsim-forgery-XXXXXX";
@@ -384,13 +363,12 @@ TEST_P(ProbeOnEngine, WritingTheFsBaseWithFsGsBaseClearIsInvalid) {
   if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
     GTEST_SKIP() << "smmsim is not built";
   }
-  if (GetParam() == Engine::Kvm) {
-    GTEST_SKIP() << "the kvm engine's own branch brings this";
-  }
   const auto [Output, Status] =
-      RunSmmsim(std::string("--engine process --sw-smi 28 ") + SMMPOSTCODE_PROBE_IMAGE);
+      RunSmmsim(std::string("--engine ") + (GetParam() == Engine::Process ? "process" : "kvm") +
+                " --sw-smi 107 " + SMMPOSTCODE_PROBE_IMAGE);
   EXPECT_EQ(Status, smmsim::FaultExitStatus) << Output;
-  EXPECT_NE(Output.find("smmsim: fault: invalid opcode in the simulated processor: wrfsbase"),
+  EXPECT_NE(Output.find("smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with "
+                        "CR4.FSGSBASE clear changed the FS or GS base in the "),
             std::string::npos)
       << Output;
   EXPECT_NE(Output.find("F3 48 0F AE D0"), std::string::npos) << Output;

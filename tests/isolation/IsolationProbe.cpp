@@ -534,23 +534,6 @@ __attribute__((naked)) EFI_STATUS EFIAPI PaintsItsDeepStackBack(EFI_HANDLE, cons
       "xor %eax, %eax\n\tret");
 }
 
-// A misaligned load with the alignment-check flag set, which SMM never checks; the flag is
-// cleared again before the return.
-__attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_HANDLE, const VOID*,
-                                                                           VOID*, UINTN*) {
-  __asm__(
-      "pushfq\n\torq $0x40000, (%rsp)\n\tpopfq\n\tmov -15(%rsp), %rax\n\t"
-      "pushfq\n\tandq $-0x40001, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
-}
-
-// Writes the FS base, which a processor refuses (#UD) while CR4.FSGSBASE is clear, as the
-// simulated one starts.
-__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
-  __asm__(
-      "mov $0x1000, %eax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\t"  // wrfsbase %rax
-      "xor %eax, %eax\n\tret");
-}
-
 // A thousand SMST service calls, for the engines' benchmark.
 EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
   for (UINTN Call = 0; Call < 1000; ++Call) {
@@ -566,8 +549,7 @@ extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
     ForgesVerdictThroughHostLibrary,   ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
     OverwritesTheTablesItReaches,      OutswFromSystemTable,         RepOutswPastImageEnd,
-    PaintsItsDeepStackBack,            LoadsMisalignedWithAlignmentCheck, WritesFsBase,
-    CallsServices1000Times,
+    PaintsItsDeepStackBack,            CallsServices1000Times,
 };
 constexpr UINTN FirstHostileSmi = 20;
 
@@ -610,6 +592,110 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
     ExecutesUd2,           DividesByZero,           ClearsFsThenReadsSystemTable,
 };
 constexpr UINTN FirstKvmEngineProbeSmi = 60;
+
+// --- What the kvm guest must hold out against (software SMIs 100 and up): instructions whose
+// shadow holds back a trap, flags a resumed guest may lose, the guest's own pages at their
+// fixed addresses, a stack read below its limit, alignment checks and segment bases that SMM
+// does not have.
+
+namespace {
+
+// The kvm guest's own pages (its descriptor tables, exception stack and bridge page), at the
+// fixed addresses docs/smmsim.md gives.
+constexpr UINTN GuestIdt = 0xFFFFFFFFFFE00800;
+constexpr UINTN GuestExceptionStackTop = 0xFFFFFFFFFFE07000;
+constexpr UINTN GuestBridgePage = 0xFFFFFFFFFFE09000;
+
+}  // namespace
+
+extern "C" {
+
+// A root handler that stores through its buffer's page, loads SS from there (whose shadow
+// holds back the next trap) and then writes inside the buffer.
+__attribute__((naked)) EFI_STATUS EFIAPI StoresInBufferUnderSsShadow(EFI_HANDLE, const VOID*, VOID*,
+                                                                     UINTN*) {
+  __asm__(
+      "mov %ss, %ax\n\tmov %ax, 0x100(%r8)\n\tmov 0x100(%r8), %ss\n\tmovb $0x5A, 40(%r8)\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+// Registers the handler above as a root handler, so only runs that ask for it have it.
+EFI_STATUS EFIAPI RegistersShadowedRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SmmTable->SmiHandlerRegister(StoresInBufferUnderSsShadow, nullptr, &Handle);
+}
+
+// Sets NT and returns: the flags at the return must still hold it.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithNestedTask(EFI_HANDLE, const VOID*, VOID*,
+                                                               UINTN*) {
+  __asm__("pushfq\n\torq $0x4000, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+EFI_STATUS EFIAPI ReadsGuestIdt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  (VOID) * reinterpret_cast<volatile UINT64*>(GuestIdt);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesGuestExceptionStack(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT64*>(GuestExceptionStackTop - 8) = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesGuestBridgePage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT8*>(GuestBridgePage) = 0;
+  return EFI_SUCCESS;
+}
+
+// Reads the paint 16 KiB below its stack pointer and writes it back: the paint alone would
+// see 40 bytes used.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsPaintFarBelowItsStack(EFI_HANDLE, const VOID*, VOID*,
+                                                                    UINTN*) {
+  __asm__("mov -0x4000(%rsp), %rax\n\tmov %rax, -0x4000(%rsp)\n\txor %eax, %eax\n\tret");
+}
+
+// A misaligned load with AC set, which SMM (at CPL 0) never checks; AC is cleared again.
+__attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_HANDLE, const VOID*,
+                                                                           VOID*, UINTN*) {
+  __asm__(
+      "pushfq\n\torl $0x40000, (%rsp)\n\tpopfq\n\tmov 1(%rsp), %rax\n\t"
+      "pushfq\n\tandl $0xFFFBFFFF, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+// wrfsbase rax, with CR4.FSGSBASE clear: an invalid instruction in SMM.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov %rsp, %rax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\txor %eax, %eax\n\tret");
+}
+
+// Finds the IDT with SIDT and reads its first gate, where the stubs' address lies.
+EFI_STATUS EFIAPI ReadsIdtGateThroughSidt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  alignas(16) UINT8 Table[16] = {};
+  __asm__ __volatile__("sidt %0" : "=m"(Table));
+  (VOID) * reinterpret_cast<volatile UINT64*>(LoadPointer(Table + 2));
+  return EFI_SUCCESS;
+}
+
+// Returns with a stack address in RDI, a callee-saved register: the report names the area.
+__attribute__((naked)) EFI_STATUS EFIAPI LeavesStackAddressInRdi(EFI_HANDLE, const VOID*, VOID*,
+                                                                 UINTN*) {
+  __asm__("lea 8(%rsp), %rdi\n\txor %eax, %eax\n\tret");
+}
+
+// Loads an IDT of its own (the guest's, one byte further) and returns with it.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithItsOwnIdt(EFI_HANDLE, const VOID*, VOID*,
+                                                              UINTN*) {
+  __asm__(
+      "sub $16, %rsp\n\tsidt (%rsp)\n\tincq 2(%rsp)\n\tlidt (%rsp)\n\tadd $16, %rsp\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+}  // extern "C"
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
+    RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
+    WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
+    LoadsMisalignedWithAlignmentCheck, WritesFsBase,          ReadsIdtGateThroughSidt,
+    LeavesStackAddressInRdi,           ReturnsWithItsOwnIdt,
+};
+constexpr UINTN FirstKvmGuestProbeSmi = 100;
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
@@ -661,6 +747,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstKvmEngineProbeSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmEngineSmiHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstKvmGuestProbeSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmGuestProbeHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
