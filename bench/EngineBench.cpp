@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ScenarioRunner.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"

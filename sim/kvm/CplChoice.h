@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sim/ScenarioRunner.h"
+#include "sim/run/ScenarioRunner.h"
 #include "sim/kvm/KvmEngine.h"
 
 namespace smmsim::kvm {

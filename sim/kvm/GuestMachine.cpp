@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "sim/IoTrap.h"
+#include "sim/model/IoTrap.h"
 
 namespace smmsim::kvm {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/BootMemory.h"
-#include "sim/IoTrap.h"
-#include "sim/SimCpu.h"
+#include "sim/model/BootMemory.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
 
 namespace smmsim::kvm {
 

@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "sim/Isolation.h"
-#include "sim/PeImage.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
+#include "sim/model/Isolation.h"
+#include "sim/image/PeImage.h"
+#include "sim/engine/Engine.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
 

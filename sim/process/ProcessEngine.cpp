@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sim/IoTrap.h"
+#include "sim/model/IoTrap.h"
 
 namespace smmsim::process {
 

@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/Isolation.h"
-#include "sim/LinkerMap.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/model/Isolation.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/run/ScenarioRunner.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
 
