@@ -130,8 +130,6 @@ void ChangeFacts(Change Apply) {
 }
 constinit std::atomic<bool> ReturnedWithTrapFlag{false};
 constinit TrapRing<Violation, ViolationRecordLimit> Violations;
-constinit ForeignImageCallCheck ForeignMayPass = nullptr;
-constinit Region ForeignStack{};
 
 bool Inside(const Region& Area, uintptr_t Address) { return Area.Holds(Address, 1); }
 
@@ -487,9 +485,6 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 }
 
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
-  if (ForeignMayPass != nullptr) {
-    return ForeignMayPass(Address, Size);
-  }
   const auto Value = reinterpret_cast<uintptr_t>(Address);
   Region Stack = StackRegion;
   // Above the saved frame pointer and the return address lies the caller's stack; on the
@@ -505,19 +500,10 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
          InAnyRegion(SmramRegions, SmramRegionCount, Value, Size);
 }
 
-bool InImageCall() {
-  return CallActive.load(std::memory_order_relaxed) || ForeignMayPass != nullptr;
-}
-
-void SetForeignImageCall(ForeignImageCallCheck MayPass) { ForeignMayPass = MayPass; }
-
-void SetForeignImageStack(const void* Start, size_t Size) {
-  ForeignStack = Region{reinterpret_cast<uintptr_t>(Start), Start != nullptr ? Size : 0, 0};
-}
+bool InImageCall() { return CallActive.load(std::memory_order_relaxed); }
 
 std::pair<const void*, size_t> ImageStackRange() {
-  const Region& Stack = ForeignStack.Size != 0 ? ForeignStack : StackRegion;
-  return {std::bit_cast<const void*>(Stack.Start), Stack.Size};
+  return {std::bit_cast<const void*>(StackRegion.Start), StackRegion.Size};
 }
 
 void SetImageCallTimeout(std::chrono::milliseconds Limit) {

@@ -71,14 +71,7 @@ std::pair<const void*, size_t> ServiceEntryRange();
 
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
-// While another engine (sim/kvm/) runs a call into the image, it answers ImageMayPass, and
-// InImageCall holds: the firmware services check what the image hands them against that
-// engine's memory. Null when none runs.
-using ForeignImageCallCheck = bool (*)(const void* Address, size_t Size);
-void SetForeignImageCall(ForeignImageCallCheck MayPass);
-// That engine's image stack, which ImageStackRange names instead; a null Start forgets it.
-void SetForeignImageStack(const void* Start, size_t Size);
-// The stack image calls run on (its usable part), so reports can name addresses in it;
+// The stack the thunk's calls run on (its usable part), so reports can name addresses in it;
 // empty before the first call.
 std::pair<const void*, size_t> ImageStackRange();
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "sim/model/Isolation.h"
@@ -139,6 +140,50 @@ SimFirmware::~SimFirmware() {
   ActiveFirmware = nullptr;
 }
 
+SimFirmware* SimFirmware::Current() { return ActiveFirmware; }
+
+namespace {
+
+// The engine running a call into the image, if one does.
+const ImageMemoryAccess* RunningEngine() {
+  const ImageMemoryAccess* Engine = ActiveFirmware != nullptr ? ActiveFirmware->Engine() : nullptr;
+  return Engine != nullptr && Engine->InCall() ? Engine : nullptr;
+}
+
+}  // namespace
+
+bool ImageMayHand(const void* Address, size_t Size, const void* ServiceFrame) {
+  if (Address == nullptr) {
+    return true;
+  }
+  if (const ImageMemoryAccess* Engine = RunningEngine()) {
+    return Engine->MayPass(Address, Size);
+  }
+  return !InImageCall() || ImageMayPass(Address, Size, ServiceFrame);
+}
+
+// A service touching what the image handed it where the image itself could not (a write into
+// its read-only data, say) faults as SMM code with protected pages does.
+void ReadImageBytes(const void* Address, void* Into, size_t Size) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Engine == nullptr) {
+    std::memcpy(Into, Address, Size);
+  } else if (!Engine->Read(Address, Into, Size)) {
+    ReportGuestFaultAndExit("a firmware service read memory the image handed it and cannot read",
+                            0, reinterpret_cast<uintptr_t>(Address));
+  }
+}
+
+void WriteImageBytes(void* Address, const void* From, size_t Size) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Engine == nullptr) {
+    std::memcpy(Address, From, Size);
+  } else if (!Engine->Write(Address, From, Size)) {
+    ReportGuestFaultAndExit("a firmware service wrote memory the image handed it and cannot write",
+                            0, reinterpret_cast<uintptr_t>(Address));
+  }
+}
+
 SimFirmware& SimFirmware::Active() {
   if (ActiveFirmware == nullptr) {
     std::fprintf(stderr, "smmsim: a firmware service was called with no simulator active\n");
@@ -258,7 +303,7 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
       return "bootpool#" + std::to_string(Buffer.Serial) + "+" + HexText(Offset);
     }
   }
-  const auto [Stack, StackSize] = ImageStackRange();
+  const auto [Stack, StackSize] = Engine_ != nullptr ? Engine_->Stack() : ImageStackRange();
   if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
     return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
   }

@@ -21,6 +21,7 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/model/BootMemory.h"
 #include "sim/model/EventLog.h"
+#include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Isolation.h"
 #include "sim/image/PeImage.h"
@@ -168,8 +169,15 @@ class SimFirmware {
   SimFirmware(const SimFirmware&) = delete;
   SimFirmware& operator=(const SimFirmware&) = delete;
 
-  // The instance the firmware callbacks serve.
+  // The instance the firmware callbacks serve; Current() is null when there is none.
   static SimFirmware& Active();
+  static SimFirmware* Current();
+
+  // The engine that runs the image elsewhere, asked what the image may hand the services and
+  // where its stack lies (null: the in-process trap's rules). It must detach (null) before it
+  // goes, while this firmware lives.
+  void AttachEngine(const ImageMemoryAccess* Engine) { Engine_ = Engine; }
+  const ImageMemoryAccess* Engine() const { return Engine_; }
 
   const SimConfig& Config() const { return Config_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
@@ -301,6 +309,7 @@ class SimFirmware {
   ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
   ImageCaller ImageCaller_;
+  const ImageMemoryAccess* Engine_ = nullptr;
   size_t ImageSize_ = 0;
   uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
   size_t CommPagesSize_ = 0;
