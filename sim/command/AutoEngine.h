@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "sim/run/ScenarioRunner.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace smmsim {
 

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "sim/model/EventLog.h"
-#include "sim/run/ScenarioRunner.h"
-#include "sim/model/SimFirmware.h"
-#include "sim/rules/TrapRing.h"
 #include "sim/command/AutoEngine.h"
 #include "sim/kvm/CplChoice.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/rules/TrapRing.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace {
 

@@ -81,8 +81,7 @@ std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
 }
 
 KvmEngine::~KvmEngine() {
-  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ &&
-      Firmware_->Engine() == this) {
+  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ && Firmware_->Engine() == this) {
     Firmware_->AttachEngine(nullptr);
   }
   if (Firmware_ != nullptr) {

@@ -24,14 +24,14 @@
 #include <utility>
 #include <vector>
 
-#include "sim/model/ImageMemory.h"
-#include "sim/model/Isolation.h"
-#include "sim/image/PeImage.h"
 #include "sim/engine/Engine.h"
-#include "sim/model/SimCpu.h"
-#include "sim/model/SimFirmware.h"
+#include "sim/image/PeImage.h"
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
+#include "sim/model/ImageMemory.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
 
 namespace smmsim::kvm {
 
