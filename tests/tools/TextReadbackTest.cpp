@@ -88,6 +88,11 @@ TEST_F(TextReadback, CorrectTextsOfEveryFamilyPass) {
       "HD(2,MBR,0x1234abcd,0x3F,0x1000)",
       "CDROM(1,0x10,0x20)",
       "File(\\EFI\\BOOT\\BOOTX64.EFI)",
+      // The forms the printer writes for what a bare name cannot carry.
+      "File()",
+      "PciRoot(0)/File(\\EFI\\a,b(c)/d.efi)",
+      "Acpi(0x000222F0,0)",
+      "Dns()",
       "Fv(12345678-9abc-def0-1122-334455667788)/FvFile(12345678-9ABC-DEF0-1122-334455667788)",
       "Offset(512,0x3FF)",
       "VirtualCD(0x1000,0x1FFF,0)",
