@@ -1,5 +1,6 @@
 #include "tools/TextReadback.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -372,6 +373,15 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict) {
   };
   if (const std::optional<size_t> Invalid = FirstInvalidUtf8Character(Text)) {
     return Refuse("the text is not valid UTF-8 at character " + std::to_string(*Invalid), *Invalid);
+  }
+  // The codec reads a zero-terminated text: a NUL would end it early, silently.
+  if (const size_t Nul = Text.find('\0'); Nul != std::string_view::npos) {
+    const size_t Position = static_cast<size_t>(
+        std::count_if(Text.begin(), Text.begin() + static_cast<std::ptrdiff_t>(Nul),
+                      [](char Byte) { return (static_cast<unsigned char>(Byte) & 0xC0) != 0x80; }));
+    return Refuse(
+        "a NUL character at character " + std::to_string(Position) + ": a path text holds none",
+        Position);
   }
   const std::optional<std::u16string> Wide = WideFromUtf8(Text);
   EFI_DEVICE_PATH_PROTOCOL* Path = nullptr;
