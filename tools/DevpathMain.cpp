@@ -99,6 +99,7 @@ struct ToTextOptions {
   bool Shortcuts = false;
   bool Raw = false;
   bool Escape = false;
+  bool Strict = false;
   std::string File;
   std::vector<std::string> Hex;
 };
@@ -139,6 +140,12 @@ int RunToText(const ToTextOptions& Options, std::string& Out) {
     Refuse(Text.Error + (Options.File.empty() ? "" : devpath::NotADevicePathHint(*Bytes)));
     ShowCaret(devpath::HexCaretLines(Hex, &*Bytes));
     return BadInput;
+  }
+  if (Options.Strict) {
+    if (const std::optional<std::string> Loss =
+            devpath::PrintedTextLoss(*Bytes, Options.DisplayOnly, Options.Shortcuts)) {
+      return Refuse(*Loss);
+    }
   }
   const bool Escaped = Options.Escape || (!Options.Raw && isatty(STDOUT_FILENO) == 1);
   Out = (Escaped ? devpath::PrintableText(Text.Value, false) : Text.Value) + "\n";
@@ -323,7 +330,11 @@ constexpr const char* ToTextFooter =
     "standard input). The text is printed exactly into a pipe or a file, so it reads back\n"
     "with from-text; on a terminal an ASCII control prints as \\xHH, a C1 or bidirectional\n"
     "control as \\uHHHH. --raw prints exact text on a terminal too, --escape escapes into a\n"
-    "pipe too.";
+    "pipe too.\n"
+    "Every node prints in a form that reads back to its bytes where its text allows one (a\n"
+    "file name holding ( ) , or / as File(...), say). --strict refuses, naming the node, a\n"
+    "path whose text would not read back: a file name whose parentheses do not pair up, a\n"
+    "node whose text drops some of its bytes, an end node with data, bytes after the end.";
 
 constexpr const char* FromTextFooter =
     "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
@@ -438,6 +449,9 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   CLI::Option* EscapeOption = ToTextCommand->add_flag(
       "--escape", ToText.Escape, "controls escaped even into a pipe or a file");
   RawOption->excludes(EscapeOption);
+  ToTextCommand->add_flag("--strict", ToText.Strict,
+                          "refuse a path whose text would not read back to the same bytes, "
+                          "naming the node");
   CLI::Option* FileOption =
       ToTextCommand
           ->add_option("--file", ToText.File, "read raw bytes from FILE (- for standard input)")
