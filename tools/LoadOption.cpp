@@ -161,8 +161,10 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
     return Result;
   }
   const std::span<const uint8_t> PathList = Bytes.subspan(Offset, PathListLength);
-  // The first path must be sound (a list without an end node is that path alone); each
-  // further one that decodes whole is shown, and what is left is kept as the list's tail.
+  // The first path, the one firmware boots, must be sound and closed by its end node inside
+  // the list; each further one that decodes whole is shown, and what is left is the list's
+  // tail. An option is never without a path: bytes read at the wrong offset (a bare option
+  // taken for a prefixed one) seldom make one.
   const std::optional<size_t> FirstLength = FirstPathLength(PathList);
   const std::span<const uint8_t> First =
       FirstLength.has_value() ? PathList.first(*FirstLength) : PathList;
@@ -170,6 +172,11 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
   if (!Whole.Ok) {
     Result.Error = "the device path at byte " + std::to_string(Base + Offset) + ": " +
                    PathFaultFromFileStart(First, Base + Offset, Whole.Error);
+    return Result;
+  }
+  if (!FirstLength.has_value()) {
+    Result.Error = "the device path at byte " + std::to_string(Base + Offset) +
+                   " has no end node inside FilePathListLength " + std::to_string(PathListLength);
     return Result;
   }
   AddInstances(Option, First, 0);

@@ -113,6 +113,11 @@ TEST_F(LoadOptionDecoder, DamagedOptionsAreRefusedNamingTheByte) {
        "the description from byte 6 has no terminating zero character"},
       {"path list past the end", LoadOptionBytes(1, u"A", Concatenate({HardwareNode, End}), {}, 40),
        false, "FilePathListLength 40 at byte 4 runs past the end (10 bytes left at byte 10)"},
+      // Firmware boots the first path: it must be there, closed by its end node.
+      {"no device path", LoadOptionBytes(1, u"A", {}, {0x7F, 0xFF, 0x04, 0x00}), false,
+       "the device path at byte 10 has no end node inside FilePathListLength 0"},
+      {"a path without its end node", LoadOptionBytes(1, u"A", HardwareNode, {}), false,
+       "the device path at byte 10 has no end node inside FilePathListLength 6"},
       {"malformed node, prefixed",
        WithVariablePrefix(LoadOptionBytes(1, u"A", {0x01, 0x07, 0x02, 0x00, 0x7F, 0xFF}, {})), true,
        "the device path at byte 14: node 0 at byte 14: Length 2 is below 4"},
