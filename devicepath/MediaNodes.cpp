@@ -359,13 +359,15 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
     return;
   }
   const UINT8* Name = View.Bytes + FilePathNameOffset;
-  if (PathNameNeedsFileKeyword(Name, Count)) {
-    AppendFormattedText(Buffer, u"File("_Plan);
-    AppendNodeWideText(Buffer, Name, Count);
-    AppendFormattedText(Buffer, u")"_Plan);
-    return;
+  // One "%s" plan for the keyword, the name and ")": the image carries no plan of its own.
+  const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
+  if (Keyword) {
+    AppendFormattedText(Buffer, u"%s"_Plan, u"File(");
   }
   AppendNodeWideText(Buffer, Name, Count);
+  if (Keyword) {
+    AppendFormattedText(Buffer, u"%s"_Plan, u")");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
