@@ -393,7 +393,9 @@ constexpr const char* BootEntriesFooter =
     "the bits in hex)}, description, devicePaths [{text, hex (the instance's nodes without\n"
     "the end node that closes it), partition (null, or {number, format, signatureType,\n"
     "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
-    "or hex)}], optionalData (hex), optionalDataText (a string, or null).";
+    "or hex), list (the device path of FilePathList it belongs to, from 0)}], pathListTail\n"
+    "(hex: bytes of the list after its last whole device path), optionalData (hex),\n"
+    "optionalDataText (a string, or null).";
 
 // An empty FILE would read as no option given: the path text would be empty, the bytes
 // would go to standard output.
