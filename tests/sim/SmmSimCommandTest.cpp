@@ -594,17 +594,21 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
        "",
        "smmsim:   address accessed: outside every area the simulator lays out\n"},
   };
+  // Each on the process engine and on the default one (kvm where this machine has it).
   for (const DamagedRunCase& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string Image = PatchedImage("smmsim-damaged", RvaOf(Case.Routine), Case.Code);
-    std::vector<std::string> Arguments = Case.Options;
-    Arguments.insert(Arguments.end(), {"--map", SMMPOSTCODE_TEST_MAP, Image});
-    const CommandResult Result = RunSmmSim(Arguments);
-    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
-                                                  << Result.Out << Result.Err;
-    EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Result.Out;
-    EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
-    unlink(Image.c_str());
+    for (const char* Engine : {"process", "auto"}) {
+      SCOPED_TRACE(std::string(Case.Name) + " on " + Engine);
+      const std::string Image = PatchedImage("smmsim-damaged", RvaOf(Case.Routine), Case.Code);
+      std::vector<std::string> Arguments = {"--engine", Engine};
+      Arguments.insert(Arguments.end(), Case.Options.begin(), Case.Options.end());
+      Arguments.insert(Arguments.end(), {"--map", SMMPOSTCODE_TEST_MAP, Image});
+      const CommandResult Result = RunSmmSim(Arguments);
+      EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
+                                                    << Result.Out << Result.Err;
+      EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Result.Out;
+      EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
+      unlink(Image.c_str());
+    }
   }
 }
 
