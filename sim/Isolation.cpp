@@ -486,9 +486,20 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       if (Found.Register == static_cast<uint32_t>(CheckedRegister::Msr)) {
         Register += " " + HexText(Found.Address);
       }
-      // RSP holds an address, named like every other; the rest are values.
+      // RSP holds an address, named like every other; another register's value is named
+      // by its area when it lies in one (a pointer left behind), else printed as a number.
       const bool IsAddress = Found.Register == static_cast<uint32_t>(CheckedRegister::Rsp);
-      const auto Value = [&](uint64_t Held) { return IsAddress ? Name(Held) : HexText(Held); };
+      const auto Value = [&](uint64_t Held) {
+        if (IsAddress) {
+          return Name(Held);
+        }
+        const std::string Number = HexText(Held);
+        if (Held == 0 || Found.Register >= static_cast<uint32_t>(CheckedRegister::Rflags)) {
+          return Number;
+        }
+        std::string Area = Name(Held);
+        return Area.empty() || Area == Number ? Number : Area;
+      };
       return Text + Register + " was " + Value(Found.Before) + " at entry and " +
              Value(Found.After) + " at the return of " + Name(Found.Rip);
     }

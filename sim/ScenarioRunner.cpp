@@ -174,16 +174,6 @@ std::string StepText(const ScenarioStep& Step) {
   return "unknown step";
 }
 
-void ProcessEngine::Prepare(const LoadedImage& /*Image*/, SimFirmware& /*Firmware*/,
-                            std::chrono::milliseconds Timeout) {
-  SetImageCallTimeout(Timeout);
-}
-
-ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
-                                     const ImageCallOptions& Options) {
-  return CallImage(Routine, Arguments, Options);
-}
-
 int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
   // The firmware first: the image is loaded into its SMRAM, and must go before it.
   SimFirmware Firmware(Request.Config);

@@ -60,21 +60,6 @@ class ImageEngine {
   virtual std::string Description() const = 0;
 };
 
-// The image in this process: signals, page protections, the trap and the return thunk.
-class ProcessEngine final : public ImageEngine {
- public:
-  explicit ProcessEngine(std::string Description = "process")
-      : Description_(std::move(Description)) {}
-  std::string Description() const override { return Description_; }
-  void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
-               std::chrono::milliseconds Timeout) override;
-  ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
-                        const ImageCallOptions& Options) override;
-
- private:
-  std::string Description_;
-};
-
 struct RunRequest {
   SimConfig Config;
   std::chrono::milliseconds Timeout{5000};

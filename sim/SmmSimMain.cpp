@@ -16,9 +16,10 @@
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
 #include "sim/TrapRing.h"
-#include "sim/kvm/AutoEngine.h"
+#include "sim/AutoEngine.h"
 #include "sim/kvm/CplChoice.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/process/ProcessEngine.h"
 
 namespace {
 
@@ -424,10 +425,14 @@ int Run(const Options& Parsed) {
     return smmsim::RunImageScenario(Request, *Kvm);
   }
   if (Parsed.Engine == "process") {
-    smmsim::ProcessEngine Engine;
+    smmsim::process::ProcessEngine Engine;
     return smmsim::RunImageScenario(Request, Engine);
   }
-  smmsim::kvm::AutoEngine Engine;
+  std::optional<smmsim::kvm::CplChoice> Cpl;
+  if (!smmsim::kvm::KvmUnavailableReason().has_value()) {
+    Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
+  }
+  smmsim::AutoEngine Engine(Cpl);
   return smmsim::RunImageScenario(Request, Engine);
 }
 

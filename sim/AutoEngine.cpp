@@ -1,16 +1,19 @@
-#include "sim/kvm/AutoEngine.h"
+#include "sim/AutoEngine.h"
 
-namespace smmsim::kvm {
+namespace smmsim {
 
 void AutoEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
                          std::chrono::milliseconds Timeout) {
   std::string Why;
-  Kvm_ = KvmEngine::Create(Why);
+  Kvm_ = kvm::KvmEngine::Create(Why);
   if (Kvm_ != nullptr) {
+    if (Cpl_.has_value()) {
+      Kvm_->RunAt(*Cpl_);
+    }
     Kvm_->Prepare(Image, Firmware, Timeout);
     return;
   }
-  Process_.emplace("process (no KVM here: " + Why + ")");
+  Process_ = std::make_unique<process::ProcessEngine>("process (no KVM here: " + Why + ")");
   Process_->Prepare(Image, Firmware, Timeout);
 }
 
@@ -25,6 +28,8 @@ ImageCallOutcome AutoEngine::Call(const void* Routine, std::array<uint64_t, 4> A
 void AutoEngine::NameAddresses(const AddressNamer& Name) {
   if (Kvm_ != nullptr) {
     Kvm_->NameAddresses(Name);
+  } else {
+    Process_->NameAddresses(Name);
   }
 }
 
@@ -32,4 +37,4 @@ std::string AutoEngine::Description() const {
   return Kvm_ != nullptr ? Kvm_->Description() : Process_->Description();
 }
 
-}  // namespace smmsim::kvm
+}  // namespace smmsim
