@@ -28,6 +28,7 @@
 #include "sim/ScenarioRunner.h"
 #include "sim/SimCpu.h"
 #include "sim/SimFirmware.h"
+#include "sim/StackLayout.h"
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
 
@@ -85,9 +86,8 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
   void OnException(const GuestException& Exception) override;
   void OnPageFault(const GuestException& Exception);
-  // The lowest address of the stack a handler may touch: the limit rounded up to whole pages
-  // (at least one), every page below it absent.
-  uint64_t StackFloor(size_t Limit) const;
+  // The call's stack as the shared layout places it (sim/StackLayout.h).
+  smmsim::StackWindow StackWindow() const;
   const char* SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const;
 
   // Copies what the dispatcher passed into SMRAM the guest sees and points the arguments at
