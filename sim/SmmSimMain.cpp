@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "sim/AutoEngine.h"
 #include "sim/EventLog.h"
 #include "sim/ScenarioRunner.h"
 #include "sim/SimFirmware.h"
 #include "sim/TrapRing.h"
-#include "sim/AutoEngine.h"
 #include "sim/kvm/CplChoice.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
@@ -410,10 +410,6 @@ int Run(const Options& Parsed) {
   Request.MapPath = Parsed.MapPath;
   if (Parsed.Engine == "kvm") {
     std::string Why;
-    if (const std::optional<std::string> Missing = smmsim::kvm::KvmUnavailableReason()) {
-      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Missing->c_str());
-      return smmsim::ExitUsage;
-    }
     // Chosen before this process holds a VM: the choice may fork.
     const smmsim::kvm::CplChoice Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
     std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
@@ -428,11 +424,8 @@ int Run(const Options& Parsed) {
     smmsim::process::ProcessEngine Engine;
     return smmsim::RunImageScenario(Request, Engine);
   }
-  std::optional<smmsim::kvm::CplChoice> Cpl;
-  if (!smmsim::kvm::KvmUnavailableReason().has_value()) {
-    Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
-  }
-  smmsim::AutoEngine Engine(Cpl);
+  // Where KVM is missing the choice is moot: the process engine runs the image.
+  smmsim::AutoEngine Engine(smmsim::kvm::ChooseCpl(Parsed.Cpl, Request));
   return smmsim::RunImageScenario(Request, Engine);
 }
 
