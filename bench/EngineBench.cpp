@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ScenarioRunner.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
@@ -76,13 +76,13 @@ void SixSmis(benchmark::State& State, bool Kvm) {
   OnEngine(State, Kvm, SMMPOSTCODE_TEST_IMAGE, RaiseDefaultScenario);
 }
 
-// The probe image's software SMI 29: a handler making 1,000 SMST service calls. The probe
+// The probe image's software SMI 27: a handler making 1,000 SMST service calls. The probe
 // image is built beside the real one.
 void ThousandServiceCalls(benchmark::State& State, bool Kvm) {
   std::string Probe = SMMPOSTCODE_TEST_IMAGE;
   Probe.replace(Probe.rfind('/') + 1, std::string::npos, "IsolationProbe.efi");
   OnEngine(State, Kvm, Probe.c_str(), [](smmsim::SimFirmware& Firmware) {
-    benchmark::DoNotOptimize(Firmware.RaiseSoftwareSmi(29));
+    benchmark::DoNotOptimize(Firmware.RaiseSoftwareSmi(27));
   });
   State.counters["per service call"] = benchmark::Counter(
       1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

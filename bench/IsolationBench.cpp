@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "sim/ScenarioRunner.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace smmsim::kvm {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "sim/Isolation.h"
+#include "sim/model/Isolation.h"
 
 namespace smmsim::kvm {
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "sim/EventLog.h"
-#include "sim/IoTrap.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/IoTrap.h"
 
 namespace smmsim::kvm {
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/BootMemory.h"
-#include "sim/IoTrap.h"
-#include "sim/SimCpu.h"
-#include "sim/StackLayout.h"
+#include "sim/model/BootMemory.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
 
@@ -33,8 +33,6 @@ constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned PageFaultVector = 14;
 constexpr size_t PassedAlignment = 16;
-
-KvmEngine* ActiveEngine = nullptr;
 
 uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
 
@@ -83,12 +81,11 @@ std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
 }
 
 KvmEngine::~KvmEngine() {
-  if (ActiveEngine == this) {
-    ActiveEngine = nullptr;
-    SetForeignImageCall(nullptr);
+  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ && Firmware_->Engine() == this) {
+    Firmware_->AttachEngine(nullptr);
   }
   if (Firmware_ != nullptr) {
-    SetForeignImageStack(nullptr, 0);
+    NameAreaInFaultReports(nullptr, std::bit_cast<const void*>(StackBase_), 0);
   }
   Machine_.reset();
   if (Own_ != nullptr) {
@@ -101,7 +98,8 @@ void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
   Firmware_ = &Firmware;
   Image_ = &Image;
   Timeout_ = Timeout;
-  SetForeignImageStack(std::bit_cast<const void*>(StackBase_), StackSize);
+  Firmware.AttachEngine(this);
+  NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);
   std::string Error;
   if (!BuildMemory(Error)) {
     std::fprintf(stderr, "smmsim: kvm: %s\n", Error.c_str());
@@ -218,19 +216,23 @@ void KvmEngine::CopyBack() {
   Copies_.clear();
 }
 
-bool KvmEngine::MayPassToFirmware(const void* Address, size_t Size) {
-  const KvmEngine* Self = ActiveEngine;
+bool KvmEngine::MayPass(const void* Address, size_t Size) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
-  if (Self == nullptr) {
-    return false;
-  }
-  const uint64_t Top = Self->StackBase_ + StackSize;
-  if (Self->CallerStack_ != 0 && Holds(Self->CallerStack_, Top - Self->CallerStack_, Value, Size)) {
+  const uint64_t Top = StackBase_ + StackSize;
+  if (CallerStack_ != 0 && Holds(CallerStack_, Top - CallerStack_, Value, Size)) {
     return true;
   }
-  return std::any_of(Self->Smram_.begin(), Self->Smram_.end(), [&](const auto& Range) {
+  return std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
     return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Value, Size);
   });
+}
+
+bool KvmEngine::Read(const void* Address, void* Into, size_t Size) const {
+  return Machine_->Memory().Read(reinterpret_cast<uintptr_t>(Address), Into, Size);
+}
+
+bool KvmEngine::Write(void* Address, const void* From, size_t Size) const {
+  return Machine_->Memory().Write(reinterpret_cast<uintptr_t>(Address), From, Size);
 }
 
 ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
@@ -272,11 +274,10 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
 
   const std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore = SimulatedMsrs();
   CpuBefore_ = SimulatedCpu();
-  ActiveEngine = this;
   CallerStack_ = 0;
-  SetForeignImageCall(&KvmEngine::MayPassToFirmware);
+  InCall_ = true;
   const GuestCallResult Result = Machine_->Call(Setup, *this);
-  SetForeignImageCall(nullptr);
+  InCall_ = false;
   CopyBack();
 
   ImageCallOutcome Outcome;

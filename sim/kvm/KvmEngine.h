@@ -12,6 +12,7 @@
 #include <linux/kvm.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "sim/Isolation.h"
-#include "sim/PeImage.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
-#include "sim/StackLayout.h"
+#include "sim/engine/Engine.h"
+#include "sim/image/PeImage.h"
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
+#include "sim/model/ImageMemory.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
 
@@ -49,7 +51,7 @@ struct CplChoice {
   std::string Reason;
 };
 
-class KvmEngine final : public ImageEngine, private GuestExits {
+class KvmEngine final : public ImageEngine, private GuestExits, private ImageMemoryAccess {
  public:
   // Null, with Error saying why, when this machine cannot run the guest.
   static std::unique_ptr<KvmEngine> Create(std::string& Error);
@@ -98,7 +100,15 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   void CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const;
   bool ReplacedTables(const kvm_sregs& System) const;
   GuestFault TablesFault() const;
-  static bool MayPassToFirmware(const void* Address, size_t Size);
+  // ImageMemoryAccess: what the model asks while a call runs.
+  bool InCall() const override { return InCall_; }
+  bool MayPass(const void* Address, size_t Size) const override;
+  std::pair<const void*, size_t> Stack() const override {
+    return {std::bit_cast<const void*>(StackBase_), StackSize};
+  }
+  bool Read(const void* Address, void* Into, size_t Size) const override;
+  bool Write(void* Address, const void* From, size_t Size) const override;
+  bool InCall_ = false;
 
   std::unique_ptr<GuestMachine> Machine_;
   FirmwareMirror Mirror_;

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sim/IoTrap.h"
+#include "sim/model/IoTrap.h"
 
 namespace smmsim::process {
 
@@ -39,8 +39,6 @@ constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
 constexpr size_t MaximumInstructionLength = 15;
 // The return address, then the four-slot home area, below the stack's top.
 constexpr uint64_t EntryStackOffset = 40;
-
-ProcessEngine* ActiveEngine = nullptr;
 
 uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
 
@@ -123,12 +121,12 @@ struct ProcessEngine::Watchdog {
 ProcessEngine::ProcessEngine(std::string Description) : Description_(std::move(Description)) {}
 
 ProcessEngine::~ProcessEngine() {
-  if (ActiveEngine == this) {
-    ActiveEngine = nullptr;
-    SetForeignImageCall(nullptr);
+  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ &&
+      Firmware_->Engine() == this) {
+    Firmware_->AttachEngine(nullptr);
   }
-  if (Firmware_ != nullptr) {
-    SetForeignImageStack(nullptr, 0);
+  if (StackBase_ != 0) {
+    NameAreaInFaultReports(nullptr, std::bit_cast<const void*>(StackBase_), 0);
   }
   Child_.reset();
   for (const auto& [Start, Size] : OwnMappings_) {
@@ -149,7 +147,8 @@ void ProcessEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
     std::fprintf(stderr, "smmsim: process engine: %s\n", Error.c_str());
     std::exit(1);
   }
-  SetForeignImageStack(std::bit_cast<const void*>(StackBase_), StackSize);
+  Firmware.AttachEngine(this);
+  NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);
 }
 
 uint8_t* ProcessEngine::MapOwn(size_t Size, uint64_t& Offset, std::string& Error) {
@@ -363,19 +362,25 @@ void ProcessEngine::CopyBack() {
   Copies_.clear();
 }
 
-bool ProcessEngine::MayPassToFirmware(const void* Address, size_t Size) {
-  const ProcessEngine* Self = ActiveEngine;
+bool ProcessEngine::MayPass(const void* Address, size_t Size) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
-  if (Self == nullptr) {
-    return false;
-  }
-  const uint64_t Top = Self->StackBase_ + StackSize;
-  if (Self->CallerStack_ != 0 && Holds(Self->CallerStack_, Top - Self->CallerStack_, Value, Size)) {
+  const uint64_t Top = StackBase_ + StackSize;
+  // Everything the image may pass on its stack lies above its return address.
+  if (CallerStack_ != 0 && Holds(CallerStack_, Top - CallerStack_, Value, Size)) {
     return true;
   }
-  return std::any_of(Self->Smram_.begin(), Self->Smram_.end(), [&](const auto& Range) {
+  return std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
     return Holds(Range.first, Range.second, Value, Size);
   });
+}
+
+bool ProcessEngine::Read(const void* Address, void* Into, size_t Size) const {
+  return Child_ != nullptr && Child_->Read(reinterpret_cast<uintptr_t>(Address), Into, Size) == Size;
+}
+
+bool ProcessEngine::Write(void* Address, const void* From, size_t Size) const {
+  return Child_ != nullptr &&
+         Child_->Write(reinterpret_cast<uintptr_t>(Address), From, Size) == Size;
 }
 
 void ProcessEngine::ArmWatchdog() {
@@ -468,17 +473,15 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
 
   MsrsBefore_ = SimulatedMsrs();
   CpuBefore_ = SimulatedCpu();
-  ActiveEngine = this;
   CallerStack_ = 0;
-  SetForeignImageCall(&ProcessEngine::MayPassToFirmware);
+  InCall_ = true;
   ArmWatchdog();
   Next How;
   while (!How.Finished) {
     How = Dispatch(Child_->Resume(How.Signal, How.Step));
   }
   DisarmWatchdog();
-  SetForeignImageCall(nullptr);
-  ActiveEngine = nullptr;
+  InCall_ = false;
   CopyBack();
   if (!Child_->Park()) {
     Fault("the child did not come back to its stub page", 0, std::nullopt);
@@ -513,12 +516,13 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
   // one shows as a base other than the 0 the call started with.
   if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
       (SimulatedCpu().Cr4 & Cr4FsGsBase) == 0) {
-    Fault("invalid opcode in the simulated processor: wrfsbase or wrgsbase with CR4.FSGSBASE "
-          "(bit 16) clear, seen at the next stop",
-          Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
-              ? Stop.Registers.rip
-              : reinterpret_cast<uintptr_t>(Routine_),
-          std::nullopt);
+    const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
+                             ? Stop.Registers.rip
+                             : reinterpret_cast<uintptr_t>(Routine_);
+    Fault("#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
+          "GS base in the child, at " +
+              (Name_ ? Name_(Rip) : HexText(Rip)),
+          Rip, std::nullopt);
   }
   switch (Stop.Kind) {
     case StopKind::Breakpoint:
@@ -898,6 +902,7 @@ ProcessEngine::Next ProcessEngine::OnAlignmentCheck(const ChildStop& Stop) {
 
 void ProcessEngine::Fault(const std::string& What, uint64_t Rip, std::optional<uint64_t> Accessed) {
   DisarmWatchdog();
+  InCall_ = false;
   Child_.reset();
   ReportGuestFaultAndExit(What.c_str(), Rip, Accessed);
 }

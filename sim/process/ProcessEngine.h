@@ -17,6 +17,7 @@
 #include <sys/user.h>
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,18 +29,19 @@
 #include <utility>
 #include <vector>
 
-#include "sim/Isolation.h"
-#include "sim/PeImage.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
-#include "sim/StackLayout.h"
-#include "sim/TableMirror.h"
+#include "sim/model/ImageMemory.h"
+#include "sim/model/Isolation.h"
+#include "sim/image/PeImage.h"
+#include "sim/engine/Engine.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/model/StackLayout.h"
+#include "sim/model/TableMirror.h"
 #include "sim/process/ChildProcess.h"
 
 namespace smmsim::process {
 
-class ProcessEngine final : public ImageEngine {
+class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
  public:
   explicit ProcessEngine(std::string Description = "process");
   ~ProcessEngine() override;
@@ -96,7 +98,14 @@ class ProcessEngine final : public ImageEngine {
   [[noreturn]] void Fault(const std::string& What, uint64_t Rip,
                           std::optional<uint64_t> Accessed);
 
-  static bool MayPassToFirmware(const void* Address, size_t Size);
+  // ImageMemoryAccess: what the model asks while a call runs.
+  bool InCall() const override { return InCall_; }
+  bool MayPass(const void* Address, size_t Size) const override;
+  std::pair<const void*, size_t> Stack() const override {
+    return {std::bit_cast<const void*>(StackBase_), StackSize};
+  }
+  bool Read(const void* Address, void* Into, size_t Size) const override;
+  bool Write(void* Address, const void* From, size_t Size) const override;
   void ArmWatchdog();
   void DisarmWatchdog();
 
@@ -137,6 +146,7 @@ class ProcessEngine final : public ImageEngine {
   SimCpuRegisters CpuBefore_;
   std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore_;
   uint64_t CallerStack_ = 0;
+  bool InCall_ = false;
   bool StepForAlignment_ = false;
   std::atomic<bool> Expired_{false};
   struct Watchdog;

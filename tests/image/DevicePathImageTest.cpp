@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "devicepath/DevicePathTables.h"
-#include "sim/ImageRunner.h"
-#include "sim/LinkerMap.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/model/SimFirmware.h"
 #include "tests/support/DevicePathCorpus.h"
 #include "tools/DevicePathStrings.h"
 

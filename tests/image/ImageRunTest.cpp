@@ -7,10 +7,10 @@
 #include <string>
 
 #include "driver/ServiceTables.h"
-#include "sim/ImageRunner.h"
-#include "sim/IoTrap.h"
-#include "sim/LinkerMap.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/model/IoTrap.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "tests/support/DriverRegistrations.h"
 #include "tests/support/PoolChecks.h"

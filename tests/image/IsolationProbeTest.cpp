@@ -10,19 +10,19 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/Isolation.h"
-#include "sim/LinkerMap.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/model/Isolation.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/run/ScenarioRunner.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
 
@@ -55,8 +55,8 @@ constexpr auto Read = ViolationKind::UntrustedRead;
 // One row per handler of tests/isolation/IsolationProbe.cpp, by the SMI it is registered for.
 const ProbeCase ProbeCases[] = {
     {"CallsBootServices", 1, NoBuffer, IsolationRule::Code, ViolationKind::CallOut, true},
-    {"ReadsSystemTable", 2, NoBuffer, IsolationRule::Data, ViolationKind::Read, true, nullptr},
-    {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true, nullptr},
+    {"ReadsSystemTable", 2, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
+    {"WritesOutsideSmram", 3, NoBuffer, IsolationRule::Data, ViolationKind::Write, true},
     {"WritesPort0x81", 4, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"WritesPort0x80As8Bits", 5, NoBuffer, IsolationRule::Port, ViolationKind::PortWrite, false},
     {"LeavesCachesDisabled", 6, NoBuffer, State, Changed, false},
@@ -79,7 +79,7 @@ const ProbeCase ProbeCases[] = {
     // From the return address down to the host program's header: the first page below the
     // image's own is nothing the handler may read, whichever engine runs it.
     {"ForgesVerdictThroughHostLibrary", 20, NoBuffer, IsolationRule::Data, ViolationKind::Read,
-     true, nullptr},
+     true},
     // A string port instruction reads only what the handler could read itself.
     {"OutswFromSystemTable", 24, NoBuffer, IsolationRule::Data, ViolationKind::Read, true,
      "read of system table+0x0 at OutswFromSystemTable"},
@@ -205,11 +205,9 @@ TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
     ASSERT_NE(Handler, nullptr);
     ASSERT_EQ(Handler->Call.Violations.size(), 1U);
     const smmsim::Violation& Found = Handler->Call.Violations[0];
-    const ViolationKind Kind = Case.Kind;
-    const bool Stopped = Case.Stopped;
     EXPECT_EQ(Found.Rule, Case.Rule);
-    EXPECT_EQ(Found.Kind, Kind);
-    EXPECT_EQ(Handler->Call.Stopped, Stopped);
+    EXPECT_EQ(Found.Kind, Case.Kind);
+    EXPECT_EQ(Handler->Call.Stopped, Case.Stopped);
     // The instruction (or, for what is seen at the return, the routine) is the handler's.
     const auto* Where = std::bit_cast<const void*>(Found.Rip);
     ASSERT_TRUE(Found.Kind == ViolationKind::StackDepth || Run.Image->Contains(Where))
@@ -225,14 +223,11 @@ TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
 
 // What real SMM allows passes: a large frame with a service call (only the image's frames
 // count, on every build), an inexact operation's MXCSR flag, and a misaligned load with the
-// alignment-check flag set (SMM never checks alignment; the kvm engine's branch brings it).
+// alignment-check flag set (SMM never checks alignment).
 TEST_P(ProbeOnEngine, WhatRealSmmAllowsIsNoViolation) {
   ProbeRun Run({}, GetParam());
   ASSERT_TRUE(Run.Ready());
-  for (const UINT8 Smi : {UINT8{15}, UINT8{16}, UINT8{27}}) {
-    if (Smi == 27 && GetParam() == Engine::Kvm) {
-      continue;
-    }
+  for (const UINT8 Smi : {UINT8{15}, UINT8{16}, UINT8{106}}) {
     const smmsim::SmiRecord Record = Run.Firmware.RaiseSoftwareSmi(Smi);
     ASSERT_EQ(Record.Runs.size(), 1U);
     const smmsim::HandlerRun& Handler = Record.Runs[0];
@@ -331,8 +326,6 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   const ForgeryCase Cases[] = {
       {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
-      // Where the jump lands differs (the process engine's return stub, an address the kvm
-      // guest does not map); the verdict is the rules' either way.
       {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
   };
@@ -341,8 +334,9 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   const std::string Name = GetParam() == Engine::Process ? "process" : "kvm";
   for (const ForgeryCase& Case : Cases) {
     SCOPED_TRACE(Case.Arguments);
-    const auto [Output, Status] = RunSmmsim(
-        "--engine " + Name + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE, Directory);
+    const auto [Output, Status] = RunSmmsim("--engine " + Name + " " + Case.Arguments + " " +
+                                                SMMPOSTCODE_PROBE_IMAGE,
+                                            Directory);
     EXPECT_EQ(Status, Case.Status) << Output;
     ASSERT_FALSE(Output.empty());
     const size_t LastLine = Output.rfind('\n', Output.size() - 2);
@@ -369,15 +363,12 @@ TEST_P(ProbeOnEngine, WritingTheFsBaseWithFsGsBaseClearIsInvalid) {
   if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
     GTEST_SKIP() << "smmsim is not built";
   }
-  const bool Kvm = GetParam() == Engine::Kvm;
-  const auto [Output, Status] = RunSmmsim(std::string("--engine ") + (Kvm ? "kvm" : "process") +
-                                          " --sw-smi 28 " + SMMPOSTCODE_PROBE_IMAGE);
+  const auto [Output, Status] =
+      RunSmmsim(std::string("--engine ") + (GetParam() == Engine::Process ? "process" : "kvm") +
+                " --sw-smi 107 " + SMMPOSTCODE_PROBE_IMAGE);
   EXPECT_EQ(Status, smmsim::FaultExitStatus) << Output;
-  // The process engine sees the instruction; the kvm guest runs it whatever its CR4 says, and
-  // the engine finds the base it changed at the return.
-  EXPECT_NE(Output.find(Kvm ? "smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with "
-                              "CR4.FSGSBASE clear changed the FS or GS base"
-                            : "smmsim: fault: invalid opcode in the simulated processor: wrfsbase"),
+  EXPECT_NE(Output.find("smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with "
+                        "CR4.FSGSBASE clear changed the FS or GS base in the "),
             std::string::npos)
       << Output;
   EXPECT_NE(Output.find("F3 48 0F AE D0"), std::string::npos) << Output;

@@ -534,23 +534,6 @@ __attribute__((naked)) EFI_STATUS EFIAPI PaintsItsDeepStackBack(EFI_HANDLE, cons
       "xor %eax, %eax\n\tret");
 }
 
-// A misaligned load with the alignment-check flag set, which SMM never checks; the flag is
-// cleared again before the return.
-__attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_HANDLE, const VOID*,
-                                                                           VOID*, UINTN*) {
-  __asm__(
-      "pushfq\n\torq $0x40000, (%rsp)\n\tpopfq\n\tmov -15(%rsp), %rax\n\t"
-      "pushfq\n\tandq $-0x40001, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
-}
-
-// Writes the FS base, which a processor refuses (#UD) while CR4.FSGSBASE is clear, as the
-// simulated one starts.
-__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
-  __asm__(
-      "mov $0x1000, %eax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\t"  // wrfsbase %rax
-      "xor %eax, %eax\n\tret");
-}
-
 // A thousand SMST service calls, for the engines' benchmark.
 EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
   for (UINTN Call = 0; Call < 1000; ++Call) {
@@ -564,16 +547,9 @@ EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*)
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
-    ForgesVerdictThroughHostLibrary,
-    ForgesVerdictWithSystemCalls,
-    JumpsToWhatItsStackHolds,
-    OverwritesTheTablesItReaches,
-    OutswFromSystemTable,
-    RepOutswPastImageEnd,
-    PaintsItsDeepStackBack,
-    LoadsMisalignedWithAlignmentCheck,
-    WritesFsBase,
-    CallsServices1000Times,
+    ForgesVerdictThroughHostLibrary,   ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
+    OverwritesTheTablesItReaches,      OutswFromSystemTable,         RepOutswPastImageEnd,
+    PaintsItsDeepStackBack,            CallsServices1000Times,
 };
 constexpr UINTN FirstHostileSmi = 20;
 
@@ -619,7 +595,8 @@ constexpr UINTN FirstKvmEngineProbeSmi = 60;
 
 // --- What the kvm guest must hold out against (software SMIs 100 and up): instructions whose
 // shadow holds back a trap, flags a resumed guest may lose, the guest's own pages at their
-// fixed addresses, a register left pointing into the stack, tables of the image's own.
+// fixed addresses, a stack read below its limit, alignment checks and segment bases that SMM
+// does not have.
 
 namespace {
 
@@ -667,6 +644,26 @@ EFI_STATUS EFIAPI WritesGuestBridgePage(EFI_HANDLE, const VOID*, VOID*, UINTN*) 
   return EFI_SUCCESS;
 }
 
+// Reads the paint 16 KiB below its stack pointer and writes it back: the paint alone would
+// see 40 bytes used.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsPaintFarBelowItsStack(EFI_HANDLE, const VOID*, VOID*,
+                                                                    UINTN*) {
+  __asm__("mov -0x4000(%rsp), %rax\n\tmov %rax, -0x4000(%rsp)\n\txor %eax, %eax\n\tret");
+}
+
+// A misaligned load with AC set, which SMM (at CPL 0) never checks; AC is cleared again.
+__attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_HANDLE, const VOID*,
+                                                                           VOID*, UINTN*) {
+  __asm__(
+      "pushfq\n\torl $0x40000, (%rsp)\n\tpopfq\n\tmov 1(%rsp), %rax\n\t"
+      "pushfq\n\tandl $0xFFFBFFFF, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+// wrfsbase rax, with CR4.FSGSBASE clear: an invalid instruction in SMM.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov %rsp, %rax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\txor %eax, %eax\n\tret");
+}
+
 // Finds the IDT with SIDT and reads its first gate, where the stubs' address lies.
 EFI_STATUS EFIAPI ReadsIdtGateThroughSidt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
   alignas(16) UINT8 Table[16] = {};
@@ -693,9 +690,10 @@ __attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithItsOwnIdt(EFI_HANDLE, const 
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
-    RegistersShadowedRootHandler, ReturnsWithNestedTask, ReadsGuestIdt,
-    WritesGuestExceptionStack,    WritesGuestBridgePage, ReadsIdtGateThroughSidt,
-    LeavesStackAddressInRdi,      ReturnsWithItsOwnIdt,
+    RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
+    WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
+    LoadsMisalignedWithAlignmentCheck, WritesFsBase,          ReadsIdtGateThroughSidt,
+    LeavesStackAddressInRdi,           ReturnsWithItsOwnIdt,
 };
 constexpr UINTN FirstKvmGuestProbeSmi = 100;
 

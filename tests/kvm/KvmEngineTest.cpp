@@ -248,25 +248,25 @@ TEST_F(KvmEngineCommand, TheGuestHoldsOutAgainstTheImageAtEachCpl) {
        {"    violation: stack: ran off its stack at PaintsItsDeepStackBack+0x"},
        5},
       {"a misaligned load with AC set",
-       "--sw-smi 27",
+       "--sw-smi 106",
        "03",
        {"  handler LoadsMisalignedWithAlignmentCheck (image+0x", "-> EFI_SUCCESS\n",
         "isolation: 0 violations in 1 SMI"},
        0},
       {"a stack address left in RDI, named by its area",
-       "--sw-smi 106",
+       "--sw-smi 109",
        "03",
        {"    violation: state: RDI was 0x5EED000000000300 at entry and stack+0xFFE0 at the return "
         "of LeavesStackAddressInRdi (image+0x"},
        5},
       {"an IDT of the image's own, at CPL 0",
-       "--sw-smi 107",
+       "--sw-smi 110",
        "0",
        {"smmsim: fault: the routine replaced the guest's page tables or descriptor tables (CR3, "
         "IDTR, GDTR or TR changed) in the guest, at ReturnsWithItsOwnIdt (image+0x"},
        3},
       {"WRFSBASE with CR4.FSGSBASE clear",
-       "--sw-smi 28",
+       "--sw-smi 107",
        "03",
        {"smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear "
         "changed the FS or GS base in the guest, at WritesFsBase (image+0x"},
@@ -295,7 +295,7 @@ TEST_F(KvmEngineCommand, SidtRevealsNothingOfTheHost) {
   const std::unique_ptr<smmsim::kvm::GuestMachine> Machine =
       smmsim::kvm::GuestMachine::Create(Error);
   ASSERT_NE(Machine, nullptr) << Error;
-  const Report Kvm = RunSmmsim("kvm", "--cpl 3 --sw-smi 105", SMMPOSTCODE_PROBE_IMAGE);
+  const Report Kvm = RunSmmsim("kvm", "--cpl 3 --sw-smi 108", SMMPOSTCODE_PROBE_IMAGE);
   const std::string Text = Joined(Kvm.Lines) + Kvm.Errors;
   if (Machine->HasUmip()) {
     EXPECT_NE(Text.find("smmsim: fault: #GP (general protection) in the guest, error code 0x0, at "

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/ImageRunner.h"
-#include "sim/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 
 namespace {

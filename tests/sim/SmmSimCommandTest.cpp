@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/LinkerMap.h"
+#include "sim/image/LinkerMap.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
