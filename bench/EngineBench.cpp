@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "sim/run/ImageRunner.h"
-#include "sim/run/ScenarioRunner.h"
-#include "sim/model/SimFirmware.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "sim/run/ImageRunner.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
 
 namespace {
 

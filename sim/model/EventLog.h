@@ -91,5 +91,4 @@ std::string GuidText(const EFI_GUID& Guid);
 // The protocol's type name when the simulator knows the GUID, otherwise its registry form.
 std::string ProtocolName(const EFI_GUID& Guid);
 
-
 }  // namespace smmsim

@@ -18,7 +18,6 @@
 
 namespace smmsim {
 
-
 // One port access; the trap answers an `in` with all ones, as a port no device decodes does.
 struct PortWrite {
   uint16_t Port = 0;

@@ -169,8 +169,8 @@ void ReadImageBytes(const void* Address, void* Into, size_t Size) {
   if (Engine == nullptr) {
     std::memcpy(Into, Address, Size);
   } else if (!Engine->Read(Address, Into, Size)) {
-    ReportGuestFaultAndExit("a firmware service read memory the image handed it and cannot read",
-                            0, reinterpret_cast<uintptr_t>(Address));
+    ReportGuestFaultAndExit("a firmware service read memory the image handed it and cannot read", 0,
+                            reinterpret_cast<uintptr_t>(Address));
   }
 }
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "firmware/SmmProtocols.h"
+#include "sim/image/PeImage.h"
 #include "sim/model/BootMemory.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Isolation.h"
-#include "sim/image/PeImage.h"
 #include "sim/model/SimCpu.h"
 #include "sim/model/SmramPool.h"
 

@@ -47,7 +47,8 @@ void TableMirror::Plan(const std::vector<MirroredObject>& Objects, uint64_t Excl
     for (uint64_t At = Start; At < Start + Object.Size;) {
       const uint64_t PageStart = At & ~uint64_t{PageSize - 1};
       const size_t Size = std::min<uint64_t>(Start + Object.Size, PageStart + PageSize) - At;
-      Page& Mirror = ByAddress.try_emplace(PageStart, Page{PageStart, nullptr, true, {}}).first->second;
+      Page& Mirror =
+          ByAddress.try_emplace(PageStart, Page{PageStart, nullptr, true, {}}).first->second;
       Mirror.BootTime = Mirror.BootTime && Object.BootTime;
       Mirror.Spans.push_back(Span{At - PageStart, Size});
       At += Size;

@@ -118,7 +118,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
   // The stop after the loader's execution; then its breakpoint on the stub page.
   if (waitpid(Pid, &Status, 0) != Pid || !WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGTRAP ||
       ptrace(PTRACE_SETOPTIONS, Pid, nullptr,
-             PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL) != 0) {
+             uintptr_t{PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL}) != 0) {
     Error = "the child's loader did not start under the tracer";
     return nullptr;
   }
@@ -240,11 +240,11 @@ bool ChildProcess::UnmapLoader(std::string& Error) {
 bool ChildProcess::Map(uint64_t Address, size_t Size, int Protection, uint64_t Offset,
                        std::string& Error) {
   int64_t Result = -1;
-  if (!Inject(SYS_mmap,
-              {Address, Size, static_cast<uint64_t>(Protection),
-               static_cast<uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE), SMMSIM_CHILD_MEMORY_FD,
-               Offset},
-              Result) ||
+  if (!Inject(
+          SYS_mmap,
+          {Address, Size, static_cast<uint64_t>(Protection),
+           static_cast<uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE), SMMSIM_CHILD_MEMORY_FD, Offset},
+          Result) ||
       static_cast<uint64_t>(Result) != Address) {
     Error = "cannot map shared memory into the child";
     return false;
@@ -342,7 +342,7 @@ ChildStop ChildProcess::Resume(int Signal, bool Step) {
     InSystemCall_ = false;
   }
   if (ptrace(Step ? PTRACE_SINGLESTEP : PTRACE_CONT, Pid_, nullptr,
-             reinterpret_cast<void*>(static_cast<uintptr_t>(Signal))) != 0) {  // NOLINT
+             static_cast<uintptr_t>(Signal)) != 0) {
     Kill();
     return ChildStop{};
   }
@@ -446,7 +446,7 @@ ChildStop ChildProcess::Classify(int Status) {
   }
   // A page fault: the kernel tells its error code only to a handler, so the one on the stub
   // page takes it (a breakpoint) and the frame it was given says what the access was.
-  if (ptrace(PTRACE_CONT, Pid_, nullptr, reinterpret_cast<void*>(uintptr_t{SIGSEGV})) != 0) {
+  if (ptrace(PTRACE_CONT, Pid_, nullptr, uintptr_t{SIGSEGV}) != 0) {
     Kill();
     return ChildStop{};
   }

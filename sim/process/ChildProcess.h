@@ -33,11 +33,11 @@ inline constexpr size_t SignalStackSize = size_t{64} * 1024;
 inline constexpr size_t ChildFixedSize = 2 * ChildPageSize + SignalStackSize;
 
 // Offsets on the stub page: each is the instruction named, then a breakpoint where needed.
-inline constexpr uint64_t ParkOffset = 0;         // int3: where the child waits between calls
-inline constexpr uint64_t InjectOffset = 16;      // syscall; int3
-inline constexpr uint64_t ReturnOffset = 32;      // pushfq; int3
-inline constexpr uint64_t FaultOffset = 48;       // int3: the page-fault signal's handler
-inline constexpr uint64_t ServiceOffset = 64;     // int3 each, ServiceStubStride apart
+inline constexpr uint64_t ParkOffset = 0;      // int3: where the child waits between calls
+inline constexpr uint64_t InjectOffset = 16;   // syscall; int3
+inline constexpr uint64_t ReturnOffset = 32;   // pushfq; int3
+inline constexpr uint64_t FaultOffset = 48;    // int3: the page-fault signal's handler
+inline constexpr uint64_t ServiceOffset = 64;  // int3 each, ServiceStubStride apart
 inline constexpr size_t ServiceStubStride = 16;
 inline constexpr size_t ServiceStubCount = (ChildPageSize - ServiceOffset) / ServiceStubStride;
 inline constexpr size_t BootStubCount = ChildPageSize / ServiceStubStride;
@@ -64,9 +64,9 @@ struct ChildStop {
   int Code = 0;
   uint64_t Address = 0;
   uint64_t ErrorCode = 0;
-  uint64_t Number = 0;          // a system call's
-  uint64_t Instruction = 0;     // a system call's own address, 0 when unknown
-  const char* Mnemonic = "";    // "syscall", "int 0x80", "sysenter"
+  uint64_t Number = 0;           // a system call's
+  uint64_t Instruction = 0;      // a system call's own address, 0 when unknown
+  const char* Mnemonic = "";     // "syscall", "int 0x80", "sysenter"
   user_regs_struct Registers{};  // of the code that stopped (for a page fault: that faulted)
 };
 

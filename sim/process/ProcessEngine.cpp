@@ -121,8 +121,7 @@ struct ProcessEngine::Watchdog {
 ProcessEngine::ProcessEngine(std::string Description) : Description_(std::move(Description)) {}
 
 ProcessEngine::~ProcessEngine() {
-  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ &&
-      Firmware_->Engine() == this) {
+  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ && Firmware_->Engine() == this) {
     Firmware_->AttachEngine(nullptr);
   }
   if (StackBase_ != 0) {
@@ -224,10 +223,10 @@ bool ProcessEngine::Build(std::string& Error) {
   OwnMappings_.emplace_back(Stubs, 2 * ChildPageSize);
   Stubs_ = static_cast<uint8_t*>(Stubs);
   WriteStubPages(Stubs_);
-  Regions_.push_back(Shared{BootStubPage, ChildPageSize, PROT_READ | PROT_EXEC, ChildPageSize,
-                            true});
-  Regions_.push_back(Shared{SignalStack, SignalStackSize, PROT_READ | PROT_WRITE,
-                            2 * ChildPageSize, false});
+  Regions_.push_back(
+      Shared{BootStubPage, ChildPageSize, PROT_READ | PROT_EXEC, ChildPageSize, true});
+  Regions_.push_back(
+      Shared{SignalStack, SignalStackSize, PROT_READ | PROT_WRITE, 2 * ChildPageSize, false});
 
   const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
   const size_t ImagePages =
@@ -271,8 +270,8 @@ bool ProcessEngine::Build(std::string& Error) {
     }
     // Writable, as SMRAM and the firmware's boot-time tables are; what the image writes there
     // lasts until the next refresh copies the simulator's objects again.
-    Regions_.push_back(Shared{Page.Virtual, ChildPageSize, PROT_READ | PROT_WRITE, Offset,
-                              Page.BootTime});
+    Regions_.push_back(
+        Shared{Page.Virtual, ChildPageSize, PROT_READ | PROT_WRITE, Offset, Page.BootTime});
   }
   RefreshMirror();
   return true;
@@ -375,7 +374,8 @@ bool ProcessEngine::MayPass(const void* Address, size_t Size) const {
 }
 
 bool ProcessEngine::Read(const void* Address, void* Into, size_t Size) const {
-  return Child_ != nullptr && Child_->Read(reinterpret_cast<uintptr_t>(Address), Into, Size) == Size;
+  return Child_ != nullptr &&
+         Child_->Read(reinterpret_cast<uintptr_t>(Address), Into, Size) == Size;
 }
 
 bool ProcessEngine::Write(void* Address, const void* From, size_t Size) const {
@@ -519,10 +519,11 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
                              ? Stop.Registers.rip
                              : reinterpret_cast<uintptr_t>(Routine_);
-    Fault("#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
-          "GS base in the child, at " +
-              (Name_ ? Name_(Rip) : HexText(Rip)),
-          Rip, std::nullopt);
+    Fault(
+        "#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
+        "GS base in the child, at " +
+            (Name_ ? Name_(Rip) : HexText(Rip)),
+        Rip, std::nullopt);
   }
   switch (Stop.Kind) {
     case StopKind::Breakpoint:
@@ -755,8 +756,9 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
   const uint8_t Bits = Instruction.Form->OperandBits;
   const uint8_t Opcode = Instruction.Bytes.back();
   const bool String = Opcode >= 0x6C && Opcode <= 0x6F;
-  const bool IsRead = String ? Opcode <= 0x6D : (Opcode == 0xE4 || Opcode == 0xE5 ||
-                                                 Opcode == 0xEC || Opcode == 0xED);
+  const bool IsRead = String
+                          ? Opcode <= 0x6D
+                          : (Opcode == 0xE4 || Opcode == 0xE5 || Opcode == 0xEC || Opcode == 0xED);
   const uint16_t Port = Instruction.Form->ImmediateLength != 0
                             ? Instruction.Bytes[Instruction.Form->OpcodeLength]
                             : static_cast<uint16_t>(Registers.rdx);
@@ -808,10 +810,10 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
   Record.IsRead = IsRead;
   RecordPortAccess(Record);
   if (Options_.Isolated) {
-    const bool Allowed =
-        !IsRead &&
-        std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
-                    [&](const AllowedPort& Each) { return Each.Port == Port && Each.Width == Bits; });
+    const bool Allowed = !IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
+                                                [&](const AllowedPort& Each) {
+                                                  return Each.Port == Port && Each.Width == Bits;
+                                                });
     if (!Allowed) {
       Violation Found;
       Found.Rule = IsolationRule::Port;
@@ -848,7 +850,7 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   if (!Options_.Isolated || (Stop.ErrorCode & PageFaultPresent) != 0) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
-                                                  : "SIGSEGV (access to an unmapped address)",
+                                                   : "SIGSEGV (access to an unmapped address)",
           Rip, Address);
   }
   Violation Found;

@@ -17,8 +17,8 @@
 #include <sys/user.h>
 
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "sim/engine/Engine.h"
+#include "sim/image/PeImage.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/Isolation.h"
-#include "sim/image/PeImage.h"
-#include "sim/engine/Engine.h"
 #include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"
@@ -95,8 +95,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
               user_regs_struct Registers);
   Next OnPageFault(const ChildStop& Stop);
   Next OnAlignmentCheck(const ChildStop& Stop);
-  [[noreturn]] void Fault(const std::string& What, uint64_t Rip,
-                          std::optional<uint64_t> Accessed);
+  [[noreturn]] void Fault(const std::string& What, uint64_t Rip, std::optional<uint64_t> Accessed);
 
   // ImageMemoryAccess: what the model asks while a call runs.
   bool InCall() const override { return InCall_; }

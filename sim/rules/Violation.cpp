@@ -92,7 +92,7 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
         if (IsAddress) {
           return Name(Held);
         }
-        const std::string Number = HexText(Held);
+        std::string Number = HexText(Held);
         if (Held == 0 || Found.Register >= static_cast<uint32_t>(CheckedRegister::Rflags)) {
           return Number;
         }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "firmware/SystemTable.h"
-#include "sim/model/Isolation.h"
 #include "sim/image/PeImage.h"
+#include "sim/model/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
 namespace smmsim {

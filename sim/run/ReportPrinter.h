@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/image/LinkerMap.h"
+#include "sim/image/PeImage.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Isolation.h"
-#include "sim/image/LinkerMap.h"
-#include "sim/image/PeImage.h"
 #include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
 

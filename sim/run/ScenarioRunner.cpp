@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "sim/run/ImageRunner.h"
 #include "sim/model/IoTrap.h"
+#include "sim/run/ImageRunner.h"
 #include "sim/run/ReportPrinter.h"
 
 namespace smmsim {

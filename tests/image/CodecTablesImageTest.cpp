@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "devicepath/DevicePathTables.h"
-#include "sim/run/ImageRunner.h"
 #include "sim/image/LinkerMap.h"
+#include "sim/run/ImageRunner.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "devicepath/DevicePathTables.h"
-#include "sim/run/ImageRunner.h"
 #include "sim/image/LinkerMap.h"
 #include "sim/model/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
 #include "tests/support/DevicePathCorpus.h"
 #include "tools/DevicePathStrings.h"
 

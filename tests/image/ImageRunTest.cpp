@@ -7,11 +7,11 @@
 #include <string>
 
 #include "driver/ServiceTables.h"
-#include "sim/run/ImageRunner.h"
-#include "sim/model/IoTrap.h"
 #include "sim/image/LinkerMap.h"
+#include "sim/model/IoTrap.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
 #include "tests/support/DriverRegistrations.h"
 #include "tests/support/PoolChecks.h"
 
@@ -42,10 +42,11 @@ class ImageRun {
   EFI_STATUS Enter() {
     Prepare();
     return static_cast<EFI_STATUS>(
-        Engine.Call(Image->AddressOf(Image->EntryPointRva()),
-                    {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
-                     reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
-                    {})
+        Engine
+            .Call(Image->AddressOf(Image->EntryPointRva()),
+                  {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                   reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                  {})
             .Result);
   }
   void Prepare() {
@@ -183,8 +184,8 @@ TEST(ImageRunDeathTest, FaultInTheImageIsReportedWithItsRva) {
         Run.Engine.Call(reinterpret_cast<const void*>(IntoData), {}, {});
       },
       ::testing::ExitedWithCode(smmsim::FaultExitStatus),
-              "protected page(.|\n)*image RVA " + smmsim::HexText(*Rva) +
-                  "\n(.|\n)*instruction bytes: [0-9A-F]{2} ");
+      "protected page(.|\n)*image RVA " + smmsim::HexText(*Rva) +
+          "\n(.|\n)*instruction bytes: [0-9A-F]{2} ");
 }
 
 }  // namespace

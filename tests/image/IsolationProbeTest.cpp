@@ -10,21 +10,21 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "sim/run/ImageRunner.h"
-#include "sim/model/Isolation.h"
 #include "sim/image/LinkerMap.h"
-#include "sim/run/ScenarioRunner.h"
+#include "sim/kvm/KvmEngine.h"
+#include "sim/model/Isolation.h"
 #include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
-#include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace {
 
@@ -334,9 +334,8 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   const std::string Name = GetParam() == Engine::Process ? "process" : "kvm";
   for (const ForgeryCase& Case : Cases) {
     SCOPED_TRACE(Case.Arguments);
-    const auto [Output, Status] = RunSmmsim("--engine " + Name + " " + Case.Arguments + " " +
-                                                SMMPOSTCODE_PROBE_IMAGE,
-                                            Directory);
+    const auto [Output, Status] = RunSmmsim(
+        "--engine " + Name + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE, Directory);
     EXPECT_EQ(Status, Case.Status) << Output;
     ASSERT_FALSE(Output.empty());
     const size_t LastLine = Output.rfind('\n', Output.size() - 2);

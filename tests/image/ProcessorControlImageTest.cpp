@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/ProcessorControl.h"
-#include "sim/run/ImageRunner.h"
-#include "sim/model/IoTrap.h"
 #include "sim/image/LinkerMap.h"
+#include "sim/model/IoTrap.h"
 #include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
 
 namespace {
 

@@ -547,9 +547,9 @@ EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*)
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
-    ForgesVerdictThroughHostLibrary,   ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
-    OverwritesTheTablesItReaches,      OutswFromSystemTable,         RepOutswPastImageEnd,
-    PaintsItsDeepStackBack,            CallsServices1000Times,
+    ForgesVerdictThroughHostLibrary, ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
+    OverwritesTheTablesItReaches,    OutswFromSystemTable,         RepOutswPastImageEnd,
+    PaintsItsDeepStackBack,          CallsServices1000Times,
 };
 constexpr UINTN FirstHostileSmi = 20;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/run/ImageRunner.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
 
 namespace {
 
