@@ -6,7 +6,7 @@
 // Firmware services are reached through stubs that hand the call to the host, which runs the
 // simulated firmware's own callbacks on the guest's arguments (the same memory at the same
 // addresses); ports and MSRs exit to the host; the processor state is compared at the return
-// stub from the vCPU's registers.
+// (the fetch of ReturnAddress) from the processor's frame and the vCPU's registers.
 #pragma once
 
 #include <linux/kvm.h>

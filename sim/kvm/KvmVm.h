@@ -1,6 +1,6 @@
 // A KVM virtual machine with one vCPU, driven through the kernel's interface (linux/kvm.h):
 // memory slots backed by host pages, the vCPU's registers, the MSR filter that sends every
-// RDMSR and WRMSR to user space, single-stepping, and KVM_RUN itself.
+// RDMSR and WRMSR to user space, and KVM_RUN itself.
 #pragma once
 
 #include <linux/kvm.h>
