@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/BootEditCommand.h"
 #include "tools/BootEntries.h"
 #include "tools/DevicePathStrings.h"
 #include "tools/InputFiles.h"
@@ -238,10 +239,17 @@ struct BootEntriesOptions {
   bool Json = false;
   bool AllKinds = false;
   std::string Entry;
+  devpath::BootEditOptions Edit;
 };
 
 // Every entry that can be read prints; the status says whether any could not.
 int RunBootEntries(const BootEntriesOptions& Options, std::string& Out) {
+  if (devpath::AsksForChange(Options.Edit)) {
+    const devpath::BootEditOutcome Edited = devpath::RunBootEditOn(Options.Folder, Options.Edit);
+    std::cerr << Edited.Err;
+    Out = Edited.Out;
+    return Edited.Status;
+  }
   const devpath::Converted<devpath::BootEntryList> List =
       devpath::ReadBootEntries(Options.Folder, Options.AllKinds || Options.Entry.size() > 4);
   if (!List.Ok) {
@@ -473,6 +481,7 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
                    "only this entry: 0003 for Boot0003, or a whole name such as Driver0001")
       ->type_name("NAME");
   VerboseOption->excludes(JsonOption);
+  devpath::AddBootEditOptions(*BootEntriesCommand, Entries.Edit);
   // After the commands: they would take it over as their own footer.
   App.footer(Footer);
 
@@ -513,6 +522,12 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
     return RunLoadOption(OptionFile, OptionJson, Out);
   }
   if (BootEntriesCommand->parsed()) {
+    const std::string Problem = devpath::BootEditUsageProblem(
+        *BootEntriesCommand, Entries.Edit,
+        Entries.Verbose || Entries.Json || BootEntriesCommand->get_option("--entry")->count() != 0);
+    if (!Problem.empty()) {
+      return UsageRefusal(Problem);
+    }
     return RunBootEntries(Entries, Out);
   }
   return UsageRefusal("a command is required: " + CommandList(App));
