@@ -333,9 +333,10 @@ constexpr const char* LoadOptionFooter =
 constexpr const char* BootEntriesFooter =
     "Reads BootOrder, BootCurrent, BootNext, Timeout and every Boot#### of the global-variable\n"
     "GUID 8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR; with --all also DriverOrder,\n"
-    "SysPrepOrder, Driver####, SysPrep#### and PlatformRecovery####. Reads only: never\n"
-    "writes a variable.\n"
-    "One line an entry, those in the order variable first, then the others by number\n"
+    "SysPrepOrder, Driver####, SysPrep#### and PlatformRecovery####. The listing starts with\n"
+    "BootCurrent, BootNext, Timeout and BootOrder (a BootCurrent or BootNext naming no\n"
+    "variable is flagged; Timeout 65535 is \"wait indefinitely\"), then one line an entry,\n"
+    "those in the order variable first, then the others by number\n"
     "(platform-recovery entries, which have none, by number):\n"
     "  Boot0001* [current] \"Linux\" HD(1,GPT,...)/...\n"
     "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
@@ -360,7 +361,17 @@ constexpr const char* BootEntriesFooter =
     "the bits in hex)}, description, devicePaths [{text, hex (the instance's nodes without\n"
     "the end node that closes it), partition (null, or {number, format, signatureType,\n"
     "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
-    "or hex)}], optionalData (hex), optionalDataText (a string, or null).";
+    "or hex)}], optionalData (hex), optionalDataText (a string, or null).\n"
+    "Changes, one at a time: --create, --delete, --order, --next/--no-next,\n"
+    "--timeout/--no-timeout, --activate/--deactivate, --restore. A path is read back through\n"
+    "the codec before it is written (a node that does not read back as typed is refused);\n"
+    "--disk reads the disk's GPT (CRC32s checked, the backup header when the primary fails)\n"
+    "or MBR. A new entry is written before the order that names it, an entry removed after\n"
+    "the order that named it, so an interruption never leaves the order naming a missing\n"
+    "entry; a step that fails takes back the steps before it (exit 1, one line). On efivarfs\n"
+    "--create and --delete always keep a backup in /var/backups/devpath (or --backup FILE);\n"
+    "--restore FILE puts it back. --dry-run prints each variable it would write and writes\n"
+    "nothing.";
 
 // An empty FILE would read as no option given: the path text would be empty, the bytes
 // would go to standard output.
@@ -461,7 +472,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   BootEntriesOptions Entries;
   CLI::App* BootEntriesCommand = App.add_subcommand(
       "boot-entries",
-      "List the machine's boot entries from efivarfs (reads only, never writes a variable)");
+      "List the machine's boot entries from efivarfs, or change them (--create, --delete, "
+      "--order, --next, --timeout, --activate, --deactivate, --restore)");
   BootEntriesCommand->footer(BootEntriesFooter);
   BootEntriesCommand
       ->add_option("DIR", Entries.Folder, "the efivarfs folder, or a folder of its files")

@@ -363,7 +363,7 @@ TEST_F(BootEntries, FolderProblemsAndUsage) {
 
   const CommandResult Help = Devpath({"boot-entries", "--help"});
   EXPECT_EQ(Help.ExitStatus, 0);
-  for (const char* Word : {"never writes a variable", "/sys/firmware/efi/efivars", "--verbose",
+  for (const char* Word : {"--create", "--restore", "/sys/firmware/efi/efivars", "--verbose",
                            "--json", "bootOrder", "devicePaths", "optionalData", "Exit status"}) {
     EXPECT_NE(Help.Out.find(Word), std::string::npos) << Word;
   }
