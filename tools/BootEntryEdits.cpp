@@ -668,7 +668,8 @@ BootEditOutcome PlanRestore(VariableStore& Store, const BootEditOptions& Options
         Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
     Start = End == std::string::npos ? Text.size() : End + 1;
     const auto Bad = [&](const std::string& Why) {
-      return Refuse(Refused, Where + ": line " + std::to_string(LineNumber) + ": " + Why);
+      std::string Message = Where + ": line " + std::to_string(LineNumber) + ": ";
+      return Refuse(Refused, Message.append(Why));
     };
     const size_t Space = Line.find(' ');
     const std::string File = Line.substr(0, Space);

@@ -386,10 +386,10 @@ DiskPartitionResult FindDiskPartition(const std::string& Device, uint32_t Number
                              Number);
   close(Descriptor);
   if (!Result.Error.empty()) {
-    Result.Error = Device + ": " + Result.Error;
+    Result.Error.insert(0, Device + ": ");
   }
   for (std::string& Warning : Result.Warnings) {
-    Warning = Device + ": " + Warning;
+    Warning.insert(0, Device + ": ");
   }
   return Result;
 }

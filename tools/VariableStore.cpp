@@ -150,13 +150,15 @@ class Efivarfs final : public VariableStore {
       // One write: efivarfs hands it to the firmware as the whole variable.
       const std::vector<uint8_t> Bytes = VariableFileBytes(Variable);
       const ssize_t Written = write(Descriptor, Bytes.data(), Bytes.size());
-      if (Written < 0) {
+      // A plain folder keeps no tail of a longer old value; efivarfs replaces the variable.
+      const bool Failed =
+          Written < 0 || (!Real_ && static_cast<size_t>(Written) == Bytes.size() &&
+                          ftruncate(Descriptor, static_cast<off_t>(Bytes.size())) != 0);
+      if (Failed) {
         Error = ErrorText(errno);
       } else if (static_cast<size_t>(Written) != Bytes.size()) {
         Error = "only " + std::to_string(Written) + " of " + std::to_string(Bytes.size()) +
                 " bytes were taken";
-      } else if (!Real_ && ftruncate(Descriptor, static_cast<off_t>(Bytes.size())) != 0) {
-        Error = ErrorText(errno);  // a plain folder keeps no tail of a longer old value
       }
       if (close(Descriptor) != 0 && Error.empty()) {
         Error = ErrorText(errno);

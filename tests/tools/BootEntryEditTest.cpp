@@ -72,7 +72,7 @@ const std::string NewPathText = "PciRoot(0x0)/Pci(0x1F,0x2)/\\EFI\\new\\grubx64.
 class BootEntryEdit : public ::testing::Test {
  protected:
   std::string Machine() {
-    const std::string Folder = Root_ + "/machine-" + std::to_string(Count_++);
+    std::string Folder = Root_ + "/machine-" + std::to_string(Count_++);
     EXPECT_TRUE(WriteFixture(Folder, TypicalMachine()));
     return Folder;
   }

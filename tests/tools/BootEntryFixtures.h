@@ -267,6 +267,9 @@ inline std::vector<Fixture> DamagedMachines() {
         "", Concatenate({{0x07, 0, 0, 0},
                          loadoptiontest::LoadOptionBytes(1, u"A", PathList, {}, PathListLength)})};
   };
+  const std::string OrderFault =
+      "BootOrder damaged: 3 bytes of data from byte 4, not a whole number of 2-byte option "
+      "numbers";
   return {
       WithDamagedEntry("short-prefix", {"", {0x07, 0x00}},
                        "the file holds 2 bytes, fewer than the 4-byte attribute prefix"),
@@ -292,8 +295,7 @@ inline std::vector<Fixture> DamagedMachines() {
       {"damaged-boot-order",
        {Variable("BootOrder", {0x01, 0x00, 0x03}), Variable("BootCurrent", {1, 0, 0, 0}),
         BootOption("0001", 0x1, u"debian", PathBytes(DebianPath))},
-       {"BootOrder damaged: 3 bytes of data from byte 4, not a whole number of 2-byte option "
-        "numbers",
+       {OrderFault,
         "BootCurrent damaged: 4 bytes of data from byte 4, not one 2-byte option number",
         "BootCurrent: damaged (see above)", "BootNext: (none)", "Timeout: (none)",
         "BootOrder: damaged (see above)",

@@ -115,7 +115,7 @@ class PartitionTable : public ::testing::Test {
 
   // A blank image of DiskBytes bytes.
   std::string Blank(const std::string& Name) {
-    const std::string Image = Root_ + "/" + Name;
+    std::string Image = Root_ + "/" + Name;
     std::ofstream(Image, std::ios::binary | std::ios::trunc).close();
     std::filesystem::resize_file(Image, DiskBytes);
     return Image;
@@ -133,7 +133,7 @@ class PartitionTable : public ::testing::Test {
                      "2:4096:8191", "-u", std::string("2:") + RootGuid, Base});
       EXPECT_EQ(Made.ExitStatus, 0) << Made.Out << Made.Err;
     }
-    const std::string Image = Root_ + "/" + Name;
+    std::string Image = Root_ + "/" + Name;
     std::filesystem::copy_file(Base, Image, std::filesystem::copy_options::overwrite_existing);
     return Image;
   }
@@ -221,17 +221,16 @@ TEST_F(PartitionTable, EachRungOfThePrimaryHeaderFailsAloneAndTheBackupServes) {
     if (Case.Offset == HeaderCrcAt) {
       Why = "header CRC32 0xDEADBEEF, but the header gives " + Hex8(StoredCrc);
     } else if (Case.Offset > 512) {
-      const std::vector<uint8_t> Array = ReadAt(Image, 2 * 512, 128 * 128);
+      const std::vector<uint8_t> Array = ReadAt(Image, uint64_t{2} * 512, size_t{128} * 128);
       Why = "partition entry array CRC32 " + Hex8(ReadLittle32(Image, 512 + ArrayCrcAt)) +
             ", but its 16384 bytes give " + Hex8(BitwiseCrc32(Array));
     }
     const devpath::DiskPartitionResult Found = devpath::FindDiskPartition(Image, 1, std::nullopt);
     EXPECT_EQ(NodeText(Found), std::string("HD(1,GPT,") + EspGuid + ",0x800,0x800)")
         << Case.Name << ": " << Found.Error;
-    EXPECT_EQ(Found.Warnings, std::vector<std::string>{Image + ": the GPT header at LBA 1: " + Why +
-                                                       "; the backup header at LBA " +
-                                                       std::to_string(LastLba) + " is used"})
-        << Case.Name;
+    std::string Warning = Image + ": the GPT header at LBA 1: ";
+    Warning.append(Why).append("; the backup header at LBA 16383 is used");
+    EXPECT_EQ(Found.Warnings, std::vector<std::string>{Warning}) << Case.Name;
   }
 }
 
