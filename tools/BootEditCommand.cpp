@@ -64,6 +64,7 @@ void AddBootEditOptions(CLI::App& Command, BootEditOptions& Options) {
       .add_option_function<size_t>(
           "--at", [&Options](const size_t& At) { Options.At = At; },
           "the new entry's place in the order, 0 first (default 0)")
+      ->check(CLI::Range(0, 65535))
       ->type_name("INDEX");
   Command
       .add_option("--delete", Options.Delete,
@@ -112,7 +113,7 @@ std::string BootEditUsageProblem(const CLI::App& Command, const BootEditOptions&
   const char* Action = Asked.empty() ? nullptr : Asked[0];
   for (const char* Valued :
        {"--delete", "--order", "--next", "--activate", "--deactivate", "--restore", "--label",
-        "--disk", "--loader", "--number", "--backup", "--optional-data-file"}) {
+        "--path", "--disk", "--loader", "--number", "--backup", "--optional-data-file"}) {
     const std::vector<std::string>& Results = Command.get_option(Valued)->results();
     if (!Results.empty() && Results.back().empty()) {
       return std::string(Valued) + " needs a value; an empty one names nothing";

@@ -1,12 +1,12 @@
 #include "tools/BootEntryEdits.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <set>
 
 #include "tools/BootEntries.h"
@@ -27,6 +27,8 @@ constexpr int Usage = 2;
 constexpr size_t LargestOptionalData = size_t{1} << 20;
 constexpr size_t LargestBackup = size_t{16} << 20;
 constexpr uint16_t WaitIndefinitely = 0xFFFF;
+constexpr uint8_t MediaPathType = 0x04;
+constexpr uint8_t FilePathSubType = 0x04;
 constexpr const char* BackupHeader =
     "# devpath boot variable backup; put it back with devpath boot-entries [DIR] --restore FILE";
 
@@ -152,18 +154,22 @@ BootEditOutcome Refuse(int Status, const std::string& Message) {
   return {Status, "", "devpath: " + PrintableText(Message, false) + "\n"};
 }
 
+bool Mentions(const std::string& Error, int Number) {
+  return Error.find(std::strerror(Number)) != std::string::npos;
+}
+
 // What makes a write fail on a real machine, said in words a user can act on.
 std::string FailureHint(const std::string& Error) {
-  if (Error.starts_with(std::strerror(EACCES)) || Error.starts_with(std::strerror(EPERM))) {
+  if (Mentions(Error, EACCES) || Mentions(Error, EPERM)) {
     return " (changing boot variables needs root)";
   }
-  if (Error.starts_with(std::strerror(EROFS))) {
+  if (Mentions(Error, EROFS)) {
     return " (efivarfs is mounted read-only: mount -o remount,rw /sys/firmware/efi/efivars)";
   }
-  if (Error.starts_with(std::strerror(ENOSPC))) {
+  if (Mentions(Error, ENOSPC)) {
     return " (the firmware's variable store is full)";
   }
-  if (Error.starts_with(std::strerror(EIO))) {
+  if (Mentions(Error, EIO)) {
     return " (the firmware refused the variable)";
   }
   return "";
@@ -185,10 +191,13 @@ std::string BackupText(const std::vector<Step>& Steps) {
 
 // A new file in Folder named after the time and the process, so no backup overwrites another.
 std::string NewBackupPath(const std::string& Folder, std::string& Error) {
-  if (mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    Error = "cannot make the backup folder " + Folder + ": " + std::strerror(errno);
+  std::error_code Code;
+  std::filesystem::create_directories(Folder, Code);
+  if (Code) {
+    Error = "cannot make the backup folder " + Folder + ": " + Code.message();
     return "";
   }
+  std::filesystem::permissions(Folder, std::filesystem::perms::owner_all, Code);
   const std::time_t Now = std::time(nullptr);
   std::tm Utc = {};
   gmtime_r(&Now, &Utc);
@@ -242,6 +251,13 @@ BootEditOutcome Apply(VariableStore& Store, std::vector<Step> Steps, const BootE
     }
   }
   if (!BackupFile.empty()) {
+    // A file made in efivarfs would be a variable: the backup goes anywhere else.
+    std::error_code Code;
+    const std::filesystem::path Parent = std::filesystem::absolute(BackupFile, Code).parent_path();
+    if (std::filesystem::equivalent(Parent, Store.Folder(), Code)) {
+      return Refuse(Usage, "--backup " + BackupFile + " is in the variable folder " +
+                               Store.Folder() + "; put it anywhere else");
+    }
     const std::string Text = BackupText(Steps);
     const std::string Error = WriteWholeFile(
         BackupFile, std::span(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()));
@@ -342,7 +358,8 @@ Kind KindOf(const BootEditOptions& Options) {
 
 // The path text of a create: as typed, or the partition's node printed by the codec and the
 // loader's file after it.
-bool CreatePathText(const BootEditOptions& Options, std::string& Text, BootEditOutcome& Outcome) {
+bool CreatePathText(const BootEditOptions& Options, std::string& Text, std::vector<uint8_t>& Node,
+                    BootEditOutcome& Outcome) {
   if (Options.Path.has_value()) {
     Text = *Options.Path;
     return true;
@@ -351,6 +368,13 @@ bool CreatePathText(const BootEditOptions& Options, std::string& Text, BootEditO
     Outcome = Refuse(Usage,
                      "--loader names the loader's file as the firmware does, from the "
                      "partition's root with \\: \\EFI\\debian\\shimx64.efi");
+    return false;
+  }
+  // These would make the text more nodes or instances than the one file the loader is.
+  if (const size_t At = Options.Loader.find_first_of("/,()"); At != std::string::npos) {
+    Outcome = Refuse(Refused, "--loader: \"" + Options.Loader.substr(At, 1) + "\" at character " +
+                                  std::to_string(At) +
+                                  " cannot be part of one file name in a path's text");
     return false;
   }
   const DiskPartitionResult Found =
@@ -363,6 +387,7 @@ bool CreatePathText(const BootEditOptions& Options, std::string& Text, BootEditO
     return false;
   }
   Text = NodeToText(Found.Node) + "/" + Options.Loader;
+  Node = Found.Node;
   return true;
 }
 
@@ -391,7 +416,8 @@ BootEditOutcome PlanCreate(VariableStore& Store, const BootEditOptions& Options,
   }
   BootEditOutcome Outcome;
   std::string Text;
-  if (!CreatePathText(Options, Text, Outcome)) {
+  std::vector<uint8_t> Node;
+  if (!CreatePathText(Options, Text, Node, Outcome)) {
     return Outcome;
   }
   // The strict read-back: a node that would not print back as typed is refused by name.
@@ -401,6 +427,21 @@ BootEditOutcome PlanCreate(VariableStore& Store, const BootEditOptions& Options,
     BootEditOutcome Failed = Refuse(Refused, Named + ": " + Path.Error);
     Failed.Err = Outcome.Err + Failed.Err;
     return Failed;
+  }
+  constexpr size_t EndNodeSize = 4;
+  if (Path.Path.size() <= EndNodeSize) {
+    return Refuse(Refused, "the path holds no node");
+  }
+  // From a disk: the partition's node as read, then one file-path node, then the end.
+  const size_t File = Node.size();
+  const bool OneFile =
+      Node.empty() ||
+      (Path.Path.size() > File + 2 * EndNodeSize &&
+       std::equal(Node.begin(), Node.end(), Path.Path.begin()) &&
+       Path.Path[File] == MediaPathType && Path.Path[File + 1] == FilePathSubType &&
+       File + (Path.Path[File + 2] | (Path.Path[File + 3] << 8)) == Path.Path.size() - EndNodeSize);
+  if (!OneFile) {
+    return Refuse(Refused, "the path " + Text + " is not the partition's node and one file");
   }
   if (Path.Path.size() > 0xFFFF) {
     return Refuse(Refused, "the path is " + std::to_string(Path.Path.size()) +
@@ -679,6 +720,10 @@ BootEditOutcome PlanRestore(VariableStore& Store, const BootEditOptions& Options
       return Bad("not a boot variable's file name and value");
     }
     const std::string Name = File.substr(0, File.size() - Suffix.size());
+    if (Name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+        std::string::npos) {
+      return Bad("not a boot variable's file name and value");
+    }
     if (!Seen.insert(Name).second) {
       return Bad(Name + " is listed twice");
     }

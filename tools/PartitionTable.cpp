@@ -237,7 +237,8 @@ void GptPartition(const GptTable& Table, uint32_t Number, DiskPartitionResult& R
   Result.Ok = true;
 }
 
-void MbrPartition(const MASTER_BOOT_RECORD& Mbr, uint32_t Number, DiskPartitionResult& Result) {
+void MbrPartition(const MASTER_BOOT_RECORD& Mbr, uint32_t Number, uint64_t Sectors,
+                  DiskPartitionResult& Result) {
   // Logical partitions inside an extended one are numbered from 5 by a chain of records of
   // their own; only the four primary records are read.
   if (Number == 0 || Number > 4) {
@@ -250,7 +251,15 @@ void MbrPartition(const MASTER_BOOT_RECORD& Mbr, uint32_t Number, DiskPartitionR
     Result.Error = "partition " + std::to_string(Number) + " is unused in the MBR";
     return;
   }
-  HARDDRIVE_DEVICE_PATH Drive = NewHardDrive(Number, Record.StartingLBA, Record.SizeInLBA);
+  const uint64_t Start = Record.StartingLBA;
+  const uint64_t Size = Record.SizeInLBA;
+  if (Start == 0 || Start + Size > Sectors) {
+    Result.Error = "partition " + std::to_string(Number) + " (LBA " + std::to_string(Start) + ", " +
+                   std::to_string(Size) + " sectors) does not lie on the disk's " +
+                   std::to_string(Sectors) + " sectors past the MBR";
+    return;
+  }
+  HARDDRIVE_DEVICE_PATH Drive = NewHardDrive(Number, Start, Size);
   std::memcpy(Drive.PartitionSignature.Bytes, Mbr.UniqueMbrSignature.Bytes, 4);
   Drive.PartitionFormat = MBR_PARTITION_FORMAT;
   Drive.SignatureType = MBR_SIGNATURE_TYPE;
@@ -330,7 +339,7 @@ DiskPartitionResult FindDiskPartition(const DiskReader& Read, uint64_t DiskBytes
     Result.Error = "no partition table: " + BothText + "; " + MbrError;
     return Result;
   }
-  MbrPartition(Mbr, Number, Result);
+  MbrPartition(Mbr, Number, On.Sectors, Result);
   return Result;
 }
 
@@ -348,7 +357,8 @@ DiskPartitionResult FindDiskPartition(const std::string& Device, uint32_t Number
   if (!S_ISREG(Status.st_mode) && !S_ISBLK(Status.st_mode)) {
     return Fail("is " + FileTypeName(Status.st_mode) + ", not a disk or a disk image");
   }
-  const int Descriptor = open(Device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking: a FIFO put in the device's place after the check cannot hang the open.
+  const int Descriptor = open(Device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (Descriptor < 0) {
     return Fail(std::string("cannot open: ") + std::strerror(errno));
   }

@@ -90,7 +90,7 @@ class BootEntryEdit : public ::testing::Test {
 
 struct EditCase {
   const char* Name;
-  std::vector<std::string> Arguments;  // after boot-entries DIR
+  std::vector<std::string> Arguments;  // after boot-entries DIR, DIR standing for the folder
   int ExitStatus;
   std::string Err;  // exact, DIR standing for the folder
   // The files that change: bytes, or nothing when removed. Every other file stays as it was.
@@ -165,6 +165,19 @@ TEST_F(BootEntryEdit, EachChangeWritesItsVariablesAndNothingElse) {
        "devpath: --loader names the loader's file as the firmware does, from the partition's "
        "root with \\: \\EFI\\debian\\shimx64.efi\n",
        {}},
+      {"a loader whose name the text would split",
+       {"--create", "--label", "L", "--disk", "/dev/null", "--part", "1", "--loader",
+        "\\EFI\\a,b.efi"},
+       1,
+       "devpath: --loader: \",\" at character 6 cannot be part of one file name in a path's "
+       "text\n",
+       {}},
+      {"a backup inside the variable folder",
+       {"--next", "0004", "--backup", "DIR/BootNext.backup"},
+       2,
+       "devpath: --backup DIR/BootNext.backup is in the variable folder DIR; put it anywhere "
+       "else\n",
+       {}},
       {"delete the entry BootNext names: out of the order, BootNext removed, the entry last",
        {"--delete", "0003"},
        0,
@@ -229,7 +242,9 @@ TEST_F(BootEntryEdit, EachChangeWritesItsVariablesAndNothingElse) {
       }
     }
     std::vector<std::string> Arguments = {"boot-entries", Folder};
-    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    for (const std::string& Argument : Case.Arguments) {
+      Arguments.push_back(Replaced(Argument, Folder));
+    }
     const CommandResult Result = Devpath(Arguments);
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Name << "\n" << Result.Err;
     EXPECT_EQ(Result.Err, Replaced(Case.Err, Folder)) << Case.Name;
@@ -318,6 +333,8 @@ TEST_F(BootEntryEdit, ADamagedBackupIsRefusedWhole) {
       {"a path", Header + Sound + "../x/Boot0001" + GlobalGuid + " absent\n",
        "line 3: not a boot variable's file name and value"},
       {"twice", Header + Sound + Sound, "line 3: BootOrder is listed twice"},
+      {"a name no variable has", Header + Sound + "Boot\x1b[2J" + GlobalGuid + " absent\n",
+       "line 3: not a boot variable's file name and value"},
   };
   for (const auto& Case : Cases) {
     const std::string Folder = Machine();
@@ -347,6 +364,10 @@ TEST_F(BootEntryEdit, OptionsThatDoNotGoTogetherAreUsageErrors) {
       {{"--create", "--label", "x", "--disk", "d.img"},
        "--disk needs --part N and --loader \\EFI\\..."},
       {{"--create", "--path", "\\x.efi"}, "--create needs --label TEXT"},
+      {{"--create", "--label", "x", "--path", ""},
+       "--path needs a value; an empty one names nothing"},
+      {{"--create", "--label", "x", "--path", "\\x.efi", "--at", "-1"},
+       "--at: Value -1 not in range 0 to 65535"},
       {{"--timeout", "5", "--driver"},
        "--driver goes with --create, --delete, --order, --activate or --deactivate, not "
        "--timeout"},

@@ -286,6 +286,20 @@ TEST_F(PartitionTable, AnMbrPartitionBecomesTheMbrFormOfTheNode) {
   }
 }
 
+// An MBR written byte by byte: a record that runs past the disk names no partition.
+TEST_F(PartitionTable, AnMbrRecordPastTheDiskIsRefused) {
+  const std::string Image = Blank("mbr-past-end.img");
+  // Record 1: type 0x83, from LBA 2048, 20000 sectors of a disk of 16384.
+  WriteAt(Image, 446 + 4, {0x83});
+  WriteAt(Image, 446 + 8, Little32(2048));
+  WriteAt(Image, 446 + 12, Little32(20000));
+  WriteAt(Image, 510, {0x55, 0xAA});
+  EXPECT_EQ(devpath::FindDiskPartition(Image, 1, std::nullopt).Error,
+            Image +
+                ": partition 1 (LBA 2048, 20000 sectors) does not lie on the disk's 16384 "
+                "sectors past the MBR");
+}
+
 TEST_F(PartitionTable, WhatIsNoDiskOrCannotBeReadIsNamed) {
   const std::string Zeros = Blank("zeros.img");
   const std::string Tiny = Root_ + "/tiny.img";
