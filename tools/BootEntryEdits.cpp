@@ -231,7 +231,8 @@ BootEditOutcome Apply(VariableStore& Store, std::vector<Step> Steps, const BootE
     for (const Step& Each : Steps) {
       const std::string File = GlobalVariableFile(Each.Name);
       if (!Each.New.has_value()) {
-        Outcome.Out += "would remove " + File + "\n";
+        Outcome.Out +=
+            "would remove " + File + ", which holds:\n    " + Describe(Each.Name, *Each.Old) + "\n";
         continue;
       }
       Outcome.Out += "would write " + File + ": attributes " + Hex32(Each.New->Attributes) + " (" +

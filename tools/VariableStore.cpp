@@ -163,6 +163,10 @@ class Efivarfs final : public VariableStore {
       if (close(Descriptor) != 0 && Error.empty()) {
         Error = ErrorText(errno);
       }
+      // A file this write made and could not fill is no variable: take it away again.
+      if (!Error.empty() && Guard.Descriptor < 0) {
+        unlink(Path.c_str());
+      }
     }
     return Relock(Guard, Error);
   }

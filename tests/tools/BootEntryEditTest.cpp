@@ -3,10 +3,12 @@
 // runs, backups and their restore; a store that fails or stops between two writes; and the
 // efivarfs store's handling of the immutable flag, seen through its seam.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -619,6 +621,26 @@ TEST_F(BootEntryEdit, AFlagThatCannotChangeIsNamedAndNothingIsWritten) {
   Flags.FailSet = EPERM;
   EXPECT_EQ(Store->Write("BootOrder" + GlobalGuid, {7, {1, 0}}),
             "its immutable flag could not be set back: Operation not permitted");
+}
+
+// A write the file system cuts short (here by the file-size limit) is an error, and a file
+// it made for a new variable is taken away again.
+TEST_F(BootEntryEdit, AWriteCutShortLeavesNoNewFile) {
+  const std::string Folder = Machine();
+  RecordingFlag::State Flags;
+  const std::unique_ptr<devpath::VariableStore> Store =
+      devpath::EfivarfsStore(Folder, std::make_unique<RecordingFlag>(Flags));
+  rlimit Old = {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
+  const sighandler_t OldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit Small = Old;
+  Small.rlim_cur = 5;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+  const std::string Error = Store->Write("Boot0042" + GlobalGuid, {7, {1, 0, 0, 0, 0, 0}});
+  setrlimit(RLIMIT_FSIZE, &Old);
+  signal(SIGXFSZ, OldHandler);
+  EXPECT_EQ(Error, "only 5 of 10 bytes were taken");
+  EXPECT_FALSE(std::filesystem::exists(Folder + "/Boot0042" + GlobalGuid));
 }
 
 }  // namespace
