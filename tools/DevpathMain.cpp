@@ -342,8 +342,8 @@ constexpr const char* BootEntriesFooter =
     "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
     "quotes and the device path (instances separated by ','). In descriptions and paths an\n"
     "ASCII control prints as \\xHH, a C1 or bidirectional control as \\uHHHH, a lone UTF-16\n"
-    "surrogate as U+FFFD. --verbose adds the variables first (a damaged one says so) and,\n"
-    "under each entry, the variable attributes by name, the option attributes, each device\n"
+    "surrogate as U+FFFD. A damaged variable says so. --verbose adds, under each entry,\n"
+    "the variable attributes by name, the option attributes, each device\n"
     "path with its partition, and the optional data in hex (and as text when it is printable\n"
     "UCS-2, as a boot loader's command line is). --entry 0003 prints Boot0003 alone.\n"
     "A damaged entry prints one line saying why and where; every byte offset, a device\n"
@@ -481,8 +481,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
-      "also the order variables, BootCurrent, BootNext and Timeout, and under each entry its "
-      "attributes, each device path with its partition, and the optional data");
+      "under each entry its attributes, each device path with its partition, and the optional "
+      "data");
   CLI::Option* JsonOption =
       BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
   BootEntriesCommand->add_flag("--all", Entries.AllKinds,
