@@ -771,6 +771,10 @@ bool AsksForChange(const BootEditOptions& Options) {
 
 BootEditOutcome RunBootEdit(VariableStore& Store, const BootEditOptions& Options,
                             const std::string& BackupFolder) {
+  // A folder that cannot be listed holds no variables to change: nothing is read as absent.
+  if (const Converted<std::vector<std::string>> Files = Store.Files(); !Files.Ok) {
+    return Refuse(Refused, Files.Error);
+  }
   if (Options.Create) {
     return PlanCreate(Store, Options, BackupFolder);
   }

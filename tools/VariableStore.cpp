@@ -31,6 +31,9 @@ Converted<std::vector<std::string>> ListFolder(const std::string& Folder) {
   }
   if (Code) {
     Result.Error = "cannot list " + Folder + ": " + Code.message();
+    if (Code == std::errc::no_such_file_or_directory && Folder == DefaultVariableFolder) {
+      Result.Error += " (efivarfs is not mounted, or the machine did not start through UEFI)";
+    }
     return Result;
   }
   Result.Ok = true;

@@ -350,6 +350,19 @@ TEST_F(BootEntryEdit, ADamagedBackupIsRefusedWhole) {
   }
 }
 
+TEST_F(BootEntryEdit, AFolderThatCannotBeListedIsRefused) {
+  const std::string Absent = Root() + "/absent";
+  for (const std::vector<std::string>& Change :
+       {std::vector<std::string>{"--no-timeout"}, {"--next", "0001"}, {"--delete", "0001"}}) {
+    std::vector<std::string> Arguments = {"boot-entries", Absent};
+    Arguments.insert(Arguments.end(), Change.begin(), Change.end());
+    const CommandResult Result = Devpath(Arguments);
+    EXPECT_EQ(Result.ExitStatus, 1) << Change[0];
+    EXPECT_EQ(Result.Err, "devpath: cannot list " + Absent + ": No such file or directory\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(Absent));
+}
+
 TEST_F(BootEntryEdit, OptionsThatDoNotGoTogetherAreUsageErrors) {
   const std::string Folder = Machine();
   const struct {
