@@ -490,9 +490,10 @@ BootEditOutcome PlanCreate(VariableStore& Store, const BootEditOptions& Options,
   } else {
     // The first number with no variable that the order does not name either: a number the
     // order names already would put the new entry at that old place.
+    const std::set<uint16_t> Listed(Order.begin(), Order.end());
     uint32_t Free = 0;
     while (Free <= 0xFFFF && (Existing.count(static_cast<uint16_t>(Free)) != 0 ||
-                              std::find(Order.begin(), Order.end(), Free) != Order.end())) {
+                              Listed.count(static_cast<uint16_t>(Free)) != 0)) {
       ++Free;
     }
     if (Free > 0xFFFF) {
@@ -588,6 +589,7 @@ BootEditOutcome PlanOrder(VariableStore& Store, const BootEditOptions& Options,
   const Kind Of = KindOf(Options);
   BootEditOutcome Outcome;
   std::vector<uint16_t> Numbers;
+  std::set<uint16_t> Seen;
   std::string_view Rest = Options.Order;
   while (true) {
     const size_t Comma = Rest.find(',');
@@ -595,7 +597,7 @@ BootEditOutcome PlanOrder(VariableStore& Store, const BootEditOptions& Options,
     if (!NumberArgument("--order", std::string(Rest.substr(0, Comma)), Number, Outcome)) {
       return Outcome;
     }
-    if (std::find(Numbers.begin(), Numbers.end(), Number) != Numbers.end()) {
+    if (!Seen.insert(Number).second) {
       return Refuse(Refused, "--order names " + NumberText(Number) + " twice");
     }
     Numbers.push_back(Number);
