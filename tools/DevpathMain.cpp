@@ -329,7 +329,8 @@ constexpr const char* Footer =
     "must be a regular file. A path's bytes, hex or text may hold up to 16 MiB, a load option\n"
     "1 MiB (the most a variable holds); past that the input is refused unread.\n"
     "Messages escape what they echo: an ASCII control as \\xHH, a C1 or bidirectional\n"
-    "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.";
+    "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.\n"
+    "The manual: docs/devpath.md.";
 
 constexpr const char* ToTextFooter =
     "Positions in messages count from 0: characters of the hex text, bytes of the path; on\n"
