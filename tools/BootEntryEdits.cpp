@@ -204,7 +204,12 @@ std::string NewBackupPath(const std::string& Folder, std::string& Error) {
   gmtime_r(&Now, &Utc);
   char Stamp[32];
   std::strftime(Stamp, sizeof(Stamp), "%Y%m%dT%H%M%SZ", &Utc);
-  return Folder + "/boot-variables-" + Stamp + "-" + std::to_string(getpid()) + ".txt";
+  const std::string Base = Folder + "/boot-variables-" + Stamp + "-" + std::to_string(getpid());
+  std::string Path = Base + ".txt";
+  for (int Again = 1; std::filesystem::exists(Path, Code); ++Again) {
+    Path = Base + "-" + std::to_string(Again) + ".txt";  // never over an earlier backup
+  }
+  return Path;
 }
 
 // Applies one step; an empty string, or why it failed (the variable left as it was).

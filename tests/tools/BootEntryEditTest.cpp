@@ -606,6 +606,21 @@ TEST_F(BootEntryEdit, TheImmutableFlagIsClearedForTheOneFileAndSetBack) {
   // BootOrder again, then the new entry removed (not immutable: no flag calls but the get).
   EXPECT_EQ(Flags.Calls, (std::vector<std::string>{"get", "clear", "set", "get"}));
 
+  // A delete clears the flag of the entry it removes (nothing to set back: the file is gone),
+  // and keeps a backup too.
+  Flags.Calls.clear();
+  const devpath::BootEditOutcome Deleted =
+      devpath::RunBootEdit(*Store, DeleteOptions("0001"), Root() + "/backups");
+  ASSERT_EQ(Deleted.Status, 0) << Deleted.Err;
+  EXPECT_TRUE(Deleted.Out.starts_with("backup: " + Root() + "/backups/boot-variables-"))
+      << Deleted.Out;
+  EXPECT_EQ(Flags.Calls, (std::vector<std::string>{"get", "clear", "set", "get", "clear"}));
+  EXPECT_FALSE(std::filesystem::exists(Folder + "/Boot0001" + GlobalGuid));
+  // Each backup a file of its own, though two come in the same second from one process.
+  EXPECT_NE(Deleted.Out.substr(0, Deleted.Out.find('\n')),
+            Created.Out.substr(0, Created.Out.find('\n')));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Backup));
+
   // The flag set back on a failed write too: here the open for writing fails.
   const std::string Blocked = Folder + "/BootNext" + GlobalGuid;
   std::filesystem::remove(Blocked);
