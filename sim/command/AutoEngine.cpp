@@ -7,6 +7,9 @@ void AutoEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
   std::string Why;
   Kvm_ = kvm::KvmEngine::Create(Why);
   if (Kvm_ != nullptr) {
+    if (Cpl_.has_value()) {
+      Kvm_->RunAt(*Cpl_);
+    }
     Kvm_->Prepare(Image, Firmware, Timeout);
     return;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/kvm/KvmEngine.h"
 #include "sim/process/ProcessEngine.h"
@@ -18,6 +19,8 @@ namespace smmsim {
 
 class AutoEngine final : public ImageEngine {
  public:
+  // Cpl: where the kvm engine runs the image (see kvm::ChooseCpl); none for its default.
+  explicit AutoEngine(std::optional<kvm::CplChoice> Cpl = std::nullopt) : Cpl_(std::move(Cpl)) {}
   void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
                std::chrono::milliseconds Timeout) override;
   ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
@@ -26,6 +29,7 @@ class AutoEngine final : public ImageEngine {
   std::string Description() const override;
 
  private:
+  std::optional<kvm::CplChoice> Cpl_;
   std::unique_ptr<kvm::KvmEngine> Kvm_;
   std::unique_ptr<process::ProcessEngine> Process_;
 };

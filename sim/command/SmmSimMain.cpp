@@ -420,10 +420,6 @@ int Run(const Options& Parsed) {
   Request.MapPath = Parsed.MapPath;
   if (Parsed.Engine == "kvm") {
     std::string Why;
-    if (const std::optional<std::string> Missing = smmsim::kvm::KvmUnavailableReason()) {
-      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Missing->c_str());
-      return smmsim::ExitUsage;
-    }
     // Chosen before this process holds a VM: the choice may fork.
     const smmsim::kvm::CplChoice Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
     std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
@@ -438,7 +434,8 @@ int Run(const Options& Parsed) {
     smmsim::process::ProcessEngine Engine;
     return smmsim::RunImageScenario(Request, Engine);
   }
-  smmsim::AutoEngine Engine;
+  // Where KVM is missing the choice is moot: the process engine runs the image.
+  smmsim::AutoEngine Engine(smmsim::kvm::ChooseCpl(Parsed.Cpl, Request));
   return smmsim::RunImageScenario(Request, Engine);
 }
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +14,8 @@
 namespace smmsim::kvm {
 
 namespace {
+
+constexpr std::chrono::milliseconds ProbeTimeout{500};
 
 // The child of ChooseCpl: the entry alone, at CPL 0, standard output discarded and standard
 // error into Errors. Never returns.
@@ -29,6 +33,10 @@ namespace {
   Engine->RunAt(CplChoice{false, ""});
   RunRequest EntryOnly = Request;
   EntryOnly.Steps.clear();
+  // Long enough to meet what this kernel cannot run at CPL 0; an entry still running then
+  // runs there.
+  EntryOnly.Timeout =
+      Request.Timeout.count() == 0 ? ProbeTimeout : std::min(Request.Timeout, ProbeTimeout);
   const int Status = RunImageScenario(EntryOnly, *Engine);
   std::fflush(nullptr);
   _exit(Status);
@@ -68,7 +76,7 @@ CplChoice ChooseCpl(CplOption Option, const RunRequest& Request) {
     return CplChoice{true, "the CPL 0 probe could not start"};
   }
   const int Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  if (Code != FaultExitStatus && Code != WatchdogExitStatus && Code >= 0) {
+  if (Code != FaultExitStatus && Code >= 0) {
     return CplChoice{false, ""};
   }
   std::string First = Errors.substr(0, Errors.find('\n'));
@@ -82,9 +90,6 @@ CplChoice ChooseCpl(CplOption Option, const RunRequest& Request) {
   const size_t Guest = First.find(" in the guest, at ");
   if (Guest != std::string::npos) {
     First = First.substr(0, Guest) + " at " + First.substr(Guest + 18);
-  }
-  if (Code == WatchdogExitStatus) {
-    First = "the watchdog stopped the entry";
   }
   return CplChoice{
       true, "at CPL 0 " +

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
 
 namespace smmsim::kvm {
@@ -117,6 +118,10 @@ bool GuestMachine::Setup(std::string& Error) {
     }
   }
   Memory_.MapUnbacked(BridgeAddress, BridgePhysical);
+  if (mprotect(System_, ExceptionStackPages * GuestPageSize, PROT_READ) != 0) {
+    Error = "cannot make the guest's tables and stubs read-only";
+    return false;
+  }
   InstallKickHandler();
   Watchdog_ = std::thread([this] { WatchdogLoop(); });
   return Calibrate(Error);
@@ -366,7 +371,8 @@ void GuestMachine::StopAt(GuestException& Exception, const kvm_regs& Interrupted
 
 bool GuestMachine::OnBridgeAccess(GuestExits& Exits, GuestCallResult& Result) {
   kvm_run& Run = Vm_->Run();
-  const uint64_t Offset = Run.mmio.phys_addr - BridgePhysical;
+  const uint64_t Physical = Run.mmio.phys_addr;
+  const uint64_t Offset = Physical - BridgePhysical;
   const bool Write = Run.mmio.is_write != 0;
   const uint32_t Length = Run.mmio.len;
   if (!Write) {
@@ -383,7 +389,10 @@ bool GuestMachine::OnBridgeAccess(GuestExits& Exits, GuestCallResult& Result) {
                           (Boot.has_value() && Offset == BootServiceBridge + *Boot));
   if (!StubStore) {
     if (Offset >= GuestPageSize) {
-      Result.Detail = "an access of guest-physical memory no slot holds";
+      // Page tables of the image's own (at CPL 0) reached memory the phase takes away, or
+      // wrote the guest's read-only tables or stubs.
+      Result.Detail = std::string(Write ? "a write" : "a read") + " of guest-physical " +
+                      HexText(Physical) + ", which the phase takes away or keeps read-only";
       Finish(Result, GuestStop::Failed);
       return true;
     }

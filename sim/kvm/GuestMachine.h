@@ -95,7 +95,7 @@ enum class GuestStop : uint8_t {
 
 struct GuestCallResult {
   GuestStop Stop = GuestStop::Returned;
-  kvm_regs Registers{};  // at the return stub, or where the guest stopped
+  kvm_regs Registers{};  // at the return (RIP ReturnAddress), or where the guest stopped
   kvm_sregs SystemRegisters{};
   kvm_fpu Fpu{};
   std::optional<GuestException> Exception;

@@ -92,7 +92,7 @@ GuestMemory::~GuestMemory() {
 
 bool GuestMemory::AddRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size,
                             uint8_t Phases, std::optional<GuestPageAccess> Access,
-                            std::string& Error) {
+                            std::string& Error, bool ReadOnly) {
   if (Virtual % GuestPageSize != 0 || reinterpret_cast<uintptr_t>(Backing) % GuestPageSize != 0 ||
       Size == 0 || (Virtual >= LowerHalfEnd && Virtual < UpperHalfStart)) {
     Error = Name + ": not a page-aligned canonical range";
@@ -118,7 +118,9 @@ bool GuestMemory::AddRegion(std::string Name, uint64_t Virtual, void* Backing, s
     Region.Pages.push_back(Access.value_or(
         HostAccessOf(Mappings, reinterpret_cast<uintptr_t>(Backing) + Page * GuestPageSize)));
   }
-  if (!Vm_->MapSlot(Region.Physical, Backing, Region.Size, Error)) {
+  Region.ReadOnly = ReadOnly;
+  Region.SlotPresent = true;
+  if (!Vm_->MapSlot(Region.Physical, Backing, Region.Size, Error, &Region.Slot, ReadOnly)) {
     Error = Region.Name + ": " + Error;
     return false;
   }
@@ -187,12 +189,19 @@ void GuestMemory::MapUnbacked(uint64_t Virtual, uint64_t Physical) {
 
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {
   Phase_ = Phase;
-  for (const GuestRegion& Region : Regions_) {
+  for (GuestRegion& Region : Regions_) {
+    bool AnyPresent = false;
     for (size_t Page = 0; Page < Region.Pages.size(); ++Page) {
       const uint64_t Virtual = Region.Virtual + Page * GuestPageSize;
       GuestPageAccess Access = Region.Pages[Page];
       Access.Present = Access.Present && (Region.Phases & Phase) != 0 && !Overlaps(Virtual, Hidden);
+      AnyPresent = AnyPresent || Access.Present;
       SetPage(Virtual, Region.Physical + Page * GuestPageSize, Access);
+    }
+    if (AnyPresent != Region.SlotPresent) {
+      Vm_->SetSlotPresent(Region.Slot, Region.Physical, Region.Backing, Region.Size,
+                          Region.ReadOnly, AnyPresent);
+      Region.SlotPresent = AnyPresent;
     }
   }
 }

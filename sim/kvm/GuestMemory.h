@@ -47,6 +47,9 @@ struct GuestRegion {
   uint64_t Physical;  // its first guest-physical page
   uint8_t Phases;
   std::vector<GuestPageAccess> Pages;  // per page, as the host maps it
+  uint32_t Slot = 0;
+  bool ReadOnly = false;     // the slot itself: a write through any page table is an exit
+  bool SlotPresent = false;  // in the guest's physical memory now
 };
 
 class GuestMemory {
@@ -58,8 +61,9 @@ class GuestMemory {
   // Adds [Virtual, Virtual + Size) backed by Backing (often Virtual itself), with the host's
   // protection of each page unless Access overrides it. Sizes are rounded up to pages;
   // Virtual is a lower-half address, or an upper-half one for the guest's own pages.
+  // ReadOnly makes the memory itself read-only, whatever page tables the guest loads.
   bool AddRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size, uint8_t Phases,
-                 std::optional<GuestPageAccess> Access, std::string& Error);
+                 std::optional<GuestPageAccess> Access, std::string& Error, bool ReadOnly = false);
   const std::vector<GuestRegion>& Regions() const { return Regions_; }
   // The region holding the virtual address, or null.
   const GuestRegion* RegionAt(uint64_t Virtual) const;
@@ -67,7 +71,9 @@ class GuestMemory {
   // Maps Virtual, in every phase, to a guest-physical page no slot holds: an access there is
   // an MMIO exit.
   void MapUnbacked(uint64_t Virtual, uint64_t Physical);
-  // Builds the page tables for Phase; pages overlapping Hidden are left out.
+  // Builds the page tables for Phase; pages overlapping Hidden are left out. A region absent
+  // as a whole is taken out of the guest's physical memory too, so page tables the image
+  // loads itself (at CPL 0) find nothing there either.
   void EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden);
   bool IsPresent(uint64_t Virtual) const;
   // Makes KVM take the tables as they now are, when they changed since the last time; true

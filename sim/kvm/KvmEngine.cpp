@@ -11,12 +11,12 @@
 #include "sim/model/BootMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/SimCpu.h"
+#include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
 
 namespace {
 
-constexpr uint64_t StackPaint = 0x5AC35AC35AC35AC3ULL;
 constexpr uint32_t DefaultMxcsr = 0x1F80;
 constexpr uint32_t MxcsrStatusFlags = 0x3F;  // the callee's to change
 constexpr uint16_t DefaultFpuControl = 0x37F;
@@ -248,8 +248,9 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     Setup.Hidden.emplace_back(reinterpret_cast<uintptr_t>(Options.Untrusted.first),
                               Options.Untrusted.second);
   }
-  if (Options.Isolated && StackFloor(Options.StackLimit) > StackBase_) {
-    Setup.Hidden.emplace_back(StackBase_, StackFloor(Options.StackLimit) - StackBase_);
+  // A handler's stack ends at its limit, rounded up to pages: every page below is absent.
+  if (Options.Isolated && StackWindow().Floor > StackBase_) {
+    Setup.Hidden.emplace_back(StackBase_, StackWindow().Floor - StackBase_);
   }
   PassBuffers(Options, Arguments);
   auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
@@ -550,10 +551,8 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
   return nullptr;
 }
 
-uint64_t KvmEngine::StackFloor(size_t Limit) const {
-  const size_t Pages =
-      std::clamp<size_t>((Limit + GuestPageSize - 1) / GuestPageSize, 1, StackSize / GuestPageSize);
-  return StackBase_ + StackSize - Pages * GuestPageSize;
+StackWindow KvmEngine::StackWindow() const {
+  return StackWindowFor(StackBase_ + StackSize, StackSize, Options_.StackLimit);
 }
 
 void KvmEngine::OnException(const GuestException& Exception) {
@@ -631,7 +630,7 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (Address < StackFloor(Options_.StackLimit) && Address + GuestPageSize >= StackBase_) {
+  } else if (StackWindow().IsOverflow(Address)) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
   } else {

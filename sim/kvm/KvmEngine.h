@@ -6,7 +6,7 @@
 // Firmware services are reached through stubs that hand the call to the host, which runs the
 // simulated firmware's own callbacks on the guest's arguments (the same memory at the same
 // addresses); ports and MSRs exit to the host; the processor state is compared at the return
-// stub from the vCPU's registers.
+// (the fetch of ReturnAddress) from the processor's frame and the vCPU's registers.
 #pragma once
 
 #include <linux/kvm.h>
@@ -32,6 +32,7 @@
 #include "sim/model/Isolation.h"
 #include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
+#include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
 
@@ -87,9 +88,8 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
   void OnException(const GuestException& Exception) override;
   void OnPageFault(const GuestException& Exception);
-  // The lowest address of the stack a handler may touch: the limit rounded up to whole pages
-  // (at least one), every page below it absent.
-  uint64_t StackFloor(size_t Limit) const;
+  // The call's stack as the shared layout places it (sim/StackLayout.h).
+  smmsim::StackWindow StackWindow() const;
   const char* SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const;
 
   // Copies what the dispatcher passed into SMRAM the guest sees and points the arguments at

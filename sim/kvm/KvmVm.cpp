@@ -152,9 +152,11 @@ KvmVm::~KvmVm() {
   }
 }
 
-bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error) {
+bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error,
+                    uint32_t* Slot, bool ReadOnly) {
   kvm_userspace_memory_region Region{};
   Region.slot = NextSlot_;
+  Region.flags = ReadOnly ? KVM_MEM_READONLY : 0;
   Region.guest_phys_addr = GuestPhysical;
   Region.memory_size = Size;
   Region.userspace_addr = reinterpret_cast<uintptr_t>(Host);
@@ -162,8 +164,22 @@ bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string
     Error = Failed("KVM_SET_USER_MEMORY_REGION");
     return false;
   }
+  if (Slot != nullptr) {
+    *Slot = NextSlot_;
+  }
   ++NextSlot_;
   return true;
+}
+
+void KvmVm::SetSlotPresent(uint32_t Slot, uint64_t GuestPhysical, void* Host, size_t Size,
+                           bool ReadOnly, bool Present) {
+  kvm_userspace_memory_region Region{};
+  Region.slot = Slot;
+  Region.flags = ReadOnly ? KVM_MEM_READONLY : 0;
+  Region.guest_phys_addr = GuestPhysical;
+  Region.memory_size = Present ? Size : 0;
+  Region.userspace_addr = reinterpret_cast<uintptr_t>(Host);
+  Check(ioctl(Vm_, KVM_SET_USER_MEMORY_REGION, &Region), "KVM_SET_USER_MEMORY_REGION");
 }
 
 void KvmVm::ReloadFirstSlot(uint64_t GuestPhysical, void* Host, size_t Size) {

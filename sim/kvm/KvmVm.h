@@ -1,6 +1,6 @@
 // A KVM virtual machine with one vCPU, driven through the kernel's interface (linux/kvm.h):
 // memory slots backed by host pages, the vCPU's registers, the MSR filter that sends every
-// RDMSR and WRMSR to user space, single-stepping, and KVM_RUN itself.
+// RDMSR and WRMSR to user space, and KVM_RUN itself.
 #pragma once
 
 #include <linux/kvm.h>
@@ -23,7 +23,13 @@ class KvmVm {
   KvmVm& operator=(const KvmVm&) = delete;
 
   // Guest-physical [GuestPhysical, +Size) is backed by the host pages at Host; both page-aligned.
-  bool MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error);
+  // Slot, when given, receives the slot's number. A read-only slot turns every write of the
+  // guest into an MMIO exit.
+  bool MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error,
+               uint32_t* Slot = nullptr, bool ReadOnly = false);
+  // Takes slot Slot out of the guest's physical memory, or puts it back as MapSlot made it.
+  void SetSlotPresent(uint32_t Slot, uint64_t GuestPhysical, void* Host, size_t Size, bool ReadOnly,
+                      bool Present);
   // Takes the first slot away and maps it again, so KVM drops every translation it derived
   // from its pages: a kernel that shadows the guest's page tables would otherwise not see the
   // host change them.

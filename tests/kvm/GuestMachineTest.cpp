@@ -358,6 +358,70 @@ TEST_P(GuestMachineTest, TheGuestsOwnPagesAreOutOfTheImagesReach) {
   }
 }
 
+// At CPL 0 the image may load page tables of its own; memory the phase takes away is gone
+// from the guest's physical memory too, and the guest's stubs cannot be written through them.
+TEST_P(GuestMachineTest, PageTablesOfTheImagesOwnFindNothingThePhaseTakesAway) {
+  if (Machine->RunsAtCpl3()) {
+    GTEST_SKIP() << "only code at CPL 0 loads CR3";
+  }
+  uint8_t* Own = MapPages(4);  // PML4, PDPT, PD, PT
+  ASSERT_NE(Own, nullptr);
+  std::string Error;
+  auto& Memory = Machine->Memory();
+  ASSERT_TRUE(Memory.AddRegion("own tables", Address(Own), Own, 4 * Page, smmsim::kvm::EveryPhase,
+                               GuestPageAccess{true, true, false}, Error))
+      << Error;
+  const uint64_t Tables = Memory.RegionAt(Address(Own))->Physical;
+  const uint64_t CodeAt = Address(Code);
+  // The data page and the service stubs, mapped writable beside the code in the same table.
+  const uint64_t Near = (CodeAt & ~uint64_t{0x1FFFFF}) + (((CodeAt >> 12) + 1) & 511) * Page;
+  const uint64_t Stubs = (CodeAt & ~uint64_t{0x1FFFFF}) + (((CodeAt >> 12) + 2) & 511) * Page;
+  const auto Entry = [&](size_t Table, uint64_t Virtual, int Shift, uint64_t Value) {
+    std::memcpy(Own + Table * Page + ((Virtual >> Shift) & 511) * 8, &Value, 8);
+  };
+  Entry(0, CodeAt, 39, (Tables + Page) | 7);
+  Entry(1, CodeAt, 30, (Tables + 2 * Page) | 7);
+  Entry(2, CodeAt, 21, (Tables + 3 * Page) | 7);
+  Entry(3, CodeAt, 12, Memory.RegionAt(CodeAt)->Physical | 7);
+  Entry(3, Near, 12, Memory.RegionAt(Address(Data))->Physical | 7);
+  Entry(3, Stubs, 12, Memory.RegionAt(smmsim::kvm::ServiceStubAddress)->Physical | 7);
+  std::memset(Data, 0x5A, Page);
+  const auto Through = [&](uint64_t At, bool Write) {
+    // mov rax, Tables; mov cr3, rax; mov rbx, At; mov rax, [rbx] (or mov [rbx], rax);
+    // xor eax, eax; mov cr3, rax; ret
+    std::vector<uint8_t> Bytes = {0x48, 0xB8};
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Bytes.push_back(static_cast<uint8_t>(Tables >> Shift));
+    }
+    Bytes.insert(Bytes.end(), {0x0F, 0x22, 0xD8, 0x48, 0xBB});
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Bytes.push_back(static_cast<uint8_t>(At >> Shift));
+    }
+    Bytes.insert(Bytes.end(), {0x48, static_cast<uint8_t>(Write ? 0x89 : 0x8B), 0x03, 0x31, 0xC0,
+                               0x0F, 0x22, 0xD8, 0xC3});
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Bytes.data(), Bytes.size());
+    GuestCallSetup Setup;
+    Setup.Routine = CodeAt;
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::HandlerPhase;
+    return Machine->Call(Setup, Exits);
+  };
+  const GuestCallResult Read = Through(Near, false);
+  EXPECT_EQ(Read.Stop, GuestStop::Failed) << Read.Detail;
+  EXPECT_NE(Read.Registers.rax, 0x5A5A5A5A5A5A5A5AU);
+  const GuestCallResult Write = Through(Stubs, true);
+  EXPECT_EQ(Write.Stop, GuestStop::Failed) << Write.Detail;
+  uint8_t First = 0;
+  ASSERT_TRUE(Memory.Read(smmsim::kvm::ServiceStubAddress, &First, 1));
+  EXPECT_EQ(First, 0x88);  // the stub's store, as it was
+  // During the entry the data page is there again, through the guest's own tables.
+  EXPECT_EQ(Run({0x48, 0x8B, 0x01, 0xC3}, smmsim::kvm::EntryPhase).Registers.rax,
+            0x5A5A5A5A5A5A5A5AU);
+}
+
 struct ExceptionCase {
   const char* What;
   std::vector<uint8_t> Code;
