@@ -39,6 +39,7 @@ std::vector<std::pair<uint64_t, uint64_t>> ExecutableMappings() {
 void TableMirror::Plan(const std::vector<MirroredObject>& Objects, uint64_t ExcludedStart,
                        size_t ExcludedSize) {
   Code_ = ExecutableMappings();
+  std::sort(Code_.begin(), Code_.end());
   ExcludedStart_ = ExcludedStart;
   ExcludedSize_ = ExcludedSize;
   std::map<uint64_t, Page> ByAddress;
@@ -48,7 +49,7 @@ void TableMirror::Plan(const std::vector<MirroredObject>& Objects, uint64_t Excl
       const uint64_t PageStart = At & ~uint64_t{PageSize - 1};
       const size_t Size = std::min<uint64_t>(Start + Object.Size, PageStart + PageSize) - At;
       Page& Mirror =
-          ByAddress.try_emplace(PageStart, Page{PageStart, nullptr, true, {}}).first->second;
+          ByAddress.try_emplace(PageStart, Page{PageStart, nullptr, true, {}, {}}).first->second;
       Mirror.BootTime = Mirror.BootTime && Object.BootTime;
       Mirror.Spans.push_back(Span{At - PageStart, Size});
       At += Size;
@@ -64,9 +65,11 @@ bool TableMirror::IsCode(uint64_t Value) const {
   if (Value - ExcludedStart_ < ExcludedSize_) {
     return false;
   }
-  return std::any_of(Code_.begin(), Code_.end(), [Value](const auto& Range) {
-    return Value >= Range.first && Value < Range.second;
-  });
+  // The mappings are sorted by start and never overlap: the last one starting at or below.
+  const auto After =
+      std::upper_bound(Code_.begin(), Code_.end(), Value,
+                       [](uint64_t Address, const auto& Range) { return Address < Range.first; });
+  return After != Code_.begin() && Value < std::prev(After)->second;
 }
 
 bool TableMirror::IsService(uint64_t Value, bool BootTime) const {
@@ -89,12 +92,19 @@ uint64_t TableMirror::StubFor(const StubAddress& Stub, bool BootTime, uint64_t E
   return Stub(BootTime, static_cast<size_t>(Found - Known.begin()));
 }
 
-void TableMirror::Refresh(const StubAddress& Stub) {
+void TableMirror::Refresh(const StubAddress& Stub, bool Changed) {
   for (Page& Mirror : Pages_) {
-    std::memset(Mirror.Copy, 0, PageSize);
+    if (!Changed) {
+      std::memset(Mirror.Copy, 0, PageSize);
+    }
+    Mirror.Seen.resize(PageSize);
     for (const Span& Part : Mirror.Spans) {
-      std::memcpy(Mirror.Copy + Part.Offset,
-                  std::bit_cast<const uint8_t*>(Mirror.Virtual + Part.Offset), Part.Size);
+      const auto* Source = std::bit_cast<const uint8_t*>(Mirror.Virtual + Part.Offset);
+      if (Changed && std::memcmp(Mirror.Seen.data() + Part.Offset, Source, Part.Size) == 0) {
+        continue;
+      }
+      std::memcpy(Mirror.Seen.data() + Part.Offset, Source, Part.Size);
+      std::memcpy(Mirror.Copy + Part.Offset, Source, Part.Size);
       for (size_t Word = (Part.Offset + 7) / 8 * 8; Word + 8 <= Part.Offset + Part.Size;
            Word += 8) {
         uint64_t Value = 0;

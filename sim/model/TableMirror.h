@@ -32,6 +32,7 @@ class TableMirror {
     uint8_t* Copy = nullptr;  // the engine's page the image sees at Virtual
     bool BootTime = true;
     std::vector<Span> Spans;
+    std::vector<uint8_t> Seen;  // the objects' bytes as the last refresh copied them
   };
   // The address of stub Index; 0 when there is none.
   using StubAddress = std::function<uint64_t(bool BootTime, size_t Index)>;
@@ -42,7 +43,9 @@ class TableMirror {
             size_t ExcludedSize);
   std::vector<Page>& Pages() { return Pages_; }
   // Copies the objects again and swaps their service pointers, giving each new service a stub.
-  void Refresh(const StubAddress& Stub);
+  // All of each page (what the image wrote there is undone), or when Changed only the spans
+  // whose objects changed since the last refresh (after a service, which may store a handle).
+  void Refresh(const StubAddress& Stub, bool Changed = false);
   // The simulator's entry point behind a stub; null for a stub no service has.
   const void* Service(bool BootTime, size_t Index) const;
 

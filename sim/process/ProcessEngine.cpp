@@ -299,8 +299,9 @@ uint64_t ProcessEngine::StubAddress(bool BootTime, size_t Index) const {
   return Index < ServiceStubCount ? StubPage + ServiceOffset + Index * ServiceStubStride : 0;
 }
 
-void ProcessEngine::RefreshMirror() {
-  Mirror_.Refresh([this](bool BootTime, size_t Index) { return StubAddress(BootTime, Index); });
+void ProcessEngine::RefreshMirror(bool Changed) {
+  Mirror_.Refresh([this](bool BootTime, size_t Index) { return StubAddress(BootTime, Index); },
+                  Changed);
 }
 
 // The boot-time pages open during the entry and closed during a handler, and the stack closed
@@ -601,7 +602,7 @@ ProcessEngine::Next ProcessEngine::OnService(bool BootTime, size_t Index, const 
     Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9, Frame[5], Frame[6]);
     CallerStack_ = 0;
     // A service may change what the copies show (a handle it stored, say).
-    RefreshMirror();
+    RefreshMirror(true);
   }
   // The Microsoft x64 convention: the volatile registers are the callee's.
   Registers.rax = Result;

@@ -83,7 +83,8 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   void PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments);
   void CopyBack();
   uint64_t StubAddress(bool BootTime, size_t Index) const;
-  void RefreshMirror();
+  // All of the copies, or only what changed in the objects (after a service).
+  void RefreshMirror(bool Changed = false);
 
   Next Dispatch(const ChildStop& Stop);
   Next OnBreakpoint(const ChildStop& Stop);

@@ -668,10 +668,11 @@ TEST(SmmSimCommand, AMutatedEntryThatLoopsOnServicesMeetsTheBounds) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string Image = PatchedImage("smmsim-looping", RvaOf("ImageEntryPoint"), Case.Code);
-    // The process engine's: through the kvm engine's bridge (about 70 µs a call on a
-    // software hypervisor) thousands of calls could meet the watchdog in the sanitizer build.
-    const CommandResult Result = RunSmmSim(
-        {"--engine", "process", "--scenario", "none", "--map", SMMPOSTCODE_TEST_MAP, Image});
+    // The process engine's (about 14 µs a call, a quarter of the kvm engine's bridge here),
+    // with a watchdog no loaded sanitizer build meets: the bounds are what is tested.
+    const CommandResult Result =
+        RunSmmSim({"--engine", "process", "--timeout", "60000", "--scenario", "none", "--map",
+                   SMMPOSTCODE_TEST_MAP, Image});
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal;
     for (const std::string& Line : Case.OutLines) {
       EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
@@ -814,8 +815,10 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
   };
   for (const BoundCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    // The process engine's, as above: thousands of service calls and port accesses.
-    std::vector<std::string> Options = {"--engine", "process"};
+    // The process engine's, as above: thousands of service calls and port accesses, each a
+    // stop of its child; the watchdog's default would be near on a loaded sanitizer build,
+    // and the bounds, not the time, are what is tested.
+    std::vector<std::string> Options = {"--engine", "process", "--timeout", "60000"};
     Options.insert(Options.end(), Case.Options.begin(), Case.Options.end());
     const CommandResult Result = RunSmmSim(ProbeArguments(Options));
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
