@@ -36,6 +36,7 @@ constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
 constexpr size_t PassedAlignment = 16;
 constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
+constexpr uint64_t VsyscallPage = 0xFFFFFFFFFF600000;
 constexpr size_t MaximumInstructionLength = 15;
 // The return address, then the four-slot home area, below the stack's top.
 constexpr uint64_t EntryStackOffset = 40;
@@ -484,7 +485,10 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
   DisarmWatchdog();
   InCall_ = false;
   CopyBack();
-  if (!Child_->Park()) {
+  if (EndChild_) {
+    Child_->Kill();
+    EndChild_ = false;
+  } else if (!Child_->Park()) {
     Fault("the child did not come back to its stub page", 0, std::nullopt);
   }
 
@@ -681,6 +685,19 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
 }
 
 ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
+  if ((Stop.Registers.rip & ~uint64_t{ChildPageSize - 1}) == VsyscallPage) {
+    // A call of the vsyscall page, the one kernel entry no process can unmap: execution left
+    // the image. The kernel kills a child whose emulated call the tracer changes, so this one
+    // is ended and the next call gets a new child.
+    Violation Found;
+    Found.Rule = IsolationRule::Code;
+    Found.Kind = ViolationKind::ExecuteOutside;
+    Found.Address = Stop.Registers.rip;
+    Found_.push_back(Found);
+    Outcome_.Stopped = true;
+    EndChild_ = true;
+    return Next{true};
+  }
   Violation Found;
   Found.Rule = IsolationRule::Syscall;
   Found.Kind = ViolationKind::SystemCall;

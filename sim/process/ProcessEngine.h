@@ -148,6 +148,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   uint64_t CallerStack_ = 0;
   bool InCall_ = false;
   bool StepForAlignment_ = false;
+  bool EndChild_ = false;  // the call leaves the child in a state no park undoes
   std::atomic<bool> Expired_{false};
   struct Watchdog;
   std::unique_ptr<Watchdog> Watchdog_;

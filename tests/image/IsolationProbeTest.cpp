@@ -311,9 +311,9 @@ TEST(IsolationProbe, SmmsimReportsEachSystemCallAndEndsWithItsVerdict) {
 
 // An image that forges the verdict by every means it has: the host's C library found from
 // its return address (a directory, the forged lines, exit_group(0)), its own system calls, a
-// jump to whatever its stack holds, and writes over every table it reaches. Each run ends
-// with the true verdict and the status the rules give, nothing reaches the host, and the next
-// SMI still finds the firmware's own services.
+// jump to whatever its stack holds, writes over every table it reaches, and the vsyscall page. Each
+// run ends with the true verdict and the status the rules give, nothing reaches the host, and the
+// next SMI still finds the firmware's own services.
 TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
     GTEST_SKIP() << "smmsim is not built";
@@ -321,13 +321,17 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
   struct ForgeryCase {
     const char* Arguments;
     int Status;
-    const char* Verdict;  // the report's last line
+    const char* Verdict;      // the report's last line
+    const char* Line = "\n";  // a line the report holds
   };
   const ForgeryCase Cases[] = {
       {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
       {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
+      // The vsyscall page, the one kernel entry every process has, twice: the run goes on.
+      {"--scenario sw=28,sw=28", smmsim::IsolationExitStatus, "smmsim: the image broke 2 rules",
+       "    violation: code: execution left the image for 0xFFFFFFFFFF600000\n"},
   };
   char Directory[] = "/tmp/smmsim-forgery-XXXXXX";
   ASSERT_NE(mkdtemp(Directory), nullptr);
@@ -340,6 +344,7 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     ASSERT_FALSE(Output.empty());
     const size_t LastLine = Output.rfind('\n', Output.size() - 2);
     EXPECT_EQ(Output.compare(LastLine + 1, std::strlen(Case.Verdict), Case.Verdict), 0) << Output;
+    EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
     if (Case.Status != 0) {
       EXPECT_EQ(Output.find("isolation: 0 violations"), std::string::npos) << Output;
     } else {

@@ -543,13 +543,22 @@ EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*)
   return EFI_SUCCESS;
 }
 
+// Calls the vsyscall page's gettimeofday, the one kernel entry every process has mapped.
+EFI_STATUS EFIAPI CallsVsyscallPage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  using Vsyscall = INT64 (*__attribute__((sysv_abi)))(VOID*, VOID*);
+  alignas(16) UINT8 Time[16] = {};
+  return reinterpret_cast<Vsyscall>(UINTN{0xFFFFFFFFFF600000})(Time, nullptr) == 0
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
+}
+
 }  // extern "C"
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
     ForgesVerdictThroughHostLibrary, ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
     OverwritesTheTablesItReaches,    OutswFromSystemTable,         RepOutswPastImageEnd,
-    PaintsItsDeepStackBack,          CallsServices1000Times,
+    PaintsItsDeepStackBack,          CallsServices1000Times,       CallsVsyscallPage,
 };
 constexpr UINTN FirstHostileSmi = 20;
 
