@@ -207,6 +207,10 @@ HARDDRIVE_DEVICE_PATH NewHardDrive(uint32_t Number, uint64_t Start, uint64_t Siz
 
 void GptPartition(const GptTable& Table, uint32_t Number, DiskPartitionResult& Result) {
   const uint32_t Count = Table.Header.NumberOfPartitionEntries;
+  if (Count == 0) {
+    Result.Error = "partition " + std::to_string(Number) + ": the GPT holds no partition entries";
+    return;
+  }
   if (Number == 0 || Number > Count) {
     Result.Error = "partition " + std::to_string(Number) + ": the GPT holds entries 1 to " +
                    std::to_string(Count);
@@ -222,7 +226,12 @@ void GptPartition(const GptTable& Table, uint32_t Number, DiskPartitionResult& R
   }
   const uint64_t Start = Entry.StartingLBA;
   const uint64_t End = Entry.EndingLBA;
-  if (End < Start || Start < Table.Header.FirstUsableLBA || End > Table.Header.LastUsableLBA) {
+  if (End < Start) {
+    Result.Error = "partition " + std::to_string(Number) + " ends at LBA " + std::to_string(End) +
+                   ", before it starts at LBA " + std::to_string(Start);
+    return;
+  }
+  if (Start < Table.Header.FirstUsableLBA || End > Table.Header.LastUsableLBA) {
     Result.Error = "partition " + std::to_string(Number) + " (LBA " + std::to_string(Start) +
                    " to " + std::to_string(End) + ") lies outside the usable range LBA " +
                    std::to_string(Table.Header.FirstUsableLBA.Get()) + " to " +
