@@ -289,7 +289,7 @@ BootEditOutcome Apply(VariableStore& Store, std::vector<Step> Steps, const BootE
     if (!Error.empty()) {
       return Refuse(Refused, Error + "; nothing was changed");
     }
-    Outcome.Out += "backup: " + BackupFile + "\n";
+    Outcome.Out += "backup: " + PrintableText(BackupFile, false) + "\n";
   }
   for (size_t Index = 0; Index < Steps.size(); ++Index) {
     const Step& Each = Steps[Index];
@@ -619,6 +619,11 @@ BootEditOutcome PlanOrder(VariableStore& Store, const BootEditOptions& Options,
   while (true) {
     const size_t Comma = Rest.find(',');
     uint16_t Number = 0;
+    if (Rest.substr(0, Comma).empty()) {
+      return Refuse(Usage, "--order " + Options.Order +
+                               ": an empty option number; the numbers are four hexadecimal "
+                               "digits between commas, as 0001,0003");
+    }
     if (!NumberArgument("--order", std::string(Rest.substr(0, Comma)), Number, Outcome)) {
       return Outcome;
     }
