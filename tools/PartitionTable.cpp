@@ -323,8 +323,19 @@ DiskPartitionResult FindDiskPartition(const DiskReader& Read, uint64_t DiskBytes
     GptPartition(Backup, Number, Result);
     return Result;
   }
-  const std::string BothText =
+  std::string BothText =
       PrimaryText + "; the backup header at LBA " + std::to_string(BackupLba) + ": " + BackupError;
+  // A GPT written for other sectors (a 4096-byte disk copied to a file, read as 512) has its
+  // header one such sector in: say which size would find it.
+  for (const uint32_t Other : {512U, 4096U}) {
+    std::vector<uint8_t> Signature(sizeof(GptSignature));
+    if (!PrimarySigned && !BackupSigned && Other != SectorSize && DiskBytes >= 2 * Other &&
+        Read(Other, Signature) == 0 &&
+        std::memcmp(Signature.data(), GptSignature, sizeof(GptSignature)) == 0) {
+      BothText += " (a GPT header for " + std::to_string(Other) + "-byte sectors is at byte " +
+                  std::to_string(Other) + ": --sector-size " + std::to_string(Other) + ")";
+    }
+  }
   std::vector<uint8_t> Sector;
   MASTER_BOOT_RECORD Mbr{};
   std::string MbrError = ReadSectors(On, 0, 1, Sector);

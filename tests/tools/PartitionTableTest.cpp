@@ -283,11 +283,14 @@ TEST_F(PartitionTable, BothHeadersDamagedIsNoTableNotAnMbr) {
       << Found.Error;
 
   // Read in sectors of 4096 bytes the 512-byte disk shows no header anywhere, and its
-  // protective MBR keeps it from being read as an MBR disk.
+  // protective MBR keeps it from being read as an MBR disk; the message names the size that
+  // finds its header.
   const devpath::DiskPartitionResult Wide = devpath::FindDiskPartition(Gpt("wide.img"), 1, 4096);
-  EXPECT_EQ(Wide.Error, Root_ +
-                            "/wide.img: no valid GPT: the GPT header at LBA 1: no \"EFI PART\" "
-                            "signature; the backup header at LBA 2047: no \"EFI PART\" signature");
+  EXPECT_EQ(Wide.Error,
+            Root_ +
+                "/wide.img: no valid GPT: the GPT header at LBA 1: no \"EFI PART\" "
+                "signature; the backup header at LBA 2047: no \"EFI PART\" signature (a GPT "
+                "header for 512-byte sectors is at byte 512: --sector-size 512)");
 }
 
 TEST_F(PartitionTable, AnMbrPartitionBecomesTheMbrFormOfTheNode) {
