@@ -590,7 +590,13 @@ BootEditOutcome PlanDelete(VariableStore& Store, const BootEditOptions& Options,
     Steps.push_back({Of.Order, OrderRead.Value, WithData(OrderRead.Value, NumbersData(NewOrder))});
   }
   bool Next = false;
+  std::string Warning;
   if (!Options.Driver) {
+    // Allowed (the loader running is in memory already), but said: a mistyped number is likelier.
+    const ReadResult Current = ReadNamed(Store, "BootCurrent");
+    if (Current.Ok && Current.Value.has_value() && Current.Value->Data == NumbersData({Number})) {
+      Warning = "devpath: warning: " + Name + " is BootCurrent, the entry this boot started from\n";
+    }
     const ReadResult NextRead = ReadNamed(Store, "BootNext");
     if (!NextRead.Ok) {
       return Refuse(Refused, NextRead.Error);
@@ -606,7 +612,7 @@ BootEditOutcome PlanDelete(VariableStore& Store, const BootEditOptions& Options,
   if (Entry.Value.has_value()) {
     Steps.push_back({Name, Entry.Value, std::nullopt});
   }
-  return Apply(Store, std::move(Steps), Options, Store.IsEfivarfs(), BackupFolder, "");
+  return Apply(Store, std::move(Steps), Options, Store.IsEfivarfs(), BackupFolder, Warning);
 }
 
 BootEditOutcome PlanOrder(VariableStore& Store, const BootEditOptions& Options,
