@@ -329,8 +329,8 @@ DiskPartitionResult FindDiskPartition(const DiskReader& Read, uint64_t DiskBytes
   // header one such sector in: say which size would find it.
   for (const uint32_t Other : {512U, 4096U}) {
     std::vector<uint8_t> Signature(sizeof(GptSignature));
-    if (!PrimarySigned && !BackupSigned && Other != SectorSize && DiskBytes >= 2 * Other &&
-        Read(Other, Signature) == 0 &&
+    if (!PrimarySigned && !BackupSigned && Other != SectorSize &&
+        DiskBytes >= uint64_t{2} * Other && Read(Other, Signature) == 0 &&
         std::memcmp(Signature.data(), GptSignature, sizeof(GptSignature)) == 0) {
       BothText += " (a GPT header for " + std::to_string(Other) + "-byte sectors is at byte " +
                   std::to_string(Other) + ": --sector-size " + std::to_string(Other) + ")";

@@ -436,7 +436,7 @@ TEST_F(BootEntryEdit, AGivenNumberTheOrderNamesAlreadyIsNamedOnce) {
   };
   for (const auto& Case : Cases) {
     const std::string Folder = Machine();
-    const std::string Order = Folder + "/BootOrder" + GlobalGuid;
+    const std::string Order = std::string(Folder).append("/BootOrder").append(GlobalGuid);
     std::ofstream(Order, std::ios::binary | std::ios::trunc)
         << VariableText("BootOrder", OptionNumbers({1, 7, 4}));
     std::vector<std::string> Arguments = {"boot-entries", Folder,      "--create", "--label", "x",
