@@ -132,6 +132,12 @@ bool KvmEngine::BuildMemory(std::string& Error) {
     Smram_.emplace_back(Base, Range.PhysicalSize);
   }
   const GuestPageAccess Data{true, true, false};
+  // The boot-services pool, which the entry may use and a handler may not.
+  const SmramRange& BootPool = Firmware_->BootPoolPages();
+  if (!Memory.AddRegion("boot-services pool", reinterpret_cast<uintptr_t>(BootPool.Base),
+                        BootPool.Base, BootPool.Size, EntryPhase, Data, Error)) {
+    return false;
+  }
   if (!Memory.AddRegion("image stack", StackBase_, Own_ + GuestPageSize, StackSize, EveryPhase,
                         Data, Error) ||
       !Memory.AddRegion("dispatcher contexts", reinterpret_cast<uintptr_t>(DispatcherPage_),

@@ -26,6 +26,13 @@ inline constexpr EFI_TABLE_HEADER RuntimeServicesHeader{
 // The firmware vendor both the system table and the SMST name.
 inline CHAR16 SimFirmwareVendor[] = u"SmmPostCode simulator";
 
+inline constexpr EFI_MEMORY_TYPE EfiBootServicesCode = 3;
+inline constexpr EFI_MEMORY_TYPE EfiBootServicesData = 4;
+inline constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
+
+// "EfiRuntimeServicesData", "memory type 9": a pool type as the call log prints it.
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
+
 // A service's entry point as the table member's type.
 template <typename Routine>
 Routine EntryPoint(const void* Entry) {

@@ -194,6 +194,9 @@ class SimFirmware {
   // A buffer of the boot-services pool: outside SMRAM, released by FreePool.
   VOID* AllocateBootPool(size_t Size);
   bool IsLiveBootPoolBuffer(const VOID* Buffer) const;
+  // The pages the boot-services pool hands out: an engine opens them to the entry, which runs
+  // with boot services, and closes them while a handler runs.
+  const SmramRange& BootPoolPages() { return Boot_.Pool().Ranges()[0]; }
 
   const EventLog& Log() const { return Log_; }
   // Every registration made, in order, those unregistered since included.

@@ -12,19 +12,23 @@ namespace {
 
 constexpr UINT64 SmstSignature = 0x54534D53ULL;  // "SMST"
 constexpr UINT32 SmstRevision = (1U << 16) | 70U;
-constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
-
-std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
-  if (Type == EfiRuntimeServicesCode) {
-    return "EfiRuntimeServicesCode";
-  }
-  if (Type == EfiRuntimeServicesData) {
-    return "EfiRuntimeServicesData";
-  }
-  return "memory type " + std::to_string(Type);
-}
 
 }  // namespace
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
+  switch (Type) {
+    case EfiBootServicesCode:
+      return "EfiBootServicesCode";
+    case EfiBootServicesData:
+      return "EfiBootServicesData";
+    case EfiRuntimeServicesCode:
+      return "EfiRuntimeServicesCode";
+    case EfiRuntimeServicesData:
+      return "EfiRuntimeServicesData";
+    default:
+      return "memory type " + std::to_string(Type);
+  }
+}
 
 struct SimFirmware::SmstCallbacks : CallbackSupport {
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {

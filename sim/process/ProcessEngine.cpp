@@ -169,8 +169,9 @@ uint8_t* ProcessEngine::MapOwn(size_t Size, uint64_t& Offset, std::string& Error
 }
 
 // Moves the pages of [Start, Start + Size) into the memory file, where they stay at their
-// address with their contents and protections, so the child can map the same pages.
-bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error) {
+// address with their contents and protections, so the child can map the same pages; boot-time
+// pages are mapped during the entry only.
+bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error, bool BootTime) {
   const std::vector<MapsEntry> Entries = OwnMappingsIn(Start, Size);
   const uint64_t Offset = MemorySize_;
   MemorySize_ += Size;
@@ -200,7 +201,7 @@ bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error
     }
     if (Entry.Protection != PROT_NONE) {
       Regions_.push_back(Shared{Entry.Start, Entry.End - Entry.Start, Entry.Protection,
-                                Offset + (Entry.Start - Start), false});
+                                Offset + (Entry.Start - Start), BootTime});
     }
   }
   return true;
@@ -238,6 +239,10 @@ bool ProcessEngine::Build(std::string& Error) {
     return false;
   }
   Smram_ = {{ImageBase, ImagePages}, {Pool, Firmware_->Pool().ArenaSize()}};
+  const SmramRange& BootPool = Firmware_->BootPoolPages();
+  if (!ShareInPlace(reinterpret_cast<uintptr_t>(BootPool.Base), BootPool.Size, Error, true)) {
+    return false;
+  }
 
   // A page below the stack that the child never maps, the stack, the dispatcher's page.
   uint64_t Offset = 0;

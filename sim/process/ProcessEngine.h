@@ -76,7 +76,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   };
 
   bool Build(std::string& Error);
-  bool ShareInPlace(uint64_t Start, size_t Size, std::string& Error);
+  bool ShareInPlace(uint64_t Start, size_t Size, std::string& Error, bool BootTime = false);
   uint8_t* MapOwn(size_t Size, uint64_t& Offset, std::string& Error);
   bool StartChild(std::string& Error);
   bool EnterPhase(bool Isolated, size_t StackLimit);
