@@ -32,8 +32,8 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
     FirmwareCall Call = MakeCall(FirmwareService::AllocatePool,
                                  MemoryTypeName(PoolType) + ", " + std::to_string(Size));
     Call.Size = Size;
-    if (!Passable(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
-                  __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
+                     __builtin_frame_address(0))) {
       return Call.Status;
     }
     // The types a pool may hold: the standard ones but free and persistent memory, and the
@@ -83,7 +83,7 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
                                            EFI_SMM_SYSTEM_TABLE2** Smst) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetSmstLocation, "");
-    if (!Passable(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
       return Call.Status;
     }
     if (This != &Self.Boot_.Tables().SmmBase2 || Smst == nullptr) {
@@ -100,8 +100,8 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
                                            UINTN* SmramMapSize, EFI_SMRAM_DESCRIPTOR* SmramMap) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetCapabilities, "");
-    if (!Passable(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
-                  __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
+                     __builtin_frame_address(0))) {
       return Call.Status;
     }
     // Read once: the size the image asked with is the one checked and answered.

@@ -54,6 +54,11 @@ struct SimFirmware::CallbackSupport {
   static bool Passable(SimFirmware& Self, FirmwareCall& Call, const void* Pointer, size_t Size,
                        const char* Argument, const void* ServiceFrame);
 
+  // An out-pointer must also be memory the image itself may write: one into its read-only data
+  // is misuse like any other, and the call fails without writing.
+  static bool PassableOut(SimFirmware& Self, FirmwareCall& Call, void* Pointer, size_t Size,
+                          const char* Argument, const void* ServiceFrame);
+
   // A protocol the firmware holds, as a lookup finds it.
   struct Installed {
     const EFI_GUID* Guid;

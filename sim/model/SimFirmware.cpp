@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "sim/model/Isolation.h"
 
@@ -162,15 +163,39 @@ bool ImageMayHand(const void* Address, size_t Size, const void* ServiceFrame) {
   return !InImageCall() || ImageMayPass(Address, Size, ServiceFrame);
 }
 
-// A service touching what the image handed it where the image itself could not (a write into
-// its read-only data, say) faults as SMM code with protected pages does.
+bool ImageMayWrite(void* Address, size_t Size) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Address == nullptr || Size == 0 || Engine == nullptr) {
+    return true;
+  }
+  // The bytes written back as they were: only whether the image's own view takes a write is
+  // asked, and the image stands still while its service runs.
+  std::vector<uint8_t> Held(Size);
+  return Engine->Read(Address, Held.data(), Size) && Engine->Write(Address, Held.data(), Size);
+}
+
+namespace {
+
+// A service that meets memory the image handed it where the image itself could not touch it
+// (its read-only data, a gap between SMRAM ranges) was given a pointer it cannot use: misuse
+// of the firmware, recorded as such; the copy does not happen.
+void RecordUnusablePointer(const char* Access, const void* Address, size_t Size) {
+  ActiveFirmware->RecordMisuse(std::string("a service was to ") + Access + " " +
+                               std::to_string(Size) + " bytes at " +
+                               ActiveFirmware->DescribeAddress(Address) +
+                               " the image handed it, where the image itself cannot " + Access +
+                               ": a pointer the firmware cannot use");
+}
+
+}  // namespace
+
 void ReadImageBytes(const void* Address, void* Into, size_t Size) {
   const ImageMemoryAccess* Engine = RunningEngine();
   if (Engine == nullptr) {
     std::memcpy(Into, Address, Size);
   } else if (!Engine->Read(Address, Into, Size)) {
-    ReportGuestFaultAndExit("a firmware service read memory the image handed it and cannot read", 0,
-                            reinterpret_cast<uintptr_t>(Address));
+    std::memset(Into, 0, Size);
+    RecordUnusablePointer("read", Address, Size);
   }
 }
 
@@ -179,8 +204,7 @@ void WriteImageBytes(void* Address, const void* From, size_t Size) {
   if (Engine == nullptr) {
     std::memcpy(Address, From, Size);
   } else if (!Engine->Write(Address, From, Size)) {
-    ReportGuestFaultAndExit("a firmware service wrote memory the image handed it and cannot write",
-                            0, reinterpret_cast<uintptr_t>(Address));
+    RecordUnusablePointer("write", Address, Size);
   }
 }
 

@@ -210,6 +210,8 @@ class SimFirmware {
   // Misuse the firmware noticed (double free, freeing a buffer it never gave out), one line each.
   const std::vector<std::string>& Errors() const { return Errors_; }
   size_t ErrorsCut() const { return ErrorsCut_; }
+  // Misuse a service met while it served the image, one line.
+  void RecordMisuse(std::string Text) { RecordError(std::move(Text)); }
   void ClearErrors() {
     Errors_.clear();
     ErrorsCut_ = 0;

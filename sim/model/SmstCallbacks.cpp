@@ -36,8 +36,8 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
     FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePool,
                                  MemoryTypeName(PoolType) + ", " + std::to_string(Size));
     Call.Size = Size;
-    if (!Passable(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
-                  __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
+                     __builtin_frame_address(0))) {
       return Call.Status;
     }
     const SimFaults& Faults = Self.Config_.Faults;

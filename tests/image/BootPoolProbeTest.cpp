@@ -1,5 +1,7 @@
 // BootPoolProbe.efi on both engines: its entry allocates, writes, reads and frees boot-services
-// pool as an entry may; its handlers touch that pool afterwards, which is a data violation.
+// pool as an entry may; its handlers touch that pool afterwards, which is a data violation,
+// and hand SmmLocateProtocol an out-pointer into the image's read-only data, which is misuse
+// of the firmware.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -154,8 +156,54 @@ TEST_P(BootPoolProbe, AHandlerTouchingBootPoolIsADataViolation) {
   }
 }
 
-// smmsim ends each run with the status of what the image did: 5 for a broken rule, 0 when the entry
-// alone runs.
+// A service asked to write into the image's read-only data: misuse the firmware names,
+// never a fault; an out-pointer is refused before anything is written, a register context the
+// dispatcher writes its chosen value back into is left as it was. The constant keeps its value.
+TEST_P(BootPoolProbe, AWriteIntoReadOnlyDataIsMisuse) {
+  struct Case {
+    UINT8 Smi;
+    EFI_STATUS Status;  // what the handler returns: the status of the service it called
+    const char* Misuse;
+    uint64_t Constant;  // what the read-only data holds there
+  };
+  const Case Cases[] = {
+      {3, EFI_INVALID_PARAMETER,
+       "SmmLocateProtocol: interface pointer image+0x{} lies in memory the image cannot write",
+       0x5A5A5A5A5A5A5A5AULL},
+      {4, EFI_SUCCESS,
+       "a service was to write 8 bytes at image+0x{} the image handed it, where the image itself "
+       "cannot write: a pointer the firmware cannot use",
+       ~uint64_t{0}},
+  };
+  for (const Case& Each : Cases) {
+    SCOPED_TRACE(Each.Smi);
+    PoolProbeRun Run(GetParam());
+    ASSERT_TRUE(Run.Ready());
+    ASSERT_EQ(Run.Entry.Result, EFI_SUCCESS);
+    const smmsim::SmiRecord Smi = Run.Firmware.RaiseSoftwareSmi(Each.Smi);
+    ASSERT_EQ(Smi.Runs.size(), 1U);
+    EXPECT_EQ(Smi.Runs[0].Status, Each.Status) << smmsim::HexText(Smi.Runs[0].Status);
+    EXPECT_TRUE(Smi.Runs[0].Call.Violations.empty());
+    ASSERT_EQ(Run.Firmware.Errors().size(), 1U);
+    const std::string& Misuse = Run.Firmware.Errors()[0];
+    // The offset in the image, read from the line, then the line as a whole.
+    const size_t At = Misuse.find("image+0x");
+    ASSERT_NE(At, std::string::npos) << Misuse;
+    const size_t Digits = Misuse.find_first_not_of("0123456789ABCDEF", At + 8) - (At + 8);
+    const uint64_t Offset = std::stoull(Misuse.substr(At + 8, Digits), nullptr, 16);
+    std::string Expected = Each.Misuse;
+    Expected.replace(Expected.find("{}"), 2, Misuse.substr(At + 8, Digits));
+    EXPECT_EQ(Misuse, Expected);
+    ASSERT_LT(Offset, Run.Image->SizeOfImage());
+    uint64_t Constant = 0;
+    std::memcpy(&Constant, static_cast<const uint8_t*>(Run.Image->Base()) + Offset,
+                sizeof(Constant));
+    EXPECT_EQ(Constant, Each.Constant);
+  }
+}
+
+// smmsim ends each run with the status of what the image did: 4 for misuse, 5 for a broken
+// rule, 0 when the handler only runs.
 TEST(BootPoolProbeCommand, EndsWithTheStatusOfWhatTheImageDid) {
   if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
     GTEST_SKIP() << "smmsim is not built";
@@ -166,6 +214,10 @@ TEST(BootPoolProbeCommand, EndsWithTheStatusOfWhatTheImageDid) {
     const char* Text;
   };
   const Case Cases[] = {
+      {"--sw-smi 3", 4,
+       "smmsim: firmware misuse: SmmLocateProtocol: interface pointer ReadOnlySlot"},
+      {"--sw-smi 4", 4,
+       "smmsim: firmware misuse: a service was to write 8 bytes at ReadOnlyContext"},
       {"--sw-smi 1", smmsim::IsolationExitStatus, "bootpool#1+0x0"},
       {"--scenario none", 0, "entry returned EFI_SUCCESS"},
   };

@@ -2,7 +2,8 @@
 // entry may (allocates two buffers, writes and reads both, frees one) and keeps the other for
 // its handlers, which misuse what the entry was allowed: software SMI 1 reads the kept
 // buffer, 2 writes it, and 3 asks SmmLocateProtocol to store the interface into the image's
-// read-only data.
+// read-only data, 4 asks SwDispatch2.Register to write the value it chose back into a
+// read-only register context.
 #include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "firmware/SmmProtocols.h"
@@ -17,6 +18,9 @@ volatile UINT8* Kept = nullptr;
 
 // In the image's read-only data: a service may not write here for the image.
 const UINT64 ReadOnlySlot = 0x5A5A5A5A5A5A5A5AULL;
+// "Any free value", which the dispatcher writes back.
+const EFI_SMM_SW_REGISTER_CONTEXT ReadOnlyContext = {~UINTN{0}};
+EFI_SMM_SW_DISPATCH2_PROTOCOL* SwDispatch = nullptr;
 
 // Fills Size bytes with a pattern from Seed and reads them back; false at the first byte
 // that does not hold what was written.
@@ -50,10 +54,16 @@ EFI_STATUS EFIAPI LocatesIntoReadOnlyData(EFI_HANDLE, const VOID*, VOID*, UINTN*
                                      reinterpret_cast<VOID**>(const_cast<UINT64*>(&ReadOnlySlot)));
 }
 
+EFI_STATUS EFIAPI RegistersWithReadOnlyContext(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SwDispatch->Register(SwDispatch, ReadsBootPool,
+                              const_cast<EFI_SMM_SW_REGISTER_CONTEXT*>(&ReadOnlyContext), &Handle);
+}
+
 // By software SMI value, from 1; a table of addresses, so the image has relocations to apply.
 extern EFI_SMM_HANDLER_ENTRY_POINT2 ProbeHandlers[];
-EFI_SMM_HANDLER_ENTRY_POINT2 ProbeHandlers[] = {ReadsBootPool, WritesBootPool,
-                                                LocatesIntoReadOnlyData};
+EFI_SMM_HANDLER_ENTRY_POINT2 ProbeHandlers[] = {
+    ReadsBootPool, WritesBootPool, LocatesIntoReadOnlyData, RegistersWithReadOnlyContext};
 
 EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_BOOT_SERVICES* Boot = SystemTable->BootServices;
@@ -83,7 +93,7 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
           SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface))) {
     return EFI_NOT_FOUND;
   }
-  auto* SwDispatch = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(Interface);
+  SwDispatch = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(Interface);
   UINTN Value = 1;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : ProbeHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
