@@ -58,13 +58,16 @@ size_t SmiRecord::PortWriteCount() const {
 }
 
 SimFirmware::SimFirmware(SimConfig Config)
-    : Config_(std::move(Config)), Pool_(Config_.SmramRangeSizes) {
+    : Config_(std::move(Config)),
+      Cpu_(std::make_unique<Processor>()),
+      Pool_(Config_.SmramRangeSizes) {
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
   }
   ActiveFirmware = this;
   InstallIoTrap();
+  SetTrapProcessor(Cpu_.get());
 
   // The one arena of the process, where no system call reaches the kernel.
   const auto [Arena, ArenaSize] = ImageArena();
@@ -127,6 +130,9 @@ std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Ad
 }
 
 SimFirmware::~SimFirmware() {
+  if (TrapProcessorNow() == Cpu_.get()) {
+    SetTrapProcessor(nullptr);
+  }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
     SetIsolationImage(nullptr, 0);
@@ -373,10 +379,10 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.Handle = Registration.Handle;
   Run.Handler = Registration.Handler;
   const size_t FirstWrite = PortWriteCount();
-  const size_t FirstEvent = ProcessorEventCount();
+  const size_t FirstEvent = Cpu_->EventCount();
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
-  const TrapTally FirstTally = TrapTallyNow();
+  const TrapTally FirstTally = TrapTallyNow(*Cpu_);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
@@ -405,11 +411,11 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
   Run.PortWrites = PortWritesSince(FirstWrite);
-  Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
+  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
   Run.CallsCut = Log_.Cut() - FirstCut;
-  Run.Tally = TrapTallySince(FirstTally);
+  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
   return Run;
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
@@ -180,6 +181,10 @@ class SimFirmware {
   const ImageMemoryAccess* Engine() const { return Engine_; }
 
   const SimConfig& Config() const { return Config_; }
+  // The processor the handlers run on: its registers, MSRs and the instructions it carried out.
+  // Each firmware has its own, at reset state, so nothing carries over from another run.
+  Processor& Cpu() { return *Cpu_; }
+  const Processor& Cpu() const { return *Cpu_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
   EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
@@ -297,6 +302,9 @@ class SimFirmware {
   std::optional<std::string> DescribeUntrustedCommBuffer(uintptr_t Address) const;
 
   SimConfig Config_;
+  // On the heap: the engines mirror this object's bytes for the image, and the processor's
+  // state and records are none of the image's business.
+  std::unique_ptr<Processor> Cpu_;
   SmramPool Pool_;
   BootMemory Boot_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;

@@ -478,8 +478,8 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
     Fault("the child's registers could not be set", Registers.rip, std::nullopt);
   }
 
-  MsrsBefore_ = SimulatedMsrs();
-  CpuBefore_ = SimulatedCpu();
+  MsrsBefore_ = Firmware_->Cpu().Msrs();
+  CpuBefore_ = Firmware_->Cpu().Registers();
   CallerStack_ = 0;
   InCall_ = true;
   ArmWatchdog();
@@ -525,7 +525,7 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
   // processor refuses them (#UD) while its CR4.FSGSBASE is clear, which the first stop after
   // one shows as a base other than the 0 the call started with.
   if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
-      (SimulatedCpu().Cr4 & Cr4FsGsBase) == 0) {
+      (Firmware_->Cpu().Registers().Cr4 & Cr4FsGsBase) == 0) {
     const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
                              ? Stop.Registers.rip
                              : reinterpret_cast<uintptr_t>(Routine_);
@@ -667,7 +667,7 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   if (!Options_.Isolated) {
     return Next{true};
   }
-  const SimCpuRegisters& Now = SimulatedCpu();
+  const ProcessorRegisters& Now = Firmware_->Cpu().Registers();
   if (Now.Cr0 != CpuBefore_.Cr0) {
     Found_.push_back(Changed(CheckedRegister::Cr0, CpuBefore_.Cr0, Now.Cr0, Rip));
   }
@@ -679,7 +679,7 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
                              Now.InterruptFlag ? 1 : 0, Rip));
   }
   for (const auto& [Index, Value] : MsrsBefore_) {
-    const std::optional<uint64_t> Held = SimulatedMsr(Index);
+    const std::optional<uint64_t> Held = Firmware_->Cpu().Msr(Index);
     if (Held.value_or(~Value) != Value) {
       Violation Msr = Changed(CheckedRegister::Msr, Value, Held.value_or(0), Rip);
       Msr.Address = Index;
@@ -751,7 +751,8 @@ ProcessEngine::Next ProcessEngine::OnTrappedInstruction(const ChildStop& Stop) {
   }
   State.Rip = Registers.rip + Instruction->Length();
   State.Rflags = Registers.eflags;
-  const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
+  const EmulationRefusal Refusal =
+      Instruction->Form->Emulate(*Instruction, State, &Firmware_->Cpu());
   if (Refusal.Fault != nullptr) {
     std::string First = std::string(Refusal.Fault) + " in the simulated processor: " + Refusal.Lead;
     if (Refusal.ValueFormat == EmulationRefusal::Format::Hex) {

@@ -20,7 +20,6 @@
 #include "sim/image/LinkerMap.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/run/ImageRunner.h"
@@ -123,8 +122,6 @@ struct ProbeRun {
   ProbeRun(const smmsim::SimConfig& Config, Engine Kind, const char* Path = SMMPOSTCODE_PROBE_IMAGE,
            const char* MapPath = SMMPOSTCODE_PROBE_MAP)
       : Firmware(Config) {
-    // Each run starts from the processor's reset state, whichever engine ran before.
-    smmsim::ResetSimulatedCpu();
     std::string Error;
     // Where the simulator loads images: in SMRAM.
     Image = smmsim::LoadImageFile(Path, Error, &Firmware.ImageSpace());
