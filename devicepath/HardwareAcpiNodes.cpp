@@ -4,6 +4,7 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
 #include "driver/SmmPool.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -20,28 +21,20 @@ static_assert(sizeof(PCI_DEVICE_PATH) == 6);
 static_assert(__builtin_offsetof(PCI_DEVICE_PATH, Function) == 4);
 static_assert(__builtin_offsetof(PCI_DEVICE_PATH, Device) == 5);
 
+constexpr NodeDescription PciText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH), "Pci",
+                 DescribeField(__builtin_offsetof(PCI_DEVICE_PATH, Device), 1),
+                 DescribeField(__builtin_offsetof(PCI_DEVICE_PATH, Function), 1));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI PciFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* DeviceText = TakeNextArgument(&Cursor);
-  const CHAR16* FunctionText = TakeNextArgument(&Cursor);
-  auto* Pci = NewNodeLayout<PCI_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_PCI_DP);
-  if (Pci != nullptr) {
-    Pci->Device = NumberArgument8(DeviceText);
-    Pci->Function = NumberArgument8(FunctionText);
-  }
-  return AsDeviceNode(Pci);
+  return DescribedNodeFromText(TextDeviceNode, &PciText);
 }
 
 VOID EFIAPI PciToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Pci = ExactNodeLayoutOrGenericText<PCI_DEVICE_PATH>(Buffer, Node);
-  if (Pci != nullptr) {
-    AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)"_Plan, Pci->Device, Pci->Function);
-  }
+                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &PciText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -56,26 +49,19 @@ struct PCCARD_DEVICE_PATH {
 static_assert(sizeof(PCCARD_DEVICE_PATH) == 5);
 static_assert(__builtin_offsetof(PCCARD_DEVICE_PATH, FunctionNumber) == 4);
 
+constexpr NodeDescription PcCardText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_PCCARD_DP, sizeof(PCCARD_DEVICE_PATH), "PcCard",
+                 DescribeField(__builtin_offsetof(PCCARD_DEVICE_PATH, FunctionNumber), 1));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI PcCardFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* FunctionText = TakeNextArgument(&Cursor);
-  auto* PcCard = NewNodeLayout<PCCARD_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_PCCARD_DP);
-  if (PcCard != nullptr) {
-    PcCard->FunctionNumber = NumberArgument8(FunctionText);
-  }
-  return AsDeviceNode(PcCard);
+  return DescribedNodeFromText(TextDeviceNode, &PcCardText);
 }
 
 VOID EFIAPI PcCardToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* PcCard = ExactNodeLayoutOrGenericText<PCCARD_DEVICE_PATH>(Buffer, Node);
-  if (PcCard != nullptr) {
-    AppendFormattedText(Buffer, u"PcCard(0x%x)"_Plan, PcCard->FunctionNumber);
-  }
+                         BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &PcCardText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,32 +80,21 @@ static_assert(__builtin_offsetof(MEMMAP_DEVICE_PATH, MemoryType) == 4);
 static_assert(__builtin_offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
 static_assert(__builtin_offsetof(MEMMAP_DEVICE_PATH, EndingAddress) == 16);
 
+constexpr NodeDescription MemoryMappedText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH), "MemoryMapped",
+                 DescribeField(__builtin_offsetof(MEMMAP_DEVICE_PATH, MemoryType), 4),
+                 DescribeField(__builtin_offsetof(MEMMAP_DEVICE_PATH, StartingAddress), 8),
+                 DescribeField(__builtin_offsetof(MEMMAP_DEVICE_PATH, EndingAddress), 8));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI MemoryMappedFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* TypeText = TakeNextArgument(&Cursor);
-  const CHAR16* StartText = TakeNextArgument(&Cursor);
-  const CHAR16* EndText = TakeNextArgument(&Cursor);
-  auto* MemoryMapped = NewNodeLayout<MEMMAP_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
-  if (MemoryMapped != nullptr) {
-    MemoryMapped->MemoryType = NumberArgument32(TypeText);
-    MemoryMapped->StartingAddress = NumberArgument64(StartText);
-    MemoryMapped->EndingAddress = NumberArgument64(EndText);
-  }
-  return AsDeviceNode(MemoryMapped);
+  return DescribedNodeFromText(TextDeviceNode, &MemoryMappedText);
 }
 
 VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                               BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* MemoryMapped = ExactNodeLayoutOrGenericText<MEMMAP_DEVICE_PATH>(Buffer, Node);
-  if (MemoryMapped != nullptr) {
-    AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)"_Plan,
-                        MemoryMapped->MemoryType.Get(), MemoryMapped->StartingAddress.Get(),
-                        MemoryMapped->EndingAddress.Get());
-  }
+                               BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &MemoryMappedText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,26 +109,19 @@ struct CONTROLLER_DEVICE_PATH {
 static_assert(sizeof(CONTROLLER_DEVICE_PATH) == 8);
 static_assert(__builtin_offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber) == 4);
 
+constexpr NodeDescription ControllerText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof(CONTROLLER_DEVICE_PATH), "Ctrl",
+                 DescribeField(__builtin_offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber), 4));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI ControllerFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* NumberText = TakeNextArgument(&Cursor);
-  auto* Controller = NewNodeLayout<CONTROLLER_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP);
-  if (Controller != nullptr) {
-    Controller->ControllerNumber = NumberArgument32(NumberText);
-  }
-  return AsDeviceNode(Controller);
+  return DescribedNodeFromText(TextDeviceNode, &ControllerText);
 }
 
 VOID EFIAPI ControllerToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                             BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Controller = ExactNodeLayoutOrGenericText<CONTROLLER_DEVICE_PATH>(Buffer, Node);
-  if (Controller != nullptr) {
-    AppendFormattedText(Buffer, u"Ctrl(0x%x)"_Plan, Controller->ControllerNumber.Get());
-  }
+                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &ControllerText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -170,29 +138,20 @@ static_assert(sizeof(BMC_DEVICE_PATH) == 13);
 static_assert(__builtin_offsetof(BMC_DEVICE_PATH, InterfaceType) == 4);
 static_assert(__builtin_offsetof(BMC_DEVICE_PATH, BaseAddress) == 5);
 
+constexpr NodeDescription BmcText = DescribeNode(
+    HARDWARE_DEVICE_PATH, HW_BMC_DP, sizeof(BMC_DEVICE_PATH), "BMC",
+    DescribeField(__builtin_offsetof(BMC_DEVICE_PATH, InterfaceType), 1),
+    DescribeField(__builtin_offsetof(BMC_DEVICE_PATH, BaseAddress), 8, NodeFieldForm::HexText));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI BmcFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* InterfaceTypeText = TakeNextArgument(&Cursor);
-  const CHAR16* BaseAddressText = TakeNextArgument(&Cursor);
-  auto* Bmc = NewNodeLayout<BMC_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_BMC_DP);
-  if (Bmc != nullptr) {
-    Bmc->InterfaceType = NumberArgument8(InterfaceTypeText);
-    Bmc->BaseAddress = HexTextToValue(BaseAddressText);
-  }
-  return AsDeviceNode(Bmc);
+  return DescribedNodeFromText(TextDeviceNode, &BmcText);
 }
 
 VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Bmc = ExactNodeLayoutOrGenericText<BMC_DEVICE_PATH>(Buffer, Node);
-  if (Bmc != nullptr) {
-    AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)"_Plan, Bmc->InterfaceType,
-                        Bmc->BaseAddress.Get());
-  }
+                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &BmcText);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -81,24 +82,22 @@ static_assert(sizeof(SCSI_DEVICE_PATH) == 8);
 static_assert(__builtin_offsetof(SCSI_DEVICE_PATH, Pun) == 4);
 static_assert(__builtin_offsetof(SCSI_DEVICE_PATH, Lun) == 6);
 
+namespace {
+
+constexpr NodeDescription ScsiText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof(SCSI_DEVICE_PATH), "Scsi",
+                 DescribeField(__builtin_offsetof(SCSI_DEVICE_PATH, Pun), 2),
+                 DescribeField(__builtin_offsetof(SCSI_DEVICE_PATH, Lun), 2));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI ScsiFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Scsi = NewNodeLayout<SCSI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SCSI_DP);
-  if (Scsi != nullptr) {
-    Scsi->Pun = NextNumberArgument16(&Cursor);
-    Scsi->Lun = NextNumberArgument16(&Cursor);
-  }
-  return AsDeviceNode(Scsi);
+  return DescribedNodeFromText(TextDeviceNode, &ScsiText);
 }
 
 VOID EFIAPI ScsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Scsi = ExactNodeLayoutOrGenericText<SCSI_DEVICE_PATH>(Buffer, Node);
-  if (Scsi != nullptr) {
-    AppendFormattedText(Buffer, u"Scsi(0x%x,0x%x)"_Plan, Scsi->Pun.Get(), Scsi->Lun.Get());
-  }
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &ScsiText);
 }
 
 // Fibre Channel: "Fibre(Wwn,Lun)", both little-endian 64-bit numbers.
@@ -116,35 +115,20 @@ static_assert(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, Lun) == 16);
 
 namespace {
 
-// Both Fibre Channel forms read (Wwn, Lun) as 64-bit numbers; their layouts decide the byte
-// order.
-template <typename Layout>
-EFI_DEVICE_PATH_PROTOCOL* FibreChannelNodeFromText(UINT8 SubType, CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Fibre = NewNodeLayout<Layout>(MESSAGING_DEVICE_PATH, SubType);
-  if (Fibre != nullptr) {
-    Fibre->Reserved = 0;
-    Fibre->Wwn = NextNumberArgument64(&Cursor);
-    Fibre->Lun = NextNumberArgument64(&Cursor);
-  }
-  return AsDeviceNode(Fibre);
-}
+constexpr NodeDescription FibreText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, sizeof(FIBRECHANNEL_DEVICE_PATH),
+                 "Fibre", DescribeField(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, Wwn), 8),
+                 DescribeField(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, Lun), 8));
 
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FibreFromText(CHAR16* TextDeviceNode) {
-  return FibreChannelNodeFromText<FIBRECHANNEL_DEVICE_PATH>(MSG_FIBRECHANNEL_DP, TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &FibreText);
 }
 
 VOID EFIAPI FibreToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  // Not the exact form: the text does not show the reserved word anyway.
-  const auto* Fibre = NodeLayoutOrGenericText<FIBRECHANNEL_DEVICE_PATH>(Buffer, Node);
-  if (Fibre != nullptr) {
-    AppendFormattedText(Buffer, u"Fibre(0x%lx,0x%lx)"_Plan, Fibre->Wwn.Get(), Fibre->Lun.Get());
-  }
+                        BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &FibreText);
 }
 
 // Fibre Channel Ex: "FibreEx(Wwn,Lun)", both stored most significant byte first.
@@ -160,22 +144,24 @@ static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Reserved) == 4);
 static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Wwn) == 8);
 static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Lun) == 16);
 
+namespace {
+
+constexpr NodeDescription FibreExText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, sizeof(FIBRECHANNELEX_DEVICE_PATH), "FibreEx",
+    DescribeField(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Wwn), 8,
+                  NodeFieldForm::BigEndianHex16),
+    DescribeField(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Lun), 8,
+                  NodeFieldForm::BigEndianHex16));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FibreExFromText(CHAR16* TextDeviceNode) {
-  return FibreChannelNodeFromText<FIBRECHANNELEX_DEVICE_PATH>(MSG_FIBRECHANNELEX_DP,
-                                                              TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &FibreExText);
 }
 
-// Eight bytes from the lowest offset up, two digits each: a big-endian value in 16 digits.
 VOID EFIAPI FibreExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  // Not the exact form: the text does not show the reserved word anyway.
-  const auto* FibreEx = NodeLayoutOrGenericText<FIBRECHANNELEX_DEVICE_PATH>(Buffer, Node);
-  if (FibreEx != nullptr) {
-    AppendFormattedText(Buffer, u"FibreEx(0x%016lx,0x%016lx)"_Plan, FibreEx->Wwn.Get(),
-                        FibreEx->Lun.Get());
-  }
+                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &FibreExText);
 }
 
 // 1394: "I1394(Guid)", the identifier hexadecimal with or without a prefix.
@@ -189,25 +175,21 @@ static_assert(sizeof(F1394_DEVICE_PATH) == 16);
 static_assert(__builtin_offsetof(F1394_DEVICE_PATH, Reserved) == 4);
 static_assert(__builtin_offsetof(F1394_DEVICE_PATH, Guid) == 8);
 
+namespace {
+
+constexpr NodeDescription I1394Text = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_1394_DP, sizeof(F1394_DEVICE_PATH), "I1394",
+    DescribeField(__builtin_offsetof(F1394_DEVICE_PATH, Guid), 8, NodeFieldForm::PlainHex16));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI I1394FromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* F1394 = NewNodeLayout<F1394_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_1394_DP);
-  if (F1394 != nullptr) {
-    F1394->Reserved = 0;
-    F1394->Guid = HexTextToValue(TakeNextArgument(&Cursor));
-  }
-  return AsDeviceNode(F1394);
+  return DescribedNodeFromText(TextDeviceNode, &I1394Text);
 }
 
 VOID EFIAPI I1394ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  // Not the exact form: the text does not show the reserved word anyway.
-  const auto* F1394 = NodeLayoutOrGenericText<F1394_DEVICE_PATH>(Buffer, Node);
-  if (F1394 != nullptr) {
-    AppendFormattedText(Buffer, u"I1394(%016lx)"_Plan, F1394->Guid.Get());
-  }
+                        BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &I1394Text);
 }
 
 // USB: "USB(ParentPortNumber,InterfaceNumber)".
@@ -221,25 +203,22 @@ static_assert(sizeof(USB_DEVICE_PATH) == 6);
 static_assert(__builtin_offsetof(USB_DEVICE_PATH, ParentPortNumber) == 4);
 static_assert(__builtin_offsetof(USB_DEVICE_PATH, InterfaceNumber) == 5);
 
+namespace {
+
+constexpr NodeDescription UsbText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof(USB_DEVICE_PATH), "USB",
+                 DescribeField(__builtin_offsetof(USB_DEVICE_PATH, ParentPortNumber), 1),
+                 DescribeField(__builtin_offsetof(USB_DEVICE_PATH, InterfaceNumber), 1));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Usb = NewNodeLayout<USB_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_USB_DP);
-  if (Usb != nullptr) {
-    Usb->ParentPortNumber = NextNumberArgument8(&Cursor);
-    Usb->InterfaceNumber = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Usb);
+  return DescribedNodeFromText(TextDeviceNode, &UsbText);
 }
 
 VOID EFIAPI UsbToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Usb = ExactNodeLayoutOrGenericText<USB_DEVICE_PATH>(Buffer, Node);
-  if (Usb != nullptr) {
-    AppendFormattedText(Buffer, u"USB(0x%x,0x%x)"_Plan, Usb->ParentPortNumber,
-                        Usb->InterfaceNumber);
-  }
+                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &UsbText);
 }
 
 // I2O: "I2O(Tid)".
@@ -251,23 +230,21 @@ struct I2O_DEVICE_PATH {
 static_assert(sizeof(I2O_DEVICE_PATH) == 8);
 static_assert(__builtin_offsetof(I2O_DEVICE_PATH, Tid) == 4);
 
+namespace {
+
+constexpr NodeDescription I2oText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_I2O_DP, sizeof(I2O_DEVICE_PATH), "I2O",
+                 DescribeField(__builtin_offsetof(I2O_DEVICE_PATH, Tid), 4));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI I2oFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* I2o = NewNodeLayout<I2O_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_I2O_DP);
-  if (I2o != nullptr) {
-    I2o->Tid = NextNumberArgument32(&Cursor);
-  }
-  return AsDeviceNode(I2o);
+  return DescribedNodeFromText(TextDeviceNode, &I2oText);
 }
 
 VOID EFIAPI I2oToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* I2o = ExactNodeLayoutOrGenericText<I2O_DEVICE_PATH>(Buffer, Node);
-  if (I2o != nullptr) {
-    AppendFormattedText(Buffer, u"I2O(0x%x)"_Plan, I2o->Tid.Get());
-  }
+                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &I2oText);
 }
 
 // InfiniBand: "Infiniband(ResourceFlags,PortGid,ServiceId,TargetPortId,DeviceId)".
@@ -287,35 +264,25 @@ static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ServiceId) == 24);
 static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, TargetPortId) == 32);
 static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, DeviceId) == 40);
 
+namespace {
+
+constexpr NodeDescription InfinibandText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, sizeof(INFINIBAND_DEVICE_PATH), "Infiniband",
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ResourceFlags), 4),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, PortGid), 16, NodeFieldForm::Guid),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ServiceId), 8),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, TargetPortId), 8),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, DeviceId), 8));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI InfinibandFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Infiniband =
-      NewNodeLayout<INFINIBAND_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP);
-  if (Infiniband == nullptr) {
-    return nullptr;
-  }
-  Infiniband->ResourceFlags = NextNumberArgument32(&Cursor);
-  EFI_GUID PortGid;
-  if (!EfiIsError(ParseGuidText(TakeNextArgument(&Cursor), &PortGid))) {
-    Infiniband->PortGid.Set(PortGid);
-  }
-  Infiniband->ServiceId = NextNumberArgument64(&Cursor);
-  Infiniband->TargetPortId = NextNumberArgument64(&Cursor);
-  Infiniband->DeviceId = NextNumberArgument64(&Cursor);
-  return AsDeviceNode(Infiniband);
+  return DescribedNodeFromText(TextDeviceNode, &InfinibandText);
 }
 
 VOID EFIAPI InfinibandToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                             BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Infiniband = ExactNodeLayoutOrGenericText<INFINIBAND_DEVICE_PATH>(Buffer, Node);
-  if (Infiniband != nullptr) {
-    AppendFormattedText(Buffer, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)"_Plan,
-                        Infiniband->ResourceFlags.Get(), Infiniband->PortGid.FormatArgument(),
-                        Infiniband->ServiceId.Get(), Infiniband->TargetPortId.Get(),
-                        Infiniband->DeviceId.Get());
-  }
+                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &InfinibandText);
 }
 
 // USB Class: "UsbClass(VendorId,ProductId,DeviceClass,DeviceSubClass,DeviceProtocol)" and
@@ -647,24 +614,21 @@ struct DEVICE_LOGICAL_UNIT_DEVICE_PATH {
 static_assert(sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH) == 5);
 static_assert(__builtin_offsetof(DEVICE_LOGICAL_UNIT_DEVICE_PATH, Lun) == 4);
 
+namespace {
+
+constexpr NodeDescription LogicalUnitText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH),
+    "Unit", DescribeField(__builtin_offsetof(DEVICE_LOGICAL_UNIT_DEVICE_PATH, Lun), 1));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI LogicalUnitFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Unit = NewNodeLayout<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(MESSAGING_DEVICE_PATH,
-                                                              MSG_DEVICE_LOGICAL_UNIT_DP);
-  if (Unit != nullptr) {
-    Unit->Lun = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Unit);
+  return DescribedNodeFromText(TextDeviceNode, &LogicalUnitText);
 }
 
 VOID EFIAPI LogicalUnitToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Unit = ExactNodeLayoutOrGenericText<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(Buffer, Node);
-  if (Unit != nullptr) {
-    AppendFormattedText(Buffer, u"Unit(0x%x)"_Plan, Unit->Lun);
-  }
+                              BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &LogicalUnitText);
 }
 
 // SATA: "Sata(HbaPortNumber,PortMultiplierPortNumber,Lun)"; no multiplier port is 0xFFFF.
@@ -680,27 +644,24 @@ static_assert(__builtin_offsetof(SATA_DEVICE_PATH, HbaPortNumber) == 4);
 static_assert(__builtin_offsetof(SATA_DEVICE_PATH, PortMultiplierPortNumber) == 6);
 static_assert(__builtin_offsetof(SATA_DEVICE_PATH, Lun) == 8);
 
+namespace {
+
+constexpr NodeDescription SataText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(SATA_DEVICE_PATH), "Sata",
+                 DescribeField(__builtin_offsetof(SATA_DEVICE_PATH, HbaPortNumber), 2),
+                 DescribeField(__builtin_offsetof(SATA_DEVICE_PATH, PortMultiplierPortNumber), 2,
+                               NodeFieldForm::HexOrAllOnes),
+                 DescribeField(__builtin_offsetof(SATA_DEVICE_PATH, Lun), 2));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SataFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Sata = NewNodeLayout<SATA_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SATA_DP);
-  if (Sata != nullptr) {
-    Sata->HbaPortNumber = NextNumberArgument16(&Cursor);
-    Sata->PortMultiplierPortNumber =
-        static_cast<UINT16>(NumberOrAllOnes(TakeNextArgument(&Cursor), 0xFFFF));
-    Sata->Lun = NextNumberArgument16(&Cursor);
-  }
-  return AsDeviceNode(Sata);
+  return DescribedNodeFromText(TextDeviceNode, &SataText);
 }
 
 VOID EFIAPI SataToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Sata = ExactNodeLayoutOrGenericText<SATA_DEVICE_PATH>(Buffer, Node);
-  if (Sata != nullptr) {
-    AppendFormattedText(Buffer, u"Sata(0x%x,0x%x,0x%x)"_Plan, Sata->HbaPortNumber.Get(),
-                        Sata->PortMultiplierPortNumber.Get(), Sata->Lun.Get());
-  }
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &SataText);
 }
 
 // NVMe namespace: "NVMe(NamespaceId,Eui64)", the identifier as eight hexadecimal groups,
@@ -777,24 +738,22 @@ static_assert(sizeof(UFS_DEVICE_PATH) == 6);
 static_assert(__builtin_offsetof(UFS_DEVICE_PATH, Pun) == 4);
 static_assert(__builtin_offsetof(UFS_DEVICE_PATH, Lun) == 5);
 
+namespace {
+
+constexpr NodeDescription UfsText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_UFS_DP, sizeof(UFS_DEVICE_PATH), "UFS",
+                 DescribeField(__builtin_offsetof(UFS_DEVICE_PATH, Pun), 1),
+                 DescribeField(__builtin_offsetof(UFS_DEVICE_PATH, Lun), 1));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UfsFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Ufs = NewNodeLayout<UFS_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_UFS_DP);
-  if (Ufs != nullptr) {
-    Ufs->Pun = NextNumberArgument8(&Cursor);
-    Ufs->Lun = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Ufs);
+  return DescribedNodeFromText(TextDeviceNode, &UfsText);
 }
 
 VOID EFIAPI UfsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Ufs = ExactNodeLayoutOrGenericText<UFS_DEVICE_PATH>(Buffer, Node);
-  if (Ufs != nullptr) {
-    AppendFormattedText(Buffer, u"UFS(0x%x,0x%x)"_Plan, Ufs->Pun, Ufs->Lun);
-  }
+                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &UfsText);
 }
 
 // SD and eMMC: "SD(SlotNumber)" and "eMMC(SlotNumber)", one layout for both.
@@ -810,41 +769,29 @@ using EMMC_DEVICE_PATH = SD_DEVICE_PATH;
 
 namespace {
 
-EFI_DEVICE_PATH_PROTOCOL* SlotNodeFromText(UINT8 SubType, CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Slot = NewNodeLayout<SD_DEVICE_PATH>(MESSAGING_DEVICE_PATH, SubType);
-  if (Slot != nullptr) {
-    Slot->SlotNumber = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Slot);
-}
+constexpr NodeDescription SdText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_SD_DP, sizeof(SD_DEVICE_PATH), "SD",
+                 DescribeField(__builtin_offsetof(SD_DEVICE_PATH, SlotNumber), 1));
+constexpr NodeDescription EmmcText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_EMMC_DP, sizeof(EMMC_DEVICE_PATH), "eMMC",
+                 DescribeField(__builtin_offsetof(EMMC_DEVICE_PATH, SlotNumber), 1));
 
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SdFromText(CHAR16* TextDeviceNode) {
-  return SlotNodeFromText(MSG_SD_DP, TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &SdText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI EmmcFromText(CHAR16* TextDeviceNode) {
-  return SlotNodeFromText(MSG_EMMC_DP, TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &EmmcText);
 }
 
 VOID EFIAPI SdToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                     BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Sd = ExactNodeLayoutOrGenericText<SD_DEVICE_PATH>(Buffer, Node);
-  if (Sd != nullptr) {
-    AppendFormattedText(Buffer, u"SD(0x%x)"_Plan, Sd->SlotNumber);
-  }
+                     BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &SdText);
 }
 
 VOID EFIAPI EmmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Emmc = ExactNodeLayoutOrGenericText<EMMC_DEVICE_PATH>(Buffer, Node);
-  if (Emmc != nullptr) {
-    AppendFormattedText(Buffer, u"eMMC(0x%x)"_Plan, Emmc->SlotNumber);
-  }
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &EmmcText);
 }

@@ -1,5 +1,6 @@
 #include "base/TextLength.h"
 #include "devicepath/DevicePathCodec.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 #include "print/FormatItem.h"
 
@@ -222,4 +223,12 @@ CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text, UINTN
 VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
   const AppendSource Source = {AppendSourceKind::HexBytes, nullptr, {}, {}, Bytes, Count};
   AppendSourceText(Buffer, &Source);
+}
+
+CHAR16* EFIAPI ReserveNodeText(TextOutputBuffer* Buffer, UINTN Most) {
+  if (!TextFits(Buffer, Most) && !GrowText(Buffer, Most)) {
+    Buffer->AppendDropped = true;
+    return nullptr;
+  }
+  return Buffer->Text + Buffer->Length;
 }

@@ -9,6 +9,7 @@ list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      devicepath/MessagingNodes.cpp
      devicepath/NetworkNodes.cpp
      devicepath/NodeArguments.cpp
+     devicepath/NodeDescription.cpp
      devicepath/TextOutputBuffer.cpp
      devicepath/VendorNodes.cpp)
 list(APPEND SMMPOSTCODE_HOST_ONLY_SOURCES devicepath/DevicePathText.cpp)

@@ -1,0 +1,94 @@
+// Direct text writing for printers: a printer knows the most characters its node can print,
+// reserves that room once and writes its text in one pass with no further checks. The
+// writers below take the place to write and return the place after what they wrote.
+#pragma once
+
+#include "devicepath/DevicePathCodec.h"
+#include "print/FormatItem.h"
+
+// Room for Most more characters and a terminator after the text: where the printer writes
+// them, or null when the text could not grow (the append is dropped, AppendDropped is set
+// and the text stays as it was). EFIAPI, as the printers that call it are, so that on the host
+// a printer saves no more registers around the call than the image does.
+extern "C" CHAR16* EFIAPI ReserveNodeText(TextOutputBuffer* Buffer, UINTN Most);
+
+// Ends the text at End, which lies inside the room ReserveNodeText gave.
+inline VOID CommitNodeText(TextOutputBuffer* Buffer, CHAR16* End) {
+  *End = 0;
+  Buffer->Length = static_cast<UINTN>(End - Buffer->Text);
+}
+
+// The most characters of each kind of value.
+inline constexpr UINTN MostHexCharacters = 18;      // 0x and 16 digits
+inline constexpr UINTN MostDecimalCharacters = 20;  // 18446744073709551615
+inline constexpr UINTN GuidCharacters = 36;
+
+inline CHAR16* PutText(CHAR16* Out, const CHAR8* Text, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    Out[Index] = static_cast<UINT8>(Text[Index]);
+  }
+  return Out + Length;
+}
+
+// A literal's characters without its terminator: PutLiteral(Out, "Pci(0x").
+template <UINTN Size>
+inline CHAR16* PutLiteral(CHAR16* Out, const CHAR8 (&Text)[Size]) {
+  return PutText(Out, Text, Size - 1);
+}
+
+// Digits upper-case hexadecimal digits of Value, zeros in front.
+inline CHAR16* PutHexDigits(CHAR16* Out, UINT64 Value, UINTN Digits) {
+  for (UINTN Index = Digits; Index > 0; --Index) {
+    Out[Index - 1] = static_cast<UINT8>(FormatDigitTable[Value & 0xF]);
+    Value >>= 4;
+  }
+  return Out + Digits;
+}
+
+// Value in upper-case hexadecimal, no zeros in front (0 is "0").
+inline CHAR16* PutHex(CHAR16* Out, UINT64 Value) {
+  const UINTN Digits = Value == 0 ? 1 : (67 - static_cast<UINTN>(__builtin_clzll(Value))) / 4;
+  return PutHexDigits(Out, Value, Digits);
+}
+
+// 0x and Value in hexadecimal, as %x prints it after "0x".
+inline CHAR16* PutPrefixedHex(CHAR16* Out, UINT64 Value) {
+  Out[0] = u'0';
+  Out[1] = u'x';
+  return PutHex(Out + 2, Value);
+}
+
+inline CHAR16* PutDecimal(CHAR16* Out, UINT64 Value) {
+  UINTN Digits = 1;
+  for (UINT64 Power = 10; Digits < MostDecimalCharacters && Value >= Power; Power *= 10) {
+    ++Digits;
+  }
+  CHAR16* const End = Out + Digits;
+  CHAR16* At = End;
+  while (Value >= 100) {
+    const UINTN Pair = static_cast<UINTN>(Value % 100) * 2;
+    Value /= 100;
+    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[Pair + 1]);
+    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[Pair]);
+  }
+  if (Value >= 10) {
+    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value + 1]);
+    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value]);
+  } else {
+    *--At = static_cast<CHAR16>(u'0' + Value);
+  }
+  return End;
+}
+
+// Count bytes as two upper-case hexadecimal digits each, in order.
+inline CHAR16* PutHexBytes(CHAR16* Out, const UINT8* Bytes, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    Out[2 * Index] = static_cast<UINT8>(FormatDigitTable[Bytes[Index] >> 4]);
+    Out[2 * Index + 1] = static_cast<UINT8>(FormatDigitTable[Bytes[Index] & 0xF]);
+  }
+  return Out + 2 * Count;
+}
+
+// The GUID in its memory layout at Bytes as %g prints it: 8-4-4-4-12 upper-case digits.
+// EFIAPI for the reason ReserveNodeText gives.
+CHAR16* EFIAPI PutGuid(CHAR16* Out, const UINT8* Bytes);
