@@ -363,6 +363,14 @@ CLI::Validator NamedFile() {
           ""};
 }
 
+// An empty --entry would read as none given and list every entry.
+CLI::Validator NamedEntry() {
+  return {[](const std::string& Name) {
+            return Name.empty() ? std::string("an empty name names no entry") : std::string();
+          },
+          ""};
+}
+
 // The names of App's commands, for the message about one it does not have.
 std::vector<std::string> CommandNames(CLI::App& App) {
   std::vector<std::string> Names;
@@ -471,7 +479,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   BootEntriesCommand
       ->add_option("--entry", Entries.Entry,
                    "only this entry: 0003 for Boot0003, or a whole name such as Driver0001")
-      ->type_name("NAME");
+      ->type_name("NAME")
+      ->check(NamedEntry());
   VerboseOption->excludes(JsonOption);
   // After the commands: they would take it over as their own footer.
   App.footer(Footer);

@@ -1,5 +1,6 @@
 #include "tools/TextReadback.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -254,6 +255,19 @@ size_t NodeLength(std::span<const uint8_t> Path, size_t Offset) {
 
 bool IsFilePath(std::span<const uint8_t> Node) { return Node[0] == 0x04 && Node[1] == 0x04; }
 
+// The name of a file-path node up to its zero, as UTF-8.
+std::string FilePathName(std::span<const uint8_t> Node) {
+  std::u16string Name;
+  for (size_t Offset = 4; Offset + 1 < Node.size(); Offset += 2) {
+    const auto Character = static_cast<char16_t>(Node[Offset] | Node[Offset + 1] << 8);
+    if (Character == 0) {
+      break;
+    }
+    Name += Character;
+  }
+  return Utf8FromWide(Name);
+}
+
 // Character positions of byte offsets that only grow, counted on from the last one, so a
 // text of many nodes that differ is still read once.
 class CharacterCursor {
@@ -306,7 +320,9 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
       Mismatch.Position = Cursor.At(Text.Start);
       Mismatches.push_back(Mismatch);
     } else if (IsFilePath(Node) && TypedFileKeyword) {
-      if (TypedParts.Arguments.size() != 1 || TypedParts.Arguments[0] != Printed) {
+      // The whole text inside File(...) is the name, commas included.
+      const std::string_view TypedName = Text.Text.substr(5, Text.Text.size() - 6);
+      if (TypedName != FilePathName(Node)) {
         Mismatch.Position = Cursor.At(Text.Start + TypedParts.Offsets[0]);
         Mismatches.push_back(Mismatch);
       }
@@ -357,6 +373,15 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict) {
   };
   if (const std::optional<size_t> Invalid = FirstInvalidUtf8Character(Text)) {
     return Refuse("the text is not valid UTF-8 at character " + std::to_string(*Invalid), *Invalid);
+  }
+  // The codec reads a zero-terminated text: a NUL would end it early, silently.
+  if (const size_t Nul = Text.find('\0'); Nul != std::string_view::npos) {
+    const size_t Position = static_cast<size_t>(
+        std::count_if(Text.begin(), Text.begin() + static_cast<std::ptrdiff_t>(Nul),
+                      [](char Byte) { return (static_cast<unsigned char>(Byte) & 0xC0) != 0x80; }));
+    return Refuse(
+        "a NUL character at character " + std::to_string(Position) + ": a path text holds none",
+        Position);
   }
   const std::optional<std::u16string> Wide = WideFromUtf8(Text);
   EFI_DEVICE_PATH_PROTOCOL* Path = nullptr;

@@ -307,6 +307,12 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        "",
        "devpath: from-text needs the path text, - or --file FILE\n"},
       {"load-option without file", {"load-option"}, 2, "", "devpath: FILE is required\n"},
+      // Not every entry listed as if none were named.
+      {"an empty entry name",
+       {"boot-entries", "/nonexistent-folder", "--entry", ""},
+       2,
+       "",
+       "devpath: --entry: an empty name names no entry\n"},
   });
 }
 

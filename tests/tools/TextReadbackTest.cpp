@@ -88,6 +88,11 @@ TEST_F(TextReadback, CorrectTextsOfEveryFamilyPass) {
       "HD(2,MBR,0x1234abcd,0x3F,0x1000)",
       "CDROM(1,0x10,0x20)",
       "File(\\EFI\\BOOT\\BOOTX64.EFI)",
+      // The forms the printer writes for what a bare name cannot carry.
+      "File()",
+      "PciRoot(0)/File(\\EFI\\a,b(c)/d.efi)",
+      "Acpi(0x000222F0,0)",
+      "Dns()",
       "Fv(12345678-9abc-def0-1122-334455667788)/FvFile(12345678-9ABC-DEF0-1122-334455667788)",
       "Offset(512,0x3FF)",
       "VirtualCD(0x1000,0x1FFF,0)",
@@ -147,6 +152,10 @@ TEST_F(TextReadback, StrictRefusesWhatOtherwiseWarnsAndFaultsPointAtTheirCharact
        "  Pci(1,2)/Pci(3,4)))\n                   ^\n", 0},
       {"invalid UTF-8", "Pci(1,2)/\xc3\xa9\xff", false, false,
        "the text is not valid UTF-8 at character 10", "", 0},
+      {"a NUL", std::string("Pci(1,2)\0/Pci(3,4)", 18), false, false,
+       "a NUL character at character 8: a path text holds none", "", 0},
+      {"a NUL after a two-byte character", std::string("\xc3\xa9\0", 3), false, false,
+       "a NUL character at character 1: a path text holds none", "", 0},
       {"Unix separators", "/EFI/BOOT/BOOTX64.EFI", false, false,
        "node 0 at character 0: empty node (a file path separates its folders with \\, as in "
        "\\EFI\\BOOT\\BOOTX64.EFI)",
