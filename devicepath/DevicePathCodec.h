@@ -18,6 +18,9 @@ struct TextOutputBuffer {
   // Set when an append was dropped because the text could not grow, so that a caller
   // converting a whole path does not report a partial text as success.
   BOOLEAN AppendDropped;
+  // Set by an owner that lends Text from memory of its own (not the pool): the first growth
+  // moves the text into pool memory and clears it, and only then does the owner release Text.
+  BOOLEAN Borrowed;
 };
 
 // Printer: appends the text of Node, which has at least Node->Length readable bytes and a

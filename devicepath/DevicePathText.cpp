@@ -4,6 +4,7 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/MediaNodes.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -414,7 +415,10 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
     }
     const bool Separates = IsEndOfInstance(Node);
     if (JoinNext && !Separates) {
-      AppendFormattedText(Text, u"/");
+      CHAR16* Out = ReserveNodeText(Text, 1);
+      if (Out != nullptr) {
+        CommitNodeText(Text, PutLiteral(Out, "/"));
+      }
     }
     FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
     JoinNext = !Separates;

@@ -3,6 +3,7 @@
 #include "base/AddressParsing.h"
 #include "base/TextLength.h"
 #include "devicepath/DevicePathTables.h"
+#include "devicepath/NodeText.h"
 
 namespace {
 
@@ -35,26 +36,6 @@ const CHAR16* DeviceTypeName(UINT8 Type) {
   return nullptr;
 }
 
-// Up to ChunkBytes bytes of the node from *Offset as upper-case hexadecimal, followed by the
-// closing ")" when they are the node's last.
-constexpr UINTN ChunkBytes = 64;
-struct DataChunk {
-  CHAR8 Characters[2 * ChunkBytes + 2];
-};
-
-VOID FillDataChunk(DeviceNodeView View, UINTN* Offset, DataChunk* Chunk) {
-  constexpr CHAR8 Digits[] = "0123456789ABCDEF";
-  UINTN Filled = 0;
-  for (; Filled < 2 * ChunkBytes && *Offset < View.Length; Filled += 2, ++*Offset) {
-    Chunk->Characters[Filled] = Digits[View.Bytes[*Offset] >> 4];
-    Chunk->Characters[Filled + 1] = Digits[View.Bytes[*Offset] & 0xF];
-  }
-  if (*Offset == View.Length) {
-    Chunk->Characters[Filled++] = ')';
-  }
-  Chunk->Characters[Filled] = 0;
-}
-
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI PathFromText(CHAR16* TextDeviceNode) {
@@ -83,24 +64,23 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BbsPathFromText(CHAR16* TextDeviceNode) {
   return GenericNodeFromArguments(BBS_DEVICE_PATH, TextDeviceNode);
 }
 
-// A node of a few dozen bytes takes one append: the name, the subtype and its data at once.
+// Name(0x%x,data) or Path(0x%x,0x%x,data), the data two upper-case digits a byte.
 VOID EFIAPI GenericNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                              BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "Path(0x", two digits, ",0x", two digits, ",", the data, ")"; a type's name is shorter.
+  constexpr UINTN MostBeforeData = 7 + 2 + 3 + 2 + 1;
   const DeviceNodeView View = ViewDeviceNode(Node);
-  const CHAR16* TypeName = DeviceTypeName(Node->Type);
-  UINTN Offset = DeviceNodeHeaderLength;
-  DataChunk Chunk;
-  FillDataChunk(View, &Offset, &Chunk);
-  const CHAR8* Data = Chunk.Characters;
-  if (TypeName != nullptr) {
-    AppendFormattedText(Buffer, u"%s(0x%x,%a"_Plan, TypeName, Node->SubType, Data);
+  const UINTN DataLength = View.Length - DeviceNodeHeaderLength;
+  CHAR16* Out = ReserveNodeText(Buffer, MostBeforeData + 2 * DataLength + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  if (const CHAR16* TypeName = DeviceTypeName(Node->Type)) {
+    Out = PutLiteral(PutWideText(Out, TypeName), "(0x");
   } else {
-    AppendFormattedText(Buffer, u"Path(0x%x,0x%x,%a"_Plan, Node->Type, Node->SubType, Data);
+    Out = PutLiteral(PutHex(PutLiteral(Out, "Path(0x"), Node->Type), ",0x");
   }
-  while (Offset < View.Length) {
-    FillDataChunk(View, &Offset, &Chunk);
-    AppendFormattedText(Buffer, u"%a"_Plan, Data);
-  }
+  Out = PutLiteral(PutHex(Out, Node->SubType), ",");
+  Out = PutHexBytes(Out, View.Bytes + DeviceNodeHeaderLength, DataLength);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }

@@ -5,6 +5,7 @@
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
 #include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +223,7 @@ static_assert(__builtin_offsetof(ACPI_HID_DEVICE_PATH, HID) == 4);
 static_assert(__builtin_offsetof(ACPI_HID_DEVICE_PATH, UID) == 8);
 
 struct FixedAcpiDevice {
-  const CHAR16* Keyword;  // also the name the printer writes
+  CHAR8 Keyword[14];  // also the name the printer writes; kept in the row, so no pointer
   UINT16 ProductNumber;
 };
 
@@ -234,9 +235,9 @@ constexpr UINT16 SerialProduct = 0x0501;
 constexpr UINT16 ParallelPortProduct = 0x0401;
 
 constexpr FixedAcpiDevice FixedAcpiDevices[] = {
-    {u"PciRoot", PciRootProduct}, {u"PcieRoot", PcieRootProduct},
-    {u"Floppy", FloppyProduct},   {u"Keyboard", KeyboardProduct},
-    {u"Serial", SerialProduct},   {u"ParallelPort", ParallelPortProduct},
+    {"PciRoot", PciRootProduct}, {"PcieRoot", PcieRootProduct},
+    {"Floppy", FloppyProduct},   {"Keyboard", KeyboardProduct},
+    {"Serial", SerialProduct},   {"ParallelPort", ParallelPortProduct},
 };
 constexpr UINTN FixedAcpiDeviceCount = sizeof(FixedAcpiDevices) / sizeof(FixedAcpiDevices[0]);
 
@@ -303,23 +304,29 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI ParallelPortFromText(CHAR16* TextDeviceNode) {
   return FixedAcpiNodeFromText(TextDeviceNode, ParallelPortProduct);
 }
 
+// The longest text: "Acpi(0x" and 8 digits, ",0x" and 8 more, ")".
+constexpr UINTN MostAcpiCharacters = 27;
+
 VOID EFIAPI AcpiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* Acpi = ExactNodeLayoutOrGenericText<ACPI_HID_DEVICE_PATH>(Buffer, Node);
   if (Acpi == nullptr) {
     return;
   }
-  const UINT32 Hid = Acpi->HID.Get();
-  const UINT32 Uid = Acpi->UID.Get();
-  if (const FixedAcpiDevice* Fixed = FindFixedAcpiDevice(Hid)) {
-    AppendFormattedText(Buffer, u"%s(0x%x)"_Plan, Fixed->Keyword, Uid);
-  } else if (EisaVendorId(Hid) == PnpVendorId) {
-    AppendFormattedText(Buffer, u"Acpi(PNP%04x,0x%x)"_Plan, EisaProductNumber(Hid), Uid);
-  } else {
-    AppendFormattedText(Buffer, u"Acpi(0x%08x,0x%x)"_Plan, Hid, Uid);
+  CHAR16* Out = ReserveNodeText(Buffer, MostAcpiCharacters);
+  if (Out == nullptr) {
+    return;
   }
+  const UINT32 Hid = Acpi->HID.Get();
+  if (const FixedAcpiDevice* Fixed = FindFixedAcpiDevice(Hid)) {
+    Out = PutLiteral(PutNarrowText(Out, Fixed->Keyword), "(");
+  } else if (EisaVendorId(Hid) == PnpVendorId) {
+    Out = PutLiteral(PutHexDigits(PutLiteral(Out, "Acpi(PNP"), EisaProductNumber(Hid), 4), ",");
+  } else {
+    Out = PutLiteral(PutHexDigits(PutLiteral(Out, "Acpi(0x"), Hid, 8), ",");
+  }
+  Out = PutLiteral(PutPrefixedHex(Out, Acpi->UID.Get()), ")");
+  CommitNodeText(Buffer, Out);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 
 namespace {
 
@@ -201,25 +203,6 @@ UINT16 BbsDeviceTypeOf(const CHAR16* Argument) {
   return NumberArgument16(Argument);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Printer steps
-
-// The format engine reads %s text as aligned CHAR16, and a node's text may lie at an odd
-// address: its characters go through an aligned copy, a chunk per append. An empty text is
-// still one append, as "%s" of it would be.
-VOID AppendNodeWideText(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
-  constexpr UINTN ChunkCharacters = 64;
-  CHAR16 Chunk[ChunkCharacters + 1];
-  do {
-    const UINTN Taken = Count < ChunkCharacters ? Count : ChunkCharacters;
-    CopyBytes(Chunk, Bytes, Taken * sizeof(CHAR16));
-    Chunk[Taken] = 0;
-    AppendFormattedText(Buffer, u"%s"_Plan, static_cast<const CHAR16*>(Chunk));
-    Bytes += Taken * sizeof(CHAR16);
-    Count -= Taken;
-  } while (Count != 0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -248,23 +231,28 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI HardDriveFromText(CHAR16* TextDeviceNode) {
 // prints unsigned, so a number with its top bit set reads back instead of printing negative.
 VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "HD(", 10 digits, ",GPT,", a GUID, two numbers of 18 characters after commas, ")".
+  constexpr UINTN MostCharacters = 3 + 10 + 5 + GuidCharacters + 2 * (1 + MostHexCharacters) + 1;
   const auto* Drive = NodeLayoutOrGenericText<HARDDRIVE_DEVICE_PATH>(Buffer, Node);
   if (Drive == nullptr) {
     return;
   }
-  const UINT32 Number = Drive->PartitionNumber;
-  if (Drive->SignatureType == MBR_SIGNATURE_TYPE) {
-    const auto DiskSignature =
-        static_cast<UINT32>(GuidFieldPart(Drive->PartitionSignature.Bytes, 0, 4));
-    AppendFormattedText(Buffer, u"HD(%u,%s,0x%08x,"_Plan, Number, u"MBR", DiskSignature);
-  } else if (Drive->SignatureType == GUID_SIGNATURE_TYPE) {
-    AppendFormattedText(Buffer, u"HD(%u,%s,%g,"_Plan, Number, u"GPT",
-                        Drive->PartitionSignature.FormatArgument());
-  } else {
-    AppendFormattedText(Buffer, u"HD(%u,%d,0,"_Plan, Number, Drive->SignatureType);
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
   }
-  AppendFormattedText(Buffer, u"0x%lx,0x%lx)"_Plan, Drive->PartitionStart.Get(),
-                      Drive->PartitionSize.Get());
+  Out = PutDecimal(PutLiteral(Out, "HD("), Drive->PartitionNumber.Get());
+  const UINT8* Signature = Drive->PartitionSignature.Bytes;
+  if (Drive->SignatureType == MBR_SIGNATURE_TYPE) {
+    Out = PutHexDigits(PutLiteral(Out, ",MBR,0x"), GuidFieldPart(Signature, 0, 4), 8);
+  } else if (Drive->SignatureType == GUID_SIGNATURE_TYPE) {
+    Out = PutGuid(PutLiteral(Out, ",GPT,"), Signature);
+  } else {
+    Out = PutLiteral(PutByteDecimal(PutLiteral(Out, ","), Drive->SignatureType), ",0");
+  }
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Drive->PartitionStart.Get());
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Drive->PartitionSize.Get());
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,16 +275,21 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI CdromFromText(CHAR16* TextDeviceNode) {
 
 VOID EFIAPI CdromToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  constexpr UINTN MostCharacters = 6 + 10 + 2 * (1 + MostHexCharacters) + 1;
   const auto* Cdrom = ExactNodeLayoutOrGenericText<CDROM_DEVICE_PATH>(Buffer, Node);
   if (Cdrom == nullptr) {
     return;
   }
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"CDROM(0x%x)"_Plan, Cdrom->BootEntry.Get());
-  } else {
-    AppendFormattedText(Buffer, u"CDROM(0x%x,0x%lx,0x%lx)"_Plan, Cdrom->BootEntry.Get(),
-                        Cdrom->PartitionStart.Get(), Cdrom->PartitionSize.Get());
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
   }
+  Out = PutPrefixedHex(PutLiteral(Out, "CDROM("), Cdrom->BootEntry.Get());
+  if (!DisplayOnly) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), Cdrom->PartitionStart.Get());
+    Out = PutPrefixedHex(PutLiteral(Out, ","), Cdrom->PartitionSize.Get());
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,94 +352,93 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
     return;
   }
   const UINT8* Name = View.Bytes + FilePathNameOffset;
-  if (PathNameNeedsFileKeyword(Name, Count)) {
-    AppendFormattedText(Buffer, u"File("_Plan);
-    AppendNodeWideText(Buffer, Name, Count);
-    AppendFormattedText(Buffer, u")"_Plan);
+  const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
+  CHAR16* Out = ReserveNodeText(Buffer, Count + 6);
+  if (Out == nullptr) {
     return;
   }
-  AppendNodeWideText(Buffer, Name, Count);
+  if (Keyword) {
+    Out = PutLiteral(Out, "File(");
+  }
+  // The characters may lie at an odd address: each is read byte by byte.
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    *Out++ = static_cast<CHAR16>(Name[2 * Index] | Name[2 * Index + 1] << 8);
+  }
+  if (Keyword) {
+    Out = PutLiteral(Out, ")");
+  }
+  CommitNodeText(Buffer, Out);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Media protocol, firmware file and firmware volume: one GUID each
 
+namespace {
+
+constexpr NodeDescription MediaProtocolText =
+    DescribeNode(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, sizeof(MEDIA_PROTOCOL_DEVICE_PATH), "Media",
+                 DescribeField(__builtin_offsetof(MEDIA_PROTOCOL_DEVICE_PATH, ProtocolGuid),
+                               sizeof(EFI_GUID), NodeFieldForm::Guid));
+constexpr NodeDescription FvFileText = DescribeNode(
+    MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH), "FvFile",
+    DescribeField(__builtin_offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName),
+                  sizeof(EFI_GUID), NodeFieldForm::Guid));
+constexpr NodeDescription FvText =
+    DescribeNode(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof(MEDIA_FW_VOL_DEVICE_PATH), "Fv",
+                 DescribeField(__builtin_offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName),
+                               sizeof(EFI_GUID), NodeFieldForm::Guid));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI MediaProtocolFromText(CHAR16* TextDeviceNode) {
-  auto* Media = NewNodeLayout<MEDIA_PROTOCOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP);
-  if (Media != nullptr) {
-    ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &Media->ProtocolGuid);
-  }
-  return AsDeviceNode(Media);
+  return DescribedNodeFromText(TextDeviceNode, &MediaProtocolText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFileFromText(CHAR16* TextDeviceNode) {
-  auto* File =
-      NewNodeLayout<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
-  if (File != nullptr) {
-    ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &File->FvFileName);
-  }
-  return AsDeviceNode(File);
+  return DescribedNodeFromText(TextDeviceNode, &FvFileText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFromText(CHAR16* TextDeviceNode) {
-  auto* Volume = NewNodeLayout<MEDIA_FW_VOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
-  if (Volume != nullptr) {
-    ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &Volume->FvName);
-  }
-  return AsDeviceNode(Volume);
+  return DescribedNodeFromText(TextDeviceNode, &FvText);
 }
 
 VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                                 BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Media = ExactNodeLayoutOrGenericText<MEDIA_PROTOCOL_DEVICE_PATH>(Buffer, Node);
-  if (Media != nullptr) {
-    AppendFormattedText(Buffer, u"Media(%g)"_Plan, Media->ProtocolGuid.FormatArgument());
-  }
+  DescribedNodeToText(Buffer, Node, &MediaProtocolText);
 }
 
 VOID EFIAPI FvFileToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* File = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(Buffer, Node);
-  if (File != nullptr) {
-    AppendFormattedText(Buffer, u"FvFile(%g)"_Plan, File->FvFileName.FormatArgument());
-  }
+  DescribedNodeToText(Buffer, Node, &FvFileText);
 }
 
 VOID EFIAPI FvToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Volume = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_DEVICE_PATH>(Buffer, Node);
-  if (Volume != nullptr) {
-    AppendFormattedText(Buffer, u"Fv(%g)"_Plan, Volume->FvName.FormatArgument());
-  }
+  DescribedNodeToText(Buffer, Node, &FvText);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Relative offset range: Offset(start, end)
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* Start = TakeNextArgument(&Cursor);
-  const CHAR16* End = TakeNextArgument(&Cursor);
-  auto* Range = NewNodeLayout<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(
-      MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP);
-  if (Range == nullptr) {
-    return nullptr;
-  }
-  Range->StartingOffset = NumberArgument64(Start);
-  Range->EndingOffset = NumberArgument64(End);
-  return &Range->Header;
-}
+namespace {
 
 // Reserved is not printed, so only a node shorter than the layout is malformed here.
+constexpr NodeDescription RelativeOffsetRangeText = DescribeNode(
+    MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP,
+    sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH), "Offset",
+    DescribeField(__builtin_offsetof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH, StartingOffset), 8),
+    DescribeField(__builtin_offsetof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH, EndingOffset), 8));
+
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &RelativeOffsetRangeText);
+}
+
 VOID EFIAPI RelativeOffsetRangeToText(TextOutputBuffer* Buffer,
                                       const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN /*DisplayOnly*/,
                                       BOOLEAN /*AllowShortcuts*/) {
-  const auto* Range =
-      NodeLayoutOrGenericText<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(Buffer, Node);
-  if (Range != nullptr) {
-    AppendFormattedText(Buffer, u"Offset(0x%lx,0x%lx)"_Plan, Range->StartingOffset.Get(),
-                        Range->EndingOffset.Get());
-  }
+  DescribedNodeToText(Buffer, Node, &RelativeOffsetRangeText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,10 +543,10 @@ VOID EFIAPI BbsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
 // ---------------------------------------------------------------------------------------------
 // End of instance: "," between the instances of a path
 
-VOID EFIAPI EndInstanceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) Node;
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFormattedText(Buffer, u","_Plan);
+VOID EFIAPI EndInstanceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* /*Node*/,
+                              BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  CHAR16* Out = ReserveNodeText(Buffer, 1);
+  if (Out != nullptr) {
+    CommitNodeText(Buffer, PutLiteral(Out, ","));
+  }
 }

@@ -7,6 +7,7 @@
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
 #include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -55,20 +56,25 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AtapiFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI AtapiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) AllowShortcuts;
+                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  // "Ata(", "Secondary,", "Master,", a 16-bit number, ")".
+  constexpr UINTN MostCharacters = 4 + 10 + 7 + 6 + 1;
   // Not the exact form: the text shows only 0 and 1 of the channel and drive bytes anyway.
   const auto* Atapi = NodeLayoutOrGenericText<ATAPI_DEVICE_PATH>(Buffer, Node);
   if (Atapi == nullptr) {
     return;
   }
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"Ata(0x%x)"_Plan, Atapi->Lun.Get());
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
     return;
   }
-  const CHAR16* Channel = Atapi->PrimarySecondary == 1 ? u"Secondary" : u"Primary";
-  const CHAR16* Drive = Atapi->SlaveMaster == 1 ? u"Slave" : u"Master";
-  AppendFormattedText(Buffer, u"Ata(%s,%s,0x%x)"_Plan, Channel, Drive, Atapi->Lun.Get());
+  Out = PutLiteral(Out, "Ata(");
+  if (!DisplayOnly) {
+    Out =
+        Atapi->PrimarySecondary == 1 ? PutLiteral(Out, "Secondary,") : PutLiteral(Out, "Primary,");
+    Out = Atapi->SlaveMaster == 1 ? PutLiteral(Out, "Slave,") : PutLiteral(Out, "Master,");
+  }
+  CommitNodeText(Buffer, PutLiteral(PutPrefixedHex(Out, Atapi->Lun.Get()), ")"));
 }
 
 // SCSI: "Scsi(Pun,Lun)".
@@ -714,17 +720,25 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI NvmeNamespaceFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI NvmeNamespaceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                                BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "NVMe(0x", 8 digits, ",", eight groups of two digits and seven "-", ")".
+  constexpr UINTN MostCharacters = 7 + 8 + 1 + 8 * 2 + 7 + 1;
   const auto* Nvme = ExactNodeLayoutOrGenericText<NVME_NAMESPACE_DEVICE_PATH>(Buffer, Node);
   if (Nvme == nullptr) {
     return;
   }
-  const UINT8* Eui64 = Nvme->Eui64.Bytes;
-  AppendFormattedText(Buffer, u"NVMe(0x%x,%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x)"_Plan,
-                      Nvme->NamespaceId.Get(), Eui64[7], Eui64[6], Eui64[5], Eui64[4], Eui64[3],
-                      Eui64[2], Eui64[1], Eui64[0]);
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, "NVMe("), Nvme->NamespaceId.Get()), ",");
+  for (UINTN Group = 0; Group < Eui64Groups; ++Group) {
+    if (Group != 0) {
+      *Out++ = u'-';
+    }
+    Out = PutHexBytes(Out, &Nvme->Eui64.Bytes[Eui64Groups - 1 - Group], 1);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // UFS: "UFS(Pun,Lun)".

@@ -7,6 +7,8 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -257,8 +259,27 @@ VOID ParseAddressBytes(const CHAR16* Text, UINT8* Address, UINTN Size) {
   ParseHexBytesText(Text, 2 * Size, Address, Size);
 }
 
-VOID AppendIpv4AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
-  AppendFormattedText(Buffer, u"%d.%d.%d.%d"_Plan, Address[0], Address[1], Address[2], Address[3]);
+// Eight groups of four upper-case digits, uncompressed, so the text keeps every byte.
+CHAR16* PutIpv6Address(CHAR16* Out, const UINT8* Address) {
+  for (UINTN Group = 0; Group < 8; ++Group) {
+    if (Group != 0) {
+      *Out++ = u':';
+    }
+    Out = PutHexBytes(Out, Address + 2 * Group, 2);
+  }
+  return Out;
+}
+
+constexpr UINTN Ipv6AddressCharacters = 39;
+
+CHAR16* PutIpv4Address(CHAR16* Out, const UINT8* Address) {
+  for (UINTN Index = 0; Index < 4; ++Index) {
+    if (Index != 0) {
+      *Out++ = u'.';
+    }
+    Out = PutByteDecimal(Out, Address[Index]);
+  }
+  return Out;
 }
 
 // ---- MAC address ----
@@ -271,10 +292,15 @@ VOID ParseMacAddressFields(MAC_ADDR_DEVICE_PATH* Node, CHAR16* Cursor) {
   ParseAddressBytes(Address, Node->MacAddress, MacAddressSize(Node->IfType));
 }
 
+// "MAC(", 32 bytes, ",0x" and two digits, ")".
+constexpr UINTN MostMacCharacters = 4 + 2 * 32 + 3 + 2 + 1;
+
 VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"MAC("_Plan);
-  AppendHexBytes(Buffer, Node->MacAddress, MacAddressSize(Node->IfType));
-  AppendFormattedText(Buffer, u",0x%x)"_Plan, Node->IfType);
+  CHAR16* Out = ReserveNodeText(Buffer, MostMacCharacters);
+  if (Out != nullptr) {
+    Out = PutHexBytes(PutLiteral(Out, "MAC("), Node->MacAddress, MacAddressSize(Node->IfType));
+    CommitNodeText(Buffer, PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), Node->IfType), ")"));
+  }
 }
 
 // ---- IPv4 and IPv6 ----
@@ -309,14 +335,10 @@ VOID ParseIpv6Fields(IPv6_DEVICE_PATH* Node, CHAR16* Cursor) {
   }
 }
 
-// The protocol's keyword, or its number as 0x%x written into Number.
-const CHAR16* ProtocolText(UINT16 Protocol, CHAR16 (&Number)[8]) {
+// The protocol's keyword, or its number as 0x%x.
+CHAR16* PutProtocol(CHAR16* Out, UINT16 Protocol) {
   const CHAR16* Name = KeywordOfValue(ProtocolKeywords, Protocol);
-  if (Name != nullptr) {
-    return Name;
-  }
-  FormatWideText(Number, sizeof(Number), u"0x%x", Protocol);
-  return Number;
+  return Name != nullptr ? PutWideText(Out, Name) : PutPrefixedHex(Out, Protocol);
 }
 
 const CHAR16* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
@@ -325,58 +347,60 @@ const CHAR16* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
 }
 
 // DisplayOnly gives the remote address alone; the gateway and mask print only from a node whose
-// Length is the whole layout. Each form is one append.
+// Length is the whole layout.
 VOID AppendIpv4NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly) {
+  // "IPv4(", four addresses of 15 characters, five commas, "0xFFFF", "Static", ")".
+  constexpr UINTN MostCharacters = 5 + 4 * 15 + 5 + 6 + 6 + 1;
   if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, ShortIpv4NodeLength)) {
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   // Only the first ShortIpv4NodeLength bytes are read unless Length is the whole layout.
   const auto* Ip = reinterpret_cast<const IPv4_DEVICE_PATH*>(Node);
-  const UINT8* R = Ip->RemoteIpAddress;
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3]);
-    return;
+  Out = PutIpv4Address(PutLiteral(Out, "IPv4("), Ip->RemoteIpAddress);
+  if (!DisplayOnly) {
+    Out = PutProtocol(PutLiteral(Out, ","), Ip->Protocol);
+    Out = Ip->StaticIpAddress != 0 ? PutLiteral(Out, ",Static,") : PutLiteral(Out, ",DHCP,");
+    Out = PutIpv4Address(Out, Ip->LocalIpAddress);
+    if (Node->Length == sizeof(IPv4_DEVICE_PATH)) {
+      Out = PutIpv4Address(PutLiteral(Out, ","), Ip->GatewayIpAddress);
+      Out = PutIpv4Address(PutLiteral(Out, ","), Ip->SubnetMask);
+    }
   }
-  CHAR16 Number[8];
-  const CHAR16* Protocol = ProtocolText(Ip->Protocol, Number);
-  const CHAR16* Origin = Ip->StaticIpAddress != 0 ? u"Static" : u"DHCP";
-  const UINT8* L = Ip->LocalIpAddress;
-  if (Node->Length != sizeof(IPv4_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3],
-                        Protocol, Origin, L[0], L[1], L[2], L[3]);
-    return;
-  }
-  const UINT8* G = Ip->GatewayIpAddress;
-  const UINT8* M = Ip->SubnetMask;
-  AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)"_Plan,
-                      R[0], R[1], R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1],
-                      G[2], G[3], M[0], M[1], M[2], M[3]);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // As IPv4, the prefix length and gateway only from a node whose Length is the whole layout.
 VOID AppendIpv6NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly) {
+  // "IPv6(", three addresses, five commas, "0xFFFF", "StatelessAutoConfigure", "0xFF", ")".
+  constexpr UINTN MostCharacters = 5 + 3 * Ipv6AddressCharacters + 5 + 6 + 22 + 4 + 1;
   if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, ShortIpv6NodeLength)) {
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   // Only the first ShortIpv6NodeLength bytes are read unless Length is the whole layout.
   const auto* Ip = reinterpret_cast<const IPv6_DEVICE_PATH*>(Node);
-  AppendFormattedText(Buffer, u"IPv6("_Plan);
-  AppendIpv6AddressText(Buffer, Ip->RemoteIpAddress);
+  Out = PutIpv6Address(PutLiteral(Out, "IPv6("), Ip->RemoteIpAddress);
   if (!DisplayOnly) {
-    CHAR16 Number[8];
-    AppendFormattedText(Buffer, u",%s,%s,"_Plan, ProtocolText(Ip->Protocol, Number),
-                        Ipv6OriginText(Ip));
-    AppendIpv6AddressText(Buffer, Ip->LocalIpAddress);
+    Out = PutProtocol(PutLiteral(Out, ","), Ip->Protocol);
+    Out = PutLiteral(PutWideText(PutLiteral(Out, ","), Ipv6OriginText(Ip)), ",");
+    Out = PutIpv6Address(Out, Ip->LocalIpAddress);
     if (Node->Length == sizeof(IPv6_DEVICE_PATH)) {
-      AppendFormattedText(Buffer, u",0x%x,"_Plan, Ip->PrefixLength);
-      AppendIpv6AddressText(Buffer, Ip->GatewayIpAddress);
+      Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), Ip->PrefixLength), ",");
+      Out = PutIpv6Address(Out, Ip->GatewayIpAddress);
     }
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- UART ----
@@ -408,25 +432,26 @@ CHAR16 ParityLetter(UINT8 Parity) {
   return Parity < UartParityCodes ? UartParityLetters[Parity] : u'x';
 }
 
-// One append: a rate or data bits of 0 print as DEFAULT. The rate prints unsigned, so a rate
-// with the top bit set does not print as a negative number.
+// A rate or data bits of 0 print as DEFAULT. The rate prints unsigned, so a rate with the top
+// bit set does not print as a negative number.
 VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
-  const UINT64 BaudRate = Node->BaudRate.Get();
-  const UINT8 DataBits = Node->DataBits;
-  const CHAR16 Parity = ParityLetter(Node->Parity);
+  // "Uart(", a 20-digit rate, ",DEFAULT,", the parity letter, ",", "1.5", ")".
+  constexpr UINTN MostCharacters = 5 + 20 + 9 + 1 + 1 + 3 + 1;
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   const CHAR16* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
-  if (StopBits == nullptr) {
-    StopBits = u"x";
-  }
-  if (BaudRate != 0 && DataBits != 0) {
-    AppendFormattedText(Buffer, u"Uart(%lu,%d,%c,%s)"_Plan, BaudRate, DataBits, Parity, StopBits);
-  } else if (BaudRate != 0) {
-    AppendFormattedText(Buffer, u"Uart(%lu,DEFAULT,%c,%s)"_Plan, BaudRate, Parity, StopBits);
-  } else if (DataBits != 0) {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,%d,%c,%s)"_Plan, DataBits, Parity, StopBits);
-  } else {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,DEFAULT,%c,%s)"_Plan, Parity, StopBits);
-  }
+  const UINT64 BaudRate = Node->BaudRate.Get();
+  Out = PutLiteral(Out, "Uart(");
+  Out = BaudRate != 0 ? PutDecimal(Out, BaudRate) : PutLiteral(Out, "DEFAULT");
+  *Out++ = u',';
+  Out = Node->DataBits != 0 ? PutByteDecimal(Out, Node->DataBits) : PutLiteral(Out, "DEFAULT");
+  Out[0] = u',';
+  Out[1] = ParityLetter(Node->Parity);
+  Out[2] = u',';
+  Out = StopBits != nullptr ? PutWideText(Out + 3, StopBits) : PutLiteral(Out + 3, "x");
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- iSCSI ----
@@ -486,22 +511,16 @@ VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
 
 // ---- VLAN, Bluetooth, Bluetooth LE ----
 
-VOID ParseVlanFields(VLAN_DEVICE_PATH* Node, CHAR16* Cursor) {
-  Node->VlanId = NextNumberArgument16(&Cursor);
-}
-
-VOID AppendVlanFields(TextOutputBuffer* Buffer, const VLAN_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"Vlan(%d)"_Plan, Node->VlanId.Get());
-}
-
 VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
   ParseAddressBytes(TakeNextArgument(&Cursor), Node->BdAddr, sizeof(Node->BdAddr));
 }
 
 VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
-  const UINT8* A = Node->BdAddr;
-  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)"_Plan, A[0], A[1], A[2], A[3],
-                      A[4], A[5]);
+  CHAR16* Out = ReserveNodeText(Buffer, 10 + 12 + 1);
+  if (Out != nullptr) {
+    Out = PutHexBytes(PutLiteral(Out, "Bluetooth("), Node->BdAddr, sizeof(Node->BdAddr));
+    CommitNodeText(Buffer, PutLiteral(Out, ")"));
+  }
 }
 
 VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -511,9 +530,12 @@ VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
 }
 
 VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
-  const UINT8* A = Node->LeAddress;
-  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)"_Plan, A[0], A[1],
-                      A[2], A[3], A[4], A[5], Node->LeAddressType);
+  CHAR16* Out = ReserveNodeText(Buffer, 12 + 12 + 5 + 1);
+  if (Out != nullptr) {
+    Out = PutHexBytes(PutLiteral(Out, "BluetoothLE("), Node->LeAddress, sizeof(Node->LeAddress));
+    Out = PutHexDigits(PutLiteral(Out, ",0x"), Node->LeAddressType, 2);
+    CommitNodeText(Buffer, PutLiteral(Out, ")"));
+  }
 }
 
 // ---- Wi-Fi ----
@@ -528,10 +550,15 @@ VOID ParseWiFiFields(WIFI_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 // The SSID ends at its first zero or after 32 characters.
 VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
-  CHAR8 Ssid[SsidSize + 1];
-  CopyBytes(Ssid, Node->Ssid, SsidSize);
-  Ssid[SsidSize] = 0;
-  AppendFormattedText(Buffer, u"Wi-Fi(%a)"_Plan, static_cast<const CHAR8*>(Ssid));
+  CHAR16* Out = ReserveNodeText(Buffer, 6 + SsidSize + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(Out, "Wi-Fi(");
+  for (UINTN Index = 0; Index < SsidSize && Node->Ssid[Index] != 0; ++Index) {
+    *Out++ = Node->Ssid[Index];
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- URI ----
@@ -539,19 +566,19 @@ VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
 // The longest URI a node can hold with its 16-bit Length.
 constexpr UINTN LongestUri = LongestNodeLength - sizeof(URI_DEVICE_PATH);
 
-// When the terminated copy cannot be allocated the node is not printed and the buffer is
-// marked as having dropped text, so a whole-path caller reports the failure.
+// The URI ends at its first zero or at the end of the node.
 VOID AppendUriFields(TextOutputBuffer* Buffer, const URI_DEVICE_PATH* Node) {
   const UINTN UriLength = Node->Header.Length - sizeof(URI_DEVICE_PATH);
-  auto* Text = static_cast<CHAR8*>(AllocateSmramPool(UriLength + 1));
-  if (Text == nullptr) {
-    Buffer->AppendDropped = true;
+  CHAR16* Out = ReserveNodeText(Buffer, 4 + UriLength + 1);
+  if (Out == nullptr) {
     return;
   }
-  CopyBytes(Text, Node + 1, UriLength);
-  Text[UriLength] = 0;
-  AppendFormattedText(Buffer, u"Uri(%a)"_Plan, static_cast<const CHAR8*>(Text));
-  ReleasePool(Text);
+  const auto* Uri = reinterpret_cast<const UINT8*>(Node + 1);
+  Out = PutLiteral(Out, "Uri(");
+  for (UINTN Index = 0; Index < UriLength && Uri[Index] != 0; ++Index) {
+    *Out++ = Uri[Index];
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- DNS ----
@@ -605,20 +632,24 @@ VOID ParseDnsServerAddresses(DNS_DEVICE_PATH* Node, CHAR16* Cursor, UINTN Count)
 VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
   const UINTN Count = (Node->Header.Length - sizeof(DNS_DEVICE_PATH)) / DnsServerAddressSize;
   const UINT8* Slots = reinterpret_cast<const UINT8*>(Node + 1);
-  AppendFormattedText(Buffer, u"Dns("_Plan);
+  CHAR16* Out = ReserveNodeText(Buffer, 4 + Count * (Ipv6AddressCharacters + 1) + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(Out, "Dns(");
   for (UINTN Entry = 0; Entry < Count; ++Entry) {
     if (Entry != 0) {
-      AppendFormattedText(Buffer, u","_Plan);
+      *Out++ = u',';
     }
     const UINT8* Slot = Slots + DnsServerAddressSize * Entry;
-    if (Node->IsIpv6 == 0) {
-      AppendIpv4AddressText(Buffer, Slot);
-    } else {
-      AppendIpv6AddressText(Buffer, Slot);
-    }
+    Out = Node->IsIpv6 == 0 ? PutIpv4Address(Out, Slot) : PutIpv6Address(Out, Slot);
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
+
+constexpr NodeDescription VlanText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH), "Vlan",
+    DescribeField(__builtin_offsetof(VLAN_DEVICE_PATH, VlanId), 2, NodeFieldForm::Decimal));
 
 }  // namespace
 
@@ -627,11 +658,10 @@ VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
 UINT64 ParseProtocolArgument(const CHAR16* Text) { return KeywordOrNumber(ProtocolKeywords, Text); }
 
 VOID AppendIpv6AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
-  const UINT8* A = Address;
-  AppendFormattedText(
-      Buffer, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x"_Plan, A[0],
-      A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14],
-      A[15]);
+  CHAR16* Out = ReserveNodeText(Buffer, Ipv6AddressCharacters);
+  if (Out != nullptr) {
+    CommitNodeText(Buffer, PutIpv6Address(Out, Address));
+  }
 }
 
 // ---- Parsers ----
@@ -669,10 +699,6 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI IscsiFromText(CHAR16* TextDeviceNode) {
   StoreNarrowCharacters(NodeData(Node, sizeof(ISCSI_DEVICE_PATH)), TargetName, NameLength);
   ParseIscsiFields(Node, Cursor);
   return AsDeviceNode(Node);
-}
-
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
-  return NodeFromFields(MSG_VLAN_DP, TextDeviceNode, ParseVlanFields);
 }
 
 // A list too long for the 16-bit Length (over 4095 servers) gives no node rather than one
@@ -762,13 +788,6 @@ VOID EFIAPI IscsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   AppendIscsiFields(Buffer, Iscsi, TargetName);
 }
 
-VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendVlanFields, NodeSizeRule::ExactlyLayout);
-}
-
 VOID EFIAPI DnsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
@@ -802,4 +821,13 @@ VOID EFIAPI BluetoothLeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
   AppendFieldsText(Buffer, Node, AppendBluetoothLeFields, NodeSizeRule::ExactlyLayout);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &VlanText);
+}
+
+VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, &VlanText);
 }

@@ -36,6 +36,22 @@ inline CHAR16* PutLiteral(CHAR16* Out, const CHAR8 (&Text)[Size]) {
   return PutText(Out, Text, Size - 1);
 }
 
+// A zero-terminated narrow text without its zero.
+inline CHAR16* PutNarrowText(CHAR16* Out, const CHAR8* Text) {
+  for (; *Text != 0; ++Text) {
+    *Out++ = static_cast<UINT8>(*Text);
+  }
+  return Out;
+}
+
+// A zero-terminated wide text without its zero.
+inline CHAR16* PutWideText(CHAR16* Out, const CHAR16* Text) {
+  for (; *Text != 0; ++Text) {
+    *Out++ = *Text;
+  }
+  return Out;
+}
+
 // Digits upper-case hexadecimal digits of Value, zeros in front.
 inline CHAR16* PutHexDigits(CHAR16* Out, UINT64 Value, UINTN Digits) {
   for (UINTN Index = Digits; Index > 0; --Index) {
@@ -78,6 +94,20 @@ inline CHAR16* PutDecimal(CHAR16* Out, UINT64 Value) {
     *--At = static_cast<CHAR16>(u'0' + Value);
   }
   return End;
+}
+
+// A byte in decimal: one to three digits.
+inline CHAR16* PutByteDecimal(CHAR16* Out, UINT8 Value) {
+  if (Value >= 100) {
+    *Out++ = static_cast<CHAR16>(u'0' + Value / 100);
+    Value = static_cast<UINT8>(Value % 100);
+  } else if (Value < 10) {
+    *Out = static_cast<CHAR16>(u'0' + Value);
+    return Out + 1;
+  }
+  Out[0] = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value]);
+  Out[1] = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value + 1]);
+  return Out + 2;
 }
 
 // Count bytes as two upper-case hexadecimal digits each, in order.

@@ -1,3 +1,4 @@
+#include "base/Memory.h"
 #include "base/TextLength.h"
 #include "devicepath/DevicePathCodec.h"
 #include "devicepath/NodeText.h"
@@ -41,11 +42,17 @@ bool GrowText(TextOutputBuffer* Buffer, UINTN Needed) {
     return false;
   }
   // The new block is zero-filled, so copying the characters without their terminator is
-  // enough.
-  auto* Text = static_cast<CHAR16*>(
-      ReallocateSmramPool(Buffer->Length * sizeof(CHAR16), Capacity, Buffer->Text));
+  // enough. Borrowed text is copied and left to its owner.
+  auto* Text =
+      static_cast<CHAR16*>(Buffer->Borrowed ? ReallocateSmramPool(0, Capacity, nullptr)
+                                            : ReallocateSmramPool(Buffer->Length * sizeof(CHAR16),
+                                                                  Capacity, Buffer->Text));
   if (Text == nullptr) {
     return false;
+  }
+  if (Buffer->Borrowed) {
+    CopyBytes(Text, Buffer->Text, Buffer->Length * sizeof(CHAR16));
+    Buffer->Borrowed = false;
   }
   Buffer->Text = Text;
   Buffer->Capacity = Capacity;
