@@ -526,18 +526,23 @@ VOID EFIAPI BbsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
+  // "BBS(", "Network" or 0x and four digits, ",", the description, ",0x" and four digits, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 4 + 7 + 1 + Count + 7 + 1);
+  if (Out == nullptr) {
+    return;
+  }
   const UINT16 DeviceType = Bbs->DeviceType;
+  Out = PutLiteral(Out, "BBS(");
   if (DeviceType >= 1 && DeviceType <= BbsDeviceTypeCount) {
-    AppendFormattedText(Buffer, u"BBS(%s,%a"_Plan, BbsDeviceTypeKeywords[DeviceType - 1],
-                        Description);
+    Out = PutWideText(Out, BbsDeviceTypeKeywords[DeviceType - 1]);
   } else {
-    AppendFormattedText(Buffer, u"BBS(0x%x,%a"_Plan, DeviceType, Description);
+    Out = PutPrefixedHex(Out, DeviceType);
   }
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u")"_Plan);
-  } else {
-    AppendFormattedText(Buffer, u",0x%x)"_Plan, Bbs->StatusFlag.Get());
+  Out = PutText(PutLiteral(Out, ","), Description, Count);
+  if (!DisplayOnly) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), Bbs->StatusFlag.Get());
   }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------

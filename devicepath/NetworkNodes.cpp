@@ -498,15 +498,23 @@ const CHAR16* AuthenticationName(UINT16 Options) {
 }
 
 VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
-                       const CHAR8* TargetName) {
+                       const CHAR8* TargetName, UINTN NameLength) {
+  // "iSCSI(", the name, ",0x" and 4 digits, ",0x" and 16, four names of up to 8 and their
+  // commas, ")".
+  constexpr UINTN MostAfterName = 6 + 7 + 19 + 4 * 9 + 1;
+  CHAR16* Out = ReserveNodeText(Buffer, NameLength + MostAfterName);
+  if (Out == nullptr) {
+    return;
+  }
   const UINT16 Options = Node->IscsiOptions;
-  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x"_Plan, TargetName,
-                      Node->TargetPortalGroupTag.Get());
-  AppendHexBytes(Buffer, Node->Lun.Bytes, sizeof(Node->Lun));
-  AppendFormattedText(Buffer, u",%s,"_Plan, DigestName(Options, IscsiHeaderDigest));
-  AppendFormattedText(Buffer, u"%s,"_Plan, DigestName(Options, IscsiDataDigest));
-  AppendFormattedText(Buffer, u"%s,"_Plan, AuthenticationName(Options));
-  AppendFormattedText(Buffer, u"%s)"_Plan, Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
+  Out = PutText(PutLiteral(Out, "iSCSI("), TargetName, NameLength);
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Node->TargetPortalGroupTag.Get());
+  Out = PutHexBytes(PutLiteral(Out, ",0x"), Node->Lun.Bytes, sizeof(Node->Lun));
+  Out = PutWideText(PutLiteral(Out, ","), DigestName(Options, IscsiHeaderDigest));
+  Out = PutWideText(PutLiteral(Out, ","), DigestName(Options, IscsiDataDigest));
+  Out = PutWideText(PutLiteral(Out, ","), AuthenticationName(Options));
+  Out = Node->TransportProtocol == 0 ? PutLiteral(Out, ",TCP)") : PutLiteral(Out, ",reserved)");
+  CommitNodeText(Buffer, Out);
 }
 
 // ---- VLAN, Bluetooth, Bluetooth LE ----
@@ -785,7 +793,7 @@ VOID EFIAPI IscsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  AppendIscsiFields(Buffer, Iscsi, TargetName);
+  AppendIscsiFields(Buffer, Iscsi, TargetName, NameLength);
 }
 
 VOID EFIAPI DnsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,

@@ -4,6 +4,7 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeText.h"
 
 namespace {
 
@@ -246,36 +247,42 @@ const CHAR16* VendorTypeName(UINT8 Type) {
 // Ven<type>(GUID) or Ven<type>(GUID,data), a byte at a time from offset 20 to Length.
 VOID AppendVendorGenericText(TextOutputBuffer* Buffer, const VENDOR_DEVICE_PATH* Vendor,
                              DeviceNodeView View) {
-  AppendFormattedText(Buffer, u"Ven%s(%g"_Plan, VendorTypeName(Vendor->Header.Type),
-                      Vendor->VendorGuid.FormatArgument());
-  if (View.Length > sizeof(VENDOR_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u","_Plan);
-    AppendHexBytes(Buffer, View.Bytes + sizeof(VENDOR_DEVICE_PATH),
-                   View.Length - sizeof(VENDOR_DEVICE_PATH));
+  const UINTN DataLength = View.Length - sizeof(VENDOR_DEVICE_PATH);
+  // "VenMedia(", the GUID, ",", the data, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 9 + GuidCharacters + 1 + 2 * DataLength + 1);
+  if (Out == nullptr) {
+    return;
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  Out = PutLiteral(PutWideText(PutLiteral(Out, "Ven"), VendorTypeName(Vendor->Header.Type)), "(");
+  Out = PutGuid(Out, Vendor->VendorGuid.Bytes);
+  if (DataLength != 0) {
+    Out = PutHexBytes(PutLiteral(Out, ","), View.Bytes + sizeof(VENDOR_DEVICE_PATH), DataLength);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
+// The most characters of the topology's four arguments: "SATA,External,Expanded,0x10".
+constexpr UINTN MostTopologyCharacters = 27;
+
 // The topology as four arguments: SasSata, Location, Connect and DriveBay.
-VOID AppendTopologyText(TextOutputBuffer* Buffer, UINT16 Topology) {
+CHAR16* PutTopology(CHAR16* Out, UINT16 Topology) {
   const UINT16 Detail = Topology & TopologyDetailMask;
   const bool ConnectHighBit = (Topology & TopologyConnectHighBit) != 0;
   if (Detail == TopologyNone && !ConnectHighBit) {
-    AppendFormattedText(Buffer, u"NoTopology,0,0,0"_Plan);
-    return;
+    return PutLiteral(Out, "NoTopology,0,0,0");
   }
   if (Detail > TopologyWithBay || ConnectHighBit) {
-    AppendFormattedText(Buffer, u"0x%x,0,0,0"_Plan, Topology);
-    return;
+    return PutLiteral(PutPrefixedHex(Out, Topology), ",0,0,0");
   }
-  AppendFormattedText(Buffer, u"%s,%s,%s,"_Plan, (Topology & TopologySata) != 0 ? u"SATA" : u"SAS",
-                      (Topology & TopologyExternal) != 0 ? u"External" : u"Internal",
-                      (Topology & TopologyExpanded) != 0 ? u"Expanded" : u"Direct");
+  Out = (Topology & TopologySata) != 0 ? PutLiteral(Out, "SATA,") : PutLiteral(Out, "SAS,");
+  Out = (Topology & TopologyExternal) != 0 ? PutLiteral(Out, "External,")
+                                           : PutLiteral(Out, "Internal,");
+  Out = (Topology & TopologyExpanded) != 0 ? PutLiteral(Out, "Expanded,")
+                                           : PutLiteral(Out, "Direct,");
   if (Detail == TopologyWithoutBay) {
-    AppendFormattedText(Buffer, u"0"_Plan);
-  } else {
-    AppendFormattedText(Buffer, u"0x%x"_Plan, (Topology >> TopologyBayShift) + 1);
+    return PutLiteral(Out, "0");
   }
+  return PutPrefixedHex(Out, (Topology >> TopologyBayShift) + 1);
 }
 
 // A known GUID's short form. Returns false, having appended nothing, when the node has no
@@ -309,17 +316,23 @@ BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PAT
 }
 
 BOOLEAN AppendSasText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      const CHAR16* Keyword) {
-  (VOID) Keyword;
+                      const CHAR16* /*Keyword*/) {
+  // "SAS(", two 64-bit numbers, a 16-bit one, the topology, a 32-bit one, five commas, ")".
+  constexpr UINTN MostCharacters = 4 + 2 * 18 + 6 + MostTopologyCharacters + 10 + 5 + 1;
   // The text shows every field, so a SAS node of any other length is malformed.
   const auto* Sas = ExactNodeLayoutOrGenericText<SAS_DEVICE_PATH>(Buffer, Node);
   if (Sas == nullptr) {
     return true;
   }
-  AppendFormattedText(Buffer, u"SAS(0x%lx,0x%lx,0x%x,"_Plan, Sas->SasAddress.Get(), Sas->Lun.Get(),
-                      Sas->RelativeTargetPort.Get());
-  AppendTopologyText(Buffer, Sas->DeviceTopology.Get());
-  AppendFormattedText(Buffer, u",0x%x)"_Plan, Sas->Reserved.Get());
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return true;
+  }
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, "SAS("), Sas->SasAddress.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, Sas->Lun.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, Sas->RelativeTargetPort.Get()), ",");
+  Out = PutLiteral(PutTopology(Out, Sas->DeviceTopology.Get()), ",");
+  CommitNodeText(Buffer, PutLiteral(PutPrefixedHex(Out, Sas->Reserved.Get()), ")"));
   return true;
 }
 
@@ -465,17 +478,21 @@ VOID EFIAPI VendorNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
 }
 
 VOID EFIAPI SasExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                        BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "SasEx(", two 64-bit numbers of 16 digits, a 16-bit one, the topology, three commas, ")".
+  constexpr UINTN MostCharacters = 6 + 2 * 18 + 6 + MostTopologyCharacters + 3 + 1;
   const auto* SasEx = ExactNodeLayoutOrGenericText<SASEX_DEVICE_PATH>(Buffer, Node);
   if (SasEx == nullptr) {
     return;
   }
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   // Each big-endian field read as a number prints its bytes from the first on, two digits a
   // byte.
-  AppendFormattedText(Buffer, u"SasEx(0x%016lx,0x%016lx,0x%x,"_Plan, SasEx->SasAddress.Get(),
-                      SasEx->Lun.Get(), SasEx->RelativeTargetPort.Get());
-  AppendTopologyText(Buffer, SasEx->DeviceTopology.Get());
-  AppendFormattedText(Buffer, u")"_Plan);
+  Out = PutHexBytes(PutLiteral(Out, "SasEx(0x"), SasEx->SasAddress.Bytes, sizeof(UINT64));
+  Out = PutHexBytes(PutLiteral(Out, ",0x"), SasEx->Lun.Bytes, sizeof(UINT64));
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), SasEx->RelativeTargetPort.Get()), ",");
+  CommitNodeText(Buffer, PutLiteral(PutTopology(Out, SasEx->DeviceTopology.Get()), ")"));
 }
