@@ -79,12 +79,15 @@ VOID EFIAPI DescribedNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  CHAR16* Out = ReserveNodeText(Buffer, Description->MostCharacters);
+  // Room for the whole keyword array too, which is copied whole: a copy of fixed length is a
+  // few wide moves where one of the keyword's own length would be a loop.
+  CHAR16* Out = ReserveNodeText(Buffer, Description->MostCharacters + MostDescribedKeyword);
   if (Out == nullptr) {
     return;
   }
   const auto* Bytes = reinterpret_cast<const UINT8*>(Node);
-  Out = PutText(Out, Description->Keyword, Description->KeywordLength);
+  PutText(Out, Description->Keyword, MostDescribedKeyword);
+  Out += Description->KeywordLength;
   for (UINTN Index = 0; Index < Description->FieldCount; ++Index) {
     if (Index != 0) {
       *Out++ = u',';

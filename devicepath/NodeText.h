@@ -8,9 +8,19 @@
 
 // Room for Most more characters and a terminator after the text: where the printer writes
 // them, or null when the text could not grow (the append is dropped, AppendDropped is set
-// and the text stays as it was). EFIAPI, as the printers that call it are, so that on the host
-// a printer saves no more registers around the call than the image does.
-extern "C" CHAR16* EFIAPI ReserveNodeText(TextOutputBuffer* Buffer, UINTN Most);
+// and the text stays as it was). The text grows out of line; EFIAPI, as the printers that
+// call it are, so that on the host a printer saves no more registers around the call than the
+// image does.
+extern "C" CHAR16* EFIAPI GrowNodeText(TextOutputBuffer* Buffer, UINTN Most);
+
+inline CHAR16* ReserveNodeText(TextOutputBuffer* Buffer, UINTN Most) {
+  const UINTN Characters = Buffer->Capacity / sizeof(CHAR16);
+  if (Buffer->Text != nullptr && Buffer->Length < Characters &&
+      Most < Characters - Buffer->Length) {
+    return Buffer->Text + Buffer->Length;
+  }
+  return GrowNodeText(Buffer, Most);
+}
 
 // Ends the text at End, which lies inside the room ReserveNodeText gave.
 inline VOID CommitNodeText(TextOutputBuffer* Buffer, CHAR16* End) {
@@ -74,12 +84,37 @@ inline CHAR16* PutPrefixedHex(CHAR16* Out, UINT64 Value) {
   return PutHex(Out + 2, Value);
 }
 
+// Decimal digits of Value: the bit length gives the count to within one.
+inline UINTN DecimalDigitCount(UINT64 Value) {
+  constexpr UINT64 Powers[] = {1,
+                               10,
+                               100,
+                               1000,
+                               10000,
+                               100000,
+                               1000000,
+                               10000000,
+                               100000000,
+                               1000000000,
+                               10000000000,
+                               100000000000,
+                               1000000000000,
+                               10000000000000,
+                               100000000000000,
+                               1000000000000000,
+                               10000000000000000,
+                               100000000000000000,
+                               1000000000000000000,
+                               10000000000000000000U};
+  // Value | 1 has as many digits as Value, and one for 0.
+  const UINT64 Odd = Value | 1;
+  const UINTN Bits = 64 - static_cast<UINTN>(__builtin_clzll(Odd));
+  const UINTN Guess = (Bits * 1233) >> 12;  // about Bits x log10(2)
+  return Guess + (Odd >= Powers[Guess] ? 1 : 0);
+}
+
 inline CHAR16* PutDecimal(CHAR16* Out, UINT64 Value) {
-  UINTN Digits = 1;
-  for (UINT64 Power = 10; Digits < MostDecimalCharacters && Value >= Power; Power *= 10) {
-    ++Digits;
-  }
-  CHAR16* const End = Out + Digits;
+  CHAR16* const End = Out + DecimalDigitCount(Value);
   CHAR16* At = End;
   while (Value >= 100) {
     const UINTN Pair = static_cast<UINTN>(Value % 100) * 2;

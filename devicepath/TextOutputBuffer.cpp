@@ -232,7 +232,7 @@ VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
   AppendSourceText(Buffer, &Source);
 }
 
-CHAR16* EFIAPI ReserveNodeText(TextOutputBuffer* Buffer, UINTN Most) {
+CHAR16* EFIAPI GrowNodeText(TextOutputBuffer* Buffer, UINTN Most) {
   if (!TextFits(Buffer, Most) && !GrowText(Buffer, Most)) {
     Buffer->AppendDropped = true;
     return nullptr;
