@@ -176,18 +176,6 @@ constexpr CHAR16 EisaLetter(UINT32 EisaId, UINTN Index) {
   return static_cast<CHAR16>(((EisaId >> Shift) & 0x1F) + 0x40);
 }
 
-// LLLhhhh: three letters and four upper-case hexadecimal digits.
-struct EisaIdText {
-  CHAR16 Text[11];  // 22 bytes, room to spare
-};
-
-EisaIdText FormatEisaIdText(UINT32 EisaId) {
-  EisaIdText Formatted = {};
-  FormatWideText(Formatted.Text, sizeof(Formatted.Text), u"%c%c%c%04X", EisaLetter(EisaId, 0),
-                 EisaLetter(EisaId, 1), EisaLetter(EisaId, 2), EisaProductNumber(EisaId));
-  return Formatted;
-}
-
 }  // namespace
 
 // A text shorter than three letters packs the letters it has and the terminator's 0 in place
@@ -448,61 +436,47 @@ bool LocateExpandedAcpiStrings(DeviceNodeView View, ExpandedAcpiNodeStrings* Str
 }
 
 // PciRoot(0x%x) or PcieRoot(0x%x) with a UID that is not 0, otherwise with UIDSTR.
-VOID AppendRootBridgeText(TextOutputBuffer* Buffer, const CHAR16* Name, UINT32 Uid,
-                          const CHAR8* UidString) {
-  if (Uid != 0) {
-    AppendFormattedText(Buffer, u"%s(0x%x)"_Plan, Name, Uid);
-  } else {
-    AppendFormattedText(Buffer, u"%s(%a)"_Plan, Name, UidString);
-  }
+CHAR16* PutRootBridge(CHAR16* Out, bool Express, UINT32 Uid, const NodeString& UidString) {
+  Out = Express ? PutLiteral(Out, "PcieRoot(") : PutLiteral(Out, "PciRoot(");
+  Out = Uid != 0 ? PutPrefixedHex(Out, Uid) : PutText(Out, UidString.Text, UidString.Length);
+  return PutLiteral(Out, ")");
 }
 
 // The display form of a PCI or PCI Express root bridge, judged by the product numbers of HID
-// and CID alone; false (nothing written) for any other device.
-bool AppendRootBridgeDisplayText(TextOutputBuffer* Buffer,
-                                 const ACPI_EXTENDED_HID_DEVICE_PATH* AcpiEx,
-                                 const CHAR8* UidString) {
+// and CID alone; null (nothing written) for any other device.
+CHAR16* PutRootBridgeDisplay(CHAR16* Out, const ACPI_EXTENDED_HID_DEVICE_PATH* AcpiEx,
+                             const NodeString& UidString) {
   const UINT16 HidProduct = EisaProductNumber(AcpiEx->HID.Get());
   const UINT16 CidProduct = EisaProductNumber(AcpiEx->CID.Get());
-  const CHAR16* Name = nullptr;
   if (HidProduct == PciRootProduct ||
       (CidProduct == PciRootProduct && HidProduct != PcieRootProduct)) {
-    Name = u"PciRoot";
-  } else if (HidProduct == PcieRootProduct || CidProduct == PcieRootProduct) {
-    Name = u"PcieRoot";
-  } else {
-    return false;
+    return PutRootBridge(Out, false, AcpiEx->UID.Get(), UidString);
   }
-  AppendRootBridgeText(Buffer, Name, AcpiEx->UID.Get(), UidString);
-  return true;
+  if (HidProduct == PcieRootProduct || CidProduct == PcieRootProduct) {
+    return PutRootBridge(Out, true, AcpiEx->UID.Get(), UidString);
+  }
+  return nullptr;
 }
 
-// The display form: each identifier as its number, or as its string when the number is 0.
-VOID AppendAcpiExDisplayText(TextOutputBuffer* Buffer, const ACPI_EXTENDED_HID_DEVICE_PATH* AcpiEx,
-                             const ExpandedAcpiNodeStrings& Strings, const EisaIdText& Hid,
-                             const EisaIdText& Cid) {
-  if (AcpiEx->HID.Get() != 0) {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,"_Plan, static_cast<const CHAR16*>(Hid.Text));
-  } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%a,"_Plan, Strings.Hid.Text);
+// LLLhhhh: three letters and four upper-case hexadecimal digits.
+CHAR16* PutEisaId(CHAR16* Out, UINT32 EisaId) {
+  for (UINTN Index = 0; Index < EisaLetterCount; ++Index) {
+    *Out++ = EisaLetter(EisaId, Index);
   }
-  if (AcpiEx->CID.Get() != 0) {
-    AppendFormattedText(Buffer, u"%s,"_Plan, static_cast<const CHAR16*>(Cid.Text));
-  } else {
-    AppendFormattedText(Buffer, u"%a,"_Plan, Strings.Cid.Text);
-  }
-  if (AcpiEx->UID.Get() != 0) {
-    AppendFormattedText(Buffer, u"0x%x)"_Plan, AcpiEx->UID.Get());
-  } else {
-    AppendFormattedText(Buffer, u"%a)"_Plan, Strings.Uid.Text);
-  }
+  return PutHexDigits(Out, EisaProductNumber(EisaId), 4);
+}
+
+constexpr UINTN EisaIdCharacters = 7;
+
+// An identifier as its number, or as its string when the number is 0 (the display form).
+CHAR16* PutIdOrString(CHAR16* Out, UINT32 Id, const NodeString& String) {
+  return Id != 0 ? PutEisaId(Out, Id) : PutText(Out, String.Text, String.Length);
 }
 
 }  // namespace
 
 VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) AllowShortcuts;
+                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
   const auto* AcpiEx = NodeLayoutOrGenericText<ACPI_EXTENDED_HID_DEVICE_PATH>(Buffer, Node);
   if (AcpiEx == nullptr) {
     return;
@@ -513,25 +487,37 @@ VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  if (DisplayOnly && AppendRootBridgeDisplayText(Buffer, AcpiEx, Strings.Uid.Text)) {
+  // "AcpiEx(", two identifiers, "0x" and 8 digits, the three strings, five commas, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 7 + 2 * EisaIdCharacters + 10 + Strings.Hid.Length +
+                                            Strings.Uid.Length + Strings.Cid.Length + 5 + 1);
+  if (Out == nullptr) {
     return;
   }
-  const EisaIdText Hid = FormatEisaIdText(AcpiEx->HID.Get());
-  const EisaIdText Cid = FormatEisaIdText(AcpiEx->CID.Get());
-  const auto* HidText = static_cast<const CHAR16*>(Hid.Text);
-  const auto* CidText = static_cast<const CHAR16*>(Cid.Text);
-  if (Strings.Hid.Length == 0 && Strings.Cid.Length == 0 && Strings.Uid.Length != 0) {
-    if (AcpiEx->CID.Get() == 0) {
-      AppendFormattedText(Buffer, u"AcpiExp(%s,0,%a)"_Plan, HidText, Strings.Uid.Text);
-    } else {
-      AppendFormattedText(Buffer, u"AcpiExp(%s,%s,%a)"_Plan, HidText, CidText, Strings.Uid.Text);
+  if (DisplayOnly) {
+    if (CHAR16* End = PutRootBridgeDisplay(Out, AcpiEx, Strings.Uid)) {
+      CommitNodeText(Buffer, End);
+      return;
     }
-  } else if (DisplayOnly) {
-    AppendAcpiExDisplayText(Buffer, AcpiEx, Strings, Hid, Cid);
-  } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,%s,0x%x,%a,%a,%a)"_Plan, HidText, CidText,
-                        AcpiEx->UID.Get(), Strings.Hid.Text, Strings.Cid.Text, Strings.Uid.Text);
   }
+  const UINT32 Hid = AcpiEx->HID.Get();
+  const UINT32 Cid = AcpiEx->CID.Get();
+  const UINT32 Uid = AcpiEx->UID.Get();
+  if (Strings.Hid.Length == 0 && Strings.Cid.Length == 0 && Strings.Uid.Length != 0) {
+    Out = PutLiteral(PutEisaId(PutLiteral(Out, "AcpiExp("), Hid), ",");
+    Out = Cid == 0 ? PutLiteral(Out, "0") : PutEisaId(Out, Cid);
+    Out = PutText(PutLiteral(Out, ","), Strings.Uid.Text, Strings.Uid.Length);
+  } else if (DisplayOnly) {
+    Out = PutLiteral(PutIdOrString(PutLiteral(Out, "AcpiEx("), Hid, Strings.Hid), ",");
+    Out = PutLiteral(PutIdOrString(Out, Cid, Strings.Cid), ",");
+    Out = Uid != 0 ? PutPrefixedHex(Out, Uid) : PutText(Out, Strings.Uid.Text, Strings.Uid.Length);
+  } else {
+    Out = PutLiteral(PutEisaId(PutLiteral(Out, "AcpiEx("), Hid), ",");
+    Out = PutLiteral(PutPrefixedHex(PutLiteral(PutEisaId(Out, Cid), ","), Uid), ",");
+    Out = PutLiteral(PutText(Out, Strings.Hid.Text, Strings.Hid.Length), ",");
+    Out = PutLiteral(PutText(Out, Strings.Cid.Text, Strings.Cid.Length), ",");
+    Out = PutText(Out, Strings.Uid.Text, Strings.Uid.Length);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,20 +581,26 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiAdrFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI AcpiAdrToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   // A node too short for its first entry is malformed and prints in the generic form.
   const auto* AcpiAdr = NodeLayoutOrGenericText<ACPI_ADR_DEVICE_PATH>(Buffer, Node);
   if (AcpiAdr == nullptr) {
     return;
   }
   const DeviceNodeView View = ViewDeviceNode(Node);
-  AppendFormattedText(Buffer, u"AcpiAdr(0x%x"_Plan, AcpiAdr->ADR.Get());
-  for (UINTN Offset = sizeof(ACPI_ADR_DEVICE_PATH); NodeHoldsBytes(View, Offset, AcpiAdrEntrySize);
-       Offset += AcpiAdrEntrySize) {
-    const auto* Entry = reinterpret_cast<const ULittle32*>(View.Bytes + Offset);
-    AppendFormattedText(Buffer, u",0x%x"_Plan, Entry->Get());
+  const UINTN Entries = (View.Length - DeviceNodeHeaderLength) / AcpiAdrEntrySize;
+  // "AcpiAdr(", each entry as 0x and 8 digits after a comma, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 8 + Entries * 11 + 1);
+  if (Out == nullptr) {
+    return;
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  Out = PutLiteral(Out, "AcpiAdr(");
+  for (UINTN Entry = 0; Entry < Entries; ++Entry) {
+    if (Entry != 0) {
+      *Out++ = u',';
+    }
+    const UINT8* Bytes = View.Bytes + DeviceNodeHeaderLength + Entry * AcpiAdrEntrySize;
+    Out = PutPrefixedHex(Out, GuidFieldPart(Bytes, 0, AcpiAdrEntrySize));
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }

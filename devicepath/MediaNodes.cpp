@@ -117,7 +117,7 @@ constexpr UINTN LongestNode = 0xFFFF;
 // Each disk kind with the keyword it parses from and prints as.
 struct RamDiskKind {
   EFI_GUID DiskType;
-  WideFormatText<UINT64, UINT64, UINT16> Format;
+  CHAR8 Keyword[22];  // kept in the row, so no pointer
 };
 
 enum RamDiskKindRow : UINTN {
@@ -128,14 +128,12 @@ enum RamDiskKindRow : UINTN {
 };
 
 constexpr RamDiskKind RamDiskKinds[] = {
-    {{0x77AB535A, 0x45FC, 0x624B, {0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E}},
-     u"VirtualDisk(0x%lx,0x%lx,%d)"},
-    {{0x3D5ABD30, 0x4175, 0x87CE, {0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB}},
-     u"VirtualCD(0x%lx,0x%lx,%d)"},
+    {{0x77AB535A, 0x45FC, 0x624B, {0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E}}, "VirtualDisk"},
+    {{0x3D5ABD30, 0x4175, 0x87CE, {0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB}}, "VirtualCD"},
     {{0x5CEA02C9, 0x4D07, 0x69D3, {0x26, 0x9F, 0x44, 0x96, 0xFB, 0xE0, 0x96, 0xF9}},
-     u"PersistentVirtualDisk(0x%lx,0x%lx,%d)"},
+     "PersistentVirtualDisk"},
     {{0x08018188, 0x42CD, 0xBB48, {0x10, 0x0F, 0x53, 0x87, 0xD5, 0x3D, 0xED, 0x3D}},
-     u"PersistentVirtualCD(0x%lx,0x%lx,%d)"},
+     "PersistentVirtualCD"},
 };
 
 // BBS device type codes 1 to 6, in code order.
@@ -341,33 +339,45 @@ bool PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
 }  // namespace
 
 // PathName bare, or as File(PathName) where the bare text would not read back. A path
-// without its zero inside Length is malformed: generic form.
+// without its zero inside Length is malformed: generic form. One pass copies the name while
+// it looks for its zero and for the characters that may call for File(...); only a name
+// holding one of those is looked at again.
 VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                            BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const DeviceNodeView View = ViewDeviceNode(Node);
-  const CHAR16* PathName = nullptr;
+  const UINTN Most = (View.Length - FilePathNameOffset) / sizeof(CHAR16);
+  CHAR16* const Start = ReserveNodeText(Buffer, Most + 6);
+  if (Start == nullptr) {
+    return;
+  }
+  // The characters may lie at an odd address: each is read byte by byte.
+  const UINT8* Name = View.Bytes + FilePathNameOffset;
   UINTN Count = 0;
-  if (!NodeWideText(View, FilePathNameOffset, &PathName, &Count)) {
+  bool Syntax = false;
+  for (; Count < Most; ++Count) {
+    const auto Character = static_cast<CHAR16>(Name[2 * Count] | Name[2 * Count + 1] << 8);
+    if (Character == 0) {
+      break;
+    }
+    Start[Count] = Character;
+    // "(" 0x28, ")" 0x29, "," 0x2C and "/" 0x2F.
+    const UINTN Offset = static_cast<UINTN>(Character) - u'(';
+    Syntax |= Offset < 8 && ((0x93U >> Offset) & 1) != 0;
+  }
+  if (Count == Most) {
+    *Start = 0;  // what was written is not the text's
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  const UINT8* Name = View.Bytes + FilePathNameOffset;
-  const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
-  CHAR16* Out = ReserveNodeText(Buffer, Count + 6);
-  if (Out == nullptr) {
+  if ((Syntax || Count == 0) && PathNameNeedsFileKeyword(Name, Count)) {
+    for (UINTN Index = Count; Index > 0; --Index) {
+      Start[Index + 4] = Start[Index - 1];
+    }
+    PutLiteral(Start, "File(");
+    CommitNodeText(Buffer, PutLiteral(Start + 5 + Count, ")"));
     return;
   }
-  if (Keyword) {
-    Out = PutLiteral(Out, "File(");
-  }
-  // The characters may lie at an odd address: each is read byte by byte.
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    *Out++ = static_cast<CHAR16>(Name[2 * Index] | Name[2 * Index + 1] << 8);
-  }
-  if (Keyword) {
-    Out = PutLiteral(Out, ")");
-  }
-  CommitNodeText(Buffer, Out);
+  CommitNodeText(Buffer, Start + Count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -467,22 +477,31 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PersistentVirtualCdFromText(CHAR16* TextDeviceN
 // A named disk kind prints under its own keyword, whatever keyword the node was parsed from.
 VOID EFIAPI RamDiskToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                           BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "PersistentVirtualDisk(", two 64-bit numbers, five digits, the GUID, three commas, ")".
+  constexpr UINTN MostCharacters = 22 + 2 * MostHexCharacters + 5 + GuidCharacters + 3 + 1;
   const auto* Disk = ExactNodeLayoutOrGenericText<MEDIA_RAM_DISK_DEVICE_PATH>(Buffer, Node);
   if (Disk == nullptr) {
     return;
   }
-  const UINT64 Start = Disk->StartingAddress;
-  const UINT64 End = Disk->EndingAddress;
-  const UINT16 Instance = Disk->DiskInstance;
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   const EFI_GUID DiskType = Disk->DiskTypeGuid.Get();
+  const RamDiskKind* Named = nullptr;
   for (const RamDiskKind& Kind : RamDiskKinds) {
     if (EfiGuidEquals(DiskType, Kind.DiskType)) {
-      AppendFormattedText(Buffer, Kind.Format, Start, End, Instance);
-      return;
+      Named = &Kind;
     }
   }
-  AppendFormattedText(Buffer, u"RamDisk(0x%lx,0x%lx,%d,%g)"_Plan, Start, End, Instance,
-                      Disk->DiskTypeGuid.FormatArgument());
+  Out = Named != nullptr ? PutNarrowText(Out, Named->Keyword) : PutLiteral(Out, "RamDisk");
+  Out = PutPrefixedHex(PutLiteral(Out, "("), Disk->StartingAddress.Get());
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Disk->EndingAddress.Get());
+  Out = PutDecimal(PutLiteral(Out, ","), Disk->DiskInstance.Get());
+  if (Named == nullptr) {
+    Out = PutGuid(PutLiteral(Out, ","), Disk->DiskTypeGuid.Bytes);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -468,26 +468,29 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbTestAndMeasurementFromText(CHAR16* TextDevic
 // Under the keyword of the node's class when it has one (the class, and for class 0xFE the
 // subclass, implied by it), otherwise "UsbClass" with all five values.
 VOID EFIAPI UsbClassToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                           BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                           BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "UsbDeviceFirmwareUpdate(", two 16-bit and three 8-bit numbers, four commas, ")".
+  constexpr UINTN MostCharacters = 24 + 2 * 6 + 3 * 4 + 4 + 1;
   const auto* UsbClass = ExactNodeLayoutOrGenericText<USB_CLASS_DEVICE_PATH>(Buffer, Node);
   if (UsbClass == nullptr) {
     return;
   }
-  const UINT16 VendorId = UsbClass->VendorId.Get();
-  const UINT16 ProductId = UsbClass->ProductId.Get();
-  const UsbClassKeyword* Row = UsbClassKeywordOf(UsbClass);
-  if (Row == nullptr) {
-    AppendFormattedText(Buffer, u"UsbClass(0x%x,0x%x,0x%x,0x%x,0x%x)"_Plan, VendorId, ProductId,
-                        UsbClass->DeviceClass, UsbClass->DeviceSubClass, UsbClass->DeviceProtocol);
-  } else if (Row->Template.SubClassFromText != 0) {
-    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x,0x%x)"_Plan, Row->Keyword, VendorId, ProductId,
-                        UsbClass->DeviceSubClass, UsbClass->DeviceProtocol);
-  } else {
-    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x)"_Plan, Row->Keyword, VendorId, ProductId,
-                        UsbClass->DeviceProtocol);
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
   }
+  const UsbClassKeyword* Row = UsbClassKeywordOf(UsbClass);
+  Out = Row != nullptr ? PutWideText(Out, Row->Keyword) : PutLiteral(Out, "UsbClass");
+  Out = PutPrefixedHex(PutLiteral(Out, "("), UsbClass->VendorId.Get());
+  Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->ProductId.Get());
+  if (Row == nullptr) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->DeviceClass);
+  }
+  if (Row == nullptr || Row->Template.SubClassFromText != 0) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->DeviceSubClass);
+  }
+  Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->DeviceProtocol);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // USB WWID: "UsbWwid(VendorId,ProductId,InterfaceNumber,SerialNumber)", the serial number
@@ -529,26 +532,6 @@ const CHAR16* UnquotedSerialNumber(CHAR16* SerialNumber, UINTN* Length) {
   return SerialNumber;
 }
 
-// The serial number one character per append, up to its first zero: the same text when
-// no terminated copy of it could be made.
-VOID AppendSerialNumberCharacters(TextOutputBuffer* Buffer, const ULittle16* SerialNumber,
-                                  UINTN Length) {
-  for (UINTN Index = 0; Index < Length && SerialNumber[Index].Get() != 0; ++Index) {
-    AppendFormattedText(Buffer, u"%c"_Plan, SerialNumber[Index].Get());
-  }
-}
-
-// The Length characters with a terminator added, in pool memory; null when the pool refuses.
-// Only the Length characters are read: the node holds no terminator of its own.
-CHAR16* TerminatedSerialNumberCopy(const ULittle16* SerialNumber, UINTN Length) {
-  auto* Copy = static_cast<CHAR16*>(AllocateSmramPool((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) {
-    CopyBytes(Copy, SerialNumber, Length * sizeof(CHAR16));
-    Copy[Length] = 0;
-  }
-  return Copy;
-}
-
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbWwidFromText(CHAR16* TextDeviceNode) {
@@ -579,36 +562,27 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbWwidFromText(CHAR16* TextDeviceNode) {
   return AsDeviceNode(UsbWwid);
 }
 
-// The format engine reads the serial number as aligned, terminated text: the node's own
-// characters when they end in a zero and lie aligned, otherwise a terminated pool copy.
+// The serial number as the node holds it, up to its first zero.
 VOID EFIAPI UsbWwidToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* UsbWwid = NodeLayoutOrGenericText<USB_WWID_DEVICE_PATH>(Buffer, Node);
   if (UsbWwid == nullptr) {
     return;
   }
   const UINTN Length = (Node->Length.Get() - sizeof(USB_WWID_DEVICE_PATH)) / 2;
+  // "UsbWwid(", three 16-bit numbers and their commas, the serial number in quotes, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 8 + 3 * 7 + Length + 2 + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, "UsbWwid("), UsbWwid->VendorId.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, UsbWwid->ProductId.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, UsbWwid->InterfaceNumber.Get()), ",\"");
   const ULittle16* SerialNumber = UsbSerialNumber(UsbWwid);
-  const bool Aligned = reinterpret_cast<UINTN>(SerialNumber) % alignof(CHAR16) == 0;
-  const bool Terminated = Length != 0 && SerialNumber[Length - 1].Get() == 0;
-  AppendFormattedText(Buffer, u"UsbWwid(0x%x,0x%x,0x%x,\""_Plan, UsbWwid->VendorId.Get(),
-                      UsbWwid->ProductId.Get(), UsbWwid->InterfaceNumber.Get());
-  if (Length == 0 || (Terminated && Aligned)) {
-    const CHAR16* Text = Length == 0 ? u"" : reinterpret_cast<const CHAR16*>(SerialNumber);
-    AppendFormattedText(Buffer, u"%s\")"_Plan, Text);
-    return;
+  for (UINTN Index = 0; Index < Length && SerialNumber[Index].Get() != 0; ++Index) {
+    *Out++ = SerialNumber[Index].Get();
   }
-  CHAR16* Copy = TerminatedSerialNumberCopy(SerialNumber, Length);
-  if (Copy == nullptr) {
-    // The copy is only a convenience for the engine; without it the text is the same.
-    AppendSerialNumberCharacters(Buffer, SerialNumber, Length);
-    AppendFormattedText(Buffer, u"\")"_Plan);
-    return;
-  }
-  AppendFormattedText(Buffer, u"%s\")"_Plan, static_cast<const CHAR16*>(Copy));
-  ReleasePool(Copy);
+  CommitNodeText(Buffer, PutLiteral(Out, "\")"));
 }
 
 // Device Logical Unit: "Unit(Lun)".

@@ -291,16 +291,17 @@ CHAR16* PutTopology(CHAR16* Out, UINT16 Topology) {
 using ShortFormPrinter = BOOLEAN (*)(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                                      const CHAR16* Keyword);
 
-BOOLEAN AppendBareKeyword(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+BOOLEAN AppendBareKeyword(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* /*Node*/,
                           const CHAR16* Keyword) {
-  (VOID) Node;
-  AppendFormattedText(Buffer, u"%s()"_Plan, Keyword);
+  CHAR16* Out = ReserveNodeText(Buffer, 12 + 2);  // "VenVt100Plus()"
+  if (Out != nullptr) {
+    CommitNodeText(Buffer, PutLiteral(PutWideText(Out, Keyword), "()"));
+  }
   return true;
 }
 
 BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                  const CHAR16* Keyword) {
-  (VOID) Keyword;
+                                  const CHAR16* /*Keyword*/) {
   const auto* Uart = NodeLayoutOrGenericText<UART_FLOW_CONTROL_DEVICE_PATH>(Buffer, Node);
   if (Uart == nullptr) {
     return true;
@@ -311,7 +312,11 @@ BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PAT
   if (FlowControl >= FlowControlKinds) {
     return false;
   }
-  AppendFormattedText(Buffer, u"UartFlowCtrl(%s)"_Plan, FlowControlNames[FlowControl]);
+  CHAR16* Out = ReserveNodeText(Buffer, 13 + 8 + 1);  // "UartFlowCtrl(Hardware)"
+  if (Out != nullptr) {
+    Out = PutWideText(PutLiteral(Out, "UartFlowCtrl("), FlowControlNames[FlowControl]);
+    CommitNodeText(Buffer, PutLiteral(Out, ")"));
+  }
   return true;
 }
 
