@@ -25,8 +25,8 @@ struct TextOutputBuffer {
 
 // Printer: appends the text of Node, which has at least Node->Length readable bytes and a
 // Length of at least 4. DisplayOnly asks for the shorter display form where the node has
-// one; AllowShortcuts permits shortcut forms. A printer writes only through
-// AppendFormattedText and reads the node only through a DeviceNodeView.
+// one; AllowShortcuts permits shortcut forms. A printer writes only through the room
+// NodeText.h reserves and reads the node only inside its Length.
 using DeviceNodeToText = VOID(EFIAPI*)(TextOutputBuffer* Buffer,
                                        const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN DisplayOnly,
                                        BOOLEAN AllowShortcuts);
@@ -36,6 +36,9 @@ using DeviceNodeToText = VOID(EFIAPI*)(TextOutputBuffer* Buffer,
 using DeviceNodeFromText = EFI_DEVICE_PATH_PROTOCOL*(EFIAPI*)(CHAR16* TextDeviceNode);
 
 // C linkage, so the image's map names these plainly.
+
+// The formatted appends below are the host build's (devicepath/TextAppend.cpp): the image's
+// printers write through NodeText.h, and the image's link fails if one reaches for these.
 
 // Formats the text after the present text, into the room Text already has; only when it does
 // not fit is the text measured, Text grown and the text written again. When the text cannot
