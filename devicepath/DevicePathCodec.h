@@ -111,8 +111,8 @@ extern "C" EFI_DEVICE_PATH_PROTOCOL* NewDeviceNode(UINT8 Type, UINT8 SubType, UI
 extern "C" CHAR16* TakeNextArgument(CHAR16** Cursor);
 
 // True when the whole argument equals Keyword, case included: keyword arguments match
-// exactly or not at all. False for a null argument.
-extern "C" BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR16* Keyword);
+// exactly or not at all. False for a null argument. Keywords are ASCII, kept as 8-bit text.
+extern "C" BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR8* Keyword);
 
 // A number argument: hexadecimal when the first character after leading spaces and zeros is
 // "x" or "X", decimal otherwise; 0 for an empty or null text, all ones when the number

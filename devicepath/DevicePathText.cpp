@@ -383,9 +383,10 @@ DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
 
 DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLength) {
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
-    const CHAR16* Candidate = DeviceNodeFromTextTable[Row].Keyword;
+    const CHAR8* Candidate = DeviceNodeFromTextTable[Row].Keyword;
     UINTN Index = 0;
-    while (Index < KeywordLength && Candidate[Index] != 0 && Candidate[Index] == Keyword[Index]) {
+    while (Index < KeywordLength && Candidate[Index] != 0 &&
+           static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
       ++Index;
     }
     if (Index == KeywordLength && Candidate[Index] == 0) {

@@ -27,7 +27,7 @@ EFI_DEVICE_PATH_PROTOCOL* GenericNodeFromArguments(UINT8 Type, CHAR16* Cursor) {
   return Node;
 }
 
-const CHAR16* DeviceTypeName(UINT8 Type) {
+const CHAR8* DeviceTypeName(UINT8 Type) {
   for (UINTN Row = 0; Row < DeviceTypeNameTableRows; ++Row) {
     if (DeviceTypeNameTable[Row].Type == Type) {
       return DeviceTypeNameTable[Row].Name;
@@ -75,8 +75,8 @@ VOID EFIAPI GenericNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
   if (Out == nullptr) {
     return;
   }
-  if (const CHAR16* TypeName = DeviceTypeName(Node->Type)) {
-    Out = PutLiteral(PutWideText(Out, TypeName), "(0x");
+  if (const CHAR8* TypeName = DeviceTypeName(Node->Type)) {
+    Out = PutLiteral(PutNarrowText(Out, TypeName), "(0x");
   } else {
     Out = PutLiteral(PutHex(PutLiteral(Out, "Path(0x"), Node->Type), ",0x");
   }

@@ -137,9 +137,10 @@ constexpr RamDiskKind RamDiskKinds[] = {
 };
 
 // BBS device type codes 1 to 6, in code order.
-constexpr const CHAR16* BbsDeviceTypeKeywords[] = {u"Floppy", u"HD",  u"CDROM",
-                                                   u"PCMCIA", u"USB", u"Network"};
-constexpr UINTN BbsDeviceTypeCount = sizeof(BbsDeviceTypeKeywords) / sizeof(const CHAR16*);
+// Kept in the array, so no pointers.
+constexpr CHAR8 BbsDeviceTypeKeywords[][8] = {"Floppy", "HD", "CDROM", "PCMCIA", "USB", "Network"};
+constexpr UINTN BbsDeviceTypeCount =
+    sizeof(BbsDeviceTypeKeywords) / sizeof(BbsDeviceTypeKeywords[0]);
 
 // ---------------------------------------------------------------------------------------------
 // Parser steps
@@ -156,13 +157,13 @@ VOID ReadGuidArgument(const CHAR16* Argument, GuidField* Field) {
 // signature type as a number, and the signature stays zero.
 VOID ReadPartitionSignature(HARDDRIVE_DEVICE_PATH* Drive, const CHAR16* Kind,
                             const CHAR16* Signature) {
-  if (ArgumentIsKeyword(Kind, u"MBR")) {
+  if (ArgumentIsKeyword(Kind, "MBR")) {
     Drive->PartitionFormat = MBR_PARTITION_FORMAT;
     Drive->SignatureType = MBR_SIGNATURE_TYPE;
     ULittle32 DiskSignature = {};
     DiskSignature = NumberArgument32(Signature);
     CopyBytes(Drive->PartitionSignature.Bytes, DiskSignature.Bytes, sizeof(DiskSignature));
-  } else if (ArgumentIsKeyword(Kind, u"GPT")) {
+  } else if (ArgumentIsKeyword(Kind, "GPT")) {
     Drive->PartitionFormat = GPT_PARTITION_FORMAT;
     Drive->SignatureType = GUID_SIGNATURE_TYPE;
     ReadGuidArgument(Signature, &Drive->PartitionSignature);
@@ -553,7 +554,7 @@ VOID EFIAPI BbsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   const UINT16 DeviceType = Bbs->DeviceType;
   Out = PutLiteral(Out, "BBS(");
   if (DeviceType >= 1 && DeviceType <= BbsDeviceTypeCount) {
-    Out = PutWideText(Out, BbsDeviceTypeKeywords[DeviceType - 1]);
+    Out = PutNarrowText(Out, BbsDeviceTypeKeywords[DeviceType - 1]);
   } else {
     Out = PutPrefixedHex(Out, DeviceType);
   }

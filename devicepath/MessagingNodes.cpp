@@ -18,7 +18,7 @@ UINT64 NumberOrAllOnes(const CHAR16* Argument, UINT64 AllOnes) {
 }
 
 // Keyword 0 or 1 for the two texts, any other text a number.
-UINT8 NextBinaryKeyword(CHAR16** Cursor, const CHAR16* Keyword0, const CHAR16* Keyword1) {
+UINT8 NextBinaryKeyword(CHAR16** Cursor, const CHAR8* Keyword0, const CHAR8* Keyword1) {
   const CHAR16* Argument = TakeNextArgument(Cursor);
   if (ArgumentIsKeyword(Argument, Keyword0)) {
     return 0;
@@ -48,8 +48,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AtapiFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
   auto* Atapi = NewNodeLayout<ATAPI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
   if (Atapi != nullptr) {
-    Atapi->PrimarySecondary = NextBinaryKeyword(&Cursor, u"Primary", u"Secondary");
-    Atapi->SlaveMaster = NextBinaryKeyword(&Cursor, u"Master", u"Slave");
+    Atapi->PrimarySecondary = NextBinaryKeyword(&Cursor, "Primary", "Secondary");
+    Atapi->SlaveMaster = NextBinaryKeyword(&Cursor, "Master", "Slave");
     Atapi->Lun = NextNumberArgument16(&Cursor);
   }
   return AsDeviceNode(Atapi);
@@ -312,7 +312,7 @@ static_assert(__builtin_offsetof(USB_CLASS_DEVICE_PATH, DeviceProtocol) == 10);
 namespace {
 
 struct UsbClassKeyword {
-  const CHAR16* Keyword;
+  CHAR8 Keyword[24];  // kept in the row, so no pointer
   UsbClassTemplate Template;
 };
 
@@ -339,21 +339,21 @@ enum UsbClassKeywordIndex : UINTN {
 // The classes with keywords of their own, for parsing and printing alike. A row that takes
 // the subclass from the text names every subclass of its class.
 constexpr UsbClassKeyword UsbClassKeywords[UsbClassKeywordRows] = {
-    {u"UsbAudio", {0, 0x01, 1, 0}},
-    {u"UsbCDCControl", {0, 0x02, 1, 0}},
-    {u"UsbHID", {0, 0x03, 1, 0}},
-    {u"UsbImage", {0, 0x06, 1, 0}},
-    {u"UsbPrinter", {0, 0x07, 1, 0}},
-    {u"UsbMassStorage", {0, 0x08, 1, 0}},
-    {u"UsbHub", {0, 0x09, 1, 0}},
-    {u"UsbCDCData", {0, 0x0A, 1, 0}},
-    {u"UsbSmartCard", {0, 0x0B, 1, 0}},
-    {u"UsbVideo", {0, 0x0E, 1, 0}},
-    {u"UsbDiagnostic", {0, 0xDC, 1, 0}},
-    {u"UsbWireless", {0, 0xE0, 1, 0}},
-    {u"UsbDeviceFirmwareUpdate", {0, 0xFE, 0, 0x01}},
-    {u"UsbIrdaBridge", {0, 0xFE, 0, 0x02}},
-    {u"UsbTestAndMeasurement", {0, 0xFE, 0, 0x03}},
+    {"UsbAudio", {0, 0x01, 1, 0}},
+    {"UsbCDCControl", {0, 0x02, 1, 0}},
+    {"UsbHID", {0, 0x03, 1, 0}},
+    {"UsbImage", {0, 0x06, 1, 0}},
+    {"UsbPrinter", {0, 0x07, 1, 0}},
+    {"UsbMassStorage", {0, 0x08, 1, 0}},
+    {"UsbHub", {0, 0x09, 1, 0}},
+    {"UsbCDCData", {0, 0x0A, 1, 0}},
+    {"UsbSmartCard", {0, 0x0B, 1, 0}},
+    {"UsbVideo", {0, 0x0E, 1, 0}},
+    {"UsbDiagnostic", {0, 0xDC, 1, 0}},
+    {"UsbWireless", {0, 0xE0, 1, 0}},
+    {"UsbDeviceFirmwareUpdate", {0, 0xFE, 0, 0x01}},
+    {"UsbIrdaBridge", {0, 0xFE, 0, 0x02}},
+    {"UsbTestAndMeasurement", {0, 0xFE, 0, 0x03}},
 };
 
 constexpr UsbClassTemplate AnyUsbClass = {1, 0, 1, 0};
@@ -480,7 +480,7 @@ VOID EFIAPI UsbClassToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
     return;
   }
   const UsbClassKeyword* Row = UsbClassKeywordOf(UsbClass);
-  Out = Row != nullptr ? PutWideText(Out, Row->Keyword) : PutLiteral(Out, "UsbClass");
+  Out = Row != nullptr ? PutNarrowText(Out, Row->Keyword) : PutLiteral(Out, "UsbClass");
   Out = PutPrefixedHex(PutLiteral(Out, "("), UsbClass->VendorId.Get());
   Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->ProductId.Get());
   if (Row == nullptr) {

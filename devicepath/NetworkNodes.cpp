@@ -158,7 +158,7 @@ constexpr UINTN LongestNodeLength = 0xFFFF;
 // ---- Keyword tables ----
 
 struct KeywordValue {
-  const CHAR16* Keyword;
+  const CHAR8* Keyword;  // ASCII
   UINT64 Value;
 };
 
@@ -176,7 +176,7 @@ bool MatchKeyword(const KeywordValue (&Table)[Rows], const CHAR16* Argument, UIN
 
 // The keyword of the first row holding Value, or null.
 template <UINTN Rows>
-const CHAR16* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
+const CHAR8* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
   for (const KeywordValue& Row : Table) {
     if (Row.Value == Value) {
       return Row.Keyword;
@@ -192,26 +192,26 @@ UINT64 KeywordOrNumber(const KeywordValue (&Table)[Rows], const CHAR16* Argument
   return MatchKeyword(Table, Argument, &Value) ? Value : ParseNumberArgument(Argument);
 }
 
-constexpr KeywordValue ProtocolKeywords[] = {{u"TCP", 6}, {u"UDP", 17}};
+constexpr KeywordValue ProtocolKeywords[] = {{"TCP", 6}, {"UDP", 17}};
 
 // Any text but "Static" and "StatelessAutoConfigure" reads as stateful; every origin above 1
 // prints as stateful.
 constexpr KeywordValue Ipv6OriginKeywords[] = {
-    {u"Static", 0}, {u"StatelessAutoConfigure", 1}, {u"StatefulAutoConfigure", 2}};
+    {"Static", 0}, {"StatelessAutoConfigure", 1}, {"StatefulAutoConfigure", 2}};
 constexpr UINT64 Ipv6StatefulOrigin = 2;
 
 // "DEFAULT" in the text stands for these values; only a 0 in the node prints "DEFAULT".
-constexpr KeywordValue UartBaudRateKeywords[] = {{u"DEFAULT", 115200}};
-constexpr KeywordValue UartDataBitsKeywords[] = {{u"DEFAULT", 8}};
+constexpr KeywordValue UartBaudRateKeywords[] = {{"DEFAULT", 115200}};
+constexpr KeywordValue UartDataBitsKeywords[] = {{"DEFAULT", 8}};
 
 // The parity code is the letter's position; codes past the table print "x".
 constexpr CHAR16 UartParityLetters[] = u"DNEOMS";
 constexpr UINTN UartParityCodes = sizeof(UartParityLetters) / sizeof(CHAR16) - 1;
 
-constexpr KeywordValue UartStopBitsKeywords[] = {{u"D", 0}, {u"1", 1}, {u"1.5", 2}, {u"2", 3}};
+constexpr KeywordValue UartStopBitsKeywords[] = {{"D", 0}, {"1", 1}, {"1.5", 2}, {"2", 3}};
 
-constexpr KeywordValue IscsiAuthenticationKeywords[] = {{u"None", IscsiNoAuthentication},
-                                                        {u"CHAP_UNI", IscsiOneWayChap}};
+constexpr KeywordValue IscsiAuthenticationKeywords[] = {{"None", IscsiNoAuthentication},
+                                                        {"CHAP_UNI", IscsiOneWayChap}};
 
 // ---- Shared steps ----
 
@@ -308,7 +308,7 @@ VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH
 VOID ParseIpv4Fields(IPv4_DEVICE_PATH* Node, CHAR16* Cursor) {
   ParseIpv4AddressText(TakeNextArgument(&Cursor), Node->RemoteIpAddress);
   Node->Protocol = static_cast<UINT16>(ParseProtocolArgument(TakeNextArgument(&Cursor)));
-  Node->StaticIpAddress = ArgumentIsKeyword(TakeNextArgument(&Cursor), u"Static") ? 1 : 0;
+  Node->StaticIpAddress = ArgumentIsKeyword(TakeNextArgument(&Cursor), "Static") ? 1 : 0;
   ParseIpv4AddressText(TakeNextArgument(&Cursor), Node->LocalIpAddress);
   const CHAR16* Gateway = TakeNextArgument(&Cursor);
   const CHAR16* SubnetMask = TakeNextArgument(&Cursor);
@@ -337,12 +337,12 @@ VOID ParseIpv6Fields(IPv6_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 // The protocol's keyword, or its number as 0x%x.
 CHAR16* PutProtocol(CHAR16* Out, UINT16 Protocol) {
-  const CHAR16* Name = KeywordOfValue(ProtocolKeywords, Protocol);
-  return Name != nullptr ? PutWideText(Out, Name) : PutPrefixedHex(Out, Protocol);
+  const CHAR8* Name = KeywordOfValue(ProtocolKeywords, Protocol);
+  return Name != nullptr ? PutNarrowText(Out, Name) : PutPrefixedHex(Out, Protocol);
 }
 
-const CHAR16* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
-  const CHAR16* Name = KeywordOfValue(Ipv6OriginKeywords, Node->IpAddressOrigin);
+const CHAR8* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
+  const CHAR8* Name = KeywordOfValue(Ipv6OriginKeywords, Node->IpAddressOrigin);
   return Name != nullptr ? Name : KeywordOfValue(Ipv6OriginKeywords, Ipv6StatefulOrigin);
 }
 
@@ -393,7 +393,7 @@ VOID AppendIpv6NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   Out = PutIpv6Address(PutLiteral(Out, "IPv6("), Ip->RemoteIpAddress);
   if (!DisplayOnly) {
     Out = PutProtocol(PutLiteral(Out, ","), Ip->Protocol);
-    Out = PutLiteral(PutWideText(PutLiteral(Out, ","), Ipv6OriginText(Ip)), ",");
+    Out = PutLiteral(PutNarrowText(PutLiteral(Out, ","), Ipv6OriginText(Ip)), ",");
     Out = PutIpv6Address(Out, Ip->LocalIpAddress);
     if (Node->Length == sizeof(IPv6_DEVICE_PATH)) {
       Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), Ip->PrefixLength), ",");
@@ -441,7 +441,7 @@ VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
   if (Out == nullptr) {
     return;
   }
-  const CHAR16* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
+  const CHAR8* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
   const UINT64 BaudRate = Node->BaudRate.Get();
   Out = PutLiteral(Out, "Uart(");
   Out = BaudRate != 0 ? PutDecimal(Out, BaudRate) : PutLiteral(Out, "DEFAULT");
@@ -450,7 +450,7 @@ VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
   Out[0] = u',';
   Out[1] = ParityLetter(Node->Parity);
   Out[2] = u',';
-  Out = StopBits != nullptr ? PutWideText(Out + 3, StopBits) : PutLiteral(Out + 3, "x");
+  Out = StopBits != nullptr ? PutNarrowText(Out + 3, StopBits) : PutLiteral(Out + 3, "x");
   CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
@@ -462,10 +462,10 @@ constexpr UINTN LongestIscsiTargetName = LongestNodeLength - sizeof(ISCSI_DEVICE
 UINT16 ParseIscsiOptions(const CHAR16* HeaderDigest, const CHAR16* DataDigest,
                          const CHAR16* Authentication) {
   UINT64 Options = 0;
-  if (ArgumentIsKeyword(HeaderDigest, u"CRC32C")) {
+  if (ArgumentIsKeyword(HeaderDigest, "CRC32C")) {
     Options |= IscsiHeaderDigest;
   }
-  if (ArgumentIsKeyword(DataDigest, u"CRC32C")) {
+  if (ArgumentIsKeyword(DataDigest, "CRC32C")) {
     Options |= IscsiDataDigest;
   }
   UINT64 AuthenticationBit = 0;
@@ -482,19 +482,19 @@ VOID ParseIscsiFields(ISCSI_DEVICE_PATH* Node, CHAR16* Cursor) {
   const CHAR16* Authentication = TakeNextArgument(&Cursor);
   Node->IscsiOptions = ParseIscsiOptions(HeaderDigest, DataDigest, Authentication);
   const CHAR16* Protocol = TakeNextArgument(&Cursor);
-  Node->TransportProtocol = (*Protocol == 0 || ArgumentIsKeyword(Protocol, u"TCP")) ? 0 : 1;
+  Node->TransportProtocol = (*Protocol == 0 || ArgumentIsKeyword(Protocol, "TCP")) ? 0 : 1;
 }
 
-const CHAR16* DigestName(UINT16 Options, UINT16 Bit) {
-  return (Options & Bit) != 0 ? u"CRC32C" : u"None";
+const CHAR8* DigestName(UINT16 Options, UINT16 Bit) {
+  return (Options & Bit) != 0 ? "CRC32C" : "None";
 }
 
 // One-way CHAP counts only while "no authentication" is clear; neither bit means mutual CHAP.
-const CHAR16* AuthenticationName(UINT16 Options) {
+const CHAR8* AuthenticationName(UINT16 Options) {
   if ((Options & IscsiNoAuthentication) != 0) {
-    return u"None";
+    return "None";
   }
-  return (Options & IscsiOneWayChap) != 0 ? u"CHAP_UNI" : u"CHAP_BI";
+  return (Options & IscsiOneWayChap) != 0 ? "CHAP_UNI" : "CHAP_BI";
 }
 
 VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
@@ -510,9 +510,9 @@ VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
   Out = PutText(PutLiteral(Out, "iSCSI("), TargetName, NameLength);
   Out = PutPrefixedHex(PutLiteral(Out, ","), Node->TargetPortalGroupTag.Get());
   Out = PutHexBytes(PutLiteral(Out, ",0x"), Node->Lun.Bytes, sizeof(Node->Lun));
-  Out = PutWideText(PutLiteral(Out, ","), DigestName(Options, IscsiHeaderDigest));
-  Out = PutWideText(PutLiteral(Out, ","), DigestName(Options, IscsiDataDigest));
-  Out = PutWideText(PutLiteral(Out, ","), AuthenticationName(Options));
+  Out = PutNarrowText(PutLiteral(Out, ","), DigestName(Options, IscsiHeaderDigest));
+  Out = PutNarrowText(PutLiteral(Out, ","), DigestName(Options, IscsiDataDigest));
+  Out = PutNarrowText(PutLiteral(Out, ","), AuthenticationName(Options));
   Out = Node->TransportProtocol == 0 ? PutLiteral(Out, ",TCP)") : PutLiteral(Out, ",reserved)");
   CommitNodeText(Buffer, Out);
 }

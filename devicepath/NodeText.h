@@ -13,12 +13,16 @@
 // image does.
 extern "C" CHAR16* EFIAPI GrowNodeText(TextOutputBuffer* Buffer, UINTN Most);
 
+// The check is made in line where the build is for speed; built for size (the image), the
+// one out-of-line check serves every printer.
 inline CHAR16* ReserveNodeText(TextOutputBuffer* Buffer, UINTN Most) {
+#if !defined(__OPTIMIZE_SIZE__)
   const UINTN Characters = Buffer->Capacity / sizeof(CHAR16);
   if (Buffer->Text != nullptr && Buffer->Length < Characters &&
       Most < Characters - Buffer->Length) {
     return Buffer->Text + Buffer->Length;
   }
+#endif
   return GrowNodeText(Buffer, Most);
 }
 

@@ -72,7 +72,7 @@ constexpr EFI_GUID EFI_DEBUGPORT_PROTOCOL_GUID = {
 constexpr UINTN LongestVendorData = 0xFFFF - sizeof(VENDOR_DEVICE_PATH);
 
 // FlowControlMap values in their low two bits, each named by its text.
-constexpr const CHAR16* FlowControlNames[] = {u"None", u"Hardware", u"XonXoff"};
+constexpr CHAR8 FlowControlNames[][9] = {"None", "Hardware", "XonXoff"};  // no pointers
 constexpr UINTN FlowControlKinds = sizeof(FlowControlNames) / sizeof(FlowControlNames[0]);
 constexpr UINT32 FlowControlMask = 0x3;
 
@@ -185,20 +185,20 @@ UINT16 DriveBayBits(UINT64 DriveBay) {
 }
 
 UINT16 LocationBits(const CHAR16* Location) {
-  if (ArgumentIsKeyword(Location, u"External")) {
+  if (ArgumentIsKeyword(Location, "External")) {
     return TopologyExternal;
   }
-  if (ArgumentIsKeyword(Location, u"Internal")) {
+  if (ArgumentIsKeyword(Location, "Internal")) {
     return 0;
   }
   return (ParseNumberArgument(Location) & 1) != 0 ? TopologyExternal : 0;
 }
 
 UINT16 ConnectBits(const CHAR16* Connect) {
-  if (ArgumentIsKeyword(Connect, u"Expanded")) {
+  if (ArgumentIsKeyword(Connect, "Expanded")) {
     return TopologyExpanded;
   }
-  if (ArgumentIsKeyword(Connect, u"Direct")) {
+  if (ArgumentIsKeyword(Connect, "Direct")) {
     return 0;
   }
   return static_cast<UINT16>((ParseNumberArgument(Connect) & TopologyConnectMask)
@@ -206,11 +206,11 @@ UINT16 ConnectBits(const CHAR16* Connect) {
 }
 
 UINT16 TopologyFromArguments(const TopologyArguments& Arguments) {
-  if (ArgumentIsKeyword(Arguments.SasSata, u"NoTopology")) {
+  if (ArgumentIsKeyword(Arguments.SasSata, "NoTopology")) {
     return TopologyNone;
   }
-  const BOOLEAN Sata = ArgumentIsKeyword(Arguments.SasSata, u"SATA");
-  if (!Sata && !ArgumentIsKeyword(Arguments.SasSata, u"SAS")) {
+  const BOOLEAN Sata = ArgumentIsKeyword(Arguments.SasSata, "SATA");
+  if (!Sata && !ArgumentIsKeyword(Arguments.SasSata, "SAS")) {
     return NumberArgument16(Arguments.SasSata);
   }
   UINT16 Topology = DriveBayBits(ParseNumberArgument(Arguments.DriveBay));
@@ -226,22 +226,22 @@ UINT16 TopologyFromArguments(const TopologyArguments& Arguments) {
 
 struct VendorTypeNameRow {
   UINT8 Type;
-  const CHAR16* Name;
+  CHAR8 Name[6];  // kept in the row, so no pointer
 };
 
 constexpr VendorTypeNameRow VendorTypeNames[] = {
-    {HARDWARE_DEVICE_PATH, u"Hw"},
-    {MESSAGING_DEVICE_PATH, u"Msg"},
-    {MEDIA_DEVICE_PATH, u"Media"},
+    {HARDWARE_DEVICE_PATH, "Hw"},
+    {MESSAGING_DEVICE_PATH, "Msg"},
+    {MEDIA_DEVICE_PATH, "Media"},
 };
 
-const CHAR16* VendorTypeName(UINT8 Type) {
+const CHAR8* VendorTypeName(UINT8 Type) {
   for (const VendorTypeNameRow& Row : VendorTypeNames) {
     if (Row.Type == Type) {
       return Row.Name;
     }
   }
-  return u"?";
+  return "?";
 }
 
 // Ven<type>(GUID) or Ven<type>(GUID,data), a byte at a time from offset 20 to Length.
@@ -253,7 +253,7 @@ VOID AppendVendorGenericText(TextOutputBuffer* Buffer, const VENDOR_DEVICE_PATH*
   if (Out == nullptr) {
     return;
   }
-  Out = PutLiteral(PutWideText(PutLiteral(Out, "Ven"), VendorTypeName(Vendor->Header.Type)), "(");
+  Out = PutLiteral(PutNarrowText(PutLiteral(Out, "Ven"), VendorTypeName(Vendor->Header.Type)), "(");
   Out = PutGuid(Out, Vendor->VendorGuid.Bytes);
   if (DataLength != 0) {
     Out = PutHexBytes(PutLiteral(Out, ","), View.Bytes + sizeof(VENDOR_DEVICE_PATH), DataLength);
@@ -289,19 +289,19 @@ CHAR16* PutTopology(CHAR16* Out, UINT16 Topology) {
 // short form after all; a node too short for the form's layout (for SAS, of any other size)
 // prints in the generic form of the malformed-node rule.
 using ShortFormPrinter = BOOLEAN (*)(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                     const CHAR16* Keyword);
+                                     const CHAR8* Keyword);
 
 BOOLEAN AppendBareKeyword(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* /*Node*/,
-                          const CHAR16* Keyword) {
+                          const CHAR8* Keyword) {
   CHAR16* Out = ReserveNodeText(Buffer, 12 + 2);  // "VenVt100Plus()"
   if (Out != nullptr) {
-    CommitNodeText(Buffer, PutLiteral(PutWideText(Out, Keyword), "()"));
+    CommitNodeText(Buffer, PutLiteral(PutNarrowText(Out, Keyword), "()"));
   }
   return true;
 }
 
 BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                  const CHAR16* /*Keyword*/) {
+                                  const CHAR8* /*Keyword*/) {
   const auto* Uart = NodeLayoutOrGenericText<UART_FLOW_CONTROL_DEVICE_PATH>(Buffer, Node);
   if (Uart == nullptr) {
     return true;
@@ -314,14 +314,14 @@ BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PAT
   }
   CHAR16* Out = ReserveNodeText(Buffer, 13 + 8 + 1);  // "UartFlowCtrl(Hardware)"
   if (Out != nullptr) {
-    Out = PutWideText(PutLiteral(Out, "UartFlowCtrl("), FlowControlNames[FlowControl]);
+    Out = PutNarrowText(PutLiteral(Out, "UartFlowCtrl("), FlowControlNames[FlowControl]);
     CommitNodeText(Buffer, PutLiteral(Out, ")"));
   }
   return true;
 }
 
 BOOLEAN AppendSasText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      const CHAR16* /*Keyword*/) {
+                      const CHAR8* /*Keyword*/) {
   // "SAS(", two 64-bit numbers, a 16-bit one, the topology, a 32-bit one, five commas, ")".
   constexpr UINTN MostCharacters = 4 + 2 * 18 + 6 + MostTopologyCharacters + 10 + 5 + 1;
   // The text shows every field, so a SAS node of any other length is malformed.
@@ -343,19 +343,19 @@ BOOLEAN AppendSasText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
 
 struct KnownVendorGuidRow {
   EFI_GUID Guid;
-  const CHAR16* Keyword;
+  CHAR8 Keyword[13];  // kept in the row, so no pointer
   ShortFormPrinter Print;
 };
 
 // Messaging vendor GUIDs with a short form, in the order they are compared.
 constexpr KnownVendorGuidRow KnownMessagingVendorGuids[] = {
-    {EFI_PC_ANSI_GUID, u"VenPcAnsi", AppendBareKeyword},
-    {EFI_VT_100_GUID, u"VenVt100", AppendBareKeyword},
-    {EFI_VT_100_PLUS_GUID, u"VenVt100Plus", AppendBareKeyword},
-    {EFI_VT_UTF8_GUID, u"VenUtf8", AppendBareKeyword},
-    {DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL, u"UartFlowCtrl", AppendUartFlowControlText},
-    {EFI_SAS_DEVICE_PATH_GUID, u"SAS", AppendSasText},
-    {EFI_DEBUGPORT_PROTOCOL_GUID, u"DebugPort", AppendBareKeyword},
+    {EFI_PC_ANSI_GUID, "VenPcAnsi", AppendBareKeyword},
+    {EFI_VT_100_GUID, "VenVt100", AppendBareKeyword},
+    {EFI_VT_100_PLUS_GUID, "VenVt100Plus", AppendBareKeyword},
+    {EFI_VT_UTF8_GUID, "VenUtf8", AppendBareKeyword},
+    {DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL, "UartFlowCtrl", AppendUartFlowControlText},
+    {EFI_SAS_DEVICE_PATH_GUID, "SAS", AppendSasText},
+    {EFI_DEBUGPORT_PROTOCOL_GUID, "DebugPort", AppendBareKeyword},
 };
 
 // All 16 bytes of the field against Guid in its memory layout.
