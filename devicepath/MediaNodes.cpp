@@ -317,7 +317,8 @@ namespace {
 // name, which as a bare text would be no node, and a name holding "(", ")", "," or "/" whose
 // parentheses pair up, which File(...) carries whole since a text splits only outside them.
 // A name whose parentheses do not pair up reads back in no form: it prints bare.
-bool PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
+// EFIAPI as its printer is, so that on the host the printer saves no more registers for it.
+bool EFIAPI PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
   bool HoldsSyntax = Count == 0;
   UINTN Depth = 0;
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -337,48 +338,66 @@ bool PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
   return HoldsSyntax && Depth == 0;
 }
 
+// The Count characters at Start moved behind "File(" and closed with ")"; the end. Apart from
+// its printer, so that the copy it makes costs the printer nothing when a name needs none.
+__attribute__((noinline)) CHAR16* EFIAPI WrapInFileKeyword(CHAR16* Start, UINTN Count) {
+  for (UINTN Index = Count; Index > 0; --Index) {
+    Start[Index + 4] = Start[Index - 1];
+  }
+  PutLiteral(Start, "File(");
+  return PutLiteral(Start + 5 + Count, ")");
+}
+
 }  // namespace
 
 // PathName bare, or as File(PathName) where the bare text would not read back. A path
-// without its zero inside Length is malformed: generic form. One pass copies the name while
-// it looks for its zero and for the characters that may call for File(...); only a name
-// holding one of those is looked at again.
+// without its zero inside Length is malformed: generic form. The name is copied four
+// characters at a time up to the block that holds its zero; only a name holding one of the
+// characters that may call for File(...) is looked at again.
 VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                            BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  constexpr UINT64 LowBits = 0x0001000100010001;
+  constexpr UINT64 HighBits = 0x8000800080008000;
+  // Whether a 16-bit lane of Block is zero (no lane is reported when none is).
+  const auto ZeroLane = [](UINT64 Block) { return ((Block - LowBits) & ~Block & HighBits) != 0; };
   const DeviceNodeView View = ViewDeviceNode(Node);
   const UINTN Most = (View.Length - FilePathNameOffset) / sizeof(CHAR16);
   CHAR16* const Start = ReserveNodeText(Buffer, Most + 6);
   if (Start == nullptr) {
     return;
   }
-  // The characters may lie at an odd address: each is read byte by byte.
+  // The characters may lie at an odd address: they are read as unaligned blocks (both builds
+  // are x86-64) or byte by byte. "(", ")", "," and "/" are noted on the way.
   const UINT8* Name = View.Bytes + FilePathNameOffset;
   UINTN Count = 0;
   bool Syntax = false;
+  for (; Count + 4 <= Most; Count += 4) {
+    UINT64 Block = 0;
+    __builtin_memcpy(&Block, Name + 2 * Count, sizeof(Block));
+    if (ZeroLane(Block)) {
+      break;
+    }
+    __builtin_memcpy(Start + Count, &Block, sizeof(Block));
+    Syntax |= ZeroLane(Block ^ (LowBits * u'(')) || ZeroLane(Block ^ (LowBits * u')')) ||
+              ZeroLane(Block ^ (LowBits * u',')) || ZeroLane(Block ^ (LowBits * u'/'));
+  }
   for (; Count < Most; ++Count) {
     const auto Character = static_cast<CHAR16>(Name[2 * Count] | Name[2 * Count + 1] << 8);
     if (Character == 0) {
       break;
     }
     Start[Count] = Character;
-    // "(" 0x28, ")" 0x29, "," 0x2C and "/" 0x2F.
-    const UINTN Offset = static_cast<UINTN>(Character) - u'(';
-    Syntax |= Offset < 8 && ((0x93U >> Offset) & 1) != 0;
+    Syntax |= Character == u'(' || Character == u')' || Character == u',' || Character == u'/';
   }
   if (Count == Most) {
     *Start = 0;  // what was written is not the text's
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  if ((Syntax || Count == 0) && PathNameNeedsFileKeyword(Name, Count)) {
-    for (UINTN Index = Count; Index > 0; --Index) {
-      Start[Index + 4] = Start[Index - 1];
-    }
-    PutLiteral(Start, "File(");
-    CommitNodeText(Buffer, PutLiteral(Start + 5 + Count, ")"));
-    return;
-  }
-  CommitNodeText(Buffer, Start + Count);
+  Syntax |= Count == 0;
+  CommitNodeText(Buffer, Syntax && PathNameNeedsFileKeyword(Name, Count)
+                             ? WrapInFileKeyword(Start, Count)
+                             : Start + Count);
 }
 
 // ---------------------------------------------------------------------------------------------
