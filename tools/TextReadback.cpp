@@ -352,6 +352,47 @@ std::string ReadbackMessage(const ReadbackMismatch& Mismatch) {
                                       : " " + Mismatch.Why);
 }
 
+std::optional<std::string> PrintedTextLoss(std::span<const uint8_t> Path, bool DisplayOnly,
+                                           bool AllowShortcuts) {
+  constexpr uint8_t EndType = 0x7F;
+  constexpr uint8_t EndOfPath = 0xFF;
+  constexpr uint8_t EndOfInstance = 0x01;
+  constexpr size_t Longest = 60;  // characters of a node's text quoted in the message
+  size_t Index = 0;
+  for (size_t Offset = 0; Path.size() - Offset >= 4; ++Index) {
+    const size_t Length = NodeLength(Path, Offset);
+    const std::span<const uint8_t> Node = Path.subspan(Offset, Length);
+    const std::string Where =
+        "node " + std::to_string(Index) + " at byte " + std::to_string(Offset);
+    const bool End = Node[0] == EndType && (Node[1] == EndOfPath || Node[1] == EndOfInstance);
+    if (End && Length != 4) {
+      return Where + ": the " + std::to_string(Length - 4) +
+             " data bytes of an end node do not print";
+    }
+    if (End && Node[1] == EndOfPath) {
+      const size_t After = Path.size() - Offset - Length;
+      if (After != 0) {
+        return std::to_string(After) + (After == 1 ? " byte" : " bytes") + " after the end node " +
+               "at byte " + std::to_string(Offset) + " do not print";
+      }
+      return std::nullopt;
+    }
+    if (!End) {
+      const std::string Text = NodeToText(Node, DisplayOnly, AllowShortcuts);
+      const Converted<std::vector<uint8_t>> Back = PathFromText(Text);
+      std::vector<uint8_t> Expected(Node.begin(), Node.end());
+      Expected.insert(Expected.end(), {EndType, EndOfPath, 4, 0});
+      if (!Back.Ok || Back.Value != Expected) {
+        const std::string Shown = Text.size() > Longest ? Text.substr(0, Longest) + "..." : Text;
+        return Where + ": " + PrintableText(Shown, true) +
+               " does not read back to the node's bytes; no text shows this node exactly";
+      }
+    }
+    Offset += Length;
+  }
+  return std::nullopt;
+}
+
 std::optional<size_t> FirstInvalidUtf8Character(std::string_view Text) {
   size_t Characters = 0;
   for (size_t Index = 0; Index < Text.size(); ++Characters) {
