@@ -95,12 +95,12 @@ VOID EFIAPI GenericNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
   FillDataChunk(View, &Offset, &Chunk);
   const CHAR8* Data = Chunk.Characters;
   if (TypeName != nullptr) {
-    AppendFormattedText(Buffer, u"%s(0x%x,%a"_Plan, TypeName, Node->SubType, Data);
+    AppendFormattedText(Buffer, u"%s(0x%x,%a", TypeName, Node->SubType, Data);
   } else {
-    AppendFormattedText(Buffer, u"Path(0x%x,0x%x,%a"_Plan, Node->Type, Node->SubType, Data);
+    AppendFormattedText(Buffer, u"Path(0x%x,0x%x,%a", Node->Type, Node->SubType, Data);
   }
   while (Offset < View.Length) {
     FillDataChunk(View, &Offset, &Chunk);
-    AppendFormattedText(Buffer, u"%a"_Plan, Data);
+    AppendFormattedText(Buffer, u"%a", Data);
   }
 }

@@ -40,7 +40,7 @@ VOID EFIAPI PciToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* Pci = ExactNodeLayoutOrGenericText<PCI_DEVICE_PATH>(Buffer, Node);
   if (Pci != nullptr) {
-    AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)"_Plan, Pci->Device, Pci->Function);
+    AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)", Pci->Device, Pci->Function);
   }
 }
 
@@ -74,7 +74,7 @@ VOID EFIAPI PcCardToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
   (VOID) AllowShortcuts;
   const auto* PcCard = ExactNodeLayoutOrGenericText<PCCARD_DEVICE_PATH>(Buffer, Node);
   if (PcCard != nullptr) {
-    AppendFormattedText(Buffer, u"PcCard(0x%x)"_Plan, PcCard->FunctionNumber);
+    AppendFormattedText(Buffer, u"PcCard(0x%x)", PcCard->FunctionNumber);
   }
 }
 
@@ -116,9 +116,8 @@ VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_P
   (VOID) AllowShortcuts;
   const auto* MemoryMapped = ExactNodeLayoutOrGenericText<MEMMAP_DEVICE_PATH>(Buffer, Node);
   if (MemoryMapped != nullptr) {
-    AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)"_Plan,
-                        MemoryMapped->MemoryType.Get(), MemoryMapped->StartingAddress.Get(),
-                        MemoryMapped->EndingAddress.Get());
+    AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)", MemoryMapped->MemoryType.Get(),
+                        MemoryMapped->StartingAddress.Get(), MemoryMapped->EndingAddress.Get());
   }
 }
 
@@ -152,7 +151,7 @@ VOID EFIAPI ControllerToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
   (VOID) AllowShortcuts;
   const auto* Controller = ExactNodeLayoutOrGenericText<CONTROLLER_DEVICE_PATH>(Buffer, Node);
   if (Controller != nullptr) {
-    AppendFormattedText(Buffer, u"Ctrl(0x%x)"_Plan, Controller->ControllerNumber.Get());
+    AppendFormattedText(Buffer, u"Ctrl(0x%x)", Controller->ControllerNumber.Get());
   }
 }
 
@@ -190,8 +189,7 @@ VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* Bmc = ExactNodeLayoutOrGenericText<BMC_DEVICE_PATH>(Buffer, Node);
   if (Bmc != nullptr) {
-    AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)"_Plan, Bmc->InterfaceType,
-                        Bmc->BaseAddress.Get());
+    AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)", Bmc->InterfaceType, Bmc->BaseAddress.Get());
   }
 }
 
@@ -352,11 +350,11 @@ VOID EFIAPI AcpiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   const UINT32 Hid = Acpi->HID.Get();
   const UINT32 Uid = Acpi->UID.Get();
   if (const FixedAcpiDevice* Fixed = FindFixedAcpiDevice(Hid)) {
-    AppendFormattedText(Buffer, u"%s(0x%x)"_Plan, Fixed->Keyword, Uid);
+    AppendFormattedText(Buffer, u"%s(0x%x)", Fixed->Keyword, Uid);
   } else if (EisaVendorId(Hid) == PnpVendorId) {
-    AppendFormattedText(Buffer, u"Acpi(PNP%04x,0x%x)"_Plan, EisaProductNumber(Hid), Uid);
+    AppendFormattedText(Buffer, u"Acpi(PNP%04x,0x%x)", EisaProductNumber(Hid), Uid);
   } else {
-    AppendFormattedText(Buffer, u"Acpi(0x%08x,0x%x)"_Plan, Hid, Uid);
+    AppendFormattedText(Buffer, u"Acpi(0x%08x,0x%x)", Hid, Uid);
   }
 }
 
@@ -482,9 +480,9 @@ bool LocateExpandedAcpiStrings(DeviceNodeView View, ExpandedAcpiNodeStrings* Str
 VOID AppendRootBridgeText(TextOutputBuffer* Buffer, const CHAR16* Name, UINT32 Uid,
                           const CHAR8* UidString) {
   if (Uid != 0) {
-    AppendFormattedText(Buffer, u"%s(0x%x)"_Plan, Name, Uid);
+    AppendFormattedText(Buffer, u"%s(0x%x)", Name, Uid);
   } else {
-    AppendFormattedText(Buffer, u"%s(%a)"_Plan, Name, UidString);
+    AppendFormattedText(Buffer, u"%s(%a)", Name, UidString);
   }
 }
 
@@ -513,19 +511,19 @@ VOID AppendAcpiExDisplayText(TextOutputBuffer* Buffer, const ACPI_EXTENDED_HID_D
                              const ExpandedAcpiNodeStrings& Strings, const EisaIdText& Hid,
                              const EisaIdText& Cid) {
   if (AcpiEx->HID.Get() != 0) {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,"_Plan, static_cast<const CHAR16*>(Hid.Text));
+    AppendFormattedText(Buffer, u"AcpiEx(%s,", static_cast<const CHAR16*>(Hid.Text));
   } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%a,"_Plan, Strings.Hid.Text);
+    AppendFormattedText(Buffer, u"AcpiEx(%a,", Strings.Hid.Text);
   }
   if (AcpiEx->CID.Get() != 0) {
-    AppendFormattedText(Buffer, u"%s,"_Plan, static_cast<const CHAR16*>(Cid.Text));
+    AppendFormattedText(Buffer, u"%s,", static_cast<const CHAR16*>(Cid.Text));
   } else {
-    AppendFormattedText(Buffer, u"%a,"_Plan, Strings.Cid.Text);
+    AppendFormattedText(Buffer, u"%a,", Strings.Cid.Text);
   }
   if (AcpiEx->UID.Get() != 0) {
-    AppendFormattedText(Buffer, u"0x%x)"_Plan, AcpiEx->UID.Get());
+    AppendFormattedText(Buffer, u"0x%x)", AcpiEx->UID.Get());
   } else {
-    AppendFormattedText(Buffer, u"%a)"_Plan, Strings.Uid.Text);
+    AppendFormattedText(Buffer, u"%a)", Strings.Uid.Text);
   }
 }
 
@@ -553,15 +551,15 @@ VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
   const auto* CidText = static_cast<const CHAR16*>(Cid.Text);
   if (Strings.Hid.Length == 0 && Strings.Cid.Length == 0 && Strings.Uid.Length != 0) {
     if (AcpiEx->CID.Get() == 0) {
-      AppendFormattedText(Buffer, u"AcpiExp(%s,0,%a)"_Plan, HidText, Strings.Uid.Text);
+      AppendFormattedText(Buffer, u"AcpiExp(%s,0,%a)", HidText, Strings.Uid.Text);
     } else {
-      AppendFormattedText(Buffer, u"AcpiExp(%s,%s,%a)"_Plan, HidText, CidText, Strings.Uid.Text);
+      AppendFormattedText(Buffer, u"AcpiExp(%s,%s,%a)", HidText, CidText, Strings.Uid.Text);
     }
   } else if (DisplayOnly) {
     AppendAcpiExDisplayText(Buffer, AcpiEx, Strings, Hid, Cid);
   } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,%s,0x%x,%a,%a,%a)"_Plan, HidText, CidText,
-                        AcpiEx->UID.Get(), Strings.Hid.Text, Strings.Cid.Text, Strings.Uid.Text);
+    AppendFormattedText(Buffer, u"AcpiEx(%s,%s,0x%x,%a,%a,%a)", HidText, CidText, AcpiEx->UID.Get(),
+                        Strings.Hid.Text, Strings.Cid.Text, Strings.Uid.Text);
   }
 }
 
@@ -635,11 +633,11 @@ VOID EFIAPI AcpiAdrToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOC
     return;
   }
   const DeviceNodeView View = ViewDeviceNode(Node);
-  AppendFormattedText(Buffer, u"AcpiAdr(0x%x"_Plan, AcpiAdr->ADR.Get());
+  AppendFormattedText(Buffer, u"AcpiAdr(0x%x", AcpiAdr->ADR.Get());
   for (UINTN Offset = sizeof(ACPI_ADR_DEVICE_PATH); NodeHoldsBytes(View, Offset, AcpiAdrEntrySize);
        Offset += AcpiAdrEntrySize) {
     const auto* Entry = reinterpret_cast<const ULittle32*>(View.Bytes + Offset);
-    AppendFormattedText(Buffer, u",0x%x"_Plan, Entry->Get());
+    AppendFormattedText(Buffer, u",0x%x", Entry->Get());
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  AppendFormattedText(Buffer, u")");
 }

@@ -214,7 +214,7 @@ VOID AppendNodeWideText(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Coun
     const UINTN Taken = Count < ChunkCharacters ? Count : ChunkCharacters;
     CopyBytes(Chunk, Bytes, Taken * sizeof(CHAR16));
     Chunk[Taken] = 0;
-    AppendFormattedText(Buffer, u"%s"_Plan, static_cast<const CHAR16*>(Chunk));
+    AppendFormattedText(Buffer, u"%s", static_cast<const CHAR16*>(Chunk));
     Bytes += Taken * sizeof(CHAR16);
     Count -= Taken;
   } while (Count != 0);
@@ -256,14 +256,14 @@ VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROT
   if (Drive->SignatureType == MBR_SIGNATURE_TYPE) {
     const auto DiskSignature =
         static_cast<UINT32>(GuidFieldPart(Drive->PartitionSignature.Bytes, 0, 4));
-    AppendFormattedText(Buffer, u"HD(%u,%s,0x%08x,"_Plan, Number, u"MBR", DiskSignature);
+    AppendFormattedText(Buffer, u"HD(%u,%s,0x%08x,", Number, u"MBR", DiskSignature);
   } else if (Drive->SignatureType == GUID_SIGNATURE_TYPE) {
-    AppendFormattedText(Buffer, u"HD(%u,%s,%g,"_Plan, Number, u"GPT",
+    AppendFormattedText(Buffer, u"HD(%u,%s,%g,", Number, u"GPT",
                         Drive->PartitionSignature.FormatArgument());
   } else {
-    AppendFormattedText(Buffer, u"HD(%u,%d,0,"_Plan, Number, Drive->SignatureType);
+    AppendFormattedText(Buffer, u"HD(%u,%d,0,", Number, Drive->SignatureType);
   }
-  AppendFormattedText(Buffer, u"0x%lx,0x%lx)"_Plan, Drive->PartitionStart.Get(),
+  AppendFormattedText(Buffer, u"0x%lx,0x%lx)", Drive->PartitionStart.Get(),
                       Drive->PartitionSize.Get());
 }
 
@@ -292,9 +292,9 @@ VOID EFIAPI CdromToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
     return;
   }
   if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"CDROM(0x%x)"_Plan, Cdrom->BootEntry.Get());
+    AppendFormattedText(Buffer, u"CDROM(0x%x)", Cdrom->BootEntry.Get());
   } else {
-    AppendFormattedText(Buffer, u"CDROM(0x%x,0x%lx,0x%lx)"_Plan, Cdrom->BootEntry.Get(),
+    AppendFormattedText(Buffer, u"CDROM(0x%x,0x%lx,0x%lx)", Cdrom->BootEntry.Get(),
                         Cdrom->PartitionStart.Get(), Cdrom->PartitionSize.Get());
   }
 }
@@ -364,7 +364,7 @@ VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_
                                 BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* Media = ExactNodeLayoutOrGenericText<MEDIA_PROTOCOL_DEVICE_PATH>(Buffer, Node);
   if (Media != nullptr) {
-    AppendFormattedText(Buffer, u"Media(%g)"_Plan, Media->ProtocolGuid.FormatArgument());
+    AppendFormattedText(Buffer, u"Media(%g)", Media->ProtocolGuid.FormatArgument());
   }
 }
 
@@ -372,7 +372,7 @@ VOID EFIAPI FvFileToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* File = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(Buffer, Node);
   if (File != nullptr) {
-    AppendFormattedText(Buffer, u"FvFile(%g)"_Plan, File->FvFileName.FormatArgument());
+    AppendFormattedText(Buffer, u"FvFile(%g)", File->FvFileName.FormatArgument());
   }
 }
 
@@ -380,7 +380,7 @@ VOID EFIAPI FvToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* N
                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* Volume = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_DEVICE_PATH>(Buffer, Node);
   if (Volume != nullptr) {
-    AppendFormattedText(Buffer, u"Fv(%g)"_Plan, Volume->FvName.FormatArgument());
+    AppendFormattedText(Buffer, u"Fv(%g)", Volume->FvName.FormatArgument());
   }
 }
 
@@ -408,7 +408,7 @@ VOID EFIAPI RelativeOffsetRangeToText(TextOutputBuffer* Buffer,
   const auto* Range =
       NodeLayoutOrGenericText<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(Buffer, Node);
   if (Range != nullptr) {
-    AppendFormattedText(Buffer, u"Offset(0x%lx,0x%lx)"_Plan, Range->StartingOffset.Get(),
+    AppendFormattedText(Buffer, u"Offset(0x%lx,0x%lx)", Range->StartingOffset.Get(),
                         Range->EndingOffset.Get());
   }
 }
@@ -453,7 +453,7 @@ VOID EFIAPI RamDiskToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOC
       return;
     }
   }
-  AppendFormattedText(Buffer, u"RamDisk(0x%lx,0x%lx,%d,%g)"_Plan, Start, End, Instance,
+  AppendFormattedText(Buffer, u"RamDisk(0x%lx,0x%lx,%d,%g)", Start, End, Instance,
                       Disk->DiskTypeGuid.FormatArgument());
 }
 
@@ -500,15 +500,14 @@ VOID EFIAPI BbsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   }
   const UINT16 DeviceType = Bbs->DeviceType;
   if (DeviceType >= 1 && DeviceType <= BbsDeviceTypeCount) {
-    AppendFormattedText(Buffer, u"BBS(%s,%a"_Plan, BbsDeviceTypeKeywords[DeviceType - 1],
-                        Description);
+    AppendFormattedText(Buffer, u"BBS(%s,%a", BbsDeviceTypeKeywords[DeviceType - 1], Description);
   } else {
-    AppendFormattedText(Buffer, u"BBS(0x%x,%a"_Plan, DeviceType, Description);
+    AppendFormattedText(Buffer, u"BBS(0x%x,%a", DeviceType, Description);
   }
   if (DisplayOnly) {
-    AppendFormattedText(Buffer, u")"_Plan);
+    AppendFormattedText(Buffer, u")");
   } else {
-    AppendFormattedText(Buffer, u",0x%x)"_Plan, Bbs->StatusFlag.Get());
+    AppendFormattedText(Buffer, u",0x%x)", Bbs->StatusFlag.Get());
   }
 }
 
@@ -520,5 +519,5 @@ VOID EFIAPI EndInstanceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
   (VOID) Node;
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
-  AppendFormattedText(Buffer, u","_Plan);
+  AppendFormattedText(Buffer, u",");
 }

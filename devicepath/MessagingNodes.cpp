@@ -62,12 +62,12 @@ VOID EFIAPI AtapiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
     return;
   }
   if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"Ata(0x%x)"_Plan, Atapi->Lun.Get());
+    AppendFormattedText(Buffer, u"Ata(0x%x)", Atapi->Lun.Get());
     return;
   }
   const CHAR16* Channel = Atapi->PrimarySecondary == 1 ? u"Secondary" : u"Primary";
   const CHAR16* Drive = Atapi->SlaveMaster == 1 ? u"Slave" : u"Master";
-  AppendFormattedText(Buffer, u"Ata(%s,%s,0x%x)"_Plan, Channel, Drive, Atapi->Lun.Get());
+  AppendFormattedText(Buffer, u"Ata(%s,%s,0x%x)", Channel, Drive, Atapi->Lun.Get());
 }
 
 // SCSI: "Scsi(Pun,Lun)".
@@ -97,7 +97,7 @@ VOID EFIAPI ScsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   (VOID) AllowShortcuts;
   const auto* Scsi = ExactNodeLayoutOrGenericText<SCSI_DEVICE_PATH>(Buffer, Node);
   if (Scsi != nullptr) {
-    AppendFormattedText(Buffer, u"Scsi(0x%x,0x%x)"_Plan, Scsi->Pun.Get(), Scsi->Lun.Get());
+    AppendFormattedText(Buffer, u"Scsi(0x%x,0x%x)", Scsi->Pun.Get(), Scsi->Lun.Get());
   }
 }
 
@@ -143,7 +143,7 @@ VOID EFIAPI FibreToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   // Not the exact form: the text does not show the reserved word anyway.
   const auto* Fibre = NodeLayoutOrGenericText<FIBRECHANNEL_DEVICE_PATH>(Buffer, Node);
   if (Fibre != nullptr) {
-    AppendFormattedText(Buffer, u"Fibre(0x%lx,0x%lx)"_Plan, Fibre->Wwn.Get(), Fibre->Lun.Get());
+    AppendFormattedText(Buffer, u"Fibre(0x%lx,0x%lx)", Fibre->Wwn.Get(), Fibre->Lun.Get());
   }
 }
 
@@ -173,7 +173,7 @@ VOID EFIAPI FibreExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOC
   // Not the exact form: the text does not show the reserved word anyway.
   const auto* FibreEx = NodeLayoutOrGenericText<FIBRECHANNELEX_DEVICE_PATH>(Buffer, Node);
   if (FibreEx != nullptr) {
-    AppendFormattedText(Buffer, u"FibreEx(0x%016lx,0x%016lx)"_Plan, FibreEx->Wwn.Get(),
+    AppendFormattedText(Buffer, u"FibreEx(0x%016lx,0x%016lx)", FibreEx->Wwn.Get(),
                         FibreEx->Lun.Get());
   }
 }
@@ -206,7 +206,7 @@ VOID EFIAPI I1394ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   // Not the exact form: the text does not show the reserved word anyway.
   const auto* F1394 = NodeLayoutOrGenericText<F1394_DEVICE_PATH>(Buffer, Node);
   if (F1394 != nullptr) {
-    AppendFormattedText(Buffer, u"I1394(%016lx)"_Plan, F1394->Guid.Get());
+    AppendFormattedText(Buffer, u"I1394(%016lx)", F1394->Guid.Get());
   }
 }
 
@@ -237,8 +237,7 @@ VOID EFIAPI UsbToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* Usb = ExactNodeLayoutOrGenericText<USB_DEVICE_PATH>(Buffer, Node);
   if (Usb != nullptr) {
-    AppendFormattedText(Buffer, u"USB(0x%x,0x%x)"_Plan, Usb->ParentPortNumber,
-                        Usb->InterfaceNumber);
+    AppendFormattedText(Buffer, u"USB(0x%x,0x%x)", Usb->ParentPortNumber, Usb->InterfaceNumber);
   }
 }
 
@@ -266,7 +265,7 @@ VOID EFIAPI I2oToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* I2o = ExactNodeLayoutOrGenericText<I2O_DEVICE_PATH>(Buffer, Node);
   if (I2o != nullptr) {
-    AppendFormattedText(Buffer, u"I2O(0x%x)"_Plan, I2o->Tid.Get());
+    AppendFormattedText(Buffer, u"I2O(0x%x)", I2o->Tid.Get());
   }
 }
 
@@ -311,7 +310,7 @@ VOID EFIAPI InfinibandToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
   (VOID) AllowShortcuts;
   const auto* Infiniband = ExactNodeLayoutOrGenericText<INFINIBAND_DEVICE_PATH>(Buffer, Node);
   if (Infiniband != nullptr) {
-    AppendFormattedText(Buffer, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)"_Plan,
+    AppendFormattedText(Buffer, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)",
                         Infiniband->ResourceFlags.Get(), Infiniband->PortGid.FormatArgument(),
                         Infiniband->ServiceId.Get(), Infiniband->TargetPortId.Get(),
                         Infiniband->DeviceId.Get());
@@ -506,13 +505,13 @@ VOID EFIAPI UsbClassToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
   const UINT16 ProductId = UsbClass->ProductId.Get();
   const UsbClassKeyword* Row = UsbClassKeywordOf(UsbClass);
   if (Row == nullptr) {
-    AppendFormattedText(Buffer, u"UsbClass(0x%x,0x%x,0x%x,0x%x,0x%x)"_Plan, VendorId, ProductId,
+    AppendFormattedText(Buffer, u"UsbClass(0x%x,0x%x,0x%x,0x%x,0x%x)", VendorId, ProductId,
                         UsbClass->DeviceClass, UsbClass->DeviceSubClass, UsbClass->DeviceProtocol);
   } else if (Row->Template.SubClassFromText != 0) {
-    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x,0x%x)"_Plan, Row->Keyword, VendorId, ProductId,
+    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x,0x%x)", Row->Keyword, VendorId, ProductId,
                         UsbClass->DeviceSubClass, UsbClass->DeviceProtocol);
   } else {
-    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x)"_Plan, Row->Keyword, VendorId, ProductId,
+    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x)", Row->Keyword, VendorId, ProductId,
                         UsbClass->DeviceProtocol);
   }
 }
@@ -561,7 +560,7 @@ const CHAR16* UnquotedSerialNumber(CHAR16* SerialNumber, UINTN* Length) {
 VOID AppendSerialNumberCharacters(TextOutputBuffer* Buffer, const ULittle16* SerialNumber,
                                   UINTN Length) {
   for (UINTN Index = 0; Index < Length && SerialNumber[Index].Get() != 0; ++Index) {
-    AppendFormattedText(Buffer, u"%c"_Plan, SerialNumber[Index].Get());
+    AppendFormattedText(Buffer, u"%c", SerialNumber[Index].Get());
   }
 }
 
@@ -620,21 +619,21 @@ VOID EFIAPI UsbWwidToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOC
   const ULittle16* SerialNumber = UsbSerialNumber(UsbWwid);
   const bool Aligned = reinterpret_cast<UINTN>(SerialNumber) % alignof(CHAR16) == 0;
   const bool Terminated = Length != 0 && SerialNumber[Length - 1].Get() == 0;
-  AppendFormattedText(Buffer, u"UsbWwid(0x%x,0x%x,0x%x,\""_Plan, UsbWwid->VendorId.Get(),
+  AppendFormattedText(Buffer, u"UsbWwid(0x%x,0x%x,0x%x,\"", UsbWwid->VendorId.Get(),
                       UsbWwid->ProductId.Get(), UsbWwid->InterfaceNumber.Get());
   if (Length == 0 || (Terminated && Aligned)) {
     const CHAR16* Text = Length == 0 ? u"" : reinterpret_cast<const CHAR16*>(SerialNumber);
-    AppendFormattedText(Buffer, u"%s\")"_Plan, Text);
+    AppendFormattedText(Buffer, u"%s\")", Text);
     return;
   }
   CHAR16* Copy = TerminatedSerialNumberCopy(SerialNumber, Length);
   if (Copy == nullptr) {
     // The copy is only a convenience for the engine; without it the text is the same.
     AppendSerialNumberCharacters(Buffer, SerialNumber, Length);
-    AppendFormattedText(Buffer, u"\")"_Plan);
+    AppendFormattedText(Buffer, u"\")");
     return;
   }
-  AppendFormattedText(Buffer, u"%s\")"_Plan, static_cast<const CHAR16*>(Copy));
+  AppendFormattedText(Buffer, u"%s\")", static_cast<const CHAR16*>(Copy));
   ReleasePool(Copy);
 }
 
@@ -663,7 +662,7 @@ VOID EFIAPI LogicalUnitToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PR
   (VOID) AllowShortcuts;
   const auto* Unit = ExactNodeLayoutOrGenericText<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(Buffer, Node);
   if (Unit != nullptr) {
-    AppendFormattedText(Buffer, u"Unit(0x%x)"_Plan, Unit->Lun);
+    AppendFormattedText(Buffer, u"Unit(0x%x)", Unit->Lun);
   }
 }
 
@@ -698,7 +697,7 @@ VOID EFIAPI SataToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   (VOID) AllowShortcuts;
   const auto* Sata = ExactNodeLayoutOrGenericText<SATA_DEVICE_PATH>(Buffer, Node);
   if (Sata != nullptr) {
-    AppendFormattedText(Buffer, u"Sata(0x%x,0x%x,0x%x)"_Plan, Sata->HbaPortNumber.Get(),
+    AppendFormattedText(Buffer, u"Sata(0x%x,0x%x,0x%x)", Sata->HbaPortNumber.Get(),
                         Sata->PortMultiplierPortNumber.Get(), Sata->Lun.Get());
   }
 }
@@ -761,7 +760,7 @@ VOID EFIAPI NvmeNamespaceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_
     return;
   }
   const UINT8* Eui64 = Nvme->Eui64.Bytes;
-  AppendFormattedText(Buffer, u"NVMe(0x%x,%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x)"_Plan,
+  AppendFormattedText(Buffer, u"NVMe(0x%x,%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x)",
                       Nvme->NamespaceId.Get(), Eui64[7], Eui64[6], Eui64[5], Eui64[4], Eui64[3],
                       Eui64[2], Eui64[1], Eui64[0]);
 }
@@ -793,7 +792,7 @@ VOID EFIAPI UfsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   (VOID) AllowShortcuts;
   const auto* Ufs = ExactNodeLayoutOrGenericText<UFS_DEVICE_PATH>(Buffer, Node);
   if (Ufs != nullptr) {
-    AppendFormattedText(Buffer, u"UFS(0x%x,0x%x)"_Plan, Ufs->Pun, Ufs->Lun);
+    AppendFormattedText(Buffer, u"UFS(0x%x,0x%x)", Ufs->Pun, Ufs->Lun);
   }
 }
 
@@ -835,7 +834,7 @@ VOID EFIAPI SdToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* N
   (VOID) AllowShortcuts;
   const auto* Sd = ExactNodeLayoutOrGenericText<SD_DEVICE_PATH>(Buffer, Node);
   if (Sd != nullptr) {
-    AppendFormattedText(Buffer, u"SD(0x%x)"_Plan, Sd->SlotNumber);
+    AppendFormattedText(Buffer, u"SD(0x%x)", Sd->SlotNumber);
   }
 }
 
@@ -845,6 +844,6 @@ VOID EFIAPI EmmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   (VOID) AllowShortcuts;
   const auto* Emmc = ExactNodeLayoutOrGenericText<EMMC_DEVICE_PATH>(Buffer, Node);
   if (Emmc != nullptr) {
-    AppendFormattedText(Buffer, u"eMMC(0x%x)"_Plan, Emmc->SlotNumber);
+    AppendFormattedText(Buffer, u"eMMC(0x%x)", Emmc->SlotNumber);
   }
 }

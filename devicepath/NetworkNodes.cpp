@@ -258,7 +258,7 @@ VOID ParseAddressBytes(const CHAR16* Text, UINT8* Address, UINTN Size) {
 }
 
 VOID AppendIpv4AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
-  AppendFormattedText(Buffer, u"%d.%d.%d.%d"_Plan, Address[0], Address[1], Address[2], Address[3]);
+  AppendFormattedText(Buffer, u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
 }
 
 // ---- MAC address ----
@@ -272,9 +272,9 @@ VOID ParseMacAddressFields(MAC_ADDR_DEVICE_PATH* Node, CHAR16* Cursor) {
 }
 
 VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"MAC("_Plan);
+  AppendFormattedText(Buffer, u"MAC(");
   AppendHexBytes(Buffer, Node->MacAddress, MacAddressSize(Node->IfType));
-  AppendFormattedText(Buffer, u",0x%x)"_Plan, Node->IfType);
+  AppendFormattedText(Buffer, u",0x%x)", Node->IfType);
 }
 
 // ---- IPv4 and IPv6 ----
@@ -336,7 +336,7 @@ VOID AppendIpv4NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   const auto* Ip = reinterpret_cast<const IPv4_DEVICE_PATH*>(Node);
   const UINT8* R = Ip->RemoteIpAddress;
   if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3]);
+    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d)", R[0], R[1], R[2], R[3]);
     return;
   }
   CHAR16 Number[8];
@@ -344,15 +344,15 @@ VOID AppendIpv4NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   const CHAR16* Origin = Ip->StaticIpAddress != 0 ? u"Static" : u"DHCP";
   const UINT8* L = Ip->LocalIpAddress;
   if (Node->Length != sizeof(IPv4_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3],
+    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)", R[0], R[1], R[2], R[3],
                         Protocol, Origin, L[0], L[1], L[2], L[3]);
     return;
   }
   const UINT8* G = Ip->GatewayIpAddress;
   const UINT8* M = Ip->SubnetMask;
-  AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)"_Plan,
-                      R[0], R[1], R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1],
-                      G[2], G[3], M[0], M[1], M[2], M[3]);
+  AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)", R[0],
+                      R[1], R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1], G[2],
+                      G[3], M[0], M[1], M[2], M[3]);
 }
 
 // As IPv4, the prefix length and gateway only from a node whose Length is the whole layout.
@@ -364,19 +364,18 @@ VOID AppendIpv6NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   }
   // Only the first ShortIpv6NodeLength bytes are read unless Length is the whole layout.
   const auto* Ip = reinterpret_cast<const IPv6_DEVICE_PATH*>(Node);
-  AppendFormattedText(Buffer, u"IPv6("_Plan);
+  AppendFormattedText(Buffer, u"IPv6(");
   AppendIpv6AddressText(Buffer, Ip->RemoteIpAddress);
   if (!DisplayOnly) {
     CHAR16 Number[8];
-    AppendFormattedText(Buffer, u",%s,%s,"_Plan, ProtocolText(Ip->Protocol, Number),
-                        Ipv6OriginText(Ip));
+    AppendFormattedText(Buffer, u",%s,%s,", ProtocolText(Ip->Protocol, Number), Ipv6OriginText(Ip));
     AppendIpv6AddressText(Buffer, Ip->LocalIpAddress);
     if (Node->Length == sizeof(IPv6_DEVICE_PATH)) {
-      AppendFormattedText(Buffer, u",0x%x,"_Plan, Ip->PrefixLength);
+      AppendFormattedText(Buffer, u",0x%x,", Ip->PrefixLength);
       AppendIpv6AddressText(Buffer, Ip->GatewayIpAddress);
     }
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  AppendFormattedText(Buffer, u")");
 }
 
 // ---- UART ----
@@ -419,13 +418,13 @@ VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
     StopBits = u"x";
   }
   if (BaudRate != 0 && DataBits != 0) {
-    AppendFormattedText(Buffer, u"Uart(%lu,%d,%c,%s)"_Plan, BaudRate, DataBits, Parity, StopBits);
+    AppendFormattedText(Buffer, u"Uart(%lu,%d,%c,%s)", BaudRate, DataBits, Parity, StopBits);
   } else if (BaudRate != 0) {
-    AppendFormattedText(Buffer, u"Uart(%lu,DEFAULT,%c,%s)"_Plan, BaudRate, Parity, StopBits);
+    AppendFormattedText(Buffer, u"Uart(%lu,DEFAULT,%c,%s)", BaudRate, Parity, StopBits);
   } else if (DataBits != 0) {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,%d,%c,%s)"_Plan, DataBits, Parity, StopBits);
+    AppendFormattedText(Buffer, u"Uart(DEFAULT,%d,%c,%s)", DataBits, Parity, StopBits);
   } else {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,DEFAULT,%c,%s)"_Plan, Parity, StopBits);
+    AppendFormattedText(Buffer, u"Uart(DEFAULT,DEFAULT,%c,%s)", Parity, StopBits);
   }
 }
 
@@ -475,13 +474,12 @@ const CHAR16* AuthenticationName(UINT16 Options) {
 VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
                        const CHAR8* TargetName) {
   const UINT16 Options = Node->IscsiOptions;
-  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x"_Plan, TargetName,
-                      Node->TargetPortalGroupTag.Get());
+  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x", TargetName, Node->TargetPortalGroupTag.Get());
   AppendHexBytes(Buffer, Node->Lun.Bytes, sizeof(Node->Lun));
-  AppendFormattedText(Buffer, u",%s,"_Plan, DigestName(Options, IscsiHeaderDigest));
-  AppendFormattedText(Buffer, u"%s,"_Plan, DigestName(Options, IscsiDataDigest));
-  AppendFormattedText(Buffer, u"%s,"_Plan, AuthenticationName(Options));
-  AppendFormattedText(Buffer, u"%s)"_Plan, Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
+  AppendFormattedText(Buffer, u",%s,", DigestName(Options, IscsiHeaderDigest));
+  AppendFormattedText(Buffer, u"%s,", DigestName(Options, IscsiDataDigest));
+  AppendFormattedText(Buffer, u"%s,", AuthenticationName(Options));
+  AppendFormattedText(Buffer, u"%s)", Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
 }
 
 // ---- VLAN, Bluetooth, Bluetooth LE ----
@@ -491,7 +489,7 @@ VOID ParseVlanFields(VLAN_DEVICE_PATH* Node, CHAR16* Cursor) {
 }
 
 VOID AppendVlanFields(TextOutputBuffer* Buffer, const VLAN_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"Vlan(%d)"_Plan, Node->VlanId.Get());
+  AppendFormattedText(Buffer, u"Vlan(%d)", Node->VlanId.Get());
 }
 
 VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -500,8 +498,8 @@ VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
   const UINT8* A = Node->BdAddr;
-  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)"_Plan, A[0], A[1], A[2], A[3],
-                      A[4], A[5]);
+  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)", A[0], A[1], A[2], A[3], A[4],
+                      A[5]);
 }
 
 VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
@@ -512,8 +510,8 @@ VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
   const UINT8* A = Node->LeAddress;
-  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)"_Plan, A[0], A[1],
-                      A[2], A[3], A[4], A[5], Node->LeAddressType);
+  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)", A[0], A[1], A[2],
+                      A[3], A[4], A[5], Node->LeAddressType);
 }
 
 // ---- Wi-Fi ----
@@ -531,7 +529,7 @@ VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
   CHAR8 Ssid[SsidSize + 1];
   CopyBytes(Ssid, Node->Ssid, SsidSize);
   Ssid[SsidSize] = 0;
-  AppendFormattedText(Buffer, u"Wi-Fi(%a)"_Plan, static_cast<const CHAR8*>(Ssid));
+  AppendFormattedText(Buffer, u"Wi-Fi(%a)", static_cast<const CHAR8*>(Ssid));
 }
 
 // ---- URI ----
@@ -550,7 +548,7 @@ VOID AppendUriFields(TextOutputBuffer* Buffer, const URI_DEVICE_PATH* Node) {
   }
   CopyBytes(Text, Node + 1, UriLength);
   Text[UriLength] = 0;
-  AppendFormattedText(Buffer, u"Uri(%a)"_Plan, static_cast<const CHAR8*>(Text));
+  AppendFormattedText(Buffer, u"Uri(%a)", static_cast<const CHAR8*>(Text));
   ReleasePool(Text);
 }
 
@@ -605,10 +603,10 @@ VOID ParseDnsServerAddresses(DNS_DEVICE_PATH* Node, CHAR16* Cursor, UINTN Count)
 VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
   const UINTN Count = (Node->Header.Length - sizeof(DNS_DEVICE_PATH)) / DnsServerAddressSize;
   const UINT8* Slots = reinterpret_cast<const UINT8*>(Node + 1);
-  AppendFormattedText(Buffer, u"Dns("_Plan);
+  AppendFormattedText(Buffer, u"Dns(");
   for (UINTN Entry = 0; Entry < Count; ++Entry) {
     if (Entry != 0) {
-      AppendFormattedText(Buffer, u","_Plan);
+      AppendFormattedText(Buffer, u",");
     }
     const UINT8* Slot = Slots + DnsServerAddressSize * Entry;
     if (Node->IsIpv6 == 0) {
@@ -617,7 +615,7 @@ VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
       AppendIpv6AddressText(Buffer, Slot);
     }
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  AppendFormattedText(Buffer, u")");
 }
 
 }  // namespace
@@ -628,10 +626,10 @@ UINT64 ParseProtocolArgument(const CHAR16* Text) { return KeywordOrNumber(Protoc
 
 VOID AppendIpv6AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
   const UINT8* A = Address;
-  AppendFormattedText(
-      Buffer, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x"_Plan, A[0],
-      A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14],
-      A[15]);
+  AppendFormattedText(Buffer,
+                      u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
+                      A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11],
+                      A[12], A[13], A[14], A[15]);
 }
 
 // ---- Parsers ----

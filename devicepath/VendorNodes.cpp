@@ -246,14 +246,14 @@ const CHAR16* VendorTypeName(UINT8 Type) {
 // Ven<type>(GUID) or Ven<type>(GUID,data), a byte at a time from offset 20 to Length.
 VOID AppendVendorGenericText(TextOutputBuffer* Buffer, const VENDOR_DEVICE_PATH* Vendor,
                              DeviceNodeView View) {
-  AppendFormattedText(Buffer, u"Ven%s(%g"_Plan, VendorTypeName(Vendor->Header.Type),
+  AppendFormattedText(Buffer, u"Ven%s(%g", VendorTypeName(Vendor->Header.Type),
                       Vendor->VendorGuid.FormatArgument());
   if (View.Length > sizeof(VENDOR_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u","_Plan);
+    AppendFormattedText(Buffer, u",");
     AppendHexBytes(Buffer, View.Bytes + sizeof(VENDOR_DEVICE_PATH),
                    View.Length - sizeof(VENDOR_DEVICE_PATH));
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  AppendFormattedText(Buffer, u")");
 }
 
 // The topology as four arguments: SasSata, Location, Connect and DriveBay.
@@ -261,20 +261,20 @@ VOID AppendTopologyText(TextOutputBuffer* Buffer, UINT16 Topology) {
   const UINT16 Detail = Topology & TopologyDetailMask;
   const bool ConnectHighBit = (Topology & TopologyConnectHighBit) != 0;
   if (Detail == TopologyNone && !ConnectHighBit) {
-    AppendFormattedText(Buffer, u"NoTopology,0,0,0"_Plan);
+    AppendFormattedText(Buffer, u"NoTopology,0,0,0");
     return;
   }
   if (Detail > TopologyWithBay || ConnectHighBit) {
-    AppendFormattedText(Buffer, u"0x%x,0,0,0"_Plan, Topology);
+    AppendFormattedText(Buffer, u"0x%x,0,0,0", Topology);
     return;
   }
-  AppendFormattedText(Buffer, u"%s,%s,%s,"_Plan, (Topology & TopologySata) != 0 ? u"SATA" : u"SAS",
+  AppendFormattedText(Buffer, u"%s,%s,%s,", (Topology & TopologySata) != 0 ? u"SATA" : u"SAS",
                       (Topology & TopologyExternal) != 0 ? u"External" : u"Internal",
                       (Topology & TopologyExpanded) != 0 ? u"Expanded" : u"Direct");
   if (Detail == TopologyWithoutBay) {
-    AppendFormattedText(Buffer, u"0"_Plan);
+    AppendFormattedText(Buffer, u"0");
   } else {
-    AppendFormattedText(Buffer, u"0x%x"_Plan, (Topology >> TopologyBayShift) + 1);
+    AppendFormattedText(Buffer, u"0x%x", (Topology >> TopologyBayShift) + 1);
   }
 }
 
@@ -287,7 +287,7 @@ using ShortFormPrinter = BOOLEAN (*)(TextOutputBuffer* Buffer, const EFI_DEVICE_
 BOOLEAN AppendBareKeyword(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                           const CHAR16* Keyword) {
   (VOID) Node;
-  AppendFormattedText(Buffer, u"%s()"_Plan, Keyword);
+  AppendFormattedText(Buffer, u"%s()", Keyword);
   return true;
 }
 
@@ -304,7 +304,7 @@ BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PAT
   if (FlowControl >= FlowControlKinds) {
     return false;
   }
-  AppendFormattedText(Buffer, u"UartFlowCtrl(%s)"_Plan, FlowControlNames[FlowControl]);
+  AppendFormattedText(Buffer, u"UartFlowCtrl(%s)", FlowControlNames[FlowControl]);
   return true;
 }
 
@@ -316,10 +316,10 @@ BOOLEAN AppendSasText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   if (Sas == nullptr) {
     return true;
   }
-  AppendFormattedText(Buffer, u"SAS(0x%lx,0x%lx,0x%x,"_Plan, Sas->SasAddress.Get(), Sas->Lun.Get(),
+  AppendFormattedText(Buffer, u"SAS(0x%lx,0x%lx,0x%x,", Sas->SasAddress.Get(), Sas->Lun.Get(),
                       Sas->RelativeTargetPort.Get());
   AppendTopologyText(Buffer, Sas->DeviceTopology.Get());
-  AppendFormattedText(Buffer, u",0x%x)"_Plan, Sas->Reserved.Get());
+  AppendFormattedText(Buffer, u",0x%x)", Sas->Reserved.Get());
   return true;
 }
 
@@ -474,8 +474,8 @@ VOID EFIAPI SasExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
   }
   // Each big-endian field read as a number prints its bytes from the first on, two digits a
   // byte.
-  AppendFormattedText(Buffer, u"SasEx(0x%016lx,0x%016lx,0x%x,"_Plan, SasEx->SasAddress.Get(),
+  AppendFormattedText(Buffer, u"SasEx(0x%016lx,0x%016lx,0x%x,", SasEx->SasAddress.Get(),
                       SasEx->Lun.Get(), SasEx->RelativeTargetPort.Get());
   AppendTopologyText(Buffer, SasEx->DeviceTopology.Get());
-  AppendFormattedText(Buffer, u")"_Plan);
+  AppendFormattedText(Buffer, u")");
 }

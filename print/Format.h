@@ -45,11 +45,16 @@ UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, WideFormatText<Args
 // at each of its call sites, and passes Format.Text and PackFormatSlots(Values...) on to
 // FormatToBuffer.
 
+// FormatToBuffer of a wide format into a CHAR16 buffer of Size characters, run by the direct
+// writer when the format is a direct one (DirectFixed not NotDirectFormat) and it has room.
+extern "C" UINTN FormatWideSlots(CHAR16* Buffer, UINTN Size, const CHAR16* Format,
+                                 UINTN DirectFixed, FormatArguments Arguments);
+
 // Wide format into a CHAR16 buffer whose size is given in bytes.
 template <typename... Args>
 UINTN FormatWideText(CHAR16* Buffer, UINTN BufferSize, WideFormatText<Args...> Format,
                      Args... Values) {
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  return FormatToBuffer(Buffer, BufferSize / sizeof(CHAR16), WideFormat | WideOutput, Format.Text,
-                        ViewFormatSlots(Slots));
+  return FormatWideSlots(Buffer, BufferSize / sizeof(CHAR16), Format.Text, Format.DirectFixed,
+                         ViewFormatSlots(Slots));
 }
