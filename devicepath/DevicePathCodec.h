@@ -7,6 +7,7 @@
 #include "devicepath/DevicePathNode.h"
 #include "firmware/EfiTypes.h"
 #include "print/Format.h"
+#include "print/FormatDirectWriter.h"
 
 // The wide text a printer appends to. Text is SMM pool memory, zero-terminated, null before
 // the first append; the buffer owns it and its owner releases it with ReleasePool.
@@ -53,6 +54,19 @@ template <typename... Args>
 __attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuffer* Buffer,
                                                                   WideFormatText<Args...> Format,
                                                                   Args... Values) {
+#if DIRECT_WRITER_COMPILED
+  // Written right here when it is direct and has room: the room check and the steps inline.
+  const UINTN Characters = Buffer != nullptr ? Buffer->Capacity / sizeof(CHAR16) : 0;
+  if (Format.DirectFixed != NotDirectFormat && Buffer->Text != nullptr &&
+      Buffer->Length < Characters) {
+    const UINTN Written = WriteDirectValues(Buffer->Text + Buffer->Length,
+                                            Characters - Buffer->Length, Format, Values...);
+    if (Written != DirectFormatNotWritten) {
+      Buffer->Length += Written;
+      return Buffer->Text;
+    }
+  }
+#endif
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
   return AppendCheckedFormatSlots(Buffer, Format.Text, Format.DirectFixed, Slots.Slots,
                                   sizeof...(Args));

@@ -108,6 +108,9 @@ struct CheckedFormat {
   const FormatChar* Text;
   UINTN PlainLength;  // what PlainTextLength says of Text, so plain text can skip the engine
   UINTN DirectFixed;  // what DirectFormatFixedLength says of Text
+  // A direct format's steps, one for each argument and one for the last run, for a writer
+  // inlined at the call site; DirectFixed is NotDirectFormat when they do not fit.
+  DirectPiece Pieces[sizeof...(Args) + 1] = {};
 
   // Implicit, so that a call reads FormatWithFlags(..., "Pci(0x%x,0x%x)", Device, Function).
   consteval CheckedFormat(const FormatChar* Literal)  // NOLINT(google-explicit-constructor)
@@ -116,6 +119,9 @@ struct CheckedFormat {
         DirectFixed(DirectFormatFixedLength(Literal)) {
     constexpr FormatSlotKind Kinds[] = {FormatSlotKindOf<Args>()..., FormatSlotKind::Integer};
     CheckFormatSlots(Literal, Kinds, sizeof...(Args));
+    if (DirectFixed != NotDirectFormat && !PlanDirectPieces(Literal, Pieces, sizeof...(Args) + 1)) {
+      DirectFixed = NotDirectFormat;
+    }
   }
 };
 

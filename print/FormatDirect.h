@@ -100,6 +100,58 @@ constexpr UINTN DirectFormatFixedLength(const FormatChar* Text) {
   }
 }
 
+// One directive of a direct format and the run of plain characters before it, as the literal
+// check reads them, so that a build that writes the literal inline (DirectValuesWriter below)
+// has every step as a constant. The piece after the last directive holds the last run only.
+struct DirectPiece {
+  UINT16 RunStart;   // index of the run's first character in the literal
+  UINT16 RunLength;  // characters of the run
+  CHAR16 Conversion;
+  UINT8 Width;
+  bool Long;
+  bool Zeros;
+};
+
+// Reads the pieces of a direct format (one whose DirectFormatFixedLength is not
+// NotDirectFormat) into Pieces, PieceCount of them; false when the format has more or fewer
+// directives than PieceCount - 1 or a run does not fit a piece.
+template <typename FormatChar>
+constexpr bool PlanDirectPieces(const FormatChar* Text, DirectPiece* Pieces, UINTN PieceCount) {
+  UINTN Index = 0;
+  UINTN Piece = 0;
+  UINTN RunStart = 0;
+  for (;;) {
+    CHAR16 Character = FormatCharacterCode(Text[Index]);
+    if (Character != 0 && Character != u'%') {
+      ++Index;
+      continue;
+    }
+    if (Piece >= PieceCount || Index > 0xFFFF) {
+      return false;
+    }
+    DirectPiece& Step = Pieces[Piece++];
+    Step.RunStart = static_cast<UINT16>(RunStart);
+    Step.RunLength = static_cast<UINT16>(Index - RunStart);
+    if (Character == 0) {
+      return Piece == PieceCount;
+    }
+    Character = FormatCharacterCode(Text[++Index]);
+    Step.Zeros = Character == u'0';
+    UINTN Width = 0;
+    while (DirectFormatting::IsDigit(Character)) {
+      Width = Width * 10 + (Character - u'0');
+      Character = FormatCharacterCode(Text[++Index]);
+    }
+    Step.Width = static_cast<UINT8>(Width);
+    Step.Long = Character == u'l' || Character == u'L';
+    if (Step.Long) {
+      Character = FormatCharacterCode(Text[++Index]);
+    }
+    Step.Conversion = Character;
+    RunStart = ++Index;
+  }
+}
+
 // Writes the direct format Format, whose DirectFormatFixedLength is Fixed, with the values of
 // Slots (one for each directive, in order) into Buffer, Size characters with the terminator's
 // place; returns the characters before the terminator. DirectFormatNotWritten, with Buffer
