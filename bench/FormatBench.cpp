@@ -17,6 +17,7 @@
 #include "devicepath/DevicePathCodec.h"
 #include "driver/SmmPool.h"
 #include "print/Format.h"
+#include "tools/HostPool.h"
 
 #include "bench/FmtAvailable.h"
 #include "bench/RunTimes.h"
@@ -735,6 +736,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failu
                               *std::localeconv()->thousands_sep != 0;
   std::printf("snprintf %s digits for the Grouped row\n",
               SnprintfGroups ? "groups" : "does not group");
+  hostpool::InstallHostPool();
   if (!OutputsAgree(SnprintfGroups) || !AppendTextsAgree()) {
     return 1;
   }

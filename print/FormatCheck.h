@@ -108,9 +108,11 @@ struct CheckedFormat {
   const FormatChar* Text;
   UINTN PlainLength;  // what PlainTextLength says of Text, so plain text can skip the engine
   UINTN DirectFixed;  // what DirectFormatFixedLength says of Text
+#if DIRECT_WRITER_COMPILED
   // A direct format's steps, one for each argument and one for the last run, for a writer
   // inlined at the call site; DirectFixed is NotDirectFormat when they do not fit.
   DirectPiece Pieces[sizeof...(Args) + 1] = {};
+#endif
 
   // Implicit, so that a call reads FormatWithFlags(..., "Pci(0x%x,0x%x)", Device, Function).
   consteval CheckedFormat(const FormatChar* Literal)  // NOLINT(google-explicit-constructor)
@@ -119,9 +121,11 @@ struct CheckedFormat {
         DirectFixed(DirectFormatFixedLength(Literal)) {
     constexpr FormatSlotKind Kinds[] = {FormatSlotKindOf<Args>()..., FormatSlotKind::Integer};
     CheckFormatSlots(Literal, Kinds, sizeof...(Args));
+#if DIRECT_WRITER_COMPILED
     if (DirectFixed != NotDirectFormat && !PlanDirectPieces(Literal, Pieces, sizeof...(Args) + 1)) {
       DirectFixed = NotDirectFormat;
     }
+#endif
   }
 };
 

@@ -8,6 +8,16 @@
 #include "firmware/EfiTypes.h"
 #include "print/FormatDirective.h"
 
+// On the host, built for speed, each literal gets its own inline writer; the image, built for
+// size, runs every literal through the one WriteDirectFormat.
+#if defined(__OPTIMIZE_SIZE__)
+#define DIRECT_WRITER_INLINE inline
+#define DIRECT_WRITER_COMPILED 0
+#else
+#define DIRECT_WRITER_INLINE __attribute__((always_inline)) inline
+#define DIRECT_WRITER_COMPILED 1
+#endif
+
 // A direct format is plain characters (no line end) and directives of the form
 // %[0][width][l]conversion, the width at most two digits:
 //   %x %X %p (a 64-bit value with "l" and for %p): upper-case digits, padded to the width

@@ -11,16 +11,6 @@
 #include "print/FormatDirect.h"
 #include "print/FormatItem.h"
 
-// On the host, built for speed, each literal gets its own inline writer; the image, built for
-// size, runs every literal through the one WriteDirectFormat.
-#if defined(__OPTIMIZE_SIZE__)
-#define DIRECT_WRITER_INLINE inline
-#define DIRECT_WRITER_COMPILED 0
-#else
-#define DIRECT_WRITER_INLINE __attribute__((always_inline)) inline
-#define DIRECT_WRITER_COMPILED 1
-#endif
-
 namespace DirectFormatting {
 
 // 10^0 to 10^19.
@@ -51,37 +41,40 @@ DIRECT_WRITER_INLINE UINTN HexadecimalDigitCount(UINT64 Value) {
 // Count digits of Value, most significant first, from To; returns the position after them.
 // Values below 2^32 take 32-bit arithmetic: a shorter chain of multiplications for the
 // divisions by 100.
-template <typename Unsigned>
-DIRECT_WRITER_INLINE CHAR16* PutDecimal(CHAR16* To, Unsigned Value, UINTN Count) {
-  CHAR16* Digit = To + Count;
+template <typename OutputChar, typename Unsigned>
+DIRECT_WRITER_INLINE OutputChar* PutDecimal(OutputChar* To, Unsigned Value, UINTN Count) {
+  OutputChar* Digit = To + Count;
   while (Value >= 100) {
     const Unsigned Rest = Value / 100;
     const UINTN Pair = 2 * static_cast<UINTN>(Value - Rest * 100);
     Digit -= 2;
-    Digit[0] = static_cast<CHAR16>(FormatDigitPairs.Pair[Pair]);
-    Digit[1] = static_cast<CHAR16>(FormatDigitPairs.Pair[Pair + 1]);
+    Digit[0] = static_cast<OutputChar>(FormatDigitPairs.Pair[Pair]);
+    Digit[1] = static_cast<OutputChar>(FormatDigitPairs.Pair[Pair + 1]);
     Value = Rest;
   }
   if (Value >= 10) {
-    Digit[-2] = static_cast<CHAR16>(FormatDigitPairs.Pair[2 * Value]);
-    Digit[-1] = static_cast<CHAR16>(FormatDigitPairs.Pair[2 * Value + 1]);
+    Digit[-2] = static_cast<OutputChar>(FormatDigitPairs.Pair[2 * Value]);
+    Digit[-1] = static_cast<OutputChar>(FormatDigitPairs.Pair[2 * Value + 1]);
   } else {
-    Digit[-1] = static_cast<CHAR16>(u'0' + Value);
+    Digit[-1] = static_cast<OutputChar>(u'0' + Value);
   }
   return To + Count;
 }
 
-DIRECT_WRITER_INLINE CHAR16* PutDigitPair(CHAR16* To, UINTN Pair) {
-  To[0] = static_cast<CHAR16>(FormatDigitPairs.Pair[2 * Pair]);
-  To[1] = static_cast<CHAR16>(FormatDigitPairs.Pair[2 * Pair + 1]);
+template <typename OutputChar>
+DIRECT_WRITER_INLINE OutputChar* PutDigitPair(OutputChar* To, UINTN Pair) {
+  To[0] = static_cast<OutputChar>(FormatDigitPairs.Pair[2 * Pair]);
+  To[1] = static_cast<OutputChar>(FormatDigitPairs.Pair[2 * Pair + 1]);
   return To + 2;
 }
 
 // Numbers below 1000, the most common in node texts (bytes of addresses, ports, functions),
-// take neither a digit count nor a loop.
-DIRECT_WRITER_INLINE CHAR16* PutDecimalNumber(CHAR16* To, UINT64 Value) {
+// take neither a digit count nor a loop where speed counts; the image keeps one loop.
+template <typename OutputChar>
+DIRECT_WRITER_INLINE OutputChar* PutDecimalNumber(OutputChar* To, UINT64 Value) {
+#if DIRECT_WRITER_COMPILED
   if (Value < 10) {
-    *To = static_cast<CHAR16>(u'0' + Value);
+    *To = static_cast<OutputChar>(u'0' + Value);
     return To + 1;
   }
   if (Value < 100) {
@@ -89,23 +82,27 @@ DIRECT_WRITER_INLINE CHAR16* PutDecimalNumber(CHAR16* To, UINT64 Value) {
   }
   if (Value < 1000) {
     const auto Hundreds = static_cast<UINTN>(Value / 100);
-    *To = static_cast<CHAR16>(u'0' + Hundreds);
+    *To = static_cast<OutputChar>(u'0' + Hundreds);
     return PutDigitPair(To + 1, static_cast<UINTN>(Value) - Hundreds * 100);
   }
   const UINTN Count = DecimalDigitCount(Value);
   return Value <= 0xFFFFFFFF ? PutDecimal(To, static_cast<UINT32>(Value), Count)
                              : PutDecimal(To, Value, Count);
+#else
+  return PutDecimal(To, Value, DecimalDigitCount(Value));
+#endif
 }
 
 // Digits of Value padded to Width, with zeros or spaces.
-DIRECT_WRITER_INLINE CHAR16* PutHexadecimalNumber(CHAR16* To, UINT64 Value, UINTN Width,
-                                                  CHAR16 Pad) {
+template <typename OutputChar>
+DIRECT_WRITER_INLINE OutputChar* PutHexadecimalNumber(OutputChar* To, UINT64 Value, UINTN Width,
+                                                      CHAR16 Pad) {
   const UINTN Count = HexadecimalDigitCount(Value);
   for (; Width > Count; --Width) {
-    *To++ = Pad;
+    *To++ = static_cast<OutputChar>(Pad);
   }
   for (UINTN Index = Count; Index > 0; --Index) {
-    To[Index - 1] = static_cast<CHAR16>(FormatDigitTable[Value & 0xF]);
+    To[Index - 1] = static_cast<OutputChar>(FormatDigitTable[Value & 0xF]);
     Value >>= 4;
   }
   return To + Count;
@@ -113,7 +110,8 @@ DIRECT_WRITER_INLINE CHAR16* PutHexadecimalNumber(CHAR16* To, UINT64 Value, UINT
 
 // One directive's value, as WriteDirectFormat writes it; false when a text is null or does
 // not fit TextRoom.
-DIRECT_WRITER_INLINE bool PutDirectValue(CHAR16*& To, UINTN& TextRoom, const DirectPiece& Piece,
+template <typename OutputChar>
+DIRECT_WRITER_INLINE bool PutDirectValue(OutputChar*& To, UINTN& TextRoom, const DirectPiece& Piece,
                                          UINT64 Slot) {
   const bool Long = Piece.Long;
   switch (Piece.Conversion) {
@@ -130,7 +128,7 @@ DIRECT_WRITER_INLINE bool PutDirectValue(CHAR16*& To, UINTN& TextRoom, const Dir
     case u'd': {
       const INT64 Signed = Long ? static_cast<INT64>(Slot) : static_cast<INT32>(Slot);
       if (Signed < 0) {
-        *To++ = u'-';
+        *To++ = static_cast<OutputChar>(u'-');
       }
       // Negation modulo 2^64 gives the most negative value its magnitude, 2^63.
       To = PutDecimalNumber(
@@ -140,10 +138,12 @@ DIRECT_WRITER_INLINE bool PutDirectValue(CHAR16*& To, UINTN& TextRoom, const Dir
     case u'u':
       To = PutDecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot));
       return true;
-    case u'c':
+    case u'c': {
       // A zero character is an empty text padded to its count of 1.
-      *To++ = static_cast<CHAR16>(Slot) != 0 ? static_cast<CHAR16>(Slot) : u' ';
+      const auto Character = static_cast<CHAR16>(Slot);
+      *To++ = static_cast<OutputChar>(Character != 0 ? Character : u' ');
       return true;
+    }
     case u'a': {
       const CHAR8* From = PointerFromSlot<CHAR8>(Slot);
       if (From == nullptr) {
@@ -153,7 +153,7 @@ DIRECT_WRITER_INLINE bool PutDirectValue(CHAR16*& To, UINTN& TextRoom, const Dir
         if (TextRoom-- == 0) {
           return false;
         }
-        *To++ = FormatCharacterCode(*From);
+        *To++ = static_cast<OutputChar>(FormatCharacterCode(*From));
       }
       return true;
     }
@@ -166,29 +166,32 @@ DIRECT_WRITER_INLINE bool PutDirectValue(CHAR16*& To, UINTN& TextRoom, const Dir
         if (TextRoom-- == 0) {
           return false;
         }
-        *To++ = Code;
+        *To++ = static_cast<OutputChar>(Code);
       }
       return true;
     }
   }
 }
 
-DIRECT_WRITER_INLINE CHAR16* PutDirectRun(CHAR16* To, const CHAR16* Text,
-                                          const DirectPiece& Piece) {
+template <typename OutputChar, typename FormatChar>
+DIRECT_WRITER_INLINE OutputChar* PutDirectRun(OutputChar* To, const FormatChar* Text,
+                                              const DirectPiece& Piece) {
   for (UINTN Index = 0; Index < Piece.RunLength; ++Index) {
-    To[Index] = Text[Piece.RunStart + Index];
+    To[Index] = static_cast<OutputChar>(FormatCharacterCode(Text[Piece.RunStart + Index]));
   }
   return To + Piece.RunLength;
 }
 
 }  // namespace DirectFormatting
 
-// WriteDirectFormat for a checked literal with its values, each step a constant where the
-// call is inlined: the same text, result and refusals. Format.DirectFixed is not
+#if DIRECT_WRITER_COMPILED
+// WriteDirectFormat for a checked literal with its values, into CHAR16 or CHAR8 output (wide
+// text then keeps its low 8 bits, as the engine's narrow output does), each step a constant
+// where the call is inlined: the same text, result and refusals. Format.DirectFixed is not
 // NotDirectFormat.
-template <typename... Args>
-DIRECT_WRITER_INLINE UINTN WriteDirectValues(CHAR16* Buffer, UINTN Size,
-                                             const WideFormatText<Args...>& Format,
+template <typename OutputChar, typename FormatChar, typename... Args>
+DIRECT_WRITER_INLINE UINTN WriteDirectValues(OutputChar* Buffer, UINTN Size,
+                                             const CheckedFormat<FormatChar, Args...>& Format,
                                              Args... Values) {
   using namespace DirectFormatting;
   const UINTN Fixed = Format.DirectFixed;
@@ -196,7 +199,7 @@ DIRECT_WRITER_INLINE UINTN WriteDirectValues(CHAR16* Buffer, UINTN Size,
     return DirectFormatNotWritten;
   }
   UINTN TextRoom = Size - 1 - Fixed;
-  CHAR16* To = Buffer;
+  OutputChar* To = Buffer;
   UINTN Piece = 0;
   bool Written = true;
   ((Written = Written && PutDirectValue(To = PutDirectRun(To, Format.Text, Format.Pieces[Piece]),
@@ -210,3 +213,4 @@ DIRECT_WRITER_INLINE UINTN WriteDirectValues(CHAR16* Buffer, UINTN Size,
   *To = 0;
   return static_cast<UINTN>(To - Buffer);
 }
+#endif
