@@ -57,7 +57,7 @@ __attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuff
 #if DIRECT_WRITER_COMPILED
   // Written right here when it is direct and has room: the room check and the steps inline.
   const UINTN Characters = Buffer != nullptr ? Buffer->Capacity / sizeof(CHAR16) : 0;
-  if (Format.DirectFixed != NotDirectFormat && Buffer->Text != nullptr &&
+  if (Format.DirectFixed != NotDirectFormat && Buffer != nullptr && Buffer->Text != nullptr &&
       Buffer->Length < Characters) {
     const UINTN Written = WriteDirectValues(Buffer->Text + Buffer->Length,
                                             Characters - Buffer->Length, Format, Values...);

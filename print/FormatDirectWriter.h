@@ -108,69 +108,94 @@ DIRECT_WRITER_INLINE OutputChar* PutHexadecimalNumber(OutputChar* To, UINT64 Val
   return To + Count;
 }
 
-// One directive's value, as WriteDirectFormat writes it; false when a text is null or does
-// not fit TextRoom.
+// A number or character directive's value (%x %X %p %d %u %c).
 template <typename OutputChar>
-DIRECT_WRITER_INLINE bool PutDirectValue(OutputChar*& To, UINTN& TextRoom, const DirectPiece& Piece,
-                                         UINT64 Slot) {
+DIRECT_WRITER_INLINE OutputChar* PutDirectNumber(OutputChar* To, const DirectPiece& Piece,
+                                                 UINT64 Slot) {
   const bool Long = Piece.Long;
   switch (Piece.Conversion) {
     case u'x':
-      To = PutHexadecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot), Piece.Width,
-                                Piece.Zeros ? u'0' : u' ');
-      return true;
+      return PutHexadecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot), Piece.Width,
+                                  Piece.Zeros ? u'0' : u' ');
     case u'X':
-      To = PutHexadecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot), Piece.Width, u'0');
-      return true;
+      return PutHexadecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot), Piece.Width, u'0');
     case u'p':
-      To = PutHexadecimalNumber(To, Slot, Piece.Width, u'0');
-      return true;
+      return PutHexadecimalNumber(To, Slot, Piece.Width, u'0');
     case u'd': {
       const INT64 Signed = Long ? static_cast<INT64>(Slot) : static_cast<INT32>(Slot);
       if (Signed < 0) {
         *To++ = static_cast<OutputChar>(u'-');
       }
       // Negation modulo 2^64 gives the most negative value its magnitude, 2^63.
-      To = PutDecimalNumber(
+      return PutDecimalNumber(
           To, Signed < 0 ? 0 - static_cast<UINT64>(Signed) : static_cast<UINT64>(Signed));
-      return true;
     }
     case u'u':
-      To = PutDecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot));
-      return true;
-    case u'c': {
-      // A zero character is an empty text padded to its count of 1.
+      return PutDecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot));
+    default: {  // %c: a zero character is an empty text padded to its count of 1
       const auto Character = static_cast<CHAR16>(Slot);
       *To++ = static_cast<OutputChar>(Character != 0 ? Character : u' ');
-      return true;
-    }
-    case u'a': {
-      const CHAR8* From = PointerFromSlot<CHAR8>(Slot);
-      if (From == nullptr) {
-        return false;
-      }
-      for (; *From != 0; ++From) {
-        if (TextRoom-- == 0) {
-          return false;
-        }
-        *To++ = static_cast<OutputChar>(FormatCharacterCode(*From));
-      }
-      return true;
-    }
-    default: {  // %s and %S: the text may lie at any address, as inside a packed node
-      const UnalignedChar16* From = PointerFromSlot<UnalignedChar16>(Slot);
-      if (From == nullptr) {
-        return false;
-      }
-      for (CHAR16 Code = 0; (Code = WideCharacterCode(*From)) != 0; ++From) {
-        if (TextRoom-- == 0) {
-          return false;
-        }
-        *To++ = static_cast<OutputChar>(Code);
-      }
-      return true;
+      return To;
     }
   }
+}
+
+// The characters of a text (%a, or %s and %S at any address, as inside a packed node); false
+// when it is null or does not fit TextRoom.
+template <typename OutputChar, typename TextChar>
+DIRECT_WRITER_INLINE bool PutDirectText(OutputChar*& To, UINTN& TextRoom, const TextChar* From) {
+  if (From == nullptr) {
+    return false;
+  }
+  for (CHAR16 Code = 0; (Code = FormatCharacterCode(*From)) != 0; ++From) {
+    if (TextRoom-- == 0) {
+      return false;
+    }
+    *To++ = static_cast<OutputChar>(Code);
+  }
+  return true;
+}
+
+// One directive's value, as WriteDirectFormat writes it; false when a text is null or does
+// not fit TextRoom.
+template <typename OutputChar>
+DIRECT_WRITER_INLINE bool PutDirectValue(OutputChar*& To, UINTN& TextRoom, const DirectPiece& Piece,
+                                         UINT64 Slot) {
+  switch (Piece.Conversion) {
+    case u'a':
+      return PutDirectText(To, TextRoom, PointerFromSlot<CHAR8>(Slot));
+    case u's':
+    case u'S':
+      return PutDirectText(To, TextRoom, PointerFromSlot<UnalignedChar16>(Slot));
+    default:
+      To = PutDirectNumber(To, Piece, Slot);
+      return true;
+  }
+}
+
+// The same for an argument of a checked literal: the check let a text conversion take only a
+// text of its width or null, so the argument's type leaves one way for each conversion.
+template <typename OutputChar, typename T>
+DIRECT_WRITER_INLINE bool PutDirectArgument(OutputChar*& To, UINTN& TextRoom,
+                                            const DirectPiece& Piece, T Value) {
+  constexpr FormatSlotKind Kind = FormatSlotKindOf<T>();
+  const bool Text =
+      Piece.Conversion == u'a' || Piece.Conversion == u's' || Piece.Conversion == u'S';
+  if constexpr (Kind == FormatSlotKind::NarrowText) {
+    if (Text) {
+      return PutDirectText(To, TextRoom, reinterpret_cast<const CHAR8*>(Value));
+    }
+  } else if constexpr (Kind == FormatSlotKind::WideText) {
+    if (Text) {
+      return PutDirectText(To, TextRoom, UnalignedWideText(Value));
+    }
+  } else if constexpr (Kind == FormatSlotKind::NullPointer) {
+    if (Text) {
+      return false;  // the placeholder is the engine's
+    }
+  }
+  To = PutDirectNumber(To, Piece, ToFormatSlot(Value));
+  return true;
 }
 
 template <typename OutputChar, typename FormatChar>
@@ -202,8 +227,8 @@ DIRECT_WRITER_INLINE UINTN WriteDirectValues(OutputChar* Buffer, UINTN Size,
   OutputChar* To = Buffer;
   UINTN Piece = 0;
   bool Written = true;
-  ((Written = Written && PutDirectValue(To = PutDirectRun(To, Format.Text, Format.Pieces[Piece]),
-                                        TextRoom, Format.Pieces[Piece], ToFormatSlot(Values)),
+  ((Written = Written && PutDirectArgument(To = PutDirectRun(To, Format.Text, Format.Pieces[Piece]),
+                                           TextRoom, Format.Pieces[Piece], Values),
     ++Piece),
    ...);
   if (!Written) {
