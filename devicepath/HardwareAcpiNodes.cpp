@@ -308,11 +308,14 @@ EFI_DEVICE_PATH_PROTOCOL* FixedAcpiNodeFromText(CHAR16* TextDeviceNode, UINT16 P
 
 }  // namespace
 
+// The HID as EISA text (PNP0A03), or as the 32-bit number the printer writes for a HID
+// without "PNP" (0x000222F0), so that printed text reads back to the same bytes.
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
   const CHAR16* HidText = TakeNextArgument(&Cursor);
   const CHAR16* UidText = TakeNextArgument(&Cursor);
-  return NewAcpiNode(ParseEisaIdText(HidText), UidText);
+  const bool HexHid = HidText[0] == u'0' && (HidText[1] == u'x' || HidText[1] == u'X');
+  return NewAcpiNode(HexHid ? NumberArgument32(HidText) : ParseEisaIdText(HidText), UidText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI PciRootFromText(CHAR16* TextDeviceNode) {

@@ -319,7 +319,36 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI FilePathFromText(CHAR16* TextDeviceNode) {
   return Node;
 }
 
-// "%s" with PathName. A path without its zero inside Length is malformed: generic form.
+namespace {
+
+// Whether the Count characters at Bytes (maybe unaligned) print inside File(...): an empty
+// name, which as a bare text would be no node, and a name holding "(", ")", "," or "/" whose
+// parentheses pair up, which File(...) carries whole since a text splits only outside them.
+// A name whose parentheses do not pair up reads back in no form: it prints bare.
+bool PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
+  bool HoldsSyntax = Count == 0;
+  UINTN Depth = 0;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    const auto Character = static_cast<CHAR16>(Bytes[2 * Index] | Bytes[2 * Index + 1] << 8);
+    if (Character == u'(') {
+      ++Depth;
+    } else if (Character == u')') {
+      if (Depth == 0) {
+        return false;
+      }
+      --Depth;
+    } else if (Character != u',' && Character != u'/') {
+      continue;
+    }
+    HoldsSyntax = true;
+  }
+  return HoldsSyntax && Depth == 0;
+}
+
+}  // namespace
+
+// PathName bare, or as File(PathName) where the bare text would not read back. A path
+// without its zero inside Length is malformed: generic form.
 VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                            BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const DeviceNodeView View = ViewDeviceNode(Node);
@@ -329,7 +358,16 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  AppendNodeWideText(Buffer, View.Bytes + FilePathNameOffset, Count);
+  const UINT8* Name = View.Bytes + FilePathNameOffset;
+  // One "%s" plan for the keyword, the name and ")": the image carries no plan of its own.
+  const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
+  if (Keyword) {
+    AppendFormattedText(Buffer, u"%s"_Plan, u"File(");
+  }
+  AppendNodeWideText(Buffer, Name, Count);
+  if (Keyword) {
+    AppendFormattedText(Buffer, u"%s"_Plan, u")");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

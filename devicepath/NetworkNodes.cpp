@@ -675,9 +675,10 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
 
 // A list too long for the 16-bit Length (over 4095 servers) gives no node rather than one
 // that holds only some of them.
+// Dns() is the node with no server, as the printer writes it.
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DnsFromText(CHAR16* TextDeviceNode) {
-  const UINTN Count = CountArgumentsOfCopy(TextDeviceNode);
-  if (Count == 0 || Count > MostDnsServers) {
+  const UINTN Count = TextDeviceNode[0] == 0 ? 0 : CountArgumentsOfCopy(TextDeviceNode);
+  if ((Count == 0 && TextDeviceNode[0] != 0) || Count > MostDnsServers) {
     return nullptr;
   }
   auto* Node = NewNodeLayout<DNS_DEVICE_PATH>(

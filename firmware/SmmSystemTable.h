@@ -20,13 +20,29 @@ typedef EFI_STATUS(EFIAPI* EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POI
                                                        EFI_HANDLE* DispatchHandle);
 typedef EFI_STATUS(EFIAPI* EFI_SMM_INTERRUPT_UNREGISTER)(EFI_HANDLE DispatchHandle);
 
-// The embedded CPU I/O protocol: memory and I/O access pairs.
-struct EFI_SMM_CPU_IO2_PROTOCOL {
-  EfiUnusedService MemRead;
-  EfiUnusedService MemWrite;
-  EfiUnusedService IoRead;
-  EfiUnusedService IoWrite;
+// The embedded CPU I/O protocol: a read/write pair for memory, then one for I/O ports. Count
+// accesses of Width each, the address stepping by Width.
+typedef UINT32 EFI_SMM_IO_WIDTH;
+inline constexpr EFI_SMM_IO_WIDTH SMM_IO_UINT8 = 0;
+inline constexpr EFI_SMM_IO_WIDTH SMM_IO_UINT16 = 1;
+inline constexpr EFI_SMM_IO_WIDTH SMM_IO_UINT32 = 2;
+inline constexpr EFI_SMM_IO_WIDTH SMM_IO_UINT64 = 3;
+
+struct EFI_SMM_CPU_IO2_PROTOCOL;
+typedef EFI_STATUS(EFIAPI* EFI_SMM_CPU_IO2)(const EFI_SMM_CPU_IO2_PROTOCOL* This,
+                                            EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                            VOID* Buffer);
+struct EFI_SMM_IO_ACCESS2 {
+  EFI_SMM_CPU_IO2 Read;
+  EFI_SMM_CPU_IO2 Write;
 };
+struct EFI_SMM_CPU_IO2_PROTOCOL {
+  EFI_SMM_IO_ACCESS2 Mem;
+  EFI_SMM_IO_ACCESS2 Io;
+};
+static_assert(sizeof(EFI_SMM_IO_ACCESS2) == 16);
+static_assert(__builtin_offsetof(EFI_SMM_IO_ACCESS2, Write) == 8);
+static_assert(__builtin_offsetof(EFI_SMM_CPU_IO2_PROTOCOL, Io) == 16);
 static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
 
 struct EFI_SMM_SYSTEM_TABLE2 {

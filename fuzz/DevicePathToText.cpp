@@ -1,8 +1,9 @@
 // Whole binary paths to text: the first byte holds DisplayOnly, AllowShortcuts and an
 // allocation to fail; the rest is the path, in a heap block of exactly its size. The
 // conversion either gives a terminated text or refuses with a message; it never reads past
-// the bytes. A path of nodes in the generic form and empty-data ends of instance (empty
-// instances included) must read back from its text to the same nodes.
+// the bytes. A path of nodes in the generic form, file paths, ACPI and DNS nodes of the
+// shapes whose text shows every byte, and empty-data ends of instance (empty instances
+// included) must read back from its text to the same nodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +19,10 @@
 namespace {
 
 // The nodes up to the end of the whole path (a 4-byte end node in place of the one there, or
-// added when there is none), when each is an end of instance without data or prints in the
-// generic form, which reads back exactly; nothing otherwise.
-std::vector<UINT8> GenericPathBytes(const uint8_t* Path, size_t Size) {
+// added when there is none), when each is an end of instance without data, prints in the
+// generic form, which reads back exactly, or is of a shape its printer writes to read back;
+// nothing otherwise.
+std::vector<UINT8> ReadBackPathBytes(const uint8_t* Path, size_t Size) {
   std::vector<UINT8> Nodes;
   for (size_t Offset = 0; Offset < Size;) {
     const UINT8 Type = Path[Offset];
@@ -32,7 +34,8 @@ std::vector<UINT8> GenericPathBytes(const uint8_t* Path, size_t Size) {
     const bool EmptyEnd = Type == END_DEVICE_PATH_TYPE &&
                           SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE &&
                           Length == DeviceNodeHeaderLength;
-    if (!EmptyEnd && FindDeviceNodePrinter(Type, SubType) != GenericNodeToText) {
+    if (!EmptyEnd && FindDeviceNodePrinter(Type, SubType) != GenericNodeToText &&
+        !fuzzroundtrip::PrintsToReadBack(Path + Offset, Length)) {
       return {};
     }
     Nodes.insert(Nodes.end(), Path + Offset, Path + Offset + Length);
@@ -63,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   } else {
     fuzztext::Require(Text.Text != nullptr && Text.Text[Text.Length] == 0,
                       "a converted path has a terminated text");
-    const std::vector<UINT8> Generic = GenericPathBytes(Path.get(), PathSize);
-    if (!Generic.empty() && (Flags >> 2) == 0) {
+    const std::vector<UINT8> Exact = ReadBackPathBytes(Path.get(), PathSize);
+    if (!Exact.empty() && (Flags >> 2) == 0) {
       bool Parsed = false;
-      fuzztext::Require(fuzzroundtrip::Parse(Text.Text, Parsed) == Generic && Parsed,
-                        "generic nodes and empty instances read back from their text");
+      fuzztext::Require(fuzzroundtrip::Parse(Text.Text, Parsed) == Exact && Parsed,
+                        "nodes whose text shows every byte read back from it");
     }
   }
   if (Text.Text != nullptr) {

@@ -1,6 +1,7 @@
 // Arbitrary bytes as one Boot#### file of efivarfs (4 attribute bytes, then the load option).
 // The decoder either refuses with a reason or accounts for every byte; the texts it gives
-// print with no control character left raw, and optional data shown as text holds none; and
+// print with no control character left raw, and optional data shown as text holds none; the
+// packed device paths come in list order and the list's tail ends the list; and
 // each device-path instance it decodes, read back from its text, passes the round trip of
 // fuzz/RoundTrip.h.
 #include <cstddef>
@@ -57,7 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Require(HoldsNoControlByte(devpath::Utf8FromWide(*Text)),
             "optional data as text holds no control character");
   }
+  const size_t ListStart = 4 + 6 + 2 * (Option.Description.size() + 1);
+  Require(Option.PathListTailOffset >= ListStart &&
+              Option.PathListTailOffset + Option.PathListTail.size() == ListStart + PathListLength,
+          "the list's tail ends the list");
+  size_t List = 0;
   for (const devpath::DevicePathInstance& Instance : Option.DevicePaths) {
+    Require(Instance.List == List || Instance.List == List + 1, "lists come in order");
+    List = Instance.List;
     Require(HoldsNoControlByte(devpath::PrintableText(Instance.Text, false)),
             "a printed path holds no control character");
     const devpath::Converted<std::u16string> Text = devpath::PathToWideText(Instance.Bytes);

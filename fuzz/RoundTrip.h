@@ -9,8 +9,6 @@
 // - hardware and ACPI nodes made by a generic keyword with bytes their printers do not show
 //   (after a fixed layout, after the last ACPI address entry or expanded ACPI string), or
 //   expanded ACPI strings holding path syntax or control characters;
-// - an ACPI node whose HID is not a "PNP" identifier: it prints as Acpi(0x%08x,...), and the
-//   parser reads that HID as EISA text;
 // - an expanded ACPI node with a UID that is not 0, empty HIDSTR and CIDSTR and a UIDSTR: its
 //   AcpiExp form has no UID.
 // A node family whose text cannot show every byte of some node adds it to LossyNodes.
@@ -44,9 +42,42 @@ inline UINT32 NodeField32(const UINT8* Node, UINTN Offset) {
          static_cast<UINT32>(Node[Offset + 3]) << 24;
 }
 
-// A HID without "PNP" prints as a number, which the parser reads as EISA text.
-inline bool AcpiTextLoses(const UINT8* Node, UINTN Length) {
-  return Length == 12 && (NodeField32(Node, 4) & 0xFFFF) != 0x41D0;
+// A file path prints bare, or as File(...) when it holds path syntax or is empty; either
+// reads back unless the name's parentheses do not pair up, a zero ends it before the node
+// does, or the node has an odd Length.
+inline bool FilePathTextLoses(const UINT8* Node, UINTN Length) {
+  if (Length < 6 || Length % 2 != 0 || Node[Length - 2] != 0 || Node[Length - 1] != 0) {
+    return true;
+  }
+  UINTN Depth = 0;
+  for (UINTN Offset = 4; Offset + 2 < Length; Offset += 2) {
+    const UINT16 Character = static_cast<UINT16>(Node[Offset] | Node[Offset + 1] << 8);
+    if (Character == 0 || (Character == u')' && Depth == 0)) {
+      return true;
+    }
+    Depth += Character == u'(' ? 1 : 0;
+    Depth -= Character == u')' ? 1 : 0;
+  }
+  return Depth != 0;
+}
+
+// DNS prints whole 16-byte entries of one family, Dns() for none, which reads back as IPv4;
+// an IPv4 entry shows its first 4 bytes only.
+inline bool DnsTextLoses(const UINT8* Node, UINTN Length) {
+  if (Length < 5 || (Length - 5) % 16 != 0 || Node[4] > 1) {
+    return true;
+  }
+  if (Length == 5) {
+    return Node[4] != 0;
+  }
+  for (UINTN Slot = 5; Node[4] == 0 && Slot < Length; Slot += 16) {
+    for (UINTN Offset = Slot + 4; Offset < Slot + 16; ++Offset) {
+      if (Node[Offset] != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Whether an expanded ACPI string byte reads back as itself inside a node text: path syntax
@@ -90,7 +121,6 @@ inline bool AcpiAdrTextLoses(const UINT8* Node, UINTN Length) {
 
 // Nodes whose printed form drops information, with the reason beside each predicate.
 constexpr std::initializer_list<LossyNode> LossyNodes = {
-    {ACPI_DEVICE_PATH, 0x01, AcpiTextLoses},
     {ACPI_DEVICE_PATH, 0x02, ExpandedAcpiTextLoses},
     {ACPI_DEVICE_PATH, 0x03, AcpiAdrTextLoses},
     // ATAPI: channel and drive numbers other than 0 and 1 print as Primary and Master.
@@ -114,14 +144,21 @@ constexpr std::initializer_list<LossyNode> LossyNodes = {
     {0x03, 0x13, nullptr},  // iSCSI: bytes after the name's zero, option bits it does not name
     {0x03, 0x18, nullptr},  // URI: a zero byte ends the printed text
     {0x03, 0x1C, nullptr},  // Wi-Fi: bytes after the SSID's first zero; a longer node's extra bytes
-    {0x03, 0x1F, nullptr},  // DNS: bytes after the last whole entry; a family flag above 1
+    {0x03, 0x1F, DnsTextLoses},
     {0x04, 0x01,
      nullptr},  // hard drive: PartitionFormat and unused signature bytes are not printed
-    {0x04, 0x04,
-     nullptr},  // file path: any characters, and bytes after its zero, in a node of any Length
+    {0x04, 0x04, FilePathTextLoses},
     {0x04, 0x08, nullptr},  // offset range: Reserved is not printed
     {0x05, 0x01, nullptr},  // BBS: a description of any bytes, and bytes after its zero
 };
+
+// The kinds whose printers write a form chosen to read back (File(...), a hex HID, Dns()):
+// a node of these that is not lossy must read back from its text.
+inline bool PrintsToReadBack(const UINT8* Node, UINTN Length) {
+  return (Node[0] == MEDIA_DEVICE_PATH && Node[1] == 0x04 && !FilePathTextLoses(Node, Length)) ||
+         (Node[0] == ACPI_DEVICE_PATH && Node[1] == 0x01 && Length == 12) ||
+         (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == 0x1F && !DnsTextLoses(Node, Length));
+}
 
 inline bool IsLossy(const UINT8* Node, UINTN Length) {
   for (const LossyNode& Row : LossyNodes) {

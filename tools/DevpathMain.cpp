@@ -117,6 +117,7 @@ struct ToTextOptions {
   bool Shortcuts = false;
   bool Raw = false;
   bool Escape = false;
+  bool Strict = false;
   std::string File;
   std::vector<std::string> Hex;
 };
@@ -159,6 +160,12 @@ int RunToText(const ToTextOptions& Options, std::string& Out) {
     Refuse(Text.Error + (Options.File.empty() ? "" : devpath::NotADevicePathHint(*Bytes)));
     ShowCaret(devpath::HexCaretLines(Hex, &*Bytes));
     return BadInput;
+  }
+  if (Options.Strict) {
+    if (const std::optional<std::string> Loss =
+            devpath::PrintedTextLoss(*Bytes, Options.DisplayOnly, Options.Shortcuts)) {
+      return Refuse(*Loss);
+    }
   }
   const bool Escaped = Options.Escape || (!Options.Raw && isatty(STDOUT_FILENO) == 1);
   Out = (Escaped ? devpath::PrintableText(Text.Value, false) : Text.Value) + "\n";
@@ -220,9 +227,35 @@ int RunFromText(const FromTextOptions& Options, std::string& Out) {
   return Written.empty() ? Success : Refuse(Written);
 }
 
-// A file named as efivarfs names variables carries the attribute prefix; any other file (and
-// standard input) is read as a bare load option first, and with a prefix when that fails.
-int RunLoadOption(const std::string& Path, bool Json, std::string& Out) {
+// How load-option reads its FILE: by its name, or as a flag says.
+enum class OptionReading { ByName, Efivarfs, Bare };
+
+// Whether the other reading of a file that did not decode gives a load option with a path,
+// for a hint. A prefix must look like a boot variable's (non-volatile, boot-service and
+// runtime access, no bit above the known ones), so that the first bytes of a damaged bare
+// option are not offered as one.
+std::string OtherReadingHint(const std::vector<uint8_t>& Bytes, bool TriedPrefix) {
+  const devpath::Converted<devpath::LoadOption> Other =
+      devpath::DecodeLoadOption(Bytes, !TriedPrefix);
+  if (!Other.Ok || Other.Value.DevicePaths.empty() ||
+      Other.Value.DevicePaths.front().Bytes.empty()) {
+    return "";
+  }
+  if (TriedPrefix) {
+    return "; read as a bare load option it decodes: devpath load-option --bare FILE";
+  }
+  const uint32_t Prefix = *Other.Value.VariableAttributes;
+  if ((Prefix & 0x7) != 0x7 || Prefix > 0xFF) {
+    return "";
+  }
+  return "; read after a 4-byte attribute prefix, as efivarfs shows a variable, it decodes: "
+         "devpath load-option --efivarfs FILE";
+}
+
+// One reading only, never a second try: a file named as efivarfs names variables carries the
+// attribute prefix, any other file (and standard input) is a bare load option, unless a flag
+// says which. A file that does not decode as that is damaged.
+int RunLoadOption(const std::string& Path, OptionReading Reading, bool Json, std::string& Out) {
   const devpath::Converted<std::vector<uint8_t>> Bytes =
       devpath::ReadWholeInput(Path, LargestLoadOption, "a load option");
   if (!Bytes.Ok) {
@@ -230,17 +263,16 @@ int RunLoadOption(const std::string& Path, bool Json, std::string& Out) {
   }
   const std::string FileName =
       Path == "-" ? std::string() : std::filesystem::path(Path).filename().string();
-  const bool Efivarfs = devpath::IsEfivarfsName(FileName);
-  devpath::Converted<devpath::LoadOption> Option = devpath::DecodeLoadOption(Bytes.Value, Efivarfs);
-  if (!Option.Ok && !Efivarfs) {
-    devpath::Converted<devpath::LoadOption> Prefixed = devpath::DecodeLoadOption(Bytes.Value, true);
-    if (Prefixed.Ok) {
-      Option = std::move(Prefixed);
-    }
-  }
+  const bool Prefixed = Reading == OptionReading::Efivarfs ||
+                        (Reading == OptionReading::ByName && devpath::IsEfivarfsName(FileName));
+  const devpath::Converted<devpath::LoadOption> Option =
+      devpath::DecodeLoadOption(Bytes.Value, Prefixed);
   if (!Option.Ok) {
-    return Refuse(devpath::InputName(Path) + ": " + Option.Error +
-                  devpath::NotALoadOptionHint(FileName, Bytes.Value));
+    std::string Hint = devpath::NotALoadOptionHint(FileName, Bytes.Value);
+    if (Hint.empty()) {
+      Hint = OtherReadingHint(Bytes.Value, Prefixed);
+    }
+    return Refuse(devpath::InputName(Path) + ": " + Option.Error + Hint);
   }
   std::ostringstream Text;
   if (Json) {
@@ -318,7 +350,11 @@ constexpr const char* ToTextFooter =
     "standard input). The text is printed exactly into a pipe or a file, so it reads back\n"
     "with from-text; on a terminal an ASCII control prints as \\xHH, a C1 or bidirectional\n"
     "control as \\uHHHH. --raw prints exact text on a terminal too, --escape escapes into a\n"
-    "pipe too.";
+    "pipe too.\n"
+    "Every node prints in a form that reads back to its bytes where its text allows one (a\n"
+    "file name holding ( ) , or / as File(...), say). --strict refuses, naming the node, a\n"
+    "path whose text would not read back: a file name whose parentheses do not pair up, a\n"
+    "node whose text drops some of its bytes, an end node with data, bytes after the end.";
 
 constexpr const char* FromTextFooter =
     "The text comes from TEXT, from --file FILE, or from standard input with TEXT - (so a\n"
@@ -339,8 +375,13 @@ constexpr const char* FromTextFooter =
 
 constexpr const char* LoadOptionFooter =
     "A FILE named as efivarfs names variables (Name-GUID) is read with its 4-byte attribute\n"
-    "prefix; any other file, and standard input (-), as a bare load option, or with the\n"
-    "prefix when it does not decode bare. Nothing is ever written to a variable.";
+    "prefix; any other file, and standard input (-), as a bare load option. --efivarfs or\n"
+    "--bare chooses the reading whatever the name. A file that does not decode as read is\n"
+    "damaged (exit status 1); it is never read a second way.\n"
+    "FilePathList may pack several device paths, each closed by its end node: each prints,\n"
+    "numbered on from the instances of the first (the one firmware boots), with its list\n"
+    "entry; bytes of the list after the last whole device path print in hex with their\n"
+    "offset. Nothing is ever written to a variable.";
 
 constexpr const char* BootEntriesFooter =
     "Reads BootOrder, BootCurrent, BootNext, Timeout and every Boot#### of the global-variable\n"
@@ -372,13 +413,23 @@ constexpr const char* BootEntriesFooter =
     "the bits in hex)}, description, devicePaths [{text, hex (the instance's nodes without\n"
     "the end node that closes it), partition (null, or {number, format, signatureType,\n"
     "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
-    "or hex)}], optionalData (hex), optionalDataText (a string, or null).";
+    "or hex), list (the device path of FilePathList it belongs to, from 0)}], pathListTail\n"
+    "(hex: bytes of the list after its last whole device path), optionalData (hex),\n"
+    "optionalDataText (a string, or null).";
 
 // An empty FILE would read as no option given: the path text would be empty, the bytes
 // would go to standard output.
 CLI::Validator NamedFile() {
   return {[](const std::string& Name) {
             return Name.empty() ? std::string("an empty file name names no file") : std::string();
+          },
+          ""};
+}
+
+// An empty --entry would read as none given and list every entry.
+CLI::Validator NamedEntry() {
+  return {[](const std::string& Name) {
+            return Name.empty() ? std::string("an empty name names no entry") : std::string();
           },
           ""};
 }
@@ -420,6 +471,9 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   CLI::Option* EscapeOption = ToTextCommand->add_flag(
       "--escape", ToText.Escape, "controls escaped even into a pipe or a file");
   RawOption->excludes(EscapeOption);
+  ToTextCommand->add_flag("--strict", ToText.Strict,
+                          "refuse a path whose text would not read back to the same bytes, "
+                          "naming the node");
   CLI::Option* FileOption =
       ToTextCommand
           ->add_option("--file", ToText.File, "read raw bytes from FILE (- for standard input)")
@@ -463,6 +517,14 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   LoadOptionCommand->add_option("FILE", OptionFile, "the load option (- for standard input)")
       ->type_name("")
       ->required();
+  bool OptionEfivarfs = false;
+  bool OptionBare = false;
+  CLI::Option* EfivarfsOption = LoadOptionCommand->add_flag(
+      "--efivarfs", OptionEfivarfs,
+      "read FILE with the 4-byte attribute prefix of an efivarfs file, whatever its name");
+  CLI::Option* BareOption = LoadOptionCommand->add_flag(
+      "--bare", OptionBare, "read FILE as a bare load option, whatever its name");
+  EfivarfsOption->excludes(BareOption);
   bool OptionJson = false;
   LoadOptionCommand->add_flag("--json", OptionJson,
                               "one JSON object: number and name (from a Boot#### file name, "
@@ -491,7 +553,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   BootEntriesCommand
       ->add_option("--entry", Entries.Entry,
                    "only this entry: 0003 for Boot0003, or a whole name such as Driver0001")
-      ->type_name("NAME");
+      ->type_name("NAME")
+      ->check(NamedEntry());
   VerboseOption->excludes(JsonOption);
   // After the commands: they would take it over as their own footer.
   App.footer(Footer);
@@ -530,7 +593,10 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
     return RunFromText(FromText, Out);
   }
   if (LoadOptionCommand->parsed()) {
-    return RunLoadOption(OptionFile, OptionJson, Out);
+    const OptionReading Reading = OptionEfivarfs ? OptionReading::Efivarfs
+                                  : OptionBare   ? OptionReading::Bare
+                                                 : OptionReading::ByName;
+    return RunLoadOption(OptionFile, Reading, OptionJson, Out);
   }
   if (BootEntriesCommand->parsed()) {
     return RunBootEntries(Entries, Out);

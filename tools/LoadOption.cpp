@@ -72,6 +72,32 @@ std::vector<std::span<const uint8_t>> SplitInstances(std::span<const uint8_t> Pa
   return Instances;
 }
 
+// The bytes of the device path at the start of List, up to and including its first
+// end-of-entire-path node; nothing when its nodes do not walk cleanly to one.
+std::optional<size_t> FirstPathLength(std::span<const uint8_t> List) {
+  for (size_t Offset = 0; List.size() - Offset >= 4;) {
+    const size_t Length = ReadLittle(List, Offset + 2, 2);
+    if (Length < 4 || Length > List.size() - Offset) {
+      return std::nullopt;
+    }
+    const bool EndOfPath = List[Offset] == 0x7F && List[Offset + 1] == 0xFF;
+    Offset += Length;
+    if (EndOfPath) {
+      return Offset;
+    }
+  }
+  return std::nullopt;
+}
+
+void AddInstances(LoadOption& Option, std::span<const uint8_t> Path, size_t List) {
+  for (const std::span<const uint8_t> Instance : SplitInstances(Path)) {
+    Option.DevicePaths.push_back({PathToText(Instance).Value,
+                                  {Instance.begin(), Instance.end()},
+                                  FindPartition(Instance),
+                                  List});
+  }
+}
+
 // The fault of a path that did not convert, its node's byte counted from the file's start
 // (the path starts at PathStart), as every offset of a load option's messages is.
 std::string PathFaultFromFileStart(std::span<const uint8_t> Path, size_t PathStart,
@@ -135,16 +161,37 @@ Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAt
     return Result;
   }
   const std::span<const uint8_t> PathList = Bytes.subspan(Offset, PathListLength);
-  const Converted<std::string> Whole = PathToText(PathList);
+  // The first path, the one firmware boots, must be sound and closed by its end node inside
+  // the list; each further one that decodes whole is shown, and what is left is the list's
+  // tail. An option is never without a path: bytes read at the wrong offset (a bare option
+  // taken for a prefixed one) seldom make one.
+  const std::optional<size_t> FirstLength = FirstPathLength(PathList);
+  const std::span<const uint8_t> First =
+      FirstLength.has_value() ? PathList.first(*FirstLength) : PathList;
+  const Converted<std::string> Whole = PathToText(First);
   if (!Whole.Ok) {
     Result.Error = "the device path at byte " + std::to_string(Base + Offset) + ": " +
-                   PathFaultFromFileStart(PathList, Base + Offset, Whole.Error);
+                   PathFaultFromFileStart(First, Base + Offset, Whole.Error);
     return Result;
   }
-  for (const std::span<const uint8_t> Instance : SplitInstances(PathList)) {
-    Option.DevicePaths.push_back(
-        {PathToText(Instance).Value, {Instance.begin(), Instance.end()}, FindPartition(Instance)});
+  if (!FirstLength.has_value()) {
+    Result.Error = "the device path at byte " + std::to_string(Base + Offset) +
+                   " has no end node inside FilePathListLength " + std::to_string(PathListLength);
+    return Result;
   }
+  AddInstances(Option, First, 0);
+  size_t Next = First.size();
+  for (size_t List = 1; Next < PathList.size(); ++List) {
+    const std::span<const uint8_t> Rest = PathList.subspan(Next);
+    const std::optional<size_t> Length = FirstPathLength(Rest);
+    if (!Length.has_value() || !PathToText(Rest.first(*Length)).Ok) {
+      break;
+    }
+    AddInstances(Option, Rest.first(*Length), List);
+    Next += *Length;
+  }
+  Option.PathListTail.assign(PathList.begin() + static_cast<std::ptrdiff_t>(Next), PathList.end());
+  Option.PathListTailOffset = Base + Offset + Next;
   const std::span<const uint8_t> Optional = Bytes.subspan(Offset + PathListLength);
   Option.OptionalData.assign(Optional.begin(), Optional.end());
   Result.Ok = true;

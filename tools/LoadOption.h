@@ -27,18 +27,25 @@ struct DevicePathInstance {
   std::string Text;
   std::vector<uint8_t> Bytes;                   // its nodes, without the end node that closes it
   std::optional<HardDrivePartition> Partition;  // of its first hard-drive node
+  size_t List = 0;  // the device path of FilePathList it belongs to, from 0
 };
 
 struct LoadOption {
   std::optional<uint32_t> VariableAttributes;  // the efivarfs prefix, when there was one
   uint32_t Attributes = 0;
   std::u16string Description;
+  // The instances of every device path packed in FilePathList, in order: the first path is
+  // the one firmware boots; loaders keep more there (an initrd, say), each with its end node.
   std::vector<DevicePathInstance> DevicePaths;
+  // Bytes inside FilePathListLength after the last device path that decodes whole, and the
+  // offset in the file where they start.
+  std::vector<uint8_t> PathListTail;
+  size_t PathListTailOffset = 0;
   std::vector<uint8_t> OptionalData;
 };
 
 // Fails, naming the byte offset in Data, when a field runs past the end, the description has
-// no terminator or a device path is malformed.
+// no terminator or the first device path is malformed.
 Converted<LoadOption> DecodeLoadOption(std::span<const uint8_t> Data, bool HasAttributePrefix);
 
 constexpr uint32_t LoadOptionActive = 0x00000001;

@@ -91,11 +91,19 @@ void WriteLoadOptionDetails(std::ostream& Out, const LoadOption& Option, std::st
   }
   for (size_t Index = 0; Index < Option.DevicePaths.size(); ++Index) {
     const DevicePathInstance& Instance = Option.DevicePaths[Index];
-    Out << Indent << "device path " << Index + 1 << ": " << PrintableText(Instance.Text, false)
-        << "\n";
+    Out << Indent << "device path " << Index + 1;
+    if (Instance.List != 0) {
+      Out << " (list entry " << Instance.List + 1 << ")";
+    }
+    Out << ": " << PrintableText(Instance.Text, false) << "\n";
     if (Instance.Partition.has_value()) {
       Out << Indent << "partition: " << PartitionText(*Instance.Partition) << "\n";
     }
+  }
+  if (!Option.PathListTail.empty()) {
+    const size_t Size = Option.PathListTail.size();
+    Out << Indent << "after the device paths: " << Size << (Size == 1 ? " byte" : " bytes")
+        << " at byte " << Option.PathListTailOffset << ": " << HexText(Option.PathListTail) << "\n";
   }
   Out << Indent << "optional data: "
       << (Option.OptionalData.empty() ? "(none)" : HexText(Option.OptionalData));
@@ -122,9 +130,11 @@ std::string LoadOptionJsonMembers(const LoadOption& Option) {
     Json += Index == 0 ? "{" : ",{";
     Json += "\"text\":" + JsonString(Instance.Text) + ",\"hex\":\"" + HexText(Instance.Bytes) +
             "\",\"partition\":" +
-            (Instance.Partition.has_value() ? PartitionJson(*Instance.Partition) : "null") + "}";
+            (Instance.Partition.has_value() ? PartitionJson(*Instance.Partition) : "null") +
+            ",\"list\":" + std::to_string(Instance.List) + "}";
   }
-  Json += "],\"optionalData\":\"" + HexText(Option.OptionalData) + "\"";
+  Json += "],\"pathListTail\":\"" + HexText(Option.PathListTail) + "\"";
+  Json += ",\"optionalData\":\"" + HexText(Option.OptionalData) + "\"";
   const std::optional<std::u16string> Text = OptionalDataText(Option.OptionalData);
   Json += ",\"optionalDataText\":" + (Text.has_value() ? JsonString(Utf8FromWide(*Text)) : "null");
   return Json;

@@ -20,12 +20,14 @@ std::string HexText(std::span<const uint8_t> Bytes);
 std::string PartitionText(const HardDrivePartition& Partition);
 
 // The lines of `devpath load-option`, each led by Indent; the description line only when
-// WithDescription.
+// WithDescription. A device path after the first of the list says its list entry; bytes of
+// the list after the last device path print in hex with their offset.
 void WriteLoadOptionDetails(std::ostream& Out, const LoadOption& Option, std::string_view Indent,
                             bool WithDescription);
 
 // The JSON members of a decoded load option, without the surrounding braces:
-// "variableAttributes", "attributes", "description", "devicePaths", "optionalData".
+// "variableAttributes", "attributes", "description", "devicePaths" (each with its "list"
+// entry, from 0), "pathListTail" (hex), "optionalData", "optionalDataText".
 std::string LoadOptionJsonMembers(const LoadOption& Option);
 
 }  // namespace devpath

@@ -1,5 +1,6 @@
 #include "tools/TextReadback.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -254,6 +255,19 @@ size_t NodeLength(std::span<const uint8_t> Path, size_t Offset) {
 
 bool IsFilePath(std::span<const uint8_t> Node) { return Node[0] == 0x04 && Node[1] == 0x04; }
 
+// The name of a file-path node up to its zero, as UTF-8.
+std::string FilePathName(std::span<const uint8_t> Node) {
+  std::u16string Name;
+  for (size_t Offset = 4; Offset + 1 < Node.size(); Offset += 2) {
+    const auto Character = static_cast<char16_t>(Node[Offset] | Node[Offset + 1] << 8);
+    if (Character == 0) {
+      break;
+    }
+    Name += Character;
+  }
+  return Utf8FromWide(Name);
+}
+
 // Character positions of byte offsets that only grow, counted on from the last one, so a
 // text of many nodes that differ is still read once.
 class CharacterCursor {
@@ -306,7 +320,9 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
       Mismatch.Position = Cursor.At(Text.Start);
       Mismatches.push_back(Mismatch);
     } else if (IsFilePath(Node) && TypedFileKeyword) {
-      if (TypedParts.Arguments.size() != 1 || TypedParts.Arguments[0] != Printed) {
+      // The whole text inside File(...) is the name, commas included.
+      const std::string_view TypedName = Text.Text.substr(5, Text.Text.size() - 6);
+      if (TypedName != FilePathName(Node)) {
         Mismatch.Position = Cursor.At(Text.Start + TypedParts.Offsets[0]);
         Mismatches.push_back(Mismatch);
       }
@@ -336,6 +352,47 @@ std::string ReadbackMessage(const ReadbackMismatch& Mismatch) {
                                       : " " + Mismatch.Why);
 }
 
+std::optional<std::string> PrintedTextLoss(std::span<const uint8_t> Path, bool DisplayOnly,
+                                           bool AllowShortcuts) {
+  constexpr uint8_t EndType = 0x7F;
+  constexpr uint8_t EndOfPath = 0xFF;
+  constexpr uint8_t EndOfInstance = 0x01;
+  constexpr size_t Longest = 60;  // characters of a node's text quoted in the message
+  size_t Index = 0;
+  for (size_t Offset = 0; Path.size() - Offset >= 4; ++Index) {
+    const size_t Length = NodeLength(Path, Offset);
+    const std::span<const uint8_t> Node = Path.subspan(Offset, Length);
+    const std::string Where =
+        "node " + std::to_string(Index) + " at byte " + std::to_string(Offset);
+    const bool End = Node[0] == EndType && (Node[1] == EndOfPath || Node[1] == EndOfInstance);
+    if (End && Length != 4) {
+      return Where + ": the " + std::to_string(Length - 4) +
+             " data bytes of an end node do not print";
+    }
+    if (End && Node[1] == EndOfPath) {
+      const size_t After = Path.size() - Offset - Length;
+      if (After != 0) {
+        return std::to_string(After) + (After == 1 ? " byte" : " bytes") + " after the end node " +
+               "at byte " + std::to_string(Offset) + " do not print";
+      }
+      return std::nullopt;
+    }
+    if (!End) {
+      const std::string Text = NodeToText(Node, DisplayOnly, AllowShortcuts);
+      const Converted<std::vector<uint8_t>> Back = PathFromText(Text);
+      std::vector<uint8_t> Expected(Node.begin(), Node.end());
+      Expected.insert(Expected.end(), {EndType, EndOfPath, 4, 0});
+      if (!Back.Ok || Back.Value != Expected) {
+        const std::string Shown = Text.size() > Longest ? Text.substr(0, Longest) + "..." : Text;
+        return Where + ": " + PrintableText(Shown, true) +
+               " does not read back to the node's bytes; no text shows this node exactly";
+      }
+    }
+    Offset += Length;
+  }
+  return std::nullopt;
+}
+
 std::optional<size_t> FirstInvalidUtf8Character(std::string_view Text) {
   size_t Characters = 0;
   for (size_t Index = 0; Index < Text.size(); ++Characters) {
@@ -357,6 +414,15 @@ TypedTextResult PathFromTypedText(std::string_view Text, bool Strict) {
   };
   if (const std::optional<size_t> Invalid = FirstInvalidUtf8Character(Text)) {
     return Refuse("the text is not valid UTF-8 at character " + std::to_string(*Invalid), *Invalid);
+  }
+  // The codec reads a zero-terminated text: a NUL would end it early, silently.
+  if (const size_t Nul = Text.find('\0'); Nul != std::string_view::npos) {
+    const size_t Position = static_cast<size_t>(
+        std::count_if(Text.begin(), Text.begin() + static_cast<std::ptrdiff_t>(Nul),
+                      [](char Byte) { return (static_cast<unsigned char>(Byte) & 0xC0) != 0x80; }));
+    return Refuse(
+        "a NUL character at character " + std::to_string(Position) + ": a path text holds none",
+        Position);
   }
   const std::optional<std::u16string> Wide = WideFromUtf8(Text);
   EFI_DEVICE_PATH_PROTOCOL* Path = nullptr;

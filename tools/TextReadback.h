@@ -55,6 +55,14 @@ struct TypedTextResult {
 
 TypedTextResult PathFromTypedText(std::string_view Text, bool Strict);
 
+// Why the text to-text prints for Path (a path that converts) would not read back to its
+// bytes, naming the node and its byte: the first node whose text, parsed alone, is not that
+// node; an end node that carries data; bytes after the end of the path. Nothing when the
+// text reads back. Each node is judged alone: a text splits only at "/" and "," outside
+// parentheses, so nodes that each read back make a path that does.
+std::optional<std::string> PrintedTextLoss(std::span<const uint8_t> Path, bool DisplayOnly,
+                                           bool AllowShortcuts);
+
 // The character (from 0) of the first byte of Text that is not valid UTF-8, if any.
 std::optional<size_t> FirstInvalidUtf8Character(std::string_view Text);
 

@@ -280,7 +280,19 @@ TEST_F(MediaNodePrinters, EveryOtherMediaPrinter) {
        "CDROM(0xAB,0x10,0x123456789ABCDEF0)", "CDROM(0xAB)"},
       {"file path", Join({{0x04, 0x04, 0x30, 0x00}, Utf16Path("\\EFI\\BOOT\\BOOTX64.EFI")}),
        "\\EFI\\BOOT\\BOOTX64.EFI", ""},
-      {"empty file path", {0x04, 0x04, 0x06, 0x00, 0x00, 0x00}, "", ""},
+      // A bare empty text would be no node, and path syntax in a bare name would split it:
+      // File(...) carries both, its parentheses pairing up.
+      {"empty file path", {0x04, 0x04, 0x06, 0x00, 0x00, 0x00}, "File()", "File()"},
+      {"file name with parentheses", Join({{0x04, 0x04, 0x10, 0x00}, Utf16Path("a(b).")}),
+       "File(a(b).)", ""},
+      {"file name with a comma", Join({{0x04, 0x04, 0x0C, 0x00}, Utf16Path("a,b")}), "File(a,b)",
+       ""},
+      {"file name with a slash", Join({{0x04, 0x04, 0x0C, 0x00}, Utf16Path("a/b")}), "File(a/b)",
+       ""},
+      {"file name with ()", Join({{0x04, 0x04, 0x0A, 0x00}, Utf16Path("()")}), "File(())", ""},
+      // Parentheses that do not pair up read back in no form: the name prints bare.
+      {"file name with \")(\"", Join({{0x04, 0x04, 0x0A, 0x00}, Utf16Path(")(")}), ")(", ""},
+      {"file name with \"(\"", Join({{0x04, 0x04, 0x0C, 0x00}, Utf16Path("a(,")}), "a(,", ""},
       // The path ends at its terminator, whatever follows inside the node.
       {"file path with bytes after its end",
        Join({{0x04, 0x04, 0x0A, 0x00}, Utf16Path("A"), {0x42, 0x00}}), "A", ""},
@@ -410,19 +422,6 @@ TEST_F(MediaNodePrinters, FilePathAtAnOddAddress) {
                  false, false);
   ASSERT_NE(Buffer.Text, nullptr);
   EXPECT_EQ(std::u16string(Buffer.Text, Buffer.Length), u"\\A.B");
-  ReleasePool(Buffer.Text);
-}
-
-// An empty path prints no characters, but the buffer still holds a terminated text, as after
-// any other append.
-TEST_F(MediaNodePrinters, EmptyFilePathLeavesATerminatedText) {
-  const Bytes Node = {0x04, 0x04, 0x06, 0x00, 0x00, 0x00};
-  TextOutputBuffer Buffer = {};
-  FilePathToText(&Buffer, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node.data()), false,
-                 false);
-  ASSERT_NE(Buffer.Text, nullptr);
-  EXPECT_EQ(Buffer.Length, 0U);
-  EXPECT_EQ(Buffer.Text[0], 0);
   ReleasePool(Buffer.Text);
 }
 

@@ -406,8 +406,9 @@ TEST_F(NetworkNodes, DnsCountsItsArgumentsAndChoosesOneFamily) {
       {"Dns(10.0.0.1,)", Msg(0x1F, 21, {{5, First}})},
       {"Dns(10.0.0.1,,10.0.0.2)", Msg(0x1F, 53, {{5, First}, {37, Second}})},
       {"Dns(,)", Msg(0x1F, 21)},
+      // No server at all: the node the printer shows as Dns().
+      {"Dns()", Msg(0x1F, 5)},
   });
-  EXPECT_FALSE(devpath::NodeFromText("Dns()"));
 }
 
 TEST_F(NetworkNodes, DnsListTooLongForTheLengthFieldGivesNoNode) {

@@ -183,12 +183,33 @@ TEST_F(WholePath, TextsThatAreNoPathAreRefusedSayingWhereAndWhy) {
   EXPECT_EQ(devpath::PathFromText(Longest + "x").Error, "text longer than 16777216 characters");
 }
 
+// A file-path node of Name (ASCII), its terminator included.
+Bytes FileNode(const std::string& Name) {
+  Bytes Node = {0x04, 0x04, static_cast<uint8_t>(4 + 2 * (Name.size() + 1)), 0x00};
+  for (const char Character : Name) {
+    Node.insert(Node.end(), {static_cast<uint8_t>(Character), 0x00});
+  }
+  Node.insert(Node.end(), {0x00, 0x00});
+  return Node;
+}
+
 TEST_F(WholePath, TextAndBytesSurviveARoundTrip) {
+  const Bytes Pci = {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F};
   const Bytes Paths[] = {
       Join({Hardware, Messaging, EndInstance, Unknown, End}),
       Join({EndInstance, End}),
       Join({Hardware, EndInstance, End}),
       Join({EndInstance, EndInstance, Messaging, EndInstance, End}),
+      // File names that a bare text would drop, split or refuse.
+      Join({Pci, FileNode(""), End}),
+      Join({FileNode(""), End}),
+      Join({Pci, FileNode("\\EFI\\a(b).efi"), End}),
+      Join({Pci, FileNode("\\EFI\\a,b.efi"), EndInstance, FileNode("c/d"), End}),
+      Join({FileNode("(x,y)/(z)"), FileNode("File(q)"), End}),
+      // A HID without "PNP", and a DNS node with no server.
+      Join({{0x02, 0x01, 0x0C, 0x00, 0xF0, 0x22, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, End}),
+      Join({{0x02, 0x01, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}, End}),
+      Join({Pci, {0x03, 0x1F, 0x05, 0x00, 0x00}, End}),
   };
   for (const Bytes& Path : Paths) {
     const devpath::Converted<std::string> Text = devpath::PathToText(Path);

@@ -41,6 +41,10 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   const std::string& Path() const { return Path_; }
+  Bytes Bytes() const {
+    std::ifstream File(Path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+  }
 
  private:
   std::string Path_;
@@ -261,16 +265,91 @@ TEST(DevpathCommand, LoadOptionsPrintTheirFieldsBareOrFromEfivarfs) {
                                WithVariablePrefix(Option));
   const TemporaryFile Copied("boot3.var", WithVariablePrefix(Option));
   const TemporaryFile Damaged("Boot0004-8be4df61-93ca-11d2-aa0d-00e098032b8c", Option);
+  // A bare option whose FilePathListLength (0xFFFF) runs past the end; its first 4 bytes
+  // taken as a prefix would leave an option that decodes, a wrong one.
+  const TemporaryFile Overrun(
+      "overrun.bin",
+      Concatenate(
+          {LoadOptionBytes(7, u"A", Concatenate({HardwareNode, End}), {}, 0xFFFF), {0x00, 0x00}}));
+  const std::string CopiedRefused =
+      "devpath: " + Copied.Path() +
+      ": the device path at byte 8: node 0 at byte 8: 1 byte left, too few for a node header; "
+      "read after a 4-byte attribute prefix, as efivarfs shows a variable, it decodes: devpath "
+      "load-option --efivarfs FILE\n";
+  const std::string DamagedRefused =
+      "devpath: " + Damaged.Path() +
+      ": FilePathListLength 105 at byte 8 runs past the end (27 bytes left at byte 18); read as "
+      "a bare load option it decodes: devpath load-option --bare FILE\n";
+  const std::string OverrunRefused =
+      "devpath: " + Overrun.Path() +
+      ": FilePathListLength 65535 at byte 4 runs past the end (12 bytes left at byte 10)\n";
   ExpectCases({
       {"bare", {"load-option", Bare.Path()}, 0, Printed, ""},
       {"efivarfs name", {"load-option", Variable.Path()}, 0, PrefixedOut.c_str(), ""},
-      {"prefixed, any name", {"load-option", Copied.Path()}, 0, PrefixedOut.c_str(), ""},
+      // One reading only: a prefixed copy under another name is damaged as a bare option.
+      {"prefixed, any name", {"load-option", Copied.Path()}, 1, "", CopiedRefused.c_str()},
+      {"prefixed, --efivarfs",
+       {"load-option", "--efivarfs", Copied.Path()},
+       0,
+       PrefixedOut.c_str(),
+       ""},
+      {"efivarfs name, --bare", {"load-option", "--bare", Damaged.Path()}, 0, Printed, ""},
+      {"bare and damaged", {"load-option", Overrun.Path()}, 1, "", OverrunRefused.c_str()},
   });
-  // Named as a variable but without the prefix: its first 4 bytes are taken as the prefix.
+  ExpectCases({{"bare and damaged, from standard input",
+                {"load-option", "-"},
+                1,
+                "",
+                "devpath: standard input: FilePathListLength 65535 at byte 4 runs past the end (12 "
+                "bytes left at byte 10)\n"}},
+              TextOf(Overrun.Bytes()));
+  ExpectCases({{"standard input, --efivarfs",
+                {"load-option", "--efivarfs", "-"},
+                0,
+                PrefixedOut.c_str(),
+                ""}},
+              TextOf(WithVariablePrefix(Option)));
+  // Named as a variable but without the prefix: its first 4 bytes are taken as the prefix
+  // (attributes 1, FilePathListLength 0x69 from "Linux"), and the rest is damaged.
   const CommandResult Result = Devpath({"load-option", Damaged.Path()});
   EXPECT_EQ(Result.ExitStatus, 1);
   EXPECT_EQ(Result.Out, "");
-  EXPECT_EQ(Result.Err.rfind("devpath: " + Damaged.Path() + ": ", 0), 0U) << Result.Err;
+  EXPECT_EQ(Result.Err, DamagedRefused);
+}
+
+// A list of two device paths and a tail, as text and as JSON.
+TEST(DevpathCommand, LoadOptionsShowEveryPackedDevicePath) {
+  const TemporaryFile Packed("packed.bin", LoadOptionBytes(1, u"A",
+                                                           Concatenate({HardwareNode,
+                                                                        EndInstance,
+                                                                        HardwareNode,
+                                                                        End,
+                                                                        MessagingNode,
+                                                                        End,
+                                                                        {0xAA, 0xBB, 0xCC}}),
+                                                           {}));
+  ExpectCases({
+      {"text",
+       {"load-option", Packed.Path()},
+       0,
+       "attributes: 0x00000001 (active, category boot)\n"
+       "description: A\n"
+       "device path 1: HardwarePath(0x7,0102)\n"
+       "device path 2: HardwarePath(0x7,0102)\n"
+       "device path 3 (list entry 2): Msg(0xEE,AB)\n"
+       "after the device paths: 3 bytes at byte 39: aabbcc\n"
+       "optional data: (none)\n",
+       ""},
+  });
+  const CommandResult Json = Devpath({"load-option", "--json", Packed.Path()});
+  EXPECT_EQ(Json.ExitStatus, 0) << Json.Err;
+  EXPECT_NE(Json.Out.find("\"devicePaths\":[{\"text\":\"HardwarePath(0x7,0102)\",\"hex\":"
+                          "\"010706000102\",\"partition\":null,\"list\":0},{\"text\":"
+                          "\"HardwarePath(0x7,0102)\",\"hex\":\"010706000102\",\"partition\":"
+                          "null,\"list\":0},{\"text\":\"Msg(0xEE,AB)\",\"hex\":\"03ee0500ab\","
+                          "\"partition\":null,\"list\":1}],\"pathListTail\":\"aabbcc\""),
+            std::string::npos)
+      << Json.Out;
 }
 
 TEST(DevpathCommand, UsageErrorsExitWithTwo) {
@@ -307,6 +386,12 @@ TEST(DevpathCommand, UsageErrorsExitWithTwo) {
        "",
        "devpath: from-text needs the path text, - or --file FILE\n"},
       {"load-option without file", {"load-option"}, 2, "", "devpath: FILE is required\n"},
+      // Not every entry listed as if none were named.
+      {"an empty entry name",
+       {"boot-entries", "/nonexistent-folder", "--entry", ""},
+       2,
+       "",
+       "devpath: --entry: an empty name names no entry\n"},
   });
 }
 

@@ -220,7 +220,14 @@ TEST_F(DevpathInput, TextsAndHexComeFromFilesAndStandardInput) {
   LongHex += "7fff0400";
   const std::string TextFile = Write("path.txt", Text + "\n");
   const std::string LongFile = Write("long.txt", Long);
+  // A NUL would end the text the codec reads: what follows it would be dropped unseen.
+  const std::string WithNul("Pci(1,2)\0/Pci(3,4)", 18);
+  const std::string NulFile = Write("nul.txt", WithNul);
+  const std::string NulRefused =
+      "devpath: a NUL character at character 8: a path text holds none\n";
   ExpectRuns({
+      {"a NUL in a file", {"from-text", "--file", NulFile}, {}, 1, "", NulRefused},
+      {"a NUL on standard input", {"from-text", "-"}, FromPipe(WithNul, 1), 1, "", NulRefused},
       {"from-text --file, its line end dropped",
        {"from-text", "--file", TextFile},
        {},
@@ -292,7 +299,8 @@ TEST_F(DevpathInput, TextsAndHexComeFromFilesAndStandardInput) {
        "device path 1: HardwarePath(0x7,0102)\noptional data: (none)\n",
        ""},
   });
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"long.txt", "path.txt"})) << "no file named -";
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"long.txt", "nul.txt", "path.txt"}))
+      << "no file named -";
 }
 
 using DevpathOutput = Scratch;

@@ -33,6 +33,62 @@ TEST_F(LoadOptionDecoder, ReadsEveryFieldAndEachInstance) {
   }
 }
 
+struct PackedListCase {
+  const char* Name;
+  Bytes PathList;
+  std::vector<std::pair<Bytes, size_t>> Instances;  // each one's nodes and its list entry
+  Bytes Tail;
+};
+
+// FilePathList packs device paths one after another, each closed by its end node. The option
+// is attributes, FilePathListLength and "A" with its zero (10 bytes), then the list.
+TEST_F(LoadOptionDecoder, EveryPackedDevicePathAndTheListTail) {
+  const Bytes Damaged = {0x01, 0x07, 0x02, 0x00};  // Length 2
+  const PackedListCase Cases[] = {
+      {"one path", Concatenate({HardwareNode, End}), {{HardwareNode, 0}}, {}},
+      {"a second path, as loaders add an initrd",
+       Concatenate({HardwareNode, End, MessagingNode, End}),
+       {{HardwareNode, 0}, {MessagingNode, 1}},
+       {}},
+      {"instances in both",
+       Concatenate({HardwareNode, EndInstance, MessagingNode, End, MessagingNode, EndInstance,
+                    HardwareNode, End, HardwareNode, End}),
+       {{HardwareNode, 0},
+        {MessagingNode, 0},
+        {MessagingNode, 1},
+        {HardwareNode, 1},
+        {HardwareNode, 2}},
+       {}},
+      {"bytes after the last end node",
+       Concatenate({HardwareNode, End, {0xAA, 0xBB}}),
+       {{HardwareNode, 0}},
+       {0xAA, 0xBB}},
+      {"a second path without its end node",
+       Concatenate({HardwareNode, End, MessagingNode}),
+       {{HardwareNode, 0}},
+       MessagingNode},
+      {"a damaged node after a whole path",
+       Concatenate({HardwareNode, End, MessagingNode, End, Damaged, End}),
+       {{HardwareNode, 0}, {MessagingNode, 1}},
+       Concatenate({Damaged, End})},
+  };
+  for (const PackedListCase& Case : Cases) {
+    const Bytes Option = LoadOptionBytes(1, u"A", Case.PathList, {0x01});
+    const devpath::Converted<devpath::LoadOption> Decoded =
+        devpath::DecodeLoadOption(Option, false);
+    ASSERT_TRUE(Decoded.Ok) << Case.Name << ": " << Decoded.Error;
+    std::vector<std::pair<Bytes, size_t>> Instances;
+    for (const devpath::DevicePathInstance& Instance : Decoded.Value.DevicePaths) {
+      Instances.emplace_back(Instance.Bytes, Instance.List);
+    }
+    EXPECT_EQ(Instances, Case.Instances) << Case.Name;
+    EXPECT_EQ(Decoded.Value.PathListTail, Case.Tail) << Case.Name;
+    EXPECT_EQ(Decoded.Value.PathListTailOffset, 10 + Case.PathList.size() - Case.Tail.size())
+        << Case.Name;
+    EXPECT_EQ(Decoded.Value.OptionalData, (Bytes{0x01})) << Case.Name;
+  }
+}
+
 struct DamageCase {
   const char* Name;
   Bytes Data;
@@ -57,6 +113,11 @@ TEST_F(LoadOptionDecoder, DamagedOptionsAreRefusedNamingTheByte) {
        "the description from byte 6 has no terminating zero character"},
       {"path list past the end", LoadOptionBytes(1, u"A", Concatenate({HardwareNode, End}), {}, 40),
        false, "FilePathListLength 40 at byte 4 runs past the end (10 bytes left at byte 10)"},
+      // Firmware boots the first path: it must be there, closed by its end node.
+      {"no device path", LoadOptionBytes(1, u"A", {}, {0x7F, 0xFF, 0x04, 0x00}), false,
+       "the device path at byte 10 has no end node inside FilePathListLength 0"},
+      {"a path without its end node", LoadOptionBytes(1, u"A", HardwareNode, {}), false,
+       "the device path at byte 10 has no end node inside FilePathListLength 6"},
       {"malformed node, prefixed",
        WithVariablePrefix(LoadOptionBytes(1, u"A", {0x01, 0x07, 0x02, 0x00, 0x7F, 0xFF}, {})), true,
        "the device path at byte 14: node 0 at byte 14: Length 2 is below 4"},

@@ -88,6 +88,11 @@ TEST_F(TextReadback, CorrectTextsOfEveryFamilyPass) {
       "HD(2,MBR,0x1234abcd,0x3F,0x1000)",
       "CDROM(1,0x10,0x20)",
       "File(\\EFI\\BOOT\\BOOTX64.EFI)",
+      // The forms the printer writes for what a bare name cannot carry.
+      "File()",
+      "PciRoot(0)/File(\\EFI\\a,b(c)/d.efi)",
+      "Acpi(0x000222F0,0)",
+      "Dns()",
       "Fv(12345678-9abc-def0-1122-334455667788)/FvFile(12345678-9ABC-DEF0-1122-334455667788)",
       "Offset(512,0x3FF)",
       "VirtualCD(0x1000,0x1FFF,0)",
@@ -147,6 +152,10 @@ TEST_F(TextReadback, StrictRefusesWhatOtherwiseWarnsAndFaultsPointAtTheirCharact
        "  Pci(1,2)/Pci(3,4)))\n                   ^\n", 0},
       {"invalid UTF-8", "Pci(1,2)/\xc3\xa9\xff", false, false,
        "the text is not valid UTF-8 at character 10", "", 0},
+      {"a NUL", std::string("Pci(1,2)\0/Pci(3,4)", 18), false, false,
+       "a NUL character at character 8: a path text holds none", "", 0},
+      {"a NUL after a two-byte character", std::string("\xc3\xa9\0", 3), false, false,
+       "a NUL character at character 1: a path text holds none", "", 0},
       {"Unix separators", "/EFI/BOOT/BOOTX64.EFI", false, false,
        "node 0 at character 0: empty node (a file path separates its folders with \\, as in "
        "\\EFI\\BOOT\\BOOTX64.EFI)",
@@ -170,6 +179,66 @@ TEST_F(TextReadback, StrictRefusesWhatOtherwiseWarnsAndFaultsPointAtTheirCharact
   }
 }
 
+struct LossCase {
+  const char* Name;
+  std::vector<uint8_t> Path;
+  std::optional<std::string> Loss;
+};
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> Parts) {
+  std::vector<uint8_t> All;
+  for (const std::vector<uint8_t>& Part : Parts) {
+    All.insert(All.end(), Part.begin(), Part.end());
+  }
+  return All;
+}
+
+// A file-path node of the ASCII Name and its zero, then Extra bytes inside the node.
+std::vector<uint8_t> FileNode(const std::string& Name, std::vector<uint8_t> Extra = {}) {
+  std::vector<uint8_t> Node = {0x04, 0x04, 0x00, 0x00};
+  for (const char Character : Name) {
+    Node.insert(Node.end(), {static_cast<uint8_t>(Character), 0x00});
+  }
+  Node.insert(Node.end(), {0x00, 0x00});
+  Node.insert(Node.end(), Extra.begin(), Extra.end());
+  Node[2] = static_cast<uint8_t>(Node.size());
+  return Node;
+}
+
+// Whether the printed text of a path reads back to its bytes, and the node named when not.
+TEST_F(TextReadback, PrintedTextLossNamesTheNodeNoTextCanShow) {
+  const std::vector<uint8_t> Pci = {0x01, 0x01, 0x06, 0x00, 0x02, 0x1F};
+  const std::vector<uint8_t> End = {0x7F, 0xFF, 0x04, 0x00};
+  const std::vector<uint8_t> EndInstance = {0x7F, 0x01, 0x04, 0x00};
+  const LossCase Cases[] = {
+      {"an empty file name", Joined({Pci, FileNode(""), End}), std::nullopt},
+      {"path syntax in file names", Joined({FileNode("a,b(c)"), EndInstance, FileNode("d/e"), End}),
+       std::nullopt},
+      {"a HID without PNP",
+       Joined({{0x02, 0x01, 0x0C, 0x00, 0xF0, 0x22, 0x02, 0x00, 0, 0, 0, 0}, End}), std::nullopt},
+      {"a DNS node with no server", Joined({{0x03, 0x1F, 0x05, 0x00, 0x00}, End}), std::nullopt},
+      {"no end node", Pci, std::nullopt},
+      {"parentheses that do not pair up", Joined({Pci, FileNode("a)b"), End}),
+       "node 1 at byte 6: \"a)b\" does not read back to the node's bytes; no text shows this "
+       "node exactly"},
+      {"bytes after a file name's zero", Joined({FileNode("a", {0x41, 0x00}), End}),
+       "node 0 at byte 0: \"a\" does not read back to the node's bytes; no text shows this node "
+       "exactly"},
+      // IPv6 family with no server prints Dns(), which reads back as the IPv4 family.
+      {"a DNS node of no server, IPv6", Joined({Pci, {0x03, 0x1F, 0x05, 0x00, 0x01}, End}),
+       "node 1 at byte 6: \"Dns()\" does not read back to the node's bytes; no text shows this "
+       "node exactly"},
+      {"an end of instance with data",
+       Joined({Pci, {0x7F, 0x01, 0x06, 0x00, 0xAA, 0xBB}, Pci, End}),
+       "node 1 at byte 6: the 2 data bytes of an end node do not print"},
+      {"bytes after the end", Joined({Pci, End, Pci}),
+       "6 bytes after the end node at byte 6 do not print"},
+  };
+  for (const LossCase& Case : Cases) {
+    EXPECT_EQ(devpath::PrintedTextLoss(Case.Path, false, false), Case.Loss) << Case.Name;
+  }
+}
+
 struct CommandCase {
   std::vector<std::string> Arguments;
   int ExitStatus;
@@ -179,6 +248,29 @@ struct CommandCase {
 
 // The command: a warning leaves the path on standard output, --strict refuses it; standard
 // error is no terminal here, so the message stays one line, without the caret.
+// to-text --strict prints only a text that reads back; without it the text prints as ever.
+TEST(ToTextStrict, RefusesATextThatWouldNotReadBack) {
+  const CommandCase Cases[] = {
+      {{"to-text", "--strict", "01010600021f 04040800290000007fff0400"},
+       1,
+       "",
+       "devpath: node 1 at byte 6: \")\" does not read back to the node's bytes; no text shows "
+       "this node exactly\n"},
+      {{"to-text", "01010600021f 04040800290000007fff0400"}, 0, "Pci(0x1F,0x2)/)\n", ""},
+      {{"to-text", "--strict", "01010600021f 0404060000007fff0400"},
+       0,
+       "Pci(0x1F,0x2)/File()\n",
+       ""},
+  };
+  for (const CommandCase& Case : Cases) {
+    const commandtest::CommandResult Result =
+        commandtest::RunCommand(SMMPOSTCODE_DEVPATH, Case.Arguments, "");
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Arguments.back();
+    EXPECT_EQ(Result.Out, Case.Out) << Case.Arguments.back();
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Arguments.back();
+  }
+}
+
 TEST(FromTextStrict, WarnsOrRefusesOnTheCommandLine) {
   const CommandCase Cases[] = {
       {{"from-text", "Pci(zz,1)"},
