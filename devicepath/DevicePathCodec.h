@@ -7,7 +7,7 @@
 #include "devicepath/DevicePathNode.h"
 #include "firmware/EfiTypes.h"
 #include "print/Format.h"
-#include "print/FormatPlan.h"
+#include "print/FormatDirectWriter.h"
 
 // The wide text a printer appends to. Text is SMM pool memory, zero-terminated, null before
 // the first append; the buffer owns it and its owner releases it with ReleasePool.
@@ -43,60 +43,43 @@ using DeviceNodeFromText = EFI_DEVICE_PATH_PROTOCOL*(EFIAPI*)(CHAR16* TextDevice
 // Formats the text after the present text, into the room Text already has; only when it does
 // not fit is the text measured, Text grown and the text written again. When the text cannot
 // grow, the append is dropped: Text, Length and Capacity stay as they were and AppendDropped
-// is set. Returns Text after the append.
+// is set. Returns Text after the append. The format is read by the engine at run time.
 extern "C" CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
                                                 FormatArguments Arguments);
 
-// The same append, run from a plan of the format (print/FormatPlan.h).
-extern "C" CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
-                                              FormatArguments Arguments);
+// The same append of a literal format that the compile-time check planned: DirectFixed is its
+// CheckedFormat::DirectFixed, so that a direct format with room is written in one pass by the
+// direct writer, and any other by the engine. Slots holds Count slots.
+extern "C" CHAR16* AppendCheckedFormatSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
+                                            UINTN DirectFixed, const UINT64* Slots, UINTN Count);
 
-// The arguments packed for a planned append; one copy for every literal that takes the same
-// argument types, so a call site passes the plan and its arguments and no more.
+// AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)", Device, Function): the literal is checked
+// against the arguments and planned at compile time (FormatCheck.h), and the arguments are
+// packed into slots here; one entry point serves every literal and argument list.
 template <typename... Args>
-CHAR16* AppendPlannedText(TextOutputBuffer* Buffer, const FormatStep* Steps, const CHAR8* Text,
-                          Args... Values) {
-  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  return AppendPlannedTextFromSlots(Buffer, {Steps, Text}, ViewFormatSlots(Slots));
-}
-
-template <typename... Args>
-CHAR16* AppendEngineText(TextOutputBuffer* Buffer, const CHAR16* Format, Args... Values) {
-  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  return AppendFormattedTextFromSlots(Buffer, Format, ViewFormatSlots(Slots));
-}
-
-// AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)"_Plan, Device, Function): the literal's plan,
-// made and checked against the arguments at compile time, so the format is not scanned when
-// the text is printed. Without "_Plan" the literal is checked the same way and the engine
-// reads it at run time.
-template <FormatLiteral Literal, typename... Args>
 __attribute__((always_inline)) inline CHAR16* AppendFormattedText(TextOutputBuffer* Buffer,
-                                                                  PlannedFormat<Literal> Format,
+                                                                  WideFormatText<Args...> Format,
                                                                   Args... Values) {
-  static_assert(Format.template Suits<Args...>());
-  if constexpr (Format.Planned) {
-    const FormatPlan Plan = Format.Plan();
-    return AppendPlannedText(Buffer, Plan.Steps, Plan.Text, Values...);
-  } else {
-    return AppendEngineText(Buffer, Format.Text(), Values...);
+#if DIRECT_WRITER_COMPILED
+  // Written right here when it is direct and has room: the room check and the steps inline.
+  const UINTN Characters = Buffer != nullptr ? Buffer->Capacity / sizeof(CHAR16) : 0;
+  if (Format.DirectFixed != NotDirectFormat && Buffer != nullptr && Buffer->Text != nullptr &&
+      Buffer->Length < Characters) {
+    const UINTN Written = WriteDirectValues(Buffer->Text + Buffer->Length,
+                                            Characters - Buffer->Length, Format, Values...);
+    if (Written != DirectFormatNotWritten) {
+      Buffer->Length += Written;
+      return Buffer->Text;
+    }
   }
+#endif
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  return AppendCheckedFormatSlots(Buffer, Format.Text, Format.DirectFixed, Slots.Slots,
+                                  sizeof...(Args));
 }
 
 // Appends Length characters of Text, which holds no zero character among them.
 extern "C" CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text, UINTN Length);
-
-// AppendFormattedText(Buffer, u"/"): the literal is checked against the arguments at the call
-// site; the engine reads it when the text is printed, unless it is plain text, which is
-// copied as it is.
-template <typename... Args>
-CHAR16* AppendFormattedText(TextOutputBuffer* Buffer, WideFormatText<Args...> Format,
-                            Args... Values) {
-  if (sizeof...(Args) == 0 && Format.PlainLength != NotPlainText) {
-    return AppendTextCharacters(Buffer, Format.Text, Format.PlainLength);
-  }
-  return AppendEngineText(Buffer, Format.Text, Values...);
-}
 
 // Count bytes as two upper-case hexadecimal digits each, in order, in one append.
 extern "C" VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count);

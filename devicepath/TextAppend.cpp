@@ -3,20 +3,20 @@
 #include "base/TextLength.h"
 #include "devicepath/DevicePathCodec.h"
 #include "devicepath/NodeText.h"
+#include "print/FormatDirect.h"
 #include "print/FormatItem.h"
 
 namespace {
 
 constexpr UINTN TextFlags = WideFormat | WideOutput;
 
-// Where an append's text comes from: a format the engine reads, a plan, bytes as hex, or
-// characters as they are.
-enum class AppendSourceKind : UINT8 { Format, Plan, HexBytes, Characters };
+// Where an append's text comes from: a format the engine reads, bytes as hex, or characters
+// as they are.
+enum class AppendSourceKind : UINT8 { Format, HexBytes, Characters };
 
 struct AppendSource {
   AppendSourceKind Kind;
   const CHAR16* Format;  // Format; Characters: the characters
-  FormatPlan Plan;
   FormatArguments Arguments;
   const UINT8* Bytes;
   UINTN Count;  // HexBytes: bytes; Characters: characters
@@ -59,8 +59,6 @@ UINTN WriteCharacters(CHAR16* Destination, UINTN Size, UINTN Flags, const CHAR16
 // MeasureOnly), with the contract of FormatToBuffer.
 UINTN WriteSource(const AppendSource* Source, CHAR16* Destination, UINTN Size, UINTN Flags) {
   switch (Source->Kind) {
-    case AppendSourceKind::Plan:
-      return RunFormatPlan(Destination, Size, Flags, &Source->Plan, Source->Arguments);
     case AppendSourceKind::HexBytes:
       return WriteHexBytes(Destination, Size, Flags, Source->Bytes, Source->Count);
     case AppendSourceKind::Characters:
@@ -148,35 +146,36 @@ CHAR16* AppendSourceText(TextOutputBuffer* Buffer, const AppendSource* Source) {
 
 CHAR16* AppendFormattedTextFromSlots(TextOutputBuffer* Buffer, const CHAR16* Format,
                                      FormatArguments Arguments) {
-  const AppendSource Source = {AppendSourceKind::Format, Format, {}, Arguments, nullptr, 0};
+  const AppendSource Source = {AppendSourceKind::Format, Format, Arguments, nullptr, 0};
   return AppendSourceText(Buffer, &Source);
 }
 
-// The append every planned format makes, with the first pass run directly.
-CHAR16* AppendPlannedTextFromSlots(TextOutputBuffer* Buffer, FormatPlan Plan,
-                                   FormatArguments Arguments) {
+// A direct format with room is written in one pass; the direct writer declines the rest
+// (a text that may not fit, a null text), and they take the engine's way.
+CHAR16* AppendCheckedFormatSlots(TextOutputBuffer* Buffer, const CHAR16* Format, UINTN DirectFixed,
+                                 const UINT64* Slots, UINTN Count) {
   if (Buffer == nullptr) {
     return nullptr;
   }
   const UINTN Window = FreeWindow(Buffer);
-  UINTN Written = 0;
-  if (Window != 0) {
-    Written = RunFormatPlan(Buffer->Text + Buffer->Length, Window, 0, &Plan, Arguments);
-    if (Written + 1 < Window) {
+  if (DirectFixed < Window) {
+    const UINTN Written =
+        WriteDirectFormat(Buffer->Text + Buffer->Length, Window, Format, DirectFixed, Slots);
+    if (Written != DirectFormatNotWritten) {
       Buffer->Length += Written;
       return Buffer->Text;
     }
   }
-  const AppendSource Source = {AppendSourceKind::Plan, nullptr, Plan, Arguments, nullptr, 0};
-  return FinishAppend(Buffer, &Source, Window, Written);
+  const AppendSource Source = {AppendSourceKind::Format, Format, {Slots, Count}, nullptr, 0};
+  return AppendSourceText(Buffer, &Source);
 }
 
 CHAR16* AppendTextCharacters(TextOutputBuffer* Buffer, const CHAR16* Text, UINTN Length) {
-  const AppendSource Source = {AppendSourceKind::Characters, Text, {}, {}, nullptr, Length};
+  const AppendSource Source = {AppendSourceKind::Characters, Text, {}, nullptr, Length};
   return AppendSourceText(Buffer, &Source);
 }
 
 VOID AppendHexBytes(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
-  const AppendSource Source = {AppendSourceKind::HexBytes, nullptr, {}, {}, Bytes, Count};
+  const AppendSource Source = {AppendSourceKind::HexBytes, nullptr, {}, Bytes, Count};
   AppendSourceText(Buffer, &Source);
 }
