@@ -34,8 +34,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PciFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI PciToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &PciText);
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &PciText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -61,8 +61,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PcCardFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI PcCardToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &PcCardText);
+                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &PcCardText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,8 +94,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI MemoryMappedFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                               BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &MemoryMappedText);
+                               BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &MemoryMappedText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,8 +121,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI ControllerFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI ControllerToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &ControllerText);
+                             BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &ControllerText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,8 +151,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BmcFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &BmcText);
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &BmcText);
 }
 
 // ---------------------------------------------------------------------------------------------

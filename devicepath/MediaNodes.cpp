@@ -257,38 +257,25 @@ VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROT
 // ---------------------------------------------------------------------------------------------
 // CD-ROM: CDROM(boot entry, start, size)
 
+namespace {
+
+// The display form shows the boot entry alone.
+constexpr NodeDescription CdromText = DisplayingFirstFields(
+    DescribeNode(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH), "CDROM",
+                 DescribeField(__builtin_offsetof(CDROM_DEVICE_PATH, BootEntry), 4),
+                 DescribeField(__builtin_offsetof(CDROM_DEVICE_PATH, PartitionStart), 8),
+                 DescribeField(__builtin_offsetof(CDROM_DEVICE_PATH, PartitionSize), 8)),
+    1);
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI CdromFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* Entry = TakeNextArgument(&Cursor);
-  const CHAR16* Start = TakeNextArgument(&Cursor);
-  const CHAR16* Size = TakeNextArgument(&Cursor);
-  auto* Cdrom = NewNodeLayout<CDROM_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP);
-  if (Cdrom == nullptr) {
-    return nullptr;
-  }
-  Cdrom->BootEntry = NumberArgument32(Entry);
-  Cdrom->PartitionStart = NumberArgument64(Start);
-  Cdrom->PartitionSize = NumberArgument64(Size);
-  return &Cdrom->Header;
+  return DescribedNodeFromText(TextDeviceNode, &CdromText);
 }
 
 VOID EFIAPI CdromToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
-  constexpr UINTN MostCharacters = 6 + 10 + 2 * (1 + MostHexCharacters) + 1;
-  const auto* Cdrom = ExactNodeLayoutOrGenericText<CDROM_DEVICE_PATH>(Buffer, Node);
-  if (Cdrom == nullptr) {
-    return;
-  }
-  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
-  if (Out == nullptr) {
-    return;
-  }
-  Out = PutPrefixedHex(PutLiteral(Out, "CDROM("), Cdrom->BootEntry.Get());
-  if (!DisplayOnly) {
-    Out = PutPrefixedHex(PutLiteral(Out, ","), Cdrom->PartitionStart.Get());
-    Out = PutPrefixedHex(PutLiteral(Out, ","), Cdrom->PartitionSize.Get());
-  }
-  CommitNodeText(Buffer, PutLiteral(Out, ")"));
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &CdromText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,18 +420,18 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &MediaProtocolText);
+                                BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &MediaProtocolText);
 }
 
 VOID EFIAPI FvFileToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &FvFileText);
+                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FvFileText);
 }
 
 VOID EFIAPI FvToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                     BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &FvText);
+                     BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FvText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,9 +453,9 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceN
 }
 
 VOID EFIAPI RelativeOffsetRangeToText(TextOutputBuffer* Buffer,
-                                      const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN /*DisplayOnly*/,
+                                      const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN DisplayOnly,
                                       BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &RelativeOffsetRangeText);
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &RelativeOffsetRangeText);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,8 +102,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI ScsiFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI ScsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &ScsiText);
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &ScsiText);
 }
 
 // Fibre Channel: "Fibre(Wwn,Lun)", both little-endian 64-bit numbers.
@@ -133,8 +133,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI FibreFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI FibreToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &FibreText);
+                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FibreText);
 }
 
 // Fibre Channel Ex: "FibreEx(Wwn,Lun)", both stored most significant byte first.
@@ -166,8 +166,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI FibreExFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI FibreExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &FibreExText);
+                          BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FibreExText);
 }
 
 // 1394: "I1394(Guid)", the identifier hexadecimal with or without a prefix.
@@ -194,8 +194,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI I1394FromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI I1394ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &I1394Text);
+                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &I1394Text);
 }
 
 // USB: "USB(ParentPortNumber,InterfaceNumber)".
@@ -223,8 +223,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI UsbToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &UsbText);
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &UsbText);
 }
 
 // I2O: "I2O(Tid)".
@@ -249,8 +249,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI I2oFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI I2oToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &I2oText);
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &I2oText);
 }
 
 // InfiniBand: "Infiniband(ResourceFlags,PortGid,ServiceId,TargetPortId,DeviceId)".
@@ -287,8 +287,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI InfinibandFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI InfinibandToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &InfinibandText);
+                             BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &InfinibandText);
 }
 
 // USB Class: "UsbClass(VendorId,ProductId,DeviceClass,DeviceSubClass,DeviceProtocol)" and
@@ -607,8 +607,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI LogicalUnitFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI LogicalUnitToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &LogicalUnitText);
+                              BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &LogicalUnitText);
 }
 
 // SATA: "Sata(HbaPortNumber,PortMultiplierPortNumber,Lun)"; no multiplier port is 0xFFFF.
@@ -640,8 +640,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI SataFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI SataToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &SataText);
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &SataText);
 }
 
 // NVMe namespace: "NVMe(NamespaceId,Eui64)", the identifier as eight hexadecimal groups,
@@ -740,8 +740,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UfsFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI UfsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &UfsText);
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &UfsText);
 }
 
 // SD and eMMC: "SD(SlotNumber)" and "eMMC(SlotNumber)", one layout for both.
@@ -775,11 +775,11 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI EmmcFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI SdToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                     BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &SdText);
+                     BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &SdText);
 }
 
 VOID EFIAPI EmmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &EmmcText);
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &EmmcText);
 }

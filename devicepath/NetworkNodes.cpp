@@ -836,6 +836,6 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, &VlanText);
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &VlanText);
 }

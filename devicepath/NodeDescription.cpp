@@ -73,7 +73,7 @@ CHAR16* PutField(CHAR16* Out, const UINT8* Node, NodeFieldDescription Field) {
 }  // namespace
 
 VOID EFIAPI DescribedNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                const NodeDescription* Description) {
+                                BOOLEAN DisplayOnly, const NodeDescription* Description) {
   const UINTN Length = Node->Length.Get();
   if (Description->Exact ? Length != Description->Length : Length < Description->Length) {
     AppendMalformedNodeText(Buffer, Node);
@@ -88,7 +88,8 @@ VOID EFIAPI DescribedNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_
   const auto* Bytes = reinterpret_cast<const UINT8*>(Node);
   PutText(Out, Description->Keyword, MostDescribedKeyword);
   Out += Description->KeywordLength;
-  for (UINTN Index = 0; Index < Description->FieldCount; ++Index) {
+  const UINTN Fields = DisplayOnly ? Description->DisplayFieldCount : Description->FieldCount;
+  for (UINTN Index = 0; Index < Fields; ++Index) {
     if (Index != 0) {
       *Out++ = u',';
     }

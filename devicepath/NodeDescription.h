@@ -34,6 +34,7 @@ struct NodeDescription {
   UINT8 Length;
   BOOLEAN Exact;  // the text shows every byte after the header
   UINT8 FieldCount;
+  UINT8 DisplayFieldCount;  // the fields the display form shows: the first ones
   UINT8 KeywordLength;
   UINT8 MostCharacters;
   CHAR8 Keyword[MostDescribedKeyword];  // the keyword and "(", no terminator
@@ -81,7 +82,7 @@ consteval NodeDescription DescribeNode(UINT8 Type, UINT8 SubType, UINTN Length,
   static_assert(Count >= 1 && Count <= MostDescribedFields);
   static_assert(KeywordSize <= MostDescribedKeyword);  // the keyword, "(" in place of its zero
   NodeDescription Description = {
-      Type, SubType, static_cast<UINT8>(Length), false, Count, KeywordSize, 0, {}, {}};
+      Type, SubType, static_cast<UINT8>(Length), false, Count, Count, KeywordSize, 0, {}, {}};
   UINTN Most = KeywordSize + (Count - 1) + 1;  // keyword and "(", the commas, ")"
   UINT64 Shown = 0;                            // a bit per byte a field shows
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -106,10 +107,20 @@ consteval NodeDescription DescribeNode(UINT8 Type, UINT8 SubType, UINTN Length,
   return Description;
 }
 
-// The node's text as its description gives it, or the generic form for a malformed node.
-// EFIAPI as the printers that call it are, so the call is a plain jump on either build.
+// The same description whose display form shows only its first Fields fields.
+constexpr NodeDescription DisplayingFirstFields(NodeDescription Description, UINTN Fields) {
+  if (Fields == 0 || Fields > Description.FieldCount) {
+    DescriptionIsInvalid();
+  }
+  Description.DisplayFieldCount = static_cast<UINT8>(Fields);
+  return Description;
+}
+
+// The node's text as its description gives it (the display form when DisplayOnly), or the
+// generic form for a malformed node. EFIAPI as the printers that call it are, so the call is
+// a plain jump on either build.
 VOID EFIAPI DescribedNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                const NodeDescription* Description);
+                                BOOLEAN DisplayOnly, const NodeDescription* Description);
 
 // The node of the text between the parentheses: one argument per field, in text order.
 // Null when the pool refuses.
