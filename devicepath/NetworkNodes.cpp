@@ -519,33 +519,6 @@ VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
 
 // ---- VLAN, Bluetooth, Bluetooth LE ----
 
-VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
-  ParseAddressBytes(TakeNextArgument(&Cursor), Node->BdAddr, sizeof(Node->BdAddr));
-}
-
-VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
-  CHAR16* Out = ReserveNodeText(Buffer, 10 + 12 + 1);
-  if (Out != nullptr) {
-    Out = PutHexBytes(PutLiteral(Out, "Bluetooth("), Node->BdAddr, sizeof(Node->BdAddr));
-    CommitNodeText(Buffer, PutLiteral(Out, ")"));
-  }
-}
-
-VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
-  const CHAR16* Address = TakeNextArgument(&Cursor);
-  Node->LeAddressType = NextNumberArgument8(&Cursor);
-  ParseAddressBytes(Address, Node->LeAddress, sizeof(Node->LeAddress));
-}
-
-VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
-  CHAR16* Out = ReserveNodeText(Buffer, 12 + 12 + 5 + 1);
-  if (Out != nullptr) {
-    Out = PutHexBytes(PutLiteral(Out, "BluetoothLE("), Node->LeAddress, sizeof(Node->LeAddress));
-    Out = PutHexDigits(PutLiteral(Out, ",0x"), Node->LeAddressType, 2);
-    CommitNodeText(Buffer, PutLiteral(Out, ")"));
-  }
-}
-
 // ---- Wi-Fi ----
 
 constexpr UINTN SsidSize = sizeof(WIFI_DEVICE_PATH::Ssid);
@@ -655,6 +628,15 @@ VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
   CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
+constexpr NodeDescription BluetoothText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, sizeof(BLUETOOTH_DEVICE_PATH), "Bluetooth",
+    DescribeField(__builtin_offsetof(BLUETOOTH_DEVICE_PATH, BdAddr), 6, NodeFieldForm::HexBytes));
+constexpr NodeDescription BluetoothLeText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, sizeof(BLUETOOTH_LE_DEVICE_PATH), "BluetoothLE",
+    DescribeField(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, LeAddress), 6,
+                  NodeFieldForm::HexBytes),
+    DescribeField(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, LeAddressType), 1,
+                  NodeFieldForm::HexDigits));
 constexpr NodeDescription VlanText = DescribeNode(
     MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH), "Vlan",
     DescribeField(__builtin_offsetof(VLAN_DEVICE_PATH, VlanId), 2, NodeFieldForm::Decimal));
@@ -739,16 +721,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UriFromText(CHAR16* TextDeviceNode) {
   return AsDeviceNode(Node);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
-  return NodeFromFields(MSG_BLUETOOTH_DP, TextDeviceNode, ParseBluetoothFields);
-}
-
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI WiFiFromText(CHAR16* TextDeviceNode) {
   return NodeFromFields(MSG_WIFI_DP, TextDeviceNode, ParseWiFiFields);
-}
-
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothLeFromText(CHAR16* TextDeviceNode) {
-  return NodeFromFields(MSG_BLUETOOTH_LE_DP, TextDeviceNode, ParseBluetoothLeFields);
 }
 
 // ---- Printers ----
@@ -810,25 +784,11 @@ VOID EFIAPI UriToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   AppendFieldsText(Buffer, Node, AppendUriFields);
 }
 
-VOID EFIAPI BluetoothToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendBluetoothFields, NodeSizeRule::ExactlyLayout);
-}
-
 VOID EFIAPI WiFiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
   (VOID) AllowShortcuts;
   AppendFieldsText(Buffer, Node, AppendWiFiFields);
-}
-
-VOID EFIAPI BluetoothLeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendBluetoothLeFields, NodeSizeRule::ExactlyLayout);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
@@ -838,4 +798,22 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
 VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
   DescribedNodeToText(Buffer, Node, DisplayOnly, &VlanText);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &BluetoothText);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothLeFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &BluetoothLeText);
+}
+
+VOID EFIAPI BluetoothToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                            BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &BluetoothText);
+}
+
+VOID EFIAPI BluetoothLeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                              BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &BluetoothLeText);
 }

@@ -56,17 +56,22 @@ VOID StoreField(UINT8* Bytes, UINTN Width, bool BigEndian, UINT64 Value) {
 
 CHAR16* PutField(CHAR16* Out, const UINT8* Node, NodeFieldDescription Field) {
   const UINT8* Bytes = Node + Field.Offset;
-  switch (Field.Form) {
+  switch (Field.Form()) {
     case NodeFieldForm::Guid:
       return PutGuid(Out, Bytes);
     case NodeFieldForm::Decimal:
-      return PutDecimal(Out, ReadField(Bytes, Field.Width, false));
+      return PutDecimal(Out, ReadField(Bytes, Field.Width(), false));
     case NodeFieldForm::PlainHex16:
-      return PutHexDigits(Out, ReadField(Bytes, Field.Width, false), 16);
+      return PutHexDigits(Out, ReadField(Bytes, Field.Width(), false), 16);
     case NodeFieldForm::BigEndianHex16:
-      return PutHexDigits(PutLiteral(Out, "0x"), ReadField(Bytes, Field.Width, true), 16);
+      return PutHexDigits(PutLiteral(Out, "0x"), ReadField(Bytes, Field.Width(), true), 16);
+    case NodeFieldForm::HexBytes:
+      return PutHexBytes(Out, Bytes, Field.Width());
+    case NodeFieldForm::HexDigits:
+      return PutHexDigits(PutLiteral(Out, "0x"), ReadField(Bytes, Field.Width(), false),
+                          2 * Field.Width());
     default:
-      return PutPrefixedHex(Out, ReadField(Bytes, Field.Width, false));
+      return PutPrefixedHex(Out, ReadField(Bytes, Field.Width(), false));
   }
 }
 
@@ -113,7 +118,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DescribedNodeFromText(CHAR16* TextDeviceNode,
     const CHAR16* Argument = TakeNextArgument(&Cursor);
     UINT8* At = Bytes + Field.Offset;
     UINT64 Value = 0;
-    switch (Field.Form) {
+    switch (Field.Form()) {
       case NodeFieldForm::Guid: {
         EFI_GUID Guid;
         if (!EfiIsError(ParseGuidText(Argument, &Guid))) {
@@ -121,6 +126,9 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DescribedNodeFromText(CHAR16* TextDeviceNode,
         }
         continue;
       }
+      case NodeFieldForm::HexBytes:
+        ParseHexBytesText(Argument, 2 * Field.Width(), At, Field.Width());
+        continue;
       case NodeFieldForm::HexText:
       case NodeFieldForm::PlainHex16:
         Value = HexTextToValue(Argument);
@@ -129,14 +137,14 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DescribedNodeFromText(CHAR16* TextDeviceNode,
         Value = *Argument == 0 ? ~UINT64{0} : ParseNumberArgument(Argument);
         break;
       default:
-        if (Field.Width == sizeof(UINT64)) {
+        if (Field.Width() == sizeof(UINT64)) {
           ParseNumberArgument64(Argument, &Value);
         } else {
           Value = ParseNumberArgument(Argument);
         }
         break;
     }
-    StoreField(At, Field.Width, Field.Form == NodeFieldForm::BigEndianHex16, Value);
+    StoreField(At, Field.Width(), Field.Form() == NodeFieldForm::BigEndianHex16, Value);
   }
   return Node;
 }

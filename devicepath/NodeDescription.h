@@ -17,12 +17,21 @@ enum class NodeFieldForm : UINT8 {
   PlainHex16,      // 16 hexadecimal digits without 0x; the argument as HexText
   BigEndianHex16,  // 0x and 16 digits of a field stored most significant byte first
   Guid,            // the GUID text; an argument that is no GUID leaves the field zero
+  HexBytes,        // two digits a byte, in order; the argument exactly that many digits, or
+                   // the field stays zero
+  HexDigits,       // 0x and two digits a byte of the number; a number argument
 };
 
+// Two bytes a field: its offset, and its width (a GUID's 16 kept as 0) beside its form.
 struct NodeFieldDescription {
   UINT8 Offset;
-  UINT8 Width;  // bytes: 1, 2, 4 or 8, 16 for a GUID
-  NodeFieldForm Form;
+  UINT8 WidthAndForm;  // bits 0-3 the width in bytes (1 to 15), bits 4-7 the form
+
+  constexpr UINTN Width() const {
+    const UINTN Bytes = WidthAndForm & 0xF;
+    return Bytes == 0 ? sizeof(EFI_GUID) : Bytes;
+  }
+  constexpr NodeFieldForm Form() const { return static_cast<NodeFieldForm>(WidthAndForm >> 4); }
 };
 
 inline constexpr UINTN MostDescribedKeyword = 14;  // "MemoryMapped(" and room to spare
@@ -45,31 +54,35 @@ struct NodeDescription {
 VOID DescriptionIsInvalid();
 
 constexpr UINTN MostFieldCharacters(NodeFieldDescription Field) {
-  switch (Field.Form) {
+  switch (Field.Form()) {
     case NodeFieldForm::Decimal:
-      return Field.Width == 1 ? 3 : Field.Width == 2 ? 5 : Field.Width == 4 ? 10 : 20;
+      return Field.Width() == 1 ? 3 : Field.Width() == 2 ? 5 : Field.Width() == 4 ? 10 : 20;
     case NodeFieldForm::PlainHex16:
       return 16;
     case NodeFieldForm::BigEndianHex16:
       return 18;
     case NodeFieldForm::Guid:
       return GuidCharacters;
+    case NodeFieldForm::HexBytes:
+      return 2 * Field.Width();
     default:
-      return 2 + 2 * Field.Width;
+      return 2 + 2 * Field.Width();
   }
 }
 
 constexpr NodeFieldDescription DescribeField(UINTN Offset, UINTN Width,
                                              NodeFieldForm Form = NodeFieldForm::Hex) {
   const bool Wide = Form == NodeFieldForm::PlainHex16 || Form == NodeFieldForm::BigEndianHex16;
-  const bool Valid =
-      Form == NodeFieldForm::Guid
-          ? Width == sizeof(EFI_GUID)
-          : (Width == 1 || Width == 2 || Width == 4 || Width == 8) && (!Wide || Width == 8);
+  const bool Number =
+      (Width == 1 || Width == 2 || Width == 4 || Width == 8) && (!Wide || Width == 8);
+  const bool Valid = Form == NodeFieldForm::Guid       ? Width == sizeof(EFI_GUID)
+                     : Form == NodeFieldForm::HexBytes ? Width >= 1 && Width <= 15
+                                                       : Number;
   if (!Valid || Offset < DeviceNodeHeaderLength || Offset > 0xFF) {
     DescriptionIsInvalid();
   }
-  return {static_cast<UINT8>(Offset), static_cast<UINT8>(Width), Form};
+  return {static_cast<UINT8>(Offset),
+          static_cast<UINT8>((Width & 0xF) | static_cast<UINTN>(Form) << 4)};
 }
 
 // DescribeNode(HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH), "Pci",
@@ -87,11 +100,11 @@ consteval NodeDescription DescribeNode(UINT8 Type, UINT8 SubType, UINTN Length,
   UINT64 Shown = 0;                            // a bit per byte a field shows
   for (UINTN Index = 0; Index < Count; ++Index) {
     const NodeFieldDescription Field = Described[Index];
-    if (Length > 64 || Field.Offset + Field.Width > Length) {
+    if (Length > 64 || Field.Offset + Field.Width() > Length) {
       DescriptionIsInvalid();
     }
     Most += MostFieldCharacters(Field);
-    Shown |= ((Field.Width == 64 ? 0 : (UINT64{1} << Field.Width)) - 1) << Field.Offset;
+    Shown |= ((Field.Width() == 64 ? 0 : (UINT64{1} << Field.Width())) - 1) << Field.Offset;
     Description.Fields[Index] = Field;
   }
   const UINT64 AfterHeader = ((Length == 64 ? 0 : (UINT64{1} << Length)) - 1) & ~UINT64{0xF};
