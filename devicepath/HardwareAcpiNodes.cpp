@@ -211,9 +211,20 @@ static_assert(__builtin_offsetof(ACPI_HID_DEVICE_PATH, HID) == 4);
 static_assert(__builtin_offsetof(ACPI_HID_DEVICE_PATH, UID) == 8);
 
 struct FixedAcpiDevice {
-  CHAR8 Keyword[14];  // also the name the printer writes; kept in the row, so no pointer
+  CHAR8 Keyword[13];  // also the name the printer writes; kept in the row, so no pointer
+  UINT8 KeywordLength;
   UINT16 ProductNumber;
 };
+
+template <UINTN Size>
+constexpr FixedAcpiDevice FixedDevice(const CHAR8 (&Keyword)[Size], UINT16 ProductNumber) {
+  static_assert(Size <= sizeof(FixedAcpiDevice::Keyword));
+  FixedAcpiDevice Device = {{}, Size - 1, ProductNumber};
+  for (UINTN Index = 0; Index + 1 < Size; ++Index) {
+    Device.Keyword[Index] = Keyword[Index];
+  }
+  return Device;
+}
 
 constexpr UINT16 PciRootProduct = 0x0A03;
 constexpr UINT16 PcieRootProduct = 0x0A08;
@@ -223,9 +234,9 @@ constexpr UINT16 SerialProduct = 0x0501;
 constexpr UINT16 ParallelPortProduct = 0x0401;
 
 constexpr FixedAcpiDevice FixedAcpiDevices[] = {
-    {"PciRoot", PciRootProduct}, {"PcieRoot", PcieRootProduct},
-    {"Floppy", FloppyProduct},   {"Keyboard", KeyboardProduct},
-    {"Serial", SerialProduct},   {"ParallelPort", ParallelPortProduct},
+    FixedDevice("PciRoot", PciRootProduct), FixedDevice("PcieRoot", PcieRootProduct),
+    FixedDevice("Floppy", FloppyProduct),   FixedDevice("Keyboard", KeyboardProduct),
+    FixedDevice("Serial", SerialProduct),   FixedDevice("ParallelPort", ParallelPortProduct),
 };
 constexpr UINTN FixedAcpiDeviceCount = sizeof(FixedAcpiDevices) / sizeof(FixedAcpiDevices[0]);
 
@@ -307,7 +318,9 @@ VOID EFIAPI AcpiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   }
   const UINT32 Hid = Acpi->HID.Get();
   if (const FixedAcpiDevice* Fixed = FindFixedAcpiDevice(Hid)) {
-    Out = PutLiteral(PutNarrowText(Out, Fixed->Keyword), "(");
+    // The whole keyword array is copied (the room holds it): a copy of fixed length.
+    PutText(Out, Fixed->Keyword, sizeof(Fixed->Keyword));
+    Out = PutLiteral(Out + Fixed->KeywordLength, "(");
   } else if (EisaVendorId(Hid) == PnpVendorId) {
     Out = PutLiteral(PutHexDigits(PutLiteral(Out, "Acpi(PNP"), EisaProductNumber(Hid), 4), ",");
   } else {

@@ -117,20 +117,29 @@ inline UINTN DecimalDigitCount(UINT64 Value) {
   return Guess + (Odd >= Powers[Guess] ? 1 : 0);
 }
 
-inline CHAR16* PutDecimal(CHAR16* Out, UINT64 Value) {
-  CHAR16* const End = Out + DecimalDigitCount(Value);
-  CHAR16* At = End;
+// The digits below the top two, two at a time from the end (At), in the value's own width:
+// a 32-bit value divides by 100 in 32-bit arithmetic.
+template <typename Number>
+inline Number PutLowDecimalPairs(CHAR16*& At, Number Value) {
   while (Value >= 100) {
     const UINTN Pair = static_cast<UINTN>(Value % 100) * 2;
-    Value /= 100;
+    Value = static_cast<Number>(Value / 100);
     *--At = static_cast<UINT8>(FormatDigitPairs.Pair[Pair + 1]);
     *--At = static_cast<UINT8>(FormatDigitPairs.Pair[Pair]);
   }
-  if (Value >= 10) {
-    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value + 1]);
-    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value]);
+  return Value;
+}
+
+inline CHAR16* PutDecimal(CHAR16* Out, UINT64 Value) {
+  CHAR16* const End = Out + DecimalDigitCount(Value);
+  CHAR16* At = End;
+  const UINTN Top = Value <= 0xFFFFFFFF ? PutLowDecimalPairs(At, static_cast<UINT32>(Value))
+                                        : PutLowDecimalPairs(At, Value);
+  if (Top >= 10) {
+    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Top + 1]);
+    *--At = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Top]);
   } else {
-    *--At = static_cast<CHAR16>(u'0' + Value);
+    *--At = static_cast<CHAR16>(u'0' + Top);
   }
   return End;
 }
