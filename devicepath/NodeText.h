@@ -153,8 +153,9 @@ inline CHAR16* PutByteDecimal(CHAR16* Out, UINT8 Value) {
     *Out = static_cast<CHAR16>(u'0' + Value);
     return Out + 1;
   }
-  Out[0] = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value]);
-  Out[1] = static_cast<UINT8>(FormatDigitPairs.Pair[2 * Value + 1]);
+  const UINTN Pair = 2 * static_cast<UINTN>(Value);
+  Out[0] = static_cast<UINT8>(FormatDigitPairs.Pair[Pair]);
+  Out[1] = static_cast<UINT8>(FormatDigitPairs.Pair[Pair + 1]);
   return Out + 2;
 }
 
