@@ -67,8 +67,9 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BbsPathFromText(CHAR16* TextDeviceNode) {
 // Name(0x%x,data) or Path(0x%x,0x%x,data), the data two upper-case digits a byte.
 VOID EFIAPI GenericNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                               BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  // "Path(0x", two digits, ",0x", two digits, ",", the data, ")"; a type's name is shorter.
-  constexpr UINTN MostBeforeData = 7 + 2 + 3 + 2 + 1;
+  // "HardwarePath(0x", two digits and "," before the data, ")" after it; the form without a
+  // name, "Path(0x", two digits, ",0x", two digits and ",", is shorter.
+  constexpr UINTN MostBeforeData = 15 + 2 + 1;
   const DeviceNodeView View = ViewDeviceNode(Node);
   const UINTN DataLength = View.Length - DeviceNodeHeaderLength;
   CHAR16* Out = ReserveNodeText(Buffer, MostBeforeData + 2 * DataLength + 1);

@@ -261,8 +261,8 @@ VOID AppendVendorGenericText(TextOutputBuffer* Buffer, const VENDOR_DEVICE_PATH*
   CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
-// The most characters of the topology's four arguments: "SATA,External,Expanded,0x10".
-constexpr UINTN MostTopologyCharacters = 27;
+// The most characters of the topology's four arguments: "SATA,External,Expanded,0x100".
+constexpr UINTN MostTopologyCharacters = 28;
 
 // The topology as four arguments: SasSata, Location, Connect and DriveBay.
 CHAR16* PutTopology(CHAR16* Out, UINT16 Topology) {
