@@ -1,10 +1,12 @@
 // Single nodes through their printers and whole device paths to text and back: realistic
 // boot paths and synthetic paths of 1 to 10,000 nodes, with the time per node, the pool bytes
 // and allocations per conversion. The floor of every node row and of the synthetic paths to
-// text is {fmt}'s compiled format_to of the same text into a char buffer; after the table the
-// run prints ours / floor for each of them.
+// text is {fmt}'s compiled format_to of the same text into a char buffer (a plain copy where
+// the text is UTF-16 or narrow text up to a zero, which {fmt} does not read); a row's two texts
+// must be equal before the run starts. After the table the run prints ours / floor for each
+// node row and each synthetic path, fresh and into a kept result.
 //   taskset -c 3 build/host/bench/bench_DevicePathBench --benchmark_repetitions=7 \
-//     --benchmark_enable_random_interleaving=true
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
