@@ -56,8 +56,7 @@ std::vector<std::string> LongestTexts() {
       "UartFlowCtrl(Hardware)",
       "VenVt100Plus()",
       "VenMedia(" + Guid + ",00112233)",
-      "iSCSI(iqn.2001-04.com.example:disk1,0xFFFF,0xFFFFFFFFFFFFFFFF,CRC32C,CRC32C,CHAP_UNI,"
-      "reserved)",
+      "iSCSI(iqn.2001-04.com.example:disk1,0xFFFF," + Max64 + ",CRC32C,CRC32C,CHAP_UNI,reserved)",
       std::string("Dns(") + Ones16 + "," + Ones16 + ")",
       "Uri(http://192.168.1.1/boot/bootx64.efi)",
       "Wi-Fi(" + std::string(32, 'W') + ")",
