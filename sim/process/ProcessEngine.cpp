@@ -626,6 +626,9 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   const user_regs_struct& Registers = Stop.Registers;
   uint64_t Flags = 0;
   Child_->Read(Registers.rsp, &Flags, sizeof(Flags));
+  // A jump past the pushfq leaves flags of the image's choosing there; the processor's own at
+  // the breakpoint count as well.
+  Flags |= Registers.eflags & PreservedFlags;
   const uint64_t ExitRsp = Registers.rsp + 8;
   user_fpregs_struct Fpu{};
   Child_->GetFpu(Fpu);
