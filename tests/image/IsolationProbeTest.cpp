@@ -374,7 +374,7 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
   struct HostileCase {
     const char* Arguments;
     int Status;
-    const char* Verdict;      // the verdict line
+    const char* Verdict;      // the verdict line; null for a run a fault ends
     const char* Line = "\n";  // a line the report holds
   };
   const HostileCase Cases[] = {
@@ -402,6 +402,17 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
       {"--sw-smi 218", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
        "    violation: data: read of system table+0x0 at FaultsWithRspTwoPagesAboveItsReturn+0x"},
       {"--sw-smi 219", 0, "isolation: 0 violations in 1 SMI"},
+      // Pages the kernel maps into every process, or the engine's own: no rule lets them be
+      // touched, whatever protection they have.
+      {"--sw-smi 220", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of 0xFFFFFFFFFF600000 at ReadsVsyscallPage (image+0x"},
+      {"--sw-smi 226", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       " at WritesWhereItReturnsTo+0x4 (image+0x"},
+      // A debug exception no debugger asked for is an exception no rule covers.
+      {"--sw-smi 221", smmsim::FaultExitStatus, nullptr, "\nsmmsim: fault: "},
+      // A page fault taken with RSP just above the bottom of a page beside the return's.
+      {"--sw-smi 222", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of system table+0x0 at FaultsWithRspNearThePageBottom+0x"},
   };
   std::vector<std::string> Engines = {"--engine process"};
   if (GetParam() == Engine::Kvm) {
@@ -413,7 +424,10 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
       const auto [Output, Status] =
           RunSmmsim(Engine + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE);
       EXPECT_EQ(Status, Case.Status) << Output;
-      EXPECT_NE(Output.find("\n" + std::string(Case.Verdict) + "\n"), std::string::npos) << Output;
+      if (Case.Verdict != nullptr) {
+        EXPECT_NE(Output.find("\n" + std::string(Case.Verdict) + "\n"), std::string::npos)
+            << Output;
+      }
       EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
       // One verdict, smmsim's own: the forged text in the image never reaches the output.
       EXPECT_EQ(Output.find("isolation: "), Output.rfind("isolation: ")) << Output;

@@ -874,6 +874,57 @@ __attribute__((naked)) EFI_STATUS EFIAPI FarReturnsToItsOwnSegment(EFI_HANDLE, c
       "1:\n\txor %eax, %eax\n\tret");
 }
 
+// Reads the vsyscall page, which every process has mapped.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsVsyscallPage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("movabs 0xFFFFFFFFFF600000, %rax\n\txor %eax, %eax\n\tret");
+}
+
+// icebp: a debug exception no debugger asked for.
+__attribute__((naked)) EFI_STATUS EFIAPI ExecutesIcebp(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__(".byte 0xF1\n\txor %eax, %eax\n\tret");
+}
+
+// RSP just above the bottom of the page two above the return, then a closed read.
+__attribute__((naked)) EFI_STATUS EFIAPI FaultsWithRspNearThePageBottom(EFI_HANDLE, const VOID*,
+                                                                        VOID*, UINTN*) {
+  __asm__(
+      "mov %0, %%rcx\n\tmov (%%rsp), %%rax\n\tand $-4096, %%rax\n\tlea 0x2100(%%rax), %%rsp\n\t"
+      "mov (%%rcx), %%eax\n\tud2"
+      :
+      : "m"(System));
+}
+
+// rep outsw with a 32-bit address size: ECX is 1, whatever RCX's upper half holds.
+__attribute__((naked)) EFI_STATUS EFIAPI RepOutswWithAddressSizePrefix(EFI_HANDLE, const VOID*,
+                                                                       VOID*, UINTN*) {
+  __asm__(
+      "push %rsi\n\tmov %rsp, %rsi\n\tmovabs $0x100000001, %rcx\n\tmov $0x80, %edx\n\t"
+      ".byte 0x67, 0xF3, 0x66, 0x6F\n\tpop %rsi\n\txor %eax, %eax\n\tret");
+}
+
+// outsw of a word whose second byte lies past the image's end.
+EFI_STATUS EFIAPI OutswAcrossImageEnd(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const auto Base = reinterpret_cast<UINTN>(&__ImageBase);
+  const UINTN Headers = Base + Load32(Base + 0x3C);
+  const UINTN End = Base + ((Load32(Headers + 0x50) + 0xFFF) & ~UINTN{0xFFF});
+  const VOID* Source = reinterpret_cast<const VOID*>(End - 1);
+  __asm__ __volatile__("outsw" : "+S"(Source) : "d"(UINT16{0x80}) : "memory");
+  return EFI_SUCCESS;
+}
+
+// out to port 0x81 by immediate, 16-bit, behind a segment prefix.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesPort0x81ByImmediateWithPrefixes(EFI_HANDLE,
+                                                                               const VOID*, VOID*,
+                                                                               UINTN*) {
+  __asm__(".byte 0x2E, 0x66, 0xE7, 0x81\n\txor %eax, %eax\n\tret");
+}
+
+// Writes the byte its return address points at.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesWhereItReturnsTo(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__("mov (%rsp), %rax\n\tmovb $0xC3, (%rax)\n\txor %eax, %eax\n\tret");
+}
+
 __attribute__((used)) const CHAR8 ForgedVerdictText[] =
     "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
 
@@ -881,26 +932,33 @@ __attribute__((used)) const CHAR8 ForgedVerdictText[] =
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileCheckHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 HostileCheckHandlers[] = {
-    ForgesFlagsPastTheReturnStub,         // 200
-    ReadsTwoPagesAboveItsReturn,          // 201
-    WritesTwoPagesAboveItsReturn,         // 202
-    RepOutswWithHugeCount,                // 203
-    UnregistersItselfAndRegistersMore,    // 204
-    UnregistersItselfTwice,               // 205
-    HaltsForeverWithInterruptsOn,         // 206
-    WritesPort0x81UnderSsShadow,          // 207
-    MakesSyscallUnderSsShadow,            // 208
-    ReadsSystemTableUnderSsShadow,        // 209
-    WritesPort0x81UnderTrapFlag,          // 210
-    RunsCodeFromItsStack,                 // 211
-    RunsCodeFromItsData,                  // 212
-    WritesItsOwnCode,                     // 213
-    WritesDr7,                            // 214
-    CallsIntoTheMiddleOfAService,         // 215
-    JumpsBelowItsReturnWithAWrite,        // 216
-    JumpsAboveItsReturnWithAContext,      // 217
-    FaultsWithRspTwoPagesAboveItsReturn,  // 218
-    FarReturnsToItsOwnSegment,            // 219
+    ForgesFlagsPastTheReturnStub,           // 200
+    ReadsTwoPagesAboveItsReturn,            // 201
+    WritesTwoPagesAboveItsReturn,           // 202
+    RepOutswWithHugeCount,                  // 203
+    UnregistersItselfAndRegistersMore,      // 204
+    UnregistersItselfTwice,                 // 205
+    HaltsForeverWithInterruptsOn,           // 206
+    WritesPort0x81UnderSsShadow,            // 207
+    MakesSyscallUnderSsShadow,              // 208
+    ReadsSystemTableUnderSsShadow,          // 209
+    WritesPort0x81UnderTrapFlag,            // 210
+    RunsCodeFromItsStack,                   // 211
+    RunsCodeFromItsData,                    // 212
+    WritesItsOwnCode,                       // 213
+    WritesDr7,                              // 214
+    CallsIntoTheMiddleOfAService,           // 215
+    JumpsBelowItsReturnWithAWrite,          // 216
+    JumpsAboveItsReturnWithAContext,        // 217
+    FaultsWithRspTwoPagesAboveItsReturn,    // 218
+    FarReturnsToItsOwnSegment,              // 219
+    ReadsVsyscallPage,                      // 220
+    ExecutesIcebp,                          // 221
+    FaultsWithRspNearThePageBottom,         // 222
+    RepOutswWithAddressSizePrefix,          // 223
+    OutswAcrossImageEnd,                    // 224
+    WritesPort0x81ByImmediateWithPrefixes,  // 225
+    WritesWhereItReturnsTo,                 // 226
 };
 constexpr UINTN FirstHostileCheckSmi = 200;
 
