@@ -868,7 +868,12 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  if (!Options_.Isolated || (Stop.ErrorCode & PageFaultPresent) != 0) {
+  // A page no region of the child lies on (the vsyscall page, the stub page): whatever its
+  // protection, touching it is the break a missing page is.
+  const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
+    return Holds(Region.Address, Region.Size, Address, 1);
+  });
+  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",
