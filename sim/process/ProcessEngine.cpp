@@ -534,6 +534,10 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Breakpoint:
       return OnBreakpoint(Stop);
     case StopKind::SingleStep:
+      if (!StepForAlignment_ && Stop.Code == TRAP_BRKPT) {
+        // A debug exception with no step behind it (INT1): an exception no rule covers.
+        Fault("SIGTRAP (debug exception: INT1)", Stop.Registers.rip - 1, std::nullopt);
+      }
       if (StepForAlignment_) {
         // The access ran as SMM runs it, without the alignment check; the flag comes back.
         user_regs_struct Registers = Stop.Registers;
