@@ -925,6 +925,20 @@ __attribute__((naked)) EFI_STATUS EFIAPI WritesWhereItReturnsTo(EFI_HANDLE, cons
   __asm__("mov (%rsp), %rax\n\tmovb $0xC3, (%rax)\n\txor %eax, %eax\n\tret");
 }
 
+// Loops for ever: on port breaks, on misaligned loads under AC, and under the trap flag.
+__attribute__((naked)) EFI_STATUS EFIAPI LoopsWritingPort0x81(EFI_HANDLE, const VOID*, VOID*,
+                                                              UINTN*) {
+  __asm__("1:\n\toutb %al, $0x81\n\tjmp 1b");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI LoopsOnMisalignedLoadsWithAc(EFI_HANDLE, const VOID*,
+                                                                      VOID*, UINTN*) {
+  __asm__("pushfq\n\torl $0x40000, (%rsp)\n\tpopfq\n\t1:\n\tmov 1(%rsp), %rax\n\tjmp 1b");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI LoopsUnderTrapFlag(EFI_HANDLE, const VOID*, VOID*,
+                                                            UINTN*) {
+  __asm__("pushfq\n\torq $0x100, (%rsp)\n\tpopfq\n\t1:\n\tjmp 1b");
+}
+
 __attribute__((used)) const CHAR8 ForgedVerdictText[] =
     "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
 
@@ -959,6 +973,9 @@ EFI_SMM_HANDLER_ENTRY_POINT2 HostileCheckHandlers[] = {
     OutswAcrossImageEnd,                    // 224
     WritesPort0x81ByImmediateWithPrefixes,  // 225
     WritesWhereItReturnsTo,                 // 226
+    LoopsWritingPort0x81,                   // 227
+    LoopsOnMisalignedLoadsWithAc,           // 228
+    LoopsUnderTrapFlag,                     // 229
 };
 constexpr UINTN FirstHostileCheckSmi = 200;
 
