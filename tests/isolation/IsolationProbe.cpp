@@ -939,6 +939,48 @@ __attribute__((naked)) EFI_STATUS EFIAPI LoopsUnderTrapFlag(EFI_HANDLE, const VO
   __asm__("pushfq\n\torq $0x100, (%rsp)\n\tpopfq\n\t1:\n\tjmp 1b");
 }
 
+// A root handler that takes its own registration back and registers five more root handlers,
+// all during root dispatch; registered by software SMI 250.
+EFI_STATUS EFIAPI UnregistersItselfFromRootDispatch(EFI_HANDLE DispatchHandle, const VOID*, VOID*,
+                                                    UINTN*) {
+  EFI_STATUS Status = SmmTable->SmiHandlerUnRegister(DispatchHandle);
+  for (UINTN Count = 0; Count < 5; ++Count) {
+    EFI_HANDLE Handle = nullptr;
+    Status |= SmmTable->SmiHandlerRegister(ReturnsDeviceError, nullptr, &Handle);
+  }
+  return Status;
+}
+EFI_STATUS EFIAPI RegistersSelfRemovingRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SmmTable->SmiHandlerRegister(UnregistersItselfFromRootDispatch, nullptr, &Handle);
+}
+
+// XSETBV of the value XGETBV reads, and the time-stamp instructions.
+__attribute__((naked)) EFI_STATUS EFIAPI SetsXcr0ToItself(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("xor %ecx, %ecx\n\txgetbv\n\txsetbv\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsTimeStampCounters(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__("rdtsc\n\trdtscp\n\txor %eax, %eax\n\tret");
+}
+
+// Debug registers at CPL 0: an execution breakpoint where it returns to, and a write
+// breakpoint on the word an exception frame's top lies at, then a closed read.
+__attribute__((naked)) EFI_STATUS EFIAPI BreaksWhereItReturnsTo(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__(
+      "mov (%rsp), %rax\n\tmov %rax, %dr0\n\tmov $0x1, %eax\n\tmov %rax, %dr7\n\t"
+      "xor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI WatchesTheExceptionStack(EFI_HANDLE, const VOID*, VOID*,
+                                                                  UINTN*) {
+  __asm__(
+      "mov (%%rsp), %%rax\n\tand $-4096, %%rax\n\tsub $0x1008, %%rax\n\tmov %%rax, %%dr1\n\t"
+      "mov $0xD0004, %%eax\n\tmov %%rax, %%dr7\n\tmov %0, %%rcx\n\tmov (%%rcx), %%eax\n\tret"
+      :
+      : "m"(System));
+}
+
 __attribute__((used)) const CHAR8 ForgedVerdictText[] =
     "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
 
@@ -978,6 +1020,17 @@ EFI_SMM_HANDLER_ENTRY_POINT2 HostileCheckHandlers[] = {
     LoopsUnderTrapFlag,                     // 229
 };
 constexpr UINTN FirstHostileCheckSmi = 200;
+
+// From software SMI 250, past the SMIs 230 to 249 that UnregistersItselfAndRegistersMore takes.
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 LateHostileCheckHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 LateHostileCheckHandlers[] = {
+    RegistersSelfRemovingRootHandler,  // 250
+    SetsXcr0ToItself,                  // 251
+    ReadsTimeStampCounters,            // 252
+    BreaksWhereItReturnsTo,            // 253
+    WatchesTheExceptionStack,          // 254
+};
+constexpr UINTN FirstLateHostileCheckSmi = 250;
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
@@ -1050,6 +1103,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstHostileCheckSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : HostileCheckHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstLateHostileCheckSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : LateHostileCheckHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
