@@ -362,11 +362,11 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
   // One "%s" plan for the keyword, the name and ")": the image carries no plan of its own.
   const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
   if (Keyword) {
-    AppendFormattedText(Buffer, u"%s"_Plan, u"File(");
+    AppendFormattedText(Buffer, u"%s", u"File(");
   }
   AppendNodeWideText(Buffer, Name, Count);
   if (Keyword) {
-    AppendFormattedText(Buffer, u"%s"_Plan, u")");
+    AppendFormattedText(Buffer, u"%s", u")");
   }
 }
 
