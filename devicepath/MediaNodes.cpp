@@ -359,7 +359,7 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
     return;
   }
   const UINT8* Name = View.Bytes + FilePathNameOffset;
-  // One "%s" plan for the keyword, the name and ")": the image carries no plan of its own.
+  // The keyword and ")" go through one "%s" literal: the image holds no format of their own.
   const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
   if (Keyword) {
     AppendFormattedText(Buffer, u"%s", u"File(");
