@@ -1,9 +1,10 @@
 // The readers behind ParseDecimalText and ParseHexText, without their length check, for the
 // routines of base/ that check the length bound once for a whole text and then read several
-// numbers from it. Inline, so a reader of many numbers pays no call for each.
+// numbers from it. Inline, so a reader of many numbers pays no call for each. Needs only the
+// character tests and the length bound; NumberParsing.cpp builds on it, never the reverse.
 #pragma once
 
-#include "base/NumberParsing.h"
+#include "base/NumberCharacters.h"
 #include "base/TextLength.h"
 
 // On the host, where the tools and benchmarks want speed, each caller gets the readers inline;

@@ -11,29 +11,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Layouts
 
-struct HARDDRIVE_DEVICE_PATH {
-  EFI_DEVICE_PATH_PROTOCOL Header;
-  ULittle32 PartitionNumber;
-  ULittle64 PartitionStart;
-  ULittle64 PartitionSize;
-  // SignatureType 1: a 32-bit disk signature in the first 4 bytes; 2: a GUID.
-  GuidField PartitionSignature;
-  UINT8 PartitionFormat;
-  UINT8 SignatureType;
-};
-static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
-static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber) == 4);
-static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
-static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionSize) == 16);
-static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionSignature) == 24);
-static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionFormat) == 40);
-static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, SignatureType) == 41);
-
-constexpr UINT8 MBR_PARTITION_FORMAT = 1;
-constexpr UINT8 GPT_PARTITION_FORMAT = 2;
-constexpr UINT8 MBR_SIGNATURE_TYPE = 1;
-constexpr UINT8 GUID_SIGNATURE_TYPE = 2;
-
 struct CDROM_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
   ULittle32 BootEntry;

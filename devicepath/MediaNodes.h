@@ -16,6 +16,30 @@ inline constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
 inline constexpr UINT8 MEDIA_RELATIVE_OFFSET_RANGE_DP = 0x08;
 inline constexpr UINT8 MEDIA_RAM_DISK_DP = 0x09;
 
+// The hard-drive node, shared with the host tools that read partitions into it.
+struct HARDDRIVE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  ULittle32 PartitionNumber;
+  ULittle64 PartitionStart;
+  ULittle64 PartitionSize;
+  // SignatureType 1: a 32-bit disk signature in the first 4 bytes; 2: a GUID.
+  GuidField PartitionSignature;
+  UINT8 PartitionFormat;
+  UINT8 SignatureType;
+};
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
+static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber) == 4);
+static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
+static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionSize) == 16);
+static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionSignature) == 24);
+static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, PartitionFormat) == 40);
+static_assert(__builtin_offsetof(HARDDRIVE_DEVICE_PATH, SignatureType) == 41);
+
+inline constexpr UINT8 MBR_PARTITION_FORMAT = 1;
+inline constexpr UINT8 GPT_PARTITION_FORMAT = 2;
+inline constexpr UINT8 MBR_SIGNATURE_TYPE = 1;
+inline constexpr UINT8 GUID_SIGNATURE_TYPE = 2;
+
 // The one subtype of BBS_DEVICE_PATH.
 inline constexpr UINT8 BBS_BBS_DP = 0x01;
 

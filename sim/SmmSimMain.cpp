@@ -30,6 +30,9 @@ using smmsim::StepKind;
 
 constexpr uint64_t DefaultTimeoutMilliseconds = 5000;
 
+// The one place the version is written; the changes of each version are in CHANGELOG.md.
+constexpr const char* Version = "smmsim 0.4\n";
+
 constexpr const char* UsageText =
     R"(usage: smmsim [options] IMAGE.efi
 
@@ -107,6 +110,7 @@ Engine (how the image runs):
                           report's first line names the engine.
 
   -h, --help              print this text
+  --version               print the version
 
 Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
 rule was broken; 1 the file could not be loaded, its map could not be read or belongs to
@@ -116,6 +120,8 @@ hold), ended the run (the report on standard error gives its address, RVA and in
 bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
 broke an isolation rule or the calling convention; 6 the entry returned a warning status;
 7 the watchdog stopped the image; 8 the simulator ran out of memory.
+
+The manual: docs/smmsim.md.
 )";
 
 static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
@@ -143,6 +149,7 @@ struct Options {
   std::optional<std::string> MapPath;
   std::string Engine = "auto";
   bool Help = false;
+  bool Version = false;
 };
 
 struct UsageError {
@@ -265,6 +272,9 @@ Options ParseArguments(int Count, char** Arguments) {
 
     if (Name == "-h" || Name == "--help") {
       Parsed.Help = true;
+    } else if (Name == "--version") {
+      NoValue();
+      Parsed.Version = true;
     } else if (Name == "--sw-smi") {
       const std::string_view Text = Value();
       const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
@@ -381,7 +391,7 @@ Options ParseArguments(int Count, char** Arguments) {
       Parsed.ImagePath = std::string(Argument);
     }
   }
-  if (!Parsed.Help && Parsed.ImagePath.empty()) {
+  if (!Parsed.Help && !Parsed.Version && Parsed.ImagePath.empty()) {
     throw UsageError{"no image file given"};
   }
   return Parsed;
@@ -428,6 +438,10 @@ int main(int Count, char** Arguments) {
   }
   if (Parsed.Help) {
     std::fputs(UsageText, stdout);
+    return ExitSuccess;
+  }
+  if (Parsed.Version) {
+    std::fputs(Version, stdout);
     return ExitSuccess;
   }
   return Run(Parsed);

@@ -273,11 +273,32 @@ std::string VariableLine(const BootEntryList& List, const std::string& Name,
   return Name + ": " + Shown + "\n";
 }
 
-std::optional<std::string> NumberValueText(const std::optional<uint16_t>& Number) {
-  return Number.has_value() ? std::optional(NumberText(*Number)) : std::nullopt;
+// A BootCurrent or BootNext naming an entry that has no variable says so: the firmware
+// would find nothing to start (or has started something it no longer lists).
+std::optional<std::string> EntryNumberText(const BootEntryList& List,
+                                           const std::optional<uint16_t>& Number) {
+  if (!Number.has_value()) {
+    return std::nullopt;
+  }
+  const bool Exists =
+      std::any_of(List.Entries.begin(), List.Entries.end(), [&Number](const BootEntry& Entry) {
+        return Entry.Kind == 0 && Entry.Number == *Number &&
+               Entry.Status != BootEntryStatus::Missing;
+      });
+  return NumberText(*Number) + (Exists ? "" : " (no Boot" + NumberText(*Number) + " variable)");
 }
 
-void WriteVerboseHeader(std::ostream& Out, const BootEntryList& List) {
+// BootCurrent, BootNext, Timeout and BootOrder first, as users of boot managers look for
+// them; then the other kinds' order variables that were read.
+void WriteHeader(std::ostream& Out, const BootEntryList& List) {
+  constexpr uint16_t WaitIndefinitely = 0xFFFF;
+  Out << VariableLine(List, "BootCurrent", EntryNumberText(List, List.BootCurrent));
+  Out << VariableLine(List, "BootNext", EntryNumberText(List, List.BootNext));
+  Out << VariableLine(List, "Timeout",
+                      !List.Timeout.has_value() ? std::nullopt
+                      : *List.Timeout == WaitIndefinitely
+                          ? std::optional("wait indefinitely")
+                          : std::optional(std::to_string(*List.Timeout) + " seconds"));
   for (const OptionKind& Kind : OptionKinds) {
     const std::optional<std::vector<uint16_t>>* Order = List.OrderOf(Kind);
     if (Order == nullptr) {
@@ -285,14 +306,6 @@ void WriteVerboseHeader(std::ostream& Out, const BootEntryList& List) {
     }
     Out << VariableLine(List, Kind.OrderVariable,
                         Order->has_value() ? std::optional(NumbersText(**Order)) : std::nullopt);
-    if (std::string_view(Kind.Name) == "Boot") {
-      Out << VariableLine(List, "BootCurrent", NumberValueText(List.BootCurrent));
-      Out << VariableLine(List, "BootNext", NumberValueText(List.BootNext));
-      Out << VariableLine(List, "Timeout",
-                          List.Timeout.has_value()
-                              ? std::optional(std::to_string(*List.Timeout) + " seconds")
-                              : std::nullopt);
-    }
   }
 }
 
@@ -382,9 +395,7 @@ void WriteBootEntries(std::ostream& Out, const BootEntryList& List, bool Verbose
   for (const BootVariableFault& Fault : List.Faults) {
     Out << Fault.Variable << " damaged: " << PrintableText(Fault.Error, false) << "\n";
   }
-  if (Verbose) {
-    WriteVerboseHeader(Out, List);
-  }
+  WriteHeader(Out, List);
   for (const BootEntry& Entry : List.Entries) {
     WriteBootEntry(Out, List, Entry, Verbose);
   }

@@ -1,6 +1,6 @@
 // The machine's boot entries as Linux shows them in efivarfs: BootOrder, BootCurrent, BootNext
 // and each Boot#### of the global-variable GUID, every file 4 attribute bytes then the data.
-// Only reads: nothing here writes a variable.
+// Only reads: tools/BootEntryEdits.h changes them.
 #pragma once
 
 #include <array>
@@ -88,9 +88,10 @@ struct BootEntryList {
 // AllKinds: Driver####, SysPrep#### and PlatformRecovery#### too, with their order variables.
 Converted<BootEntryList> ReadBootEntries(const std::string& Folder, bool AllKinds = false);
 
-// One line an entry; Verbose adds the order variables, BootCurrent, BootNext and Timeout
-// first and each entry's attributes, device paths with their partitions and optional data
-// under it.
+// BootCurrent, BootNext, Timeout and the order variables first (Timeout 0xFFFF as "wait
+// indefinitely", a BootCurrent or BootNext naming no variable flagged), then one line an
+// entry; Verbose adds each entry's attributes, device paths with their partitions and
+// optional data under it.
 void WriteBootEntries(std::ostream& Out, const BootEntryList& List, bool Verbose);
 // One entry's line, and with Verbose its details.
 void WriteBootEntry(std::ostream& Out, const BootEntryList& List, const BootEntry& Entry,

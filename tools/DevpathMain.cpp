@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/NumberReading.h"
+#include "tools/BootEditCommand.h"
 #include "tools/BootEntries.h"
 #include "tools/DevicePathStrings.h"
 #include "tools/InputFiles.h"
@@ -290,10 +291,17 @@ struct BootEntriesOptions {
   bool Json = false;
   bool AllKinds = false;
   std::string Entry;
+  devpath::BootEditOptions Edit;
 };
 
 // Every entry that can be read prints; the status says whether any could not.
 int RunBootEntries(const BootEntriesOptions& Options, std::string& Out) {
+  if (devpath::AsksForChange(Options.Edit)) {
+    const devpath::BootEditOutcome Edited = devpath::RunBootEditOn(Options.Folder, Options.Edit);
+    std::cerr << Edited.Err;
+    Out = Edited.Out;
+    return Edited.Status;
+  }
   const devpath::Converted<devpath::BootEntryList> List =
       devpath::ReadBootEntries(Options.Folder, Options.AllKinds || Options.Entry.size() > 4);
   if (!List.Ok) {
@@ -341,7 +349,8 @@ constexpr const char* Footer =
     "must be a regular file. A path's bytes, hex or text may hold up to 16 MiB, a load option\n"
     "1 MiB (the most a variable holds); past that the input is refused unread.\n"
     "Messages escape what they echo: an ASCII control as \\xHH, a C1 or bidirectional\n"
-    "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.";
+    "control as \\uHHHH, a byte that is not UTF-8 as \\xHH.\n"
+    "The manual: docs/devpath.md.";
 
 constexpr const char* ToTextFooter =
     "Positions in messages count from 0: characters of the hex text, bytes of the path; on\n"
@@ -386,16 +395,17 @@ constexpr const char* LoadOptionFooter =
 constexpr const char* BootEntriesFooter =
     "Reads BootOrder, BootCurrent, BootNext, Timeout and every Boot#### of the global-variable\n"
     "GUID 8BE4DF61-93CA-11D2-AA0D-00E098032B8C from DIR; with --all also DriverOrder,\n"
-    "SysPrepOrder, Driver####, SysPrep#### and PlatformRecovery####. Reads only: never\n"
-    "writes a variable.\n"
-    "One line an entry, those in the order variable first, then the others by number\n"
+    "SysPrepOrder, Driver####, SysPrep#### and PlatformRecovery####. The listing starts with\n"
+    "BootCurrent, BootNext, Timeout and BootOrder (a BootCurrent or BootNext naming no\n"
+    "variable is flagged; Timeout 65535 is \"wait indefinitely\"), then one line an entry,\n"
+    "those in the order variable first, then the others by number\n"
     "(platform-recovery entries, which have none, by number):\n"
     "  Boot0001* [current] \"Linux\" HD(1,GPT,...)/...\n"
     "Boot####, * when active, [current], [next], [not in BootOrder], the description in\n"
     "quotes and the device path (instances separated by ','). In descriptions and paths an\n"
     "ASCII control prints as \\xHH, a C1 or bidirectional control as \\uHHHH, a lone UTF-16\n"
-    "surrogate as U+FFFD. --verbose adds the variables first (a damaged one says so) and,\n"
-    "under each entry, the variable attributes by name, the option attributes, each device\n"
+    "surrogate as U+FFFD. A damaged variable says so. --verbose adds, under each entry,\n"
+    "the variable attributes by name, the option attributes, each device\n"
     "path with its partition, and the optional data in hex (and as text when it is printable\n"
     "UCS-2, as a boot loader's command line is). --entry 0003 prints Boot0003 alone.\n"
     "A damaged entry prints one line saying why and where; every byte offset, a device\n"
@@ -415,7 +425,17 @@ constexpr const char* BootEntriesFooter =
     "signature, start, size} of its hard-drive node; format and signatureType MBR, GPT, none\n"
     "or hex), list (the device path of FilePathList it belongs to, from 0)}], pathListTail\n"
     "(hex: bytes of the list after its last whole device path), optionalData (hex),\n"
-    "optionalDataText (a string, or null).";
+    "optionalDataText (a string, or null).\n"
+    "Changes, one at a time: --create, --delete, --order, --next/--no-next,\n"
+    "--timeout/--no-timeout, --activate/--deactivate, --restore. A path is read back through\n"
+    "the codec before it is written (a node that does not read back as typed is refused);\n"
+    "--disk reads the disk's GPT (CRC32s checked, the backup header when the primary fails)\n"
+    "or MBR. A new entry is written before the order that names it, an entry removed after\n"
+    "the order that named it, so an interruption never leaves the order naming a missing\n"
+    "entry; a step that fails takes back the steps before it (exit 1, one line). On efivarfs\n"
+    "--create and --delete always keep a backup in /var/backups/devpath (or --backup FILE);\n"
+    "--restore FILE puts it back. --dry-run prints each variable it would write and writes\n"
+    "nothing.";
 
 // An empty FILE would read as no option given: the path text would be empty, the bytes
 // would go to standard output.
@@ -535,7 +555,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
   BootEntriesOptions Entries;
   CLI::App* BootEntriesCommand = App.add_subcommand(
       "boot-entries",
-      "List the machine's boot entries from efivarfs (reads only, never writes a variable)");
+      "List the machine's boot entries from efivarfs, or change them (--create, --delete, "
+      "--order, --next, --timeout, --activate, --deactivate, --restore)");
   BootEntriesCommand->footer(BootEntriesFooter);
   BootEntriesCommand
       ->add_option("DIR", Entries.Folder, "the efivarfs folder, or a folder of its files")
@@ -543,8 +564,8 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->capture_default_str();
   CLI::Option* VerboseOption = BootEntriesCommand->add_flag(
       "--verbose", Entries.Verbose,
-      "also the order variables, BootCurrent, BootNext and Timeout, and under each entry its "
-      "attributes, each device path with its partition, and the optional data");
+      "under each entry its attributes, each device path with its partition, and the optional "
+      "data");
   CLI::Option* JsonOption =
       BootEntriesCommand->add_flag("--json", Entries.Json, "one JSON object (keys below)");
   BootEntriesCommand->add_flag("--all", Entries.AllKinds,
@@ -556,6 +577,7 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
       ->type_name("NAME")
       ->check(NamedEntry());
   VerboseOption->excludes(JsonOption);
+  devpath::AddBootEditOptions(*BootEntriesCommand, Entries.Edit);
   // After the commands: they would take it over as their own footer.
   App.footer(Footer);
 
@@ -599,6 +621,12 @@ int RunDevpath(int ArgumentCount, char** Arguments, std::string& Out) {
     return RunLoadOption(OptionFile, Reading, OptionJson, Out);
   }
   if (BootEntriesCommand->parsed()) {
+    const std::string Problem = devpath::BootEditUsageProblem(
+        *BootEntriesCommand, Entries.Edit,
+        Entries.Verbose || Entries.Json || BootEntriesCommand->get_option("--entry")->count() != 0);
+    if (!Problem.empty()) {
+      return UsageRefusal(Problem);
+    }
     return RunBootEntries(Entries, Out);
   }
   return UsageRefusal("a command is required: " + CommandList(App));

@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "devicepath/DevicePathText.h"
+#include "devicepath/MediaNodes.h"
 #include "driver/SmmPool.h"
 #include "tools/HostPool.h"
 
@@ -24,28 +26,26 @@ uint32_t ReadLittle(std::span<const uint8_t> Bytes, size_t Offset, size_t Width)
   return Value;
 }
 
-uint64_t ReadLittle64(std::span<const uint8_t> Bytes, size_t Offset) {
-  return ReadLittle(Bytes, Offset, 4) | (uint64_t{ReadLittle(Bytes, Offset + 4, 4)} << 32);
-}
-
 // The first hard-drive node of an instance that converted cleanly (so every Length is sound);
 // a node shorter than the hard-drive layout names no partition.
 std::optional<HardDrivePartition> FindPartition(std::span<const uint8_t> Instance) {
-  constexpr size_t HardDriveLength = 42;
-  for (size_t Offset = 0; Instance.size() - Offset >= 4;) {
-    const size_t Length = ReadLittle(Instance, Offset + 2, 2);
-    if (Instance[Offset] == 0x04 && Instance[Offset + 1] == 0x01 && Length >= HardDriveLength) {
+  for (size_t Offset = 0; Instance.size() - Offset >= sizeof(EFI_DEVICE_PATH_PROTOCOL);) {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    std::memcpy(&Header, Instance.data() + Offset, sizeof(Header));
+    if (Header.Type == MEDIA_DEVICE_PATH && Header.SubType == MEDIA_HARDDRIVE_DP &&
+        Header.Length >= sizeof(HARDDRIVE_DEVICE_PATH)) {
+      HARDDRIVE_DEVICE_PATH Drive;
+      std::memcpy(&Drive, Instance.data() + Offset, sizeof(Drive));
       HardDrivePartition Found;
-      Found.Number = ReadLittle(Instance, Offset + 4, 4);
-      Found.Start = ReadLittle64(Instance, Offset + 8);
-      Found.Size = ReadLittle64(Instance, Offset + 16);
-      std::copy_n(Instance.begin() + static_cast<std::ptrdiff_t>(Offset + 24),
-                  Found.Signature.size(), Found.Signature.begin());
-      Found.Format = Instance[Offset + 40];
-      Found.SignatureType = Instance[Offset + 41];
+      Found.Number = Drive.PartitionNumber;
+      Found.Start = Drive.PartitionStart;
+      Found.Size = Drive.PartitionSize;
+      std::copy_n(Drive.PartitionSignature.Bytes, Found.Signature.size(), Found.Signature.begin());
+      Found.Format = Drive.PartitionFormat;
+      Found.SignatureType = Drive.SignatureType;
       return Found;
     }
-    Offset += Length;
+    Offset += Header.Length;
   }
   return std::nullopt;
 }

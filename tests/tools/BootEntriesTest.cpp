@@ -83,11 +83,11 @@ TEST_F(BootEntries, VerboseAddsTheVariablesAndEachEntrysFields) {
   const CommandResult Result = Devpath({"boot-entries", "--verbose", Write(Machine)});
   EXPECT_EQ(Result.ExitStatus, 0) << Result.Err;
   EXPECT_EQ(Result.Out,
-            "BootOrder: 0001,0004,0002,0003,0005\n"
             "BootCurrent: 0001\n"
-            "BootNext: 0003\n"
-            "Timeout: 5 seconds\n" +
-                Machine.Lines[0] +
+            "BootNext: 0003 (no Boot0003 variable)\n"
+            "Timeout: 5 seconds\n"
+            "BootOrder: 0001,0004,0002,0003,0005\n" +
+                Machine.Lines[4] +
                 "\n"
                 "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
                 "access)\n"
@@ -98,23 +98,23 @@ TEST_F(BootEntries, VerboseAddsTheVariablesAndEachEntrysFields) {
                 "    partition: 1, GPT signature 9A1C3E5F-2B4D-4E6F-8A1B-2C3D4E5F6071, start "
                 "block 0x800, 0x100000 blocks\n"
                 "    optional data: (none)\n" +
-                Machine.Lines[1] +
+                Machine.Lines[5] +
                 "\n"
                 "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
                 "access)\n"
                 "    attributes: 0x00000001 (active, category boot)\n"
                 "    device path 1: " +
-                Machine.Lines[1].substr(Machine.Lines[1].find("PciRoot")) + "\n" +
+                Machine.Lines[5].substr(Machine.Lines[5].find("PciRoot")) + "\n" +
                 "    partition: 1, MBR signature 0x4E2B1A3C, start block 0x800, 0x3B9F800 "
                 "blocks\n"
                 "    optional data: (none)\n" +
-                Machine.Lines[2] +
+                Machine.Lines[6] +
                 "\n"
                 "    variable attributes: 0x00000007 (non-volatile, boot-service access, runtime "
                 "access)\n"
                 "    attributes: 0x00000001 (active, category boot)\n"
                 "    device path 1: " +
-                Machine.Lines[2].substr(Machine.Lines[2].find("PciRoot")) +
+                Machine.Lines[6].substr(Machine.Lines[6].find("PciRoot")) +
                 "\n"
                 "    optional data: 4eac0881119f594d850ee21a522c59b2\n"
                 "Boot0003  missing: in BootOrder, but there is no Boot0003 variable\n"
@@ -222,11 +222,11 @@ TEST_F(BootEntries, ADamagedBootOrderIsSaidToBeDamaged) {
   const std::string Folder = Write(DamagedMachines().back());
   const CommandResult Verbose = Devpath({"boot-entries", "--verbose", Folder});
   EXPECT_EQ(Verbose.ExitStatus, 1);
-  EXPECT_EQ(Verbose.Out.substr(Verbose.Out.find("BootOrder:")),
-            "BootOrder: damaged (see above)\n"
+  EXPECT_EQ(Verbose.Out.substr(Verbose.Out.find("BootCurrent:")),
             "BootCurrent: damaged (see above)\n"
             "BootNext: (none)\n"
             "Timeout: (none)\n"
+            "BootOrder: damaged (see above)\n"
             "Boot0001* \"debian\" " +
                 PathText(DebianPath) + "\n" + Verbose.Out.substr(Verbose.Out.find("    variable")));
   const nlohmann::json Json =
@@ -257,11 +257,16 @@ TEST_F(BootEntries, OtherKindsOnRequestAndOneEntryAlone) {
       "(text \"" +
       CommandLine + "\")";
   const ViewCase Cases[] = {
-      {"boot entries only", {}, 0, {Debian}},
+      {"boot entries only",
+       {},
+       0,
+       {"BootCurrent: (none)", "BootNext: (none)", "Timeout: (none)", "BootOrder: 0001", Debian}},
       {"every kind",
        {"--all"},
        0,
-       {Debian, Gop, "Driver0003  [not in DriverOrder] \"Old driver\" " + PathText(GopPath),
+       {"BootCurrent: (none)", "BootNext: (none)", "Timeout: (none)", "BootOrder: 0001",
+        "DriverOrder: 0002", "SysPrepOrder: 0001", Debian, Gop,
+        "Driver0003  [not in DriverOrder] \"Old driver\" " + PathText(GopPath),
         "SysPrep0001* \"Firmware update\" " + PathText(UpdatePath),
         // Platform recovery options have no order variable: the firmware tries them by number.
         "PlatformRecovery0000* \"Default loader\" " + PathText(RecoveryPath)}},
@@ -358,7 +363,7 @@ TEST_F(BootEntries, FolderProblemsAndUsage) {
 
   const CommandResult Help = Devpath({"boot-entries", "--help"});
   EXPECT_EQ(Help.ExitStatus, 0);
-  for (const char* Word : {"never writes a variable", "/sys/firmware/efi/efivars", "--verbose",
+  for (const char* Word : {"--create", "--restore", "/sys/firmware/efi/efivars", "--verbose",
                            "--json", "bootOrder", "devicePaths", "optionalData", "Exit status"}) {
     EXPECT_NE(Help.Out.find(Word), std::string::npos) << Word;
   }

@@ -116,6 +116,15 @@ struct Fixture {
   int ExitStatus = 0;
 };
 
+// The four lines every listing starts with.
+inline std::vector<std::string> WithHeader(const std::string& Current, const std::string& Next,
+                                           const std::string& Timeout, const std::string& Order,
+                                           std::vector<std::string> Lines) {
+  Lines.insert(Lines.begin(), {"BootCurrent: " + Current, "BootNext: " + Next,
+                               "Timeout: " + Timeout, "BootOrder: " + Order});
+  return Lines;
+}
+
 // A variable file: 4 attribute bytes (non-volatile, boot-service and runtime access), then
 // the data.
 inline FixtureFile Variable(const std::string& Name, const Bytes& Data,
@@ -226,14 +235,15 @@ inline Fixture TypicalMachine() {
           BootOption("0005", 0x0, u"Old kernel", PathBytes(OldPath)),
           BootOption("0006", 0x109, u"Vendor diagnostics", PathBytes(VendorPath)),
       },
-      {
-          "Boot0001* [current] \"debian\" " + PathText(DebianPath),
-          "Boot0004* \"USB stick\" " + PathText(UsbPath),
-          "Boot0002* \"UEFI PXEv4 (MAC:525400123456)\" " + PathText(PxePath),
-          "Boot0003* [next] \"UEFI HTTPv6 (MAC:525400123456)\" " + PathText(HttpPath),
-          "Boot0005  \"Old kernel\" " + PathText(OldPath),
-          "Boot0006* [not in BootOrder] \"Vendor diagnostics\" " + PathText(VendorPath),
-      },
+      WithHeader("0001", "0003", "5 seconds", "0001,0004,0002,0003,0005",
+                 {
+                     "Boot0001* [current] \"debian\" " + PathText(DebianPath),
+                     "Boot0004* \"USB stick\" " + PathText(UsbPath),
+                     "Boot0002* \"UEFI PXEv4 (MAC:525400123456)\" " + PathText(PxePath),
+                     "Boot0003* [next] \"UEFI HTTPv6 (MAC:525400123456)\" " + PathText(HttpPath),
+                     "Boot0005  \"Old kernel\" " + PathText(OldPath),
+                     "Boot0006* [not in BootOrder] \"Vendor diagnostics\" " + PathText(VendorPath),
+                 }),
       0};
 }
 
@@ -244,7 +254,8 @@ inline Fixture WithDamagedEntry(const std::string& Name, FixtureFile Damaged,
   return {Name,
           {Variable("BootOrder", OptionNumbers({1, 3})),
            BootOption("0001", 0x1, u"debian", PathBytes(DebianPath)), Damaged},
-          {DebianLine, "Boot0003  damaged: " + Why},
+          WithHeader("(none)", "(none)", "(none)", "0001,0003",
+                     {DebianLine, "Boot0003  damaged: " + Why}),
           1};
 }
 
@@ -256,6 +267,9 @@ inline std::vector<Fixture> DamagedMachines() {
         "", Concatenate({{0x07, 0, 0, 0},
                          loadoptiontest::LoadOptionBytes(1, u"A", PathList, {}, PathListLength)})};
   };
+  const std::string OrderFault =
+      "BootOrder damaged: 3 bytes of data from byte 4, not a whole number of 2-byte option "
+      "numbers";
   return {
       WithDamagedEntry("short-prefix", {"", {0x07, 0x00}},
                        "the file holds 2 bytes, fewer than the 4-byte attribute prefix"),
@@ -281,9 +295,10 @@ inline std::vector<Fixture> DamagedMachines() {
       {"damaged-boot-order",
        {Variable("BootOrder", {0x01, 0x00, 0x03}), Variable("BootCurrent", {1, 0, 0, 0}),
         BootOption("0001", 0x1, u"debian", PathBytes(DebianPath))},
-       {"BootOrder damaged: 3 bytes of data from byte 4, not a whole number of 2-byte option "
-        "numbers",
+       {OrderFault,
         "BootCurrent damaged: 4 bytes of data from byte 4, not one 2-byte option number",
+        "BootCurrent: damaged (see above)", "BootNext: (none)", "Timeout: (none)",
+        "BootOrder: damaged (see above)",
         // With BootOrder damaged no entry can say whether it is listed.
         "Boot0001* \"debian\" " + PathText(DebianPath)},
        1},
@@ -300,7 +315,9 @@ inline Fixture OrderAndNames() {
            {"Boot0002-3cc24e96-22c7-41d8-8863-8e39dcdcc2cf",
             Concatenate({{0x07, 0, 0, 0},
                          loadoptiontest::LoadOptionBytes(1, u"x", PathBytes({PciRoot()}), {})})}},
-          {"Boot0007  missing: in BootOrder, but there is no Boot0007 variable", DebianLine},
+          WithHeader(
+              "(none)", "(none)", "(none)", "0007,0001,0001",
+              {"Boot0007  missing: in BootOrder, but there is no Boot0007 variable", DebianLine}),
           0};
 }
 
@@ -312,7 +329,9 @@ inline Fixture HostileText() {
                "\\EFI\\\\x1B[2J")};
   return {"hostile-text",
           {BootOption("0001", 0x1, u"a\x1b[2J\"q\\\u009b\xd800z", PathBytes(Path))},
-          {"Boot0001* [not in BootOrder] \"a\\x1B[2J\\\"q\\\\\\u009B\uFFFDz\" " + PathText(Path)},
+          WithHeader("(none)", "(none)", "(none)", "(none)",
+                     {"Boot0001* [not in BootOrder] \"a\\x1B[2J\\\"q\\\\\\u009B\uFFFDz\" " +
+                      PathText(Path)}),
           0};
 }
 
@@ -339,12 +358,25 @@ inline Fixture OtherKinds() {
                 loadoptiontest::LoadOptionBytes(1, u"Firmware update", PathBytes(UpdatePath), {})),
        Variable("PlatformRecovery0000", loadoptiontest::LoadOptionBytes(
                                             1, u"Default loader", PathBytes(RecoveryPath), {}))},
-      {"Boot0001* \"debian\" " + PathText(DebianPath)},
+      WithHeader("(none)", "(none)", "(none)", "0001",
+                 {"Boot0001* \"debian\" " + PathText(DebianPath)}),
       0};
 }
 
+// Timeout 0xFFFF, and a BootCurrent and a BootNext that name entries with no variable.
+inline Fixture WaitAndMissingNext() {
+  return {"wait-and-missing-next",
+          {Variable("BootOrder", OptionNumbers({1})), Variable("BootCurrent", OptionNumbers({2})),
+           Variable("BootNext", OptionNumbers({9})), Variable("Timeout", {0xFF, 0xFF}),
+           BootOption("0001", 0x1, u"debian", PathBytes(DebianPath))},
+          WithHeader("0002 (no Boot0002 variable)", "0009 (no Boot0009 variable)",
+                     "wait indefinitely", "0001", {DebianLine}),
+          0};
+}
+
 inline std::vector<Fixture> AllFixtures() {
-  std::vector<Fixture> All = {TypicalMachine(), OrderAndNames(), HostileText(), OtherKinds()};
+  std::vector<Fixture> All = {TypicalMachine(), OrderAndNames(), HostileText(), OtherKinds(),
+                              WaitAndMissingNext()};
   for (Fixture& Damaged : DamagedMachines()) {
     All.push_back(std::move(Damaged));
   }

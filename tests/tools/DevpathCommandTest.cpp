@@ -449,7 +449,7 @@ TEST(DevpathCommand, UnknownCommandsVersionPlaceholdersAndGrammar) {
        1,
        "",
        "devpath: node 0 at byte 0: 3 bytes left, too few for a node header\n"},
-      {"--version", {"--version"}, 0, "devpath 1.1\n", ""},
+      {"--version", {"--version"}, 0, "devpath 1.2\n", ""},
   });
   const CommandResult Short = Devpath({"load-option", ShortPathList.Path()});
   EXPECT_NE(Short.Err.find("(1 byte left at byte"), std::string::npos) << Short.Err;
