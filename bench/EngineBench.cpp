@@ -1,6 +1,7 @@
-// The two engines side by side: the default scenario's six SMIs dispatched to the built image
-// by the process engine and by the kvm engine (the entry runs once per firmware, outside the
-// timing), and the cost of one firmware service call through the kvm engine's bridge, beside
+// The two engines side by side: the default scenario's six SMIs dispatched to the built image,
+// and one SMI whose handler (of the probe image) makes 1,000 SMST service calls, by the
+// process engine and by the kvm engine (the entry runs once per firmware, outside the
+// timing); and the cost of one firmware service call through the kvm engine's bridge, beside
 // a call into the guest that makes none.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
@@ -12,11 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimFirmware.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace {
 
@@ -29,7 +31,9 @@ void RaiseDefaultScenario(smmsim::SimFirmware& Firmware) {
   benchmark::DoNotOptimize(Firmware.RaiseRootSmi());
 }
 
-void SixSmis(benchmark::State& State, bool Kvm) {
+// The image at Path entered once on the engine asked for, then Raise timed.
+template <typename Raise>
+void OnEngine(benchmark::State& State, bool Kvm, const char* Path, Raise RaiseSmis) {
   std::string Error;
   std::unique_ptr<smmsim::ImageEngine> Engine;
   if (Kvm) {
@@ -39,11 +43,11 @@ void SixSmis(benchmark::State& State, bool Kvm) {
       return;
     }
   } else {
-    Engine = std::make_unique<smmsim::ProcessEngine>();
+    Engine = std::make_unique<smmsim::process::ProcessEngine>();
   }
   smmsim::SimFirmware Firmware;
   const std::optional<smmsim::LoadedImage> Image =
-      smmsim::LoadImageFile(SMMPOSTCODE_TEST_IMAGE, Error, &Firmware.ImageSpace());
+      smmsim::LoadImageFile(Path, Error, &Firmware.ImageSpace());
   if (!Image.has_value()) {
     State.SkipWithError(Error.c_str());
     return;
@@ -64,12 +68,30 @@ void SixSmis(benchmark::State& State, bool Kvm) {
     return;
   }
   for (auto _ : State) {
-    RaiseDefaultScenario(Firmware);
+    RaiseSmis(Firmware);
   }
+}
+
+void SixSmis(benchmark::State& State, bool Kvm) {
+  OnEngine(State, Kvm, SMMPOSTCODE_TEST_IMAGE, RaiseDefaultScenario);
+}
+
+// The probe image's software SMI 27: a handler making 1,000 SMST service calls. The probe
+// image is built beside the real one.
+void ThousandServiceCalls(benchmark::State& State, bool Kvm) {
+  std::string Probe = SMMPOSTCODE_TEST_IMAGE;
+  Probe.replace(Probe.rfind('/') + 1, std::string::npos, "IsolationProbe.efi");
+  OnEngine(State, Kvm, Probe.c_str(), [](smmsim::SimFirmware& Firmware) {
+    benchmark::DoNotOptimize(Firmware.RaiseSoftwareSmi(27));
+  });
+  State.counters["per service call"] = benchmark::Counter(
+      1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void ProcessEngineSixSmis(benchmark::State& State) { SixSmis(State, false); }
 void KvmEngineSixSmis(benchmark::State& State) { SixSmis(State, true); }
+void ProcessEngine1000ServiceCalls(benchmark::State& State) { ThousandServiceCalls(State, false); }
+void KvmEngine1000ServiceCalls(benchmark::State& State) { ThousandServiceCalls(State, true); }
 
 // Answers every service at once, so what is timed is the way there and back.
 class NoWork : public smmsim::kvm::GuestExits {
@@ -77,9 +99,7 @@ class NoWork : public smmsim::kvm::GuestExits {
   uint64_t OnService(bool, size_t, const kvm_regs&) override { return 0; }
   std::optional<uint64_t> OnReadMsr(uint32_t, uint64_t) override { return std::nullopt; }
   bool OnWriteMsr(uint32_t, uint64_t, uint64_t) override { return false; }
-  smmsim::kvm::ExceptionAction OnException(const smmsim::kvm::GuestException&) override {
-    return smmsim::kvm::ExceptionAction::Stop;
-  }
+  void OnException(const smmsim::kvm::GuestException&) override {}
 };
 
 // A guest routine that calls service stub 0 Calls times (mov ebx, Calls; 1: mov rax, stub;
@@ -139,6 +159,8 @@ void GuestCallWith1000ServiceCalls(benchmark::State& State) { BridgeCalls(State,
 
 BENCHMARK(ProcessEngineSixSmis)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmEngineSixSmis)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProcessEngine1000ServiceCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmEngine1000ServiceCalls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GuestCallWithoutService)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GuestCallWith1000ServiceCalls)->Unit(benchmark::kMicrosecond);
 

@@ -18,12 +18,15 @@ struct TextOutputBuffer {
   // Set when an append was dropped because the text could not grow, so that a caller
   // converting a whole path does not report a partial text as success.
   BOOLEAN AppendDropped;
+  // Set by an owner that lends Text from memory of its own (not the pool): the first growth
+  // moves the text into pool memory and clears it, and only then does the owner release Text.
+  BOOLEAN Borrowed;
 };
 
 // Printer: appends the text of Node, which has at least Node->Length readable bytes and a
 // Length of at least 4. DisplayOnly asks for the shorter display form where the node has
-// one; AllowShortcuts permits shortcut forms. A printer writes only through
-// AppendFormattedText and reads the node only through a DeviceNodeView.
+// one; AllowShortcuts permits shortcut forms. A printer writes only through the room
+// NodeText.h reserves and reads the node only inside its Length.
 using DeviceNodeToText = VOID(EFIAPI*)(TextOutputBuffer* Buffer,
                                        const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN DisplayOnly,
                                        BOOLEAN AllowShortcuts);
@@ -33,6 +36,9 @@ using DeviceNodeToText = VOID(EFIAPI*)(TextOutputBuffer* Buffer,
 using DeviceNodeFromText = EFI_DEVICE_PATH_PROTOCOL*(EFIAPI*)(CHAR16* TextDeviceNode);
 
 // C linkage, so the image's map names these plainly.
+
+// The formatted appends below are the host build's (devicepath/TextAppend.cpp): the image's
+// printers write through NodeText.h, and the image's link fails if one reaches for these.
 
 // Formats the text after the present text, into the room Text already has; only when it does
 // not fit is the text measured, Text grown and the text written again. When the text cannot
@@ -88,8 +94,8 @@ extern "C" EFI_DEVICE_PATH_PROTOCOL* NewDeviceNode(UINT8 Type, UINT8 SubType, UI
 extern "C" CHAR16* TakeNextArgument(CHAR16** Cursor);
 
 // True when the whole argument equals Keyword, case included: keyword arguments match
-// exactly or not at all. False for a null argument.
-extern "C" BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR16* Keyword);
+// exactly or not at all. False for a null argument. Keywords are ASCII, kept as 8-bit text.
+extern "C" BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR8* Keyword);
 
 // A number argument: hexadecimal when the first character after leading spaces and zeros is
 // "x" or "X", decimal otherwise; 0 for an empty or null text, all ones when the number

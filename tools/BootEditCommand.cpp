@@ -76,9 +76,11 @@ void AddBootEditOptions(CLI::App& Command, BootEditOptions& Options) {
   Command.add_option("--next", Options.Next, "set BootNext")->type_name("XXXX");
   Command.add_flag("--no-next", Options.NoNext, "remove BootNext");
   Command
-      .add_option_function<uint16_t>(
-          "--timeout", [&Options](const uint16_t& Seconds) { Options.Timeout = Seconds; },
+      .add_option_function<uint32_t>(
+          "--timeout",
+          [&Options](const uint32_t& Seconds) { Options.Timeout = static_cast<uint16_t>(Seconds); },
           "set Timeout (65535: wait indefinitely)")
+      ->check(CLI::Range(0, 65535))
       ->type_name("SECONDS");
   Command.add_flag("--no-timeout", Options.NoTimeout, "remove Timeout");
   Command.add_option("--activate", Options.Activate, "mark the entry active")->type_name("XXXX");

@@ -98,6 +98,12 @@ bool IsNumbersVariable(const std::string& Name) {
          Name == "BootNext" || Name == "BootCurrent";
 }
 
+// The variables a change writes, so the only ones a backup may put back.
+bool IsRestorable(const std::string& Name) {
+  return OptionKindOf(Name).has_value() || Name == "BootOrder" || Name == "DriverOrder" ||
+         Name == "SysPrepOrder" || Name == "BootNext" || Name == "Timeout";
+}
+
 // What a variable holds, as the listing shows it.
 std::string Describe(const std::string& Name, const StoredVariable& Variable) {
   if (OptionKindOf(Name).has_value()) {
@@ -227,6 +233,15 @@ BootEditOutcome Apply(VariableStore& Store, std::vector<Step> Steps, const BootE
   std::stable_sort(Steps.begin(), Steps.end(), [](const Step& Left, const Step& Right) {
     return StepRank(Left) < StepRank(Right);
   });
+  // Planned whole: a variable larger than the listing reads is refused before any write.
+  for (const Step& Each : Steps) {
+    if (Each.New.has_value() && VariableFileBytes(*Each.New).size() > LargestVariableFile) {
+      return Refuse(Refused, Each.Name + " would be " +
+                                 std::to_string(VariableFileBytes(*Each.New).size()) +
+                                 " bytes with its attributes, more than the " +
+                                 std::to_string(LargestVariableFile) + " a variable can hold");
+    }
+  }
   BootEditOutcome Outcome;
   Outcome.Err = std::move(Err);
   if (Steps.empty()) {
@@ -265,13 +280,16 @@ BootEditOutcome Apply(VariableStore& Store, std::vector<Step> Steps, const BootE
       return Refuse(Usage, "--backup " + BackupFile + " is in the variable folder " +
                                Store.Folder() + "; put it anywhere else");
     }
+    if (BackupFile == "-") {
+      return Refuse(Usage, "--backup -: a backup goes to a file, not to standard output");
+    }
     const std::string Text = BackupText(Steps);
-    const std::string Error = WriteWholeFile(
+    const std::string Error = WriteNewFile(
         BackupFile, std::span(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()));
     if (!Error.empty()) {
       return Refuse(Refused, Error + "; nothing was changed");
     }
-    Outcome.Out += "backup: " + BackupFile + "\n";
+    Outcome.Out += "backup: " + PrintableText(BackupFile, false) + "\n";
   }
   for (size_t Index = 0; Index < Steps.size(); ++Index) {
     const Step& Each = Steps[Index];
@@ -506,10 +524,13 @@ BootEditOutcome PlanCreate(VariableStore& Store, const BootEditOptions& Options,
     }
     Number = static_cast<uint16_t>(Free);
   }
+  // A given number the order names already (with no entry) moves to --at, never twice.
+  std::vector<uint16_t> NewOrder = Order;
+  std::erase(NewOrder, Number);
   const size_t At = Options.At.value_or(0);
-  if (At > Order.size()) {
+  if (At > NewOrder.size()) {
     return Refuse(Refused, "--at " + std::to_string(At) + " is past the end of " + Of.Order + " (" +
-                               std::to_string(Order.size()) + " entries; 0 is first)");
+                               std::to_string(NewOrder.size()) + " entries; 0 is first)");
   }
 
   std::vector<uint8_t> Data = {
@@ -522,7 +543,6 @@ BootEditOutcome PlanCreate(VariableStore& Store, const BootEditOptions& Options,
   if (const Converted<LoadOption> Check = DecodeLoadOption(Data, false); !Check.Ok) {
     return Refuse(Refused, "the new entry does not decode: " + Check.Error);
   }
-  std::vector<uint16_t> NewOrder = Order;
   NewOrder.insert(NewOrder.begin() + static_cast<std::ptrdiff_t>(At), Number);
   const std::string Name = Of.Name + NumberText(Number);
   std::vector<Step> Steps = {
@@ -570,7 +590,13 @@ BootEditOutcome PlanDelete(VariableStore& Store, const BootEditOptions& Options,
     Steps.push_back({Of.Order, OrderRead.Value, WithData(OrderRead.Value, NumbersData(NewOrder))});
   }
   bool Next = false;
+  std::string Warning;
   if (!Options.Driver) {
+    // Allowed (the loader running is in memory already), but said: a mistyped number is likelier.
+    const ReadResult Current = ReadNamed(Store, "BootCurrent");
+    if (Current.Ok && Current.Value.has_value() && Current.Value->Data == NumbersData({Number})) {
+      Warning = "devpath: warning: " + Name + " is BootCurrent, the entry this boot started from\n";
+    }
     const ReadResult NextRead = ReadNamed(Store, "BootNext");
     if (!NextRead.Ok) {
       return Refuse(Refused, NextRead.Error);
@@ -586,7 +612,7 @@ BootEditOutcome PlanDelete(VariableStore& Store, const BootEditOptions& Options,
   if (Entry.Value.has_value()) {
     Steps.push_back({Name, Entry.Value, std::nullopt});
   }
-  return Apply(Store, std::move(Steps), Options, Store.IsEfivarfs(), BackupFolder, "");
+  return Apply(Store, std::move(Steps), Options, Store.IsEfivarfs(), BackupFolder, Warning);
 }
 
 BootEditOutcome PlanOrder(VariableStore& Store, const BootEditOptions& Options,
@@ -599,6 +625,11 @@ BootEditOutcome PlanOrder(VariableStore& Store, const BootEditOptions& Options,
   while (true) {
     const size_t Comma = Rest.find(',');
     uint16_t Number = 0;
+    if (Rest.substr(0, Comma).empty()) {
+      return Refuse(Usage, "--order " + Options.Order +
+                               ": an empty option number; the numbers are four hexadecimal "
+                               "digits between commas, as 0001,0003");
+    }
     if (!NumberArgument("--order", std::string(Rest.substr(0, Comma)), Number, Outcome)) {
       return Outcome;
     }
@@ -732,6 +763,13 @@ BootEditOutcome PlanRestore(VariableStore& Store, const BootEditOptions& Options
     if (Name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
         std::string::npos) {
       return Bad("not a boot variable's file name and value");
+    }
+    // Only what a change of devpath writes comes back: a hand-made line cannot reach PK or
+    // another global variable, nor BootCurrent, which the firmware alone sets.
+    if (!IsRestorable(Name)) {
+      return Bad(Name +
+                 " is no variable devpath changes (boot and driver options, their orders, "
+                 "BootNext, Timeout)");
     }
     if (!Seen.insert(Name).second) {
       return Bad(Name + " is listed twice");

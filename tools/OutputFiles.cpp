@@ -103,4 +103,32 @@ std::string WriteWholeFile(const std::string& Target, std::span<const uint8_t> B
   return {};
 }
 
+std::string WriteNewFile(const std::string& Target, std::span<const uint8_t> Bytes) {
+  struct stat Status = {};
+  if (lstat(Target.c_str(), &Status) == 0) {
+    return Refusal(Target, "it exists already; name a new file");
+  }
+  if (errno != ENOENT) {
+    return Refusal(Target, std::strerror(errno));
+  }
+  std::vector<char> Temporary(Target.begin(), Target.end());
+  const std::string Suffix = ".devpath-XXXXXX";
+  Temporary.insert(Temporary.end(), Suffix.begin(), Suffix.end());
+  Temporary.push_back(0);
+  const int File = mkostemp(Temporary.data(), O_CLOEXEC);
+  if (File < 0) {
+    return Refusal(Target, std::strerror(errno));
+  }
+  int Error = FillTemporary(File, Bytes, NewFileMode());
+  // A hard link fails when Target appeared meanwhile, where a rename would replace it.
+  if (Error == 0 && link(Temporary.data(), Target.c_str()) != 0) {
+    Error = errno;
+  }
+  unlink(Temporary.data());
+  if (Error == EEXIST) {
+    return Refusal(Target, "it exists already; name a new file");
+  }
+  return Error == 0 ? std::string() : Refusal(Target, std::strerror(Error));
+}
+
 }  // namespace devpath

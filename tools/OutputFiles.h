@@ -22,4 +22,8 @@ std::string WriteStandardOutput(std::string_view Bytes);
 // one line saying why.
 std::string WriteWholeFile(const std::string& Target, std::span<const uint8_t> Bytes);
 
+// Writes Bytes as a new file Target, the same way, but never over anything already there
+// (a backup must not replace an earlier one): an existing Target is refused unwritten.
+std::string WriteNewFile(const std::string& Target, std::span<const uint8_t> Bytes);
+
 }  // namespace devpath

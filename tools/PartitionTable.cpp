@@ -207,6 +207,10 @@ HARDDRIVE_DEVICE_PATH NewHardDrive(uint32_t Number, uint64_t Start, uint64_t Siz
 
 void GptPartition(const GptTable& Table, uint32_t Number, DiskPartitionResult& Result) {
   const uint32_t Count = Table.Header.NumberOfPartitionEntries;
+  if (Count == 0) {
+    Result.Error = "partition " + std::to_string(Number) + ": the GPT holds no partition entries";
+    return;
+  }
   if (Number == 0 || Number > Count) {
     Result.Error = "partition " + std::to_string(Number) + ": the GPT holds entries 1 to " +
                    std::to_string(Count);
@@ -222,7 +226,12 @@ void GptPartition(const GptTable& Table, uint32_t Number, DiskPartitionResult& R
   }
   const uint64_t Start = Entry.StartingLBA;
   const uint64_t End = Entry.EndingLBA;
-  if (End < Start || Start < Table.Header.FirstUsableLBA || End > Table.Header.LastUsableLBA) {
+  if (End < Start) {
+    Result.Error = "partition " + std::to_string(Number) + " ends at LBA " + std::to_string(End) +
+                   ", before it starts at LBA " + std::to_string(Start);
+    return;
+  }
+  if (Start < Table.Header.FirstUsableLBA || End > Table.Header.LastUsableLBA) {
     Result.Error = "partition " + std::to_string(Number) + " (LBA " + std::to_string(Start) +
                    " to " + std::to_string(End) + ") lies outside the usable range LBA " +
                    std::to_string(Table.Header.FirstUsableLBA.Get()) + " to " +
@@ -314,8 +323,19 @@ DiskPartitionResult FindDiskPartition(const DiskReader& Read, uint64_t DiskBytes
     GptPartition(Backup, Number, Result);
     return Result;
   }
-  const std::string BothText =
+  std::string BothText =
       PrimaryText + "; the backup header at LBA " + std::to_string(BackupLba) + ": " + BackupError;
+  // A GPT written for other sectors (a 4096-byte disk copied to a file, read as 512) has its
+  // header one such sector in: say which size would find it.
+  for (const uint32_t Other : {512U, 4096U}) {
+    std::vector<uint8_t> Signature(sizeof(GptSignature));
+    if (!PrimarySigned && !BackupSigned && Other != SectorSize &&
+        DiskBytes >= uint64_t{2} * Other && Read(Other, Signature) == 0 &&
+        std::memcmp(Signature.data(), GptSignature, sizeof(GptSignature)) == 0) {
+      BothText += " (a GPT header for " + std::to_string(Other) + "-byte sectors is at byte " +
+                  std::to_string(Other) + ": --sector-size " + std::to_string(Other) + ")";
+    }
+  }
   std::vector<uint8_t> Sector;
   MASTER_BOOT_RECORD Mbr{};
   std::string MbrError = ReadSectors(On, 0, 1, Sector);

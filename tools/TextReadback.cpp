@@ -268,6 +268,41 @@ std::string FilePathName(std::span<const uint8_t> Node) {
   return Utf8FromWide(Name);
 }
 
+// The generic form Keyword (Path, HardwarePath, ...) gives Node, or nothing when Keyword is
+// no generic form of a node of its type.
+std::optional<std::string> GenericNodeText(std::string_view Keyword,
+                                           std::span<const uint8_t> Node) {
+  constexpr std::pair<std::string_view, uint8_t> Typed[] = {
+      {"HardwarePath", 1}, {"AcpiPath", 2}, {"Msg", 3}, {"MediaPath", 4}, {"BbsPath", 5}};
+  char Head[32];
+  if (Keyword == "Path") {
+    std::snprintf(Head, sizeof(Head), "Path(0x%X,0x%X,", Node[0], Node[1]);
+  } else {
+    const auto* Found = std::find_if(std::begin(Typed), std::end(Typed),
+                                     [&](const auto& Each) { return Each.first == Keyword; });
+    if (Found == std::end(Typed) || Found->second != Node[0]) {
+      return std::nullopt;
+    }
+    std::snprintf(Head, sizeof(Head), "%.*s(0x%X,", static_cast<int>(Keyword.size()),
+                  Keyword.data(), Node[1]);
+  }
+  std::string Text = Head;
+  for (size_t Index = 4; Index < Node.size(); ++Index) {
+    char Digits[3];
+    std::snprintf(Digits, sizeof(Digits), "%02X", Node[Index]);
+    Text += Digits;
+  }
+  return Text + ")";
+}
+
+// Whether Printed, parsed alone, is Node again.
+bool ReadsBackTo(const std::string& Printed, std::span<const uint8_t> Node) {
+  const Converted<std::vector<uint8_t>> Back = PathFromText(Printed);
+  std::vector<uint8_t> Expected(Node.begin(), Node.end());
+  Expected.insert(Expected.end(), {0x7F, 0xFF, 4, 0});
+  return Back.Ok && Back.Value == Expected;
+}
+
 // Character positions of byte offsets that only grow, counted on from the last one, so a
 // text of many nodes that differ is still read once.
 class CharacterCursor {
@@ -313,7 +348,16 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
     const NodeParts PrintedParts = SplitArguments(Printed);
     const bool TypedFileKeyword = TypedParts.Keyword == "File";
     ReadbackMismatch Mismatch{Text.Index, 0, std::string(Text.Text), Printed, ""};
-    if (IsFilePath(Node) && AfterFilePath) {
+    // An end node typed as a node: the text that prints stops there, or drops its data.
+    const bool EndOfPath = Node[0] == 0x7F && Node[1] == 0xFF;
+    const bool EndWithData = Node[0] == 0x7F && Node[1] == 0x01 && Node.size() != 4;
+    if (EndOfPath || EndWithData) {
+      Mismatch.Why = EndOfPath ? "is an end node: the path ends there, and nothing typed after it "
+                                 "is part of it"
+                               : "is an end-of-instance node with data, which no text shows";
+      Mismatch.Position = Cursor.At(Text.Start);
+      Mismatches.push_back(Mismatch);
+    } else if (IsFilePath(Node) && AfterFilePath) {
       Mismatch.Why =
           "is a second file-path node: a file path separates its folders with \"\\\" "
           "(\\EFI\\BOOT), \"/\" separates nodes";
@@ -333,6 +377,27 @@ std::vector<ReadbackMismatch> CompareReadback(std::string_view Typed,
         const size_t At = *Differs < TypedParts.Offsets.size() ? TypedParts.Offsets[Argument]
                                                                : Text.Text.size() - 1;
         Mismatch.Position = Cursor.At(Text.Start + At);
+        Mismatches.push_back(Mismatch);
+      }
+    } else {
+      // Printed under another keyword: typed as a generic form it must give these bytes, and
+      // what prints must read back to them, or the text names bytes no text shows again.
+      const std::optional<std::string> Generic = GenericNodeText(TypedParts.Keyword, Node);
+      std::optional<size_t> Differs;
+      if (Generic.has_value()) {
+        Differs = FirstDifference(TypedParts, SplitArguments(*Generic));
+      }
+      Mismatch.Position = Cursor.At(Text.Start);
+      if (Differs.has_value()) {
+        const size_t Argument = std::min(*Differs, TypedParts.Offsets.size() - 1);
+        Mismatch.Position = Cursor.At(Text.Start + (*Differs < TypedParts.Offsets.size()
+                                                        ? TypedParts.Offsets[Argument]
+                                                        : Text.Text.size() - 1));
+        Mismatch.Became = *Generic;
+        Mismatches.push_back(Mismatch);
+      } else if (!ReadsBackTo(Printed, Node)) {
+        Mismatch.Why = "prints as " + PrintableText(Printed, true) +
+                       ", which does not read back to its bytes; no text shows this node exactly";
         Mismatches.push_back(Mismatch);
       }
     }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "sim/Isolation.h"
+#include "sim/model/Isolation.h"
 
 namespace smmsim::kvm {
 
@@ -86,7 +86,7 @@ uint64_t FirmwareMirror::StubFor(GuestMachine& Machine, bool BootTime, uint64_t 
   std::vector<uint64_t>& Known = Services_[BootTime ? 1 : 0];
   auto Found = std::find(Known.begin(), Known.end(), Entry);
   if (Found == Known.end()) {
-    const size_t Capacity = BootTime ? GuestPageSize / StubSize : ServiceStubCapacity;
+    const size_t Capacity = BootTime ? BootStubCapacity : ServiceStubCapacity;
     if (Known.size() == Capacity) {
       return 0;  // more services than stubs: the guest faults on the null pointer
     }

@@ -110,13 +110,13 @@ const char* ExceptionName(unsigned Vector) {
   return Vector < ExceptionVectors && Names[Vector] != nullptr ? Names[Vector] : "exception";
 }
 
-void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
-                         uint64_t ExceptionStackTop) {
+void BuildDescriptorPage(uint8_t* Page) {
   std::memset(Page, 0, 4096);
-  // Null, 64-bit code (P, S, type 0xB, L, G), data (P, S, type 3, D/B, G), then the TSS.
+  // Null, 64-bit code (P, S, type 0xB, L, G), data (P, S, type 3, D/B, G), then the TSS. Each
+  // type has its accessed bit set, so the processor never writes this read-only page.
   Put64(Page + CodeSelector, 0x00AF9B000000FFFFULL);
   Put64(Page + DataSelector, 0x00CF93000000FFFFULL);
-  const uint64_t Tss = Base + TssOffset;
+  const uint64_t Tss = DescriptorAddress + TssOffset;
   uint64_t Low =
       TssLimit | ((Tss & 0xFFFFFF) << 16) | (uint64_t{0x8B} << 40) | (((Tss >> 24) & 0xFF) << 56);
   Put64(Page + TaskSelector, Low);
@@ -131,7 +131,7 @@ void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
   const uint16_t NoIoMap = TssLimit + 1;
   std::memcpy(Page + TssOffset + 102, &NoIoMap, sizeof(NoIoMap));
   for (unsigned Vector = 0; Vector < ExceptionVectors; ++Vector) {
-    const uint64_t Handler = StubPage + Vector * StubSize;
+    const uint64_t Handler = ExceptionStubAddress + Vector * StubSize;
     uint8_t* Gate = Page + IdtOffset + size_t{Vector} * 16;
     const uint64_t GateLow = (Handler & 0xFFFF) | (uint64_t{CodeSelector} << 16) |
                              (uint64_t{1} << 32) /* IST1 */ | (uint64_t{0x8E} << 40) |
@@ -141,7 +141,7 @@ void BuildDescriptorPage(uint8_t* Page, uint64_t Base, uint64_t StubPage,
   }
 }
 
-void BuildStubPage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge) {
+void BuildExceptionStubPage(uint8_t* Page) {
   std::memset(Page, Breakpoint, 4096);
   for (unsigned Vector = 0; Vector < ExceptionVectors; ++Vector) {
     // push 0 (for vectors without an error code), push vector.
@@ -159,21 +159,18 @@ void BuildStubPage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge) {
     constexpr uint8_t Return[] = {0x48, 0x83, 0xC4, 0x10, 0x48, 0xCF};
     std::memcpy(Page + Vector * StubSize + Size + sizeof(OutBridge), Return, sizeof(Return));
   }
-  PutBridgeStub(Page + ReturnStubOffset, Virtual + ReturnStubOffset, Bridge, 0);
   PutStub(Page + PortProbeOffset, nullptr, 0);
-  constexpr uint8_t SseProbe[] = {0x0F, 0x57, 0xC0, 0xC3};
-  std::memcpy(Page + SseProbeOffset, SseProbe, sizeof(SseProbe));
-  for (size_t Index = 0; Index < ServiceStubCapacity; ++Index) {
-    const size_t Offset = ServiceStubOffset + Index * StubSize;
-    PutBridgeStub(Page + Offset, Virtual + Offset, Bridge, 1 + Index);
-  }
 }
 
-void BuildServicePage(uint8_t* Page, uint64_t Virtual, uint64_t Bridge) {
+void BuildServicePage(uint8_t* Page, uint64_t Virtual, size_t First, size_t Count) {
   std::memset(Page, Breakpoint, 4096);
-  for (size_t Index = 0; Index < 4096 / StubSize; ++Index) {
-    PutBridgeStub(Page + Index * StubSize, Virtual + Index * StubSize, Bridge,
-                  BootServiceBridge + Index);
+  for (size_t Index = 0; Index < Count; ++Index) {
+    PutBridgeStub(Page + Index * StubSize, Virtual + Index * StubSize, BridgeAddress,
+                  First + Index);
+  }
+  if (Virtual == BootStubAddress) {
+    constexpr uint8_t SseProbe[] = {0x0F, 0x57, 0xC0, 0xC3};
+    std::memcpy(Page + SseProbeOffset, SseProbe, sizeof(SseProbe));
   }
 }
 
@@ -185,11 +182,10 @@ void SetCodeLevel(kvm_sregs& Registers, bool User) {
   }
 }
 
-void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTable, uint64_t Cr0,
-                 uint64_t Cr4, bool User) {
+void SetLongMode(kvm_sregs& Registers, uint64_t RootTable, uint64_t Cr0, uint64_t Cr4, bool User) {
   SetCodeLevel(Registers, User);
   kvm_segment Task{};
-  Task.base = DescriptorPage + TssOffset;
+  Task.base = DescriptorAddress + TssOffset;
   Task.limit = TssLimit;
   Task.selector = TaskSelector;
   Task.type = 0xB;  // busy 64-bit TSS
@@ -198,9 +194,9 @@ void SetLongMode(kvm_sregs& Registers, uint64_t DescriptorPage, uint64_t RootTab
   kvm_segment Local{};
   Local.unusable = 1;
   Registers.ldt = Local;
-  Registers.gdt.base = DescriptorPage;
+  Registers.gdt.base = DescriptorAddress;
   Registers.gdt.limit = (UserDataSelector & ~3) + 8 - 1;
-  Registers.idt.base = DescriptorPage + IdtOffset;
+  Registers.idt.base = DescriptorAddress + IdtOffset;
   Registers.idt.limit = ExceptionVectors * 16 - 1;
   Registers.cr0 = Cr0;
   Registers.cr3 = RootTable;

@@ -6,24 +6,40 @@
 
 #include <cstring>
 
-#include "sim/IoTrap.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/IoTrap.h"
 
 namespace smmsim::kvm {
 
 namespace {
 
-// Descriptors, stubs, boot-time stubs, two of exception stack, the bridge page (an address
-// only: the guest's tables map it to physical memory no slot holds).
-constexpr size_t SystemPages = 6;
+// The host pages behind the guest's own, in this order. The bridge page is an address only:
+// the guest's tables map it to physical memory no slot holds.
+enum SystemPage : size_t {
+  DescriptorPage,
+  ExceptionStubPage,
+  ServiceStubPage,
+  BootStubPage,
+  ExceptionStackPages,
+  ProbeStackPage = ExceptionStackPages + 2,
+  SystemPages,
+};
 constexpr uint64_t BridgePhysical = 0xC0000000;
 constexpr uint64_t RflagsTrap = 0x100;
+constexpr uint64_t RflagsAlignmentCheck = 0x40000;
 constexpr uint64_t RflagsReserved = 0x2;
+constexpr uint64_t Cr4Umip = 0x800;
 constexpr int KickSignal = SIGUSR2;
-constexpr unsigned GeneralProtectionVector = 13;
 constexpr unsigned DebugVector = 1;
+constexpr unsigned GeneralProtectionVector = 13;
 constexpr unsigned PageFaultVector = 14;
+constexpr unsigned AlignmentCheckVector = 17;
 constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultUser = 4;
+constexpr size_t StubStoreLength = 6;  // mov [rip + disp32], al
+// The processor's frame on IST1 and what the stub pushed below it: vector, error code, RIP,
+// CS, RFLAGS, RSP, SS.
+constexpr size_t ExceptionFrameWords = 7;
 constexpr auto KickInterval = std::chrono::milliseconds(10);
 
 // Only there to make KVM_RUN return: a signal without a handler would end the process.
@@ -36,8 +52,13 @@ void InstallKickHandler() {
   sigaction(KickSignal, &Action, nullptr);
 }
 
-uint64_t PageAddress(const uint8_t* Pages, size_t Index) {
-  return reinterpret_cast<uintptr_t>(Pages) + Index * GuestPageSize;
+// The index of the stub whose first byte is at Address on the page at Page, if it is one.
+std::optional<size_t> StubIndex(uint64_t Address, uint64_t Page, size_t Capacity) {
+  const uint64_t Offset = Address - Page;
+  if (Offset >= Capacity * StubSize || Offset % StubSize != 0) {
+    return std::nullopt;
+  }
+  return Offset / StubSize;
 }
 
 }  // namespace
@@ -62,51 +83,71 @@ bool GuestMachine::Setup(std::string& Error) {
     return false;
   }
   System_ = static_cast<uint8_t*>(Mapping);
-  DescriptorPage_ = PageAddress(System_, 0);
-  StubPage_ = PageAddress(System_, 1);
-  BootStubPage_ = PageAddress(System_, 2);
-  ExceptionStackTop_ = PageAddress(System_, 5);
-  BridgePage_ = PageAddress(System_, 5);
-  BuildDescriptorPage(System_, DescriptorPage_, StubPage_, ExceptionStackTop_);
-  BuildStubPage(System_ + GuestPageSize, StubPage_, BridgePage_);
-  BuildServicePage(System_ + 2 * GuestPageSize, BootStubPage_, BridgePage_);
-  const GuestPageAccess ReadOnly{true, false, false};
-  const GuestPageAccess Code{true, false, true};
-  const GuestPageAccess Data{true, true, false};
-  if (!Memory_.AddRegion("descriptor tables", DescriptorPage_, System_, GuestPageSize, EveryPhase,
-                         ReadOnly, Error) ||
-      !Memory_.AddRegion("stub page", StubPage_, System_ + GuestPageSize, GuestPageSize, EveryPhase,
-                         Code, Error) ||
-      !Memory_.AddRegion("boot-time service stubs", BootStubPage_, System_ + 2 * GuestPageSize,
-                         GuestPageSize, EntryPhase, Code, Error) ||
-      !Memory_.AddRegion("exception stack", PageAddress(System_, 3), System_ + 3 * GuestPageSize,
-                         2 * GuestPageSize, EveryPhase, Data, Error)) {
+  BuildDescriptorPage(System_ + DescriptorPage * GuestPageSize);
+  BuildExceptionStubPage(System_ + ExceptionStubPage * GuestPageSize);
+  BuildServicePage(System_ + ServiceStubPage * GuestPageSize, ServiceStubAddress, 1,
+                   ServiceStubCapacity);
+  BuildServicePage(System_ + BootStubPage * GuestPageSize, BootStubAddress, BootServiceBridge,
+                   BootStubCapacity);
+  // Supervisor-only but the service stubs the image calls; writable only the stacks.
+  const GuestPageAccess Tables{true, false, false, false};
+  const GuestPageAccess SupervisorCode{true, false, true, false};
+  const GuestPageAccess UserCode{true, false, true, true};
+  const GuestPageAccess SupervisorStack{true, true, false, false};
+  const GuestPageAccess UserStack{true, true, false, true};
+  const struct {
+    const char* Name;
+    uint64_t Virtual;
+    size_t Page;
+    size_t Count;
+    uint8_t Phases;
+    GuestPageAccess Access;
+  } Pages[] = {
+      {"descriptor tables", DescriptorAddress, DescriptorPage, 1, EveryPhase, Tables},
+      {"exception stubs", ExceptionStubAddress, ExceptionStubPage, 1, EveryPhase, SupervisorCode},
+      {"service stubs", ServiceStubAddress, ServiceStubPage, 1, EveryPhase, UserCode},
+      {"boot-time service stubs", BootStubAddress, BootStubPage, 1, EntryPhase, UserCode},
+      {"exception stack", ExceptionStackTop - 2 * GuestPageSize, ExceptionStackPages, 2, EveryPhase,
+       SupervisorStack},
+      {"probe stack", ProbeStackTop - GuestPageSize, ProbeStackPage, 1, ProbePhase, UserStack},
+  };
+  for (const auto& Each : Pages) {
+    if (!Memory_.AddRegion(Each.Name, Each.Virtual, System_ + Each.Page * GuestPageSize,
+                           Each.Count * GuestPageSize, Each.Phases, Each.Access, Error)) {
+      return false;
+    }
+  }
+  Memory_.MapUnbacked(BridgeAddress, BridgePhysical);
+  if (mprotect(System_, ExceptionStackPages * GuestPageSize, PROT_READ) != 0) {
+    Error = "cannot make the guest's tables and stubs read-only";
     return false;
   }
-  Memory_.MapUnbacked(BridgePage_, BridgePhysical);
   InstallKickHandler();
   Watchdog_ = std::thread([this] { WatchdogLoop(); });
   return Calibrate(Error);
 }
 
 // Some kernels (a software hypervisor that emulates the instruction) leave RIP past a port or
-// MSR instruction at its exit, others on it; a call of the return stub itself tells which.
+// MSR instruction at its exit, others on it; the port probe tells which. Then the SSE probe
+// chooses the CPL calls run at by default.
 bool GuestMachine::Calibrate(std::string& Error) {
   class NoExits : public GuestExits {
     uint32_t OnPort(const GuestPortAccess&) override { return 0; }
     uint64_t OnService(bool, size_t, const kvm_regs&) override { return 0; }
     std::optional<uint64_t> OnReadMsr(uint32_t, uint64_t) override { return std::nullopt; }
     bool OnWriteMsr(uint32_t, uint64_t, uint64_t) override { return false; }
-    ExceptionAction OnException(const GuestException&) override { return ExceptionAction::Stop; }
+    void OnException(const GuestException&) override {}
   } Exits;
   GuestCallSetup Setup;
-  Setup.Routine = StubPage_ + PortProbeOffset;
-  Setup.StackTop = ExceptionStackTop_;
+  Setup.Routine = ExceptionStubAddress + PortProbeOffset;
+  Setup.StackTop = ProbeStackTop;
   Setup.Cr0 = 0x80050033;
   Setup.Cr4 = 0x620;
+  Setup.Phase = EntryPhase | ProbePhase;
+  User_ = false;
   GuestCallResult Result = Call(Setup, Exits);
-  RipPastInstruction_ = ReturnRip_ != StubPage_ + PortProbeOffset;
-  Setup.Routine = StubPage_ + SseProbeOffset;
+  RipPastInstruction_ = ProbeExitRip_ != Setup.Routine;
+  Setup.Routine = BootStubAddress + SseProbeOffset;
   Result = Call(Setup, Exits);
   if (Result.Stop == GuestStop::Failed) {
     User_ = true;
@@ -134,35 +175,18 @@ GuestMachine::~GuestMachine() {
   }
 }
 
-uint64_t GuestMachine::ServiceStub(bool BootTime, size_t Index) const {
-  return BootTime ? BootStubPage_ + Index * StubSize
-                  : StubPage_ + ServiceStubOffset + Index * StubSize;
-}
-
-bool GuestMachine::IsStubAddress(uint64_t Address) const {
-  return Address - StubPage_ < GuestPageSize;
-}
-
-bool GuestMachine::IsBootStubAddress(uint64_t Address) const {
-  return Address - BootStubPage_ < GuestPageSize;
-}
-
-bool GuestMachine::IsBridgeStub(uint64_t Address) const {
-  return IsBootStubAddress(Address) ||
-         (IsStubAddress(Address) && Address - StubPage_ >= ReturnStubOffset);
-}
-
-void GuestMachine::FlushTlb() {
-  // Loading the system registers again drops every translation the guest cached.
-  Memory_.Publish();
-  Vm_->SetSystemRegisters(Vm_->SystemRegisters());
+uint64_t GuestMachine::ServiceStub(bool BootTime, size_t Index) {
+  return (BootTime ? BootStubAddress : ServiceStubAddress) + Index * StubSize;
 }
 
 void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Memory_.EnterPhase(Setup.Phase, Setup.Hidden);
   Memory_.Publish();
   kvm_sregs System = Vm_->SystemRegisters();
-  SetLongMode(System, DescriptorPage_, Memory_.RootTable(), Setup.Cr0, Setup.Cr4, User_);
+  // UMIP restricts CPL 3 only: the image at CPL 0 reads CR4 as the simulated processor has it.
+  const uint64_t Cr4 = Setup.Cr4 | (User_ && Vm_->HasUmip() ? Cr4Umip : 0);
+  SetLongMode(System, Memory_.RootTable(), Setup.Cr0, Cr4, User_);
+  CodeSelector_ = System.cs.selector;
   Vm_->SetSystemRegisters(System);
 
   kvm_regs Registers{};
@@ -181,7 +205,7 @@ void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Registers.r13 = Setup.CalleeSaved[5];
   Registers.r14 = Setup.CalleeSaved[6];
   Registers.r15 = Setup.CalleeSaved[7];
-  const uint64_t Return = ReturnStub();
+  const uint64_t Return = ReturnAddress;
   Memory_.Write(Registers.rsp, &Return, sizeof(Return));
   Vm_->SetRegisters(Registers);
 
@@ -194,7 +218,7 @@ void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Fpu.fsw = 0;
   Fpu.ftwx = 0;
   Vm_->SetFpu(Fpu);
-  Stepping_ = false;
+  AlignmentStep_ = false;
 }
 
 GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exits) {
@@ -211,19 +235,22 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
     }
     const kvm_run& Run = Vm_->Run();
     if (Run.exit_reason == KVM_EXIT_IO) {
+      const uint64_t Rip = Vm_->Registers().rip;
       if (Run.io.port == BridgePort && Run.io.direction == KVM_EXIT_IO_OUT && Run.io.size == 1 &&
-          Run.io.count == 1) {
-        const kvm_regs Registers = Vm_->Registers();
-        if (IsStubAddress(Registers.rip) || IsBootStubAddress(Registers.rip)) {
-          if (OnBridge(Registers, Exits, Result)) {
-            break;
-          }
-          continue;
+          Run.io.count == 1 && Rip - ExceptionStubAddress < GuestPageSize) {
+        if (Rip - ExceptionStubAddress - PortProbeOffset <= 2) {
+          ProbeExitRip_ = Rip - ExceptionStubAddress - PortProbeOffset + Setup.Routine;
+          Finish(Result, GuestStop::Returned);
+          break;
         }
+        if (OnBridge(Vm_->Registers(), Exits, Result)) {
+          break;
+        }
+        continue;
       }
       OnPortExit(Exits);
     } else if (Run.exit_reason == KVM_EXIT_MMIO) {
-      if (OnBridgeWrite(Exits, Result)) {
+      if (OnBridgeAccess(Exits, Result)) {
         break;
       }
     } else if (Run.exit_reason == KVM_EXIT_X86_RDMSR || Run.exit_reason == KVM_EXIT_X86_WRMSR) {
@@ -253,12 +280,12 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
 }
 
 bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result) {
-  if (IsBridgeStub(Registers.rip)) {
-    return OnStub(Registers, Exits, Result, false);
-  }
-  uint64_t Frame[7] = {};
-  if (!Memory_.Read(Registers.rsp, Frame, sizeof(Frame))) {
-    Result.Detail = "an exception stub ran without its frame";
+  uint64_t Frame[ExceptionFrameWords] = {};
+  // The processor pushed the frame at IST1's top; a stub reached any other way (image code at
+  // CPL 0 jumping there) has no frame the host could trust.
+  if (Registers.rsp != ExceptionStackTop - sizeof(Frame) ||
+      !Memory_.Read(Registers.rsp, Frame, sizeof(Frame))) {
+    Result.Detail = "an exception stub ran without the processor's frame";
     Finish(Result, GuestStop::Failed);
     return true;
   }
@@ -269,51 +296,56 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   Exception.Rflags = Frame[4];
   Exception.Rsp = Frame[5];
   Exception.Cr2 = Vm_->SystemRegisters().cr2;
-  Exception.WhileStepping = Stepping_;
   const bool FromUser = (Frame[3] & 3) == 3;
-  // INT1 raises the same #DB, as a trap after its one byte (0xF1), with TF clear: that is
-  // an exception of the image's, not a step. A step with TF clear follows only the POPF or
-  // IRET that cleared it.
-  uint8_t Previous = 0;
-  const bool Int1 = Exception.Vector == DebugVector && (Exception.Rflags & RflagsTrap) == 0 &&
-                    Memory_.Read(Exception.Rip - 1, &Previous, 1) && Previous == 0xF1;
-  if (Exception.Vector == DebugVector && !Stepping_ && !Int1) {
-    // The image's own trap flag: it goes on instruction by instruction, and a trap at a stub
-    // means the routine returned (or called a service) with TF set.
-    kvm_regs Traced = Registers;
-    Traced.rip = Exception.Rip;
-    Traced.rsp = Exception.Rsp;
-    Traced.rflags = Exception.Rflags;
-    if (IsBridgeStub(Traced.rip)) {
-      return OnStub(Traced, Exits, Result, true);
-    }
-    ReturnFromException(Traced, false);
-    return false;
-  }
-  if (Exception.Vector == DebugVector && Stepping_ && !Int1) {
-    // The instruction let through ran: its pages go again.
-    Stepping_ = false;
-    Memory_.RestoreTemporary();
-    Memory_.Publish();
-    kvm_regs After = Registers;
-    After.rip = Exception.Rip;
-    After.rsp = Exception.Rsp;
-    After.rflags = Exception.Rflags & ~RflagsTrap;
-    ReturnFromException(After, false);
-    return false;
-  }
   // The registers the interrupted code had: the stubs push, but change no register.
   kvm_regs Interrupted = Registers;
   Interrupted.rip = Exception.Rip;
   Interrupted.rsp = Exception.Rsp;
-  Interrupted.rflags = Exception.Rflags & ~RflagsTrap;
-  Exception.Registers = Interrupted;
-  if (FromUser && Exception.Vector == GeneralProtectionVector && Exception.ErrorCode == 0) {
-    if (IsBridgeStub(Interrupted.rip)) {
-      return OnStub(Interrupted, Exits, Result, true);
+  Interrupted.rflags = Exception.Rflags;
+  if (Exception.Vector == DebugVector && AlignmentStep_) {
+    // The access ran without the alignment check: AC again, TF as the image had it.
+    AlignmentStep_ = false;
+    Interrupted.rflags = (Interrupted.rflags & ~RflagsTrap) | RflagsAlignmentCheck | ImageTrap_;
+    if (Interrupted.rip != ReturnAddress) {
+      ReturnFromException(Interrupted);
+      return false;
     }
+  }
+  // The return: the fetch of ReturnAddress by the routine's own code (or the trap its own TF
+  // raised just before). The frame holds RIP, RSP and RFLAGS as the routine left them.
+  if (Interrupted.rip == ReturnAddress && Frame[3] == CodeSelector_ &&
+      ((Exception.Vector == PageFaultVector && Exception.Cr2 == ReturnAddress) ||
+       Exception.Vector == DebugVector)) {
+    Finish(Result, GuestStop::Returned);
+    Result.Registers = Interrupted;
+    return true;
+  }
+  // INT1 raises the same #DB, as a trap after its one byte (0xF1): that is an exception of the
+  // image's, not a step of its trap flag.
+  uint8_t Previous = 0;
+  const bool Int1 = Exception.Vector == DebugVector && (Exception.Rflags & RflagsTrap) == 0 &&
+                    Memory_.Read(Exception.Rip - 1, &Previous, 1) && Previous == 0xF1;
+  if (Exception.Vector == DebugVector && !Int1) {
+    // The image's own trap flag: it goes on instruction by instruction.
+    if (StubIndex(Interrupted.rip, ServiceStubAddress, ServiceStubCapacity).has_value() ||
+        StubIndex(Interrupted.rip, BootStubAddress, BootStubCapacity).has_value()) {
+      return OnTracedService(Interrupted, Exits, Result);
+    }
+    ReturnFromException(Interrupted);
+    return false;
+  }
+  if (FromUser && Exception.Vector == AlignmentCheckVector) {
+    // SMM runs at CPL 0, where AC checks nothing: the access runs once without it.
+    AlignmentStep_ = true;
+    ImageTrap_ = Interrupted.rflags & RflagsTrap;
+    kvm_regs Step = Interrupted;
+    Step.rflags = (Step.rflags & ~RflagsAlignmentCheck) | RflagsTrap;
+    ReturnFromException(Step);
+    return false;
+  }
+  if (FromUser && Exception.Vector == GeneralProtectionVector && Exception.ErrorCode == 0) {
     if (EmulatePrivileged(Interrupted, Exits)) {
-      ReturnFromException(Interrupted, false);
+      ReturnFromException(Interrupted);
       return false;
     }
     if (PortMemoryFault_.has_value()) {
@@ -322,99 +354,101 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
       Exception.Vector = PageFaultVector;
       Exception.ErrorCode = PageFaultUser | (PortMemoryFault_->second ? PageFaultWrite : 0);
       Exception.Cr2 = PortMemoryFault_->first;
-      Exception.Registers = Interrupted;
-      Exits.OnException(Exception);
-      Result.Exception = Exception;
-      Finish(Result, GuestStop::Exception);
-      Result.Registers = Interrupted;
-      return true;
     }
   }
-  if (Exits.OnException(Exception) == ExceptionAction::Stop) {
-    Result.Exception = Exception;
-    Finish(Result, GuestStop::Exception);
-    Result.Registers = Interrupted;
-    return true;
-  }
-  Memory_.MapTemporarily(Exception.Cr2, (Exception.ErrorCode & 2) != 0);
-  Memory_.Publish();
-  ReturnFromException(Interrupted, true);
-  return false;
+  StopAt(Exception, Interrupted, Exits, Result);
+  return true;
 }
 
-bool GuestMachine::OnBridgeWrite(GuestExits& Exits, GuestCallResult& Result) {
-  const kvm_run& Run = Vm_->Run();
-  const uint64_t Offset = Run.mmio.phys_addr - BridgePhysical;
+void GuestMachine::StopAt(GuestException& Exception, const kvm_regs& Interrupted, GuestExits& Exits,
+                          GuestCallResult& Result) {
+  Exception.Registers = Interrupted;
+  Exits.OnException(Exception);
+  Result.Exception = Exception;
+  Finish(Result, GuestStop::Exception);
+  Result.Registers = Interrupted;
+}
+
+bool GuestMachine::OnBridgeAccess(GuestExits& Exits, GuestCallResult& Result) {
+  kvm_run& Run = Vm_->Run();
+  const uint64_t Physical = Run.mmio.phys_addr;
+  const uint64_t Offset = Physical - BridgePhysical;
   const bool Write = Run.mmio.is_write != 0;
+  const uint32_t Length = Run.mmio.len;
+  if (!Write) {
+    std::memset(Run.mmio.data, 0, sizeof(Run.mmio.data));
+  }
+  const uint64_t Before = Vm_->Registers().rip;
   Vm_->CompletePendingExit();
   kvm_regs Registers = Vm_->Registers();
-  constexpr uint64_t StubStoreLength = 6;
   const uint64_t Store = Registers.rip - StubStoreLength;
-  // Only a stub's own store is the bridge; anything else there reads as nothing.
-  if (!Write || Offset >= GuestPageSize || !(IsStubAddress(Store) || IsBootStubAddress(Store))) {
-    return false;
-  }
-  if (Offset == 0) {
-    ReturnRip_ = Registers.rip;
-    Finish(Result, GuestStop::Returned);
+  const std::optional<size_t> Service = StubIndex(Store, ServiceStubAddress, ServiceStubCapacity);
+  const std::optional<size_t> Boot = StubIndex(Store, BootStubAddress, BootStubCapacity);
+  const bool StubStore = Write && Length == 1 &&
+                         ((Service.has_value() && Offset == 1 + *Service) ||
+                          (Boot.has_value() && Offset == BootServiceBridge + *Boot));
+  if (!StubStore) {
+    if (Offset >= GuestPageSize) {
+      // Page tables of the image's own (at CPL 0) reached memory the phase takes away, or
+      // wrote the guest's read-only tables or stubs.
+      Result.Detail = std::string(Write ? "a write" : "a read") + " of guest-physical " +
+                      HexText(Physical) + ", which the phase takes away or keeps read-only";
+      Finish(Result, GuestStop::Failed);
+      return true;
+    }
+    // Image code on the bridge page: an access of memory outside every region, which ends the
+    // call as the page fault it would be anywhere else.
+    GuestException Exception;
+    Exception.Vector = PageFaultVector;
+    Exception.ErrorCode = (Write ? PageFaultWrite : 0) | (User_ ? PageFaultUser : 0);
+    Exception.Cr2 = BridgeAddress + Offset;
+    Exception.Rip = RipPastInstruction_ ? Registers.rip : Before;
+    Exception.Rsp = Registers.rsp;
+    Exception.Rflags = Registers.rflags;
+    kvm_regs Interrupted = Registers;
+    Interrupted.rip = Exception.Rip;
+    StopAt(Exception, Interrupted, Exits, Result);
     return true;
   }
-  const bool BootTime = Offset >= BootServiceBridge;
-  const size_t Index = BootTime ? Offset - BootServiceBridge : Offset - 1;
-  const uint64_t Value = Exits.OnService(BootTime, Index, Registers);
-  uint64_t ReturnAddress = 0;
-  if (!Memory_.Read(Registers.rsp, &ReturnAddress, sizeof(ReturnAddress))) {
+  const bool BootTime = Boot.has_value();
+  const uint64_t Value = Exits.OnService(BootTime, BootTime ? *Boot : *Service, Registers);
+  uint64_t Back = 0;
+  if (!Memory_.Read(Registers.rsp, &Back, sizeof(Back))) {
     Result.Detail = "a service stub was reached without a return address on the stack";
     Finish(Result, GuestStop::Failed);
     return true;
   }
   Registers.rax = Value;
-  Registers.rip = ReturnAddress;
+  Registers.rip = Back;
   Registers.rsp += 8;
-  if (Stepping_) {
-    Registers.rflags |= RflagsTrap;
-  }
   Vm_->SetRegisters(Registers);
   return false;
 }
 
-bool GuestMachine::OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result,
-                          bool FromException) {
+bool GuestMachine::OnTracedService(const kvm_regs& Registers, GuestExits& Exits,
+                                   GuestCallResult& Result) {
   const bool BootTime = IsBootStubAddress(Registers.rip);
-  if (!BootTime && Registers.rip - StubPage_ < ServiceStubOffset) {
-    ReturnRip_ = Registers.rip;
-    Finish(Result, GuestStop::Returned);
-    Result.Registers.rip = Registers.rip;
-    Result.Registers.rsp = Registers.rsp;
-    Result.Registers.rflags = Registers.rflags;
-    return true;
-  }
-  const uint64_t Page = BootTime ? BootStubPage_ : StubPage_ + ServiceStubOffset;
-  const size_t Index = (Registers.rip - Page) / StubSize;
+  const size_t Index =
+      (Registers.rip - (BootTime ? BootStubAddress : ServiceStubAddress)) / StubSize;
   const uint64_t Value = Exits.OnService(BootTime, Index, Registers);
   kvm_regs After = Registers;
-  uint64_t ReturnAddress = 0;
-  if (!Memory_.Read(Registers.rsp, &ReturnAddress, sizeof(ReturnAddress))) {
+  uint64_t Back = 0;
+  if (!Memory_.Read(Registers.rsp, &Back, sizeof(Back))) {
     Result.Detail = "a service stub was reached without a return address on the stack";
     Finish(Result, GuestStop::Failed);
     return true;
   }
   After.rax = Value;
-  After.rip = ReturnAddress;
+  After.rip = Back;
   After.rsp = Registers.rsp + 8;
-  if (FromException) {
-    ReturnFromException(After, false);
-  } else {
-    ResumeAt(After, false);
-  }
+  ReturnFromException(After);
   return false;
 }
 
-void GuestMachine::ReturnFromException(const kvm_regs& Registers, bool SingleStep) {
+void GuestMachine::ReturnFromException(const kvm_regs& Registers) {
   Vm_->CompletePendingExit();
-  Stepping_ = Stepping_ || SingleStep;
   kvm_regs Stub = Vm_->Registers();
-  uint64_t Frame[3] = {Registers.rip, 0, Registers.rflags | (Stepping_ ? RflagsTrap : 0)};
+  uint64_t Frame[3] = {Registers.rip, 0, Registers.rflags};
   Memory_.Read(Stub.rsp + 24, &Frame[1], sizeof(Frame[1]));
   const uint64_t Rsp = Registers.rsp;
   Memory_.Write(Stub.rsp + 16, Frame, sizeof(Frame));
@@ -423,22 +457,6 @@ void GuestMachine::ReturnFromException(const kvm_regs& Registers, bool SingleSte
   Resumed.rip = Stub.rip;
   Resumed.rsp = Stub.rsp;
   Resumed.rflags = Stub.rflags;
-  Vm_->SetRegisters(Resumed);
-}
-
-void GuestMachine::ResumeAt(const kvm_regs& Registers, bool SingleStep) {
-  Vm_->CompletePendingExit();
-  if (User_) {
-    kvm_sregs System = Vm_->SystemRegisters();
-    SetCodeLevel(System, true);
-    Vm_->SetSystemRegisters(System);
-  }
-  // One instruction under the trap flag: its #DB comes back through the exception stubs.
-  Stepping_ = Stepping_ || SingleStep;
-  kvm_regs Resumed = Registers;
-  if (Stepping_) {
-    Resumed.rflags |= RflagsTrap;
-  }
   Vm_->SetRegisters(Resumed);
 }
 
@@ -655,7 +673,7 @@ bool GuestMachine::EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits) {
 void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {
   Result.Stop = Stop;
   Vm_->CompletePendingExit();
-  Stepping_ = false;
+  AlignmentStep_ = false;
   Result.Registers = Vm_->Registers();
   Result.SystemRegisters = Vm_->SystemRegisters();
   Result.Fpu = Vm_->Fpu();

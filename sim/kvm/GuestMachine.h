@@ -1,6 +1,8 @@
-// The guest machine: a VM with one vCPU in 64-bit long mode at CPL 0, its memory (regions
-// mapped at their host addresses), descriptor tables and stub page, and the exit loop that
-// runs one call of a routine until it returns, faults, or the watchdog stops it. What the
+// The guest machine: a VM with one vCPU in 64-bit long mode at CPL 0 or 3, its memory
+// (regions mapped at their host addresses, its own pages at fixed upper-half ones), and the
+// exit loop that runs one call of a routine until it returns, faults, or the watchdog stops
+// it. No access is ever let through: a fault the machine does not resolve itself (a port or
+// privileged instruction at CPL 3, a misaligned access SMM would not check) ends the call. What the
 // guest does that the host must answer (ports, MSRs, firmware services, exceptions) goes to a
 // GuestExits the caller supplies.
 #pragma once
@@ -46,13 +48,8 @@ struct GuestException {
   uint64_t Rsp = 0;
   uint64_t Rflags = 0;
   uint64_t Cr2 = 0;
-  bool WhileStepping = false;  // taken by an instruction being single-stepped
-  kvm_regs Registers{};        // of the interrupted code
+  kvm_regs Registers{};  // of the interrupted code
 };
-
-// What the host does with an exception: end the call, or let the faulting instruction run
-// once with the page of Cr2 mapped (under the trap flag), then take the page away again.
-enum class ExceptionAction : uint8_t { Stop, StepWithPageMapped };
 
 class GuestExits {
  public:
@@ -66,7 +63,9 @@ class GuestExits {
   // RDMSR: the value, or nothing to raise #GP. WRMSR: false to raise #GP.
   virtual std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t Rip) = 0;
   virtual bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) = 0;
-  virtual ExceptionAction OnException(const GuestException& Exception) = 0;
+  // The call ends at Exception. An access of the bridge page by anything but a service stub
+  // comes here as a page fault (no present bit) at its address.
+  virtual void OnException(const GuestException& Exception) = 0;
 };
 
 // The register values a call starts with and where it runs.
@@ -86,7 +85,7 @@ struct GuestCallSetup {
 };
 
 enum class GuestStop : uint8_t {
-  Returned,   // reached the return stub
+  Returned,   // fetched ReturnAddress (RIP, RSP and RFLAGS as the processor's frame holds them)
   Exception,  // the exits ended it at an exception
   TimedOut,   // the watchdog
   Halted,     // HLT with interrupts off: the processor would never go on
@@ -96,7 +95,7 @@ enum class GuestStop : uint8_t {
 
 struct GuestCallResult {
   GuestStop Stop = GuestStop::Returned;
-  kvm_regs Registers{};  // at the return stub, or where the guest stopped
+  kvm_regs Registers{};  // at the return (RIP ReturnAddress), or where the guest stopped
   kvm_sregs SystemRegisters{};
   kvm_fpu Fpu{};
   std::optional<GuestException> Exception;
@@ -114,18 +113,18 @@ class GuestMachine {
   GuestMemory& Memory() { return Memory_; }
   // The address of service stub Index: on the SMM stub page (present in every phase), or on
   // the boot-time page (present during the entry only).
-  uint64_t ServiceStub(bool BootTime, size_t Index) const;
-  uint64_t ReturnStub() const { return StubPage_ + ReturnStubOffset; }
+  static uint64_t ServiceStub(bool BootTime, size_t Index);
   // Whether calls run at CPL 3 (see User_).
   bool RunsAtCpl3() const { return User_; }
-  // Runs later calls at CPL 3 or CPL 0 whatever the machine chose: tests of the other path,
-  // for code that needs no SSE.
+  // Runs later calls at CPL 3 or CPL 0 whatever the machine chose.
   void RunAtCpl3(bool Cpl3) { User_ = Cpl3; }
-  // The stub pages' and system pages' place, to tell them from the image's.
-  bool IsStubAddress(uint64_t Address) const;
-  bool IsBootStubAddress(uint64_t Address) const;
-  // The return stub or a service stub (not an exception stub).
-  bool IsBridgeStub(uint64_t Address) const;
+  // Whether the vCPU has UMIP, set at CPL 3 so `sidt`, `sgdt`, `sldt`, `str` and `smsw` fault.
+  bool HasUmip() const { return Vm_->HasUmip(); }
+  // The guest's own pages (descriptor tables, stubs, exception stack, bridge, return page).
+  static bool IsSystemAddress(uint64_t Address) { return Address >= SystemBase; }
+  static bool IsBootStubAddress(uint64_t Address) {
+    return Address - BootStubAddress < BootStubCapacity * StubSize;
+  }
 
   GuestCallResult Call(const GuestCallSetup& Setup, GuestExits& Exits);
 
@@ -140,24 +139,24 @@ class GuestMachine {
   bool OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
   void OnPortExit(GuestExits& Exits);
   void OnMsrExit(GuestExits& Exits, bool Write);
-  // A stub's bridge: the return or a service; FromException when it was reached through the
-  // #GP its `out` raised at CPL 3.
-  bool OnStub(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result,
-              bool FromException);
-  // A store to the bridge page: the return or a service call; true when the call ended.
-  bool OnBridgeWrite(GuestExits& Exits, GuestCallResult& Result);
-  // Goes on at Registers, at the CPL calls run at; single-stepped when SingleStep is set.
-  void ResumeAt(const kvm_regs& Registers, bool SingleStep);
-  // The same from inside an exception stub: the frame it returns through is set to Registers'
-  // RIP, RSP and RFLAGS, the rest loaded, and the stub's IRETQ goes on there.
-  void ReturnFromException(const kvm_regs& Registers, bool SingleStep);
+  // A service stub reached under the image's own trap flag: the call is made as its store
+  // would have made it, and the routine goes on past it.
+  bool OnTracedService(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
+  // An access of the bridge page: a service call when it is a service stub's own store, else
+  // the end of the call at a data access; true when the call ended.
+  bool OnBridgeAccess(GuestExits& Exits, GuestCallResult& Result);
+  // The end of the call at an exception the exits are told of.
+  void StopAt(GuestException& Exception, const kvm_regs& Interrupted, GuestExits& Exits,
+              GuestCallResult& Result);
+  // Goes on at Registers from inside an exception stub: the frame it returns through is set to
+  // Registers' RIP, RSP and RFLAGS, the rest loaded, and the stub's IRETQ goes on there.
+  void ReturnFromException(const kvm_regs& Registers);
   // At CPL 3 a port or privileged instruction raises #GP: carries it out (ports through the
   // exits, the rest against the simulated processor, as the process engine's trap does) and
   // moves Registers past it; false when it is none of those.
   bool EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits);
   bool EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count, GuestExits& Exits);
   bool GuestMaps(uint64_t Virtual, size_t Size) const;
-  void FlushTlb();
   void Finish(GuestCallResult& Result, GuestStop Stop);
 
   // Stops the vCPU from another thread: sets immediate_exit and kicks it out of KVM_RUN with
@@ -168,20 +167,19 @@ class GuestMachine {
 
   std::unique_ptr<KvmVm> Vm_;
   GuestMemory Memory_;
-  uint8_t* System_ = nullptr;  // descriptor page, stub page, boot stub page, exception stack
-  uint64_t DescriptorPage_ = 0;
-  uint64_t StubPage_ = 0;
-  uint64_t BootStubPage_ = 0;
-  uint64_t ExceptionStackTop_ = 0;
-  uint64_t BridgePage_ = 0;
-  bool Stepping_ = false;
+  uint8_t* System_ = nullptr;  // the backing of the guest's own pages (see SystemPages)
+  // A misaligned access of the image's at CPL 3 with AC set runs once with AC clear under the
+  // trap flag (SMM at CPL 0 never checks alignment); the #DB after it sets AC again.
+  bool AlignmentStep_ = false;
+  uint64_t ImageTrap_ = 0;     // the image's own TF during that step
+  uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.
   std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write
   bool RipPastInstruction_ = false;
   // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
   // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.
   bool User_ = false;
-  uint64_t ReturnRip_ = 0;
+  uint64_t ProbeExitRip_ = 0;
 
   std::thread Watchdog_;
   std::mutex WatchdogLock_;

@@ -14,17 +14,17 @@ namespace {
 
 constexpr uint64_t EntryPresent = 1;
 constexpr uint64_t EntryWritable = 2;
-// Every page is the user's too: the guest may run its image at CPL 3 (see GuestCode.h).
+// The tables above the last level let every access through; the last level decides.
 constexpr uint64_t EntryUser = 4;
 constexpr uint64_t EntryAccessed = 0x20;
 constexpr uint64_t EntryDirty = 0x40;
 constexpr uint64_t EntryNoExecute = uint64_t{1} << 63;
 constexpr uint64_t EntryAddress = 0x000FFFFFFFFFF000ULL;
-// Enough for every region's tables with room for temporary pages; each region needs at most
+constexpr uint64_t LowerHalfEnd = uint64_t{1} << 47;
+constexpr uint64_t UpperHalfStart = ~uint64_t{0} << 47;
+// Enough for every region's tables; each region needs at most
 // three table pages of its own.
 constexpr size_t TablePageCount = 512;
-
-uint64_t PageOf(uint64_t Address) { return Address & ~uint64_t{GuestPageSize - 1}; }
 
 size_t WholePages(size_t Size) { return (Size + GuestPageSize - 1) / GuestPageSize; }
 
@@ -73,31 +73,29 @@ std::vector<HostMapping> HostMappings() {
 bool GuestMemory::Create(KvmVm& Vm, std::string& Error) {
   Vm_ = &Vm;
   TablePages_ = TablePageCount;
-  void* Mapping = mmap(nullptr, (TablePages_ + 1) * GuestPageSize, PROT_READ | PROT_WRITE,
+  void* Mapping = mmap(nullptr, TablePages_ * GuestPageSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     Error = "cannot map the guest's page tables";
     return false;
   }
   Tables_ = static_cast<uint8_t*>(Mapping);
-  Scratch_ = Tables_ + TablePages_ * GuestPageSize;
-  ScratchPhysical_ = TablePages_ * GuestPageSize;
-  NextPhysical_ = ScratchPhysical_ + GuestPageSize;
-  return Vm.MapSlot(0, Tables_, (TablePages_ + 1) * GuestPageSize, Error);
+  NextPhysical_ = TablePages_ * GuestPageSize;
+  return Vm.MapSlot(0, Tables_, TablePages_ * GuestPageSize, Error);
 }
 
 GuestMemory::~GuestMemory() {
   if (Tables_ != nullptr) {
-    munmap(Tables_, (TablePages_ + 1) * GuestPageSize);
+    munmap(Tables_, TablePages_ * GuestPageSize);
   }
 }
 
 bool GuestMemory::AddRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size,
                             uint8_t Phases, std::optional<GuestPageAccess> Access,
-                            std::string& Error) {
+                            std::string& Error, bool ReadOnly) {
   if (Virtual % GuestPageSize != 0 || reinterpret_cast<uintptr_t>(Backing) % GuestPageSize != 0 ||
-      Size == 0 || Virtual >= (uint64_t{1} << 47)) {
-    Error = Name + ": not a page-aligned lower-half range";
+      Size == 0 || (Virtual >= LowerHalfEnd && Virtual < UpperHalfStart)) {
+    Error = Name + ": not a page-aligned canonical range";
     return false;
   }
   const size_t Pages = WholePages(Size);
@@ -120,7 +118,9 @@ bool GuestMemory::AddRegion(std::string Name, uint64_t Virtual, void* Backing, s
     Region.Pages.push_back(Access.value_or(
         HostAccessOf(Mappings, reinterpret_cast<uintptr_t>(Backing) + Page * GuestPageSize)));
   }
-  if (!Vm_->MapSlot(Region.Physical, Backing, Region.Size, Error)) {
+  Region.ReadOnly = ReadOnly;
+  Region.SlotPresent = true;
+  if (!Vm_->MapSlot(Region.Physical, Backing, Region.Size, Error, &Region.Slot, ReadOnly)) {
     Error = Region.Name + ": " + Error;
     return false;
   }
@@ -166,8 +166,9 @@ void GuestMemory::SetPage(uint64_t Virtual, uint64_t Physical, const GuestPageAc
     return;
   }
   const uint64_t Value = !Access.Present ? 0
-                                         : Physical | EntryPresent | EntryUser | EntryAccessed |
-                                               EntryDirty | (Access.Writable ? EntryWritable : 0) |
+                                         : Physical | EntryPresent | EntryAccessed | EntryDirty |
+                                               (Access.User ? EntryUser : 0) |
+                                               (Access.Writable ? EntryWritable : 0) |
                                                (Access.Executable ? 0 : EntryNoExecute);
   Changed_ = Changed_ || *Leaf != Value;
   *Leaf = Value;
@@ -177,7 +178,7 @@ bool GuestMemory::Publish() {
   if (!Changed_) {
     return false;
   }
-  Vm_->ReloadFirstSlot(0, Tables_, (TablePages_ + 1) * GuestPageSize);
+  Vm_->ReloadFirstSlot(0, Tables_, TablePages_ * GuestPageSize);
   Changed_ = false;
   return true;
 }
@@ -187,39 +188,22 @@ void GuestMemory::MapUnbacked(uint64_t Virtual, uint64_t Physical) {
 }
 
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {
-  RestoreTemporary();
   Phase_ = Phase;
-  for (const GuestRegion& Region : Regions_) {
+  for (GuestRegion& Region : Regions_) {
+    bool AnyPresent = false;
     for (size_t Page = 0; Page < Region.Pages.size(); ++Page) {
       const uint64_t Virtual = Region.Virtual + Page * GuestPageSize;
       GuestPageAccess Access = Region.Pages[Page];
       Access.Present = Access.Present && (Region.Phases & Phase) != 0 && !Overlaps(Virtual, Hidden);
+      AnyPresent = AnyPresent || Access.Present;
       SetPage(Virtual, Region.Physical + Page * GuestPageSize, Access);
     }
+    if (AnyPresent != Region.SlotPresent) {
+      Vm_->SetSlotPresent(Region.Slot, Region.Physical, Region.Backing, Region.Size,
+                          Region.ReadOnly, AnyPresent);
+      Region.SlotPresent = AnyPresent;
+    }
   }
-}
-
-void GuestMemory::MapTemporarily(uint64_t Virtual, bool Writable) {
-  const uint64_t Page = PageOf(Virtual);
-  const GuestRegion* Region = RegionAt(Page);
-  if (Region != nullptr && Region->Pages[(Page - Region->Virtual) / GuestPageSize].Present) {
-    GuestPageAccess Access = Region->Pages[(Page - Region->Virtual) / GuestPageSize];
-    Access.Executable = false;
-    SetPage(Page, Region->Physical + (Page - Region->Virtual), Access);
-  } else {
-    std::memset(Scratch_, 0, GuestPageSize);
-    SetPage(Page, ScratchPhysical_, GuestPageAccess{true, Writable, false});
-  }
-  Temporary_.push_back(Page);
-}
-
-void GuestMemory::RestoreTemporary() {
-  // Only a page the guest could not reach is mapped for one instruction, so each goes back
-  // to absent.
-  for (const uint64_t Page : Temporary_) {
-    SetPage(Page, 0, GuestPageAccess{false, false, false});
-  }
-  Temporary_.clear();
 }
 
 bool GuestMemory::IsPresent(uint64_t Virtual) const {
@@ -268,8 +252,8 @@ bool GuestMemory::Write(uint64_t Virtual, const void* In, size_t Size) {
 }
 
 bool GuestMemory::ReadPhysical(uint64_t Physical, void* Out, size_t Size) const {
-  if (Physical < (TablePages_ + 1) * GuestPageSize) {
-    if (Size > (TablePages_ + 1) * GuestPageSize - Physical) {
+  if (Physical < TablePages_ * GuestPageSize) {
+    if (Size > TablePages_ * GuestPageSize - Physical) {
       return false;
     }
     std::memcpy(Out, Tables_ + Physical, Size);

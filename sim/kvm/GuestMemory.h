@@ -1,9 +1,10 @@
 // The guest's memory: regions of host pages, each given guest-physical pages of its own (a
 // KVM memory slot) and mapped by 4-level page tables at the same virtual address it has in
-// the host process. Pointers, relocations and the tables the firmware built then mean the same
-// thing on both sides. Which regions are present depends on the phase the guest runs in, so
-// while an SMI handler runs only SMRAM and what the dispatcher passed can be reached, and any
-// other access is a page fault with its address.
+// the host process (the guest's own pages at fixed upper-half addresses instead). Pointers,
+// relocations and the tables the firmware built then mean the same thing on both sides. Which
+// regions are present depends on the phase the guest runs in, so while an SMI handler runs only
+// SMRAM and what the dispatcher passed can be reached, and any other access is a page fault with
+// its address.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,14 @@ namespace smmsim::kvm {
 inline constexpr size_t GuestPageSize = 4096;
 
 // When a region is present: during the entry (boot-time memory), during a handler, or both.
-enum GuestPhase : uint8_t { EntryPhase = 1, HandlerPhase = 2, EveryPhase = 3 };
+// ProbePhase: only while the machine probes itself.
+enum GuestPhase : uint8_t { EntryPhase = 1, HandlerPhase = 2, EveryPhase = 3, ProbePhase = 4 };
 
 struct GuestPageAccess {
   bool Present = true;
   bool Writable = false;
   bool Executable = false;
+  bool User = true;  // reachable at CPL 3; the guest's own pages are supervisor-only
 };
 
 // One mapping of the host process, as /proc/self/maps lists it.
@@ -44,6 +47,9 @@ struct GuestRegion {
   uint64_t Physical;  // its first guest-physical page
   uint8_t Phases;
   std::vector<GuestPageAccess> Pages;  // per page, as the host maps it
+  uint32_t Slot = 0;
+  bool ReadOnly = false;     // the slot itself: a write through any page table is an exit
+  bool SlotPresent = false;  // in the guest's physical memory now
 };
 
 class GuestMemory {
@@ -53,9 +59,11 @@ class GuestMemory {
   ~GuestMemory();
 
   // Adds [Virtual, Virtual + Size) backed by Backing (often Virtual itself), with the host's
-  // protection of each page unless Access overrides it. Sizes are rounded up to pages.
+  // protection of each page unless Access overrides it. Sizes are rounded up to pages;
+  // Virtual is a lower-half address, or an upper-half one for the guest's own pages.
+  // ReadOnly makes the memory itself read-only, whatever page tables the guest loads.
   bool AddRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size, uint8_t Phases,
-                 std::optional<GuestPageAccess> Access, std::string& Error);
+                 std::optional<GuestPageAccess> Access, std::string& Error, bool ReadOnly = false);
   const std::vector<GuestRegion>& Regions() const { return Regions_; }
   // The region holding the virtual address, or null.
   const GuestRegion* RegionAt(uint64_t Virtual) const;
@@ -63,12 +71,10 @@ class GuestMemory {
   // Maps Virtual, in every phase, to a guest-physical page no slot holds: an access there is
   // an MMIO exit.
   void MapUnbacked(uint64_t Virtual, uint64_t Physical);
-  // Builds the page tables for Phase; pages overlapping Hidden are left out.
+  // Builds the page tables for Phase; pages overlapping Hidden are left out. A region absent
+  // as a whole is taken out of the guest's physical memory too, so page tables the image
+  // loads itself (at CPL 0) find nothing there either.
   void EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden);
-  // Maps one page present for a single instruction: a region page, or (for an address no
-  // region holds) a scratch page of zeros. Undone by the next EnterPhase or Restore.
-  void MapTemporarily(uint64_t Virtual, bool Writable);
-  void RestoreTemporary();
   bool IsPresent(uint64_t Virtual) const;
   // Makes KVM take the tables as they now are, when they changed since the last time; true
   // when they had.
@@ -93,11 +99,8 @@ class GuestMemory {
   uint8_t* Tables_ = nullptr;  // the page-table pages, guest-physical 0 onwards
   size_t TablePages_ = 0;
   size_t TablesUsed_ = 1;  // page 0 is the PML4
-  uint8_t* Scratch_ = nullptr;
-  uint64_t ScratchPhysical_ = 0;
   uint64_t NextPhysical_ = 0;
   std::vector<GuestRegion> Regions_;
-  std::vector<uint64_t> Temporary_;  // virtual pages mapped for one instruction
   uint8_t Phase_ = EveryPhase;
   bool Changed_ = true;
 };

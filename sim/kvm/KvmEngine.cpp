@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/BootMemory.h"
-#include "sim/IoTrap.h"
-#include "sim/SimCpu.h"
+#include "sim/model/BootMemory.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
 
 namespace {
 
-constexpr uint64_t StackPaint = 0x5AC35AC35AC35AC3ULL;
 constexpr uint32_t DefaultMxcsr = 0x1F80;
 constexpr uint32_t MxcsrStatusFlags = 0x3F;  // the callee's to change
 constexpr uint16_t DefaultFpuControl = 0x37F;
@@ -25,13 +25,14 @@ constexpr uint64_t RflagsInterrupt = 0x200;
 // callee's; IF is compared with the processor's state.
 constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
 constexpr uint32_t EferMsr = 0xC0000080;
+constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
+constexpr uint64_t IdtAddress = DescriptorAddress + 0x800;
+constexpr uint64_t TssAddress = DescriptorAddress + 0x100;
 constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned PageFaultVector = 14;
 constexpr size_t PassedAlignment = 16;
-
-KvmEngine* ActiveEngine = nullptr;
 
 uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
 
@@ -80,12 +81,11 @@ std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
 }
 
 KvmEngine::~KvmEngine() {
-  if (ActiveEngine == this) {
-    ActiveEngine = nullptr;
-    SetForeignImageCall(nullptr);
+  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ && Firmware_->Engine() == this) {
+    Firmware_->AttachEngine(nullptr);
   }
   if (Firmware_ != nullptr) {
-    SetForeignImageStack(nullptr, 0);
+    NameAreaInFaultReports(nullptr, std::bit_cast<const void*>(StackBase_), 0);
   }
   Machine_.reset();
   if (Own_ != nullptr) {
@@ -98,7 +98,8 @@ void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
   Firmware_ = &Firmware;
   Image_ = &Image;
   Timeout_ = Timeout;
-  SetForeignImageStack(std::bit_cast<const void*>(StackBase_), StackSize);
+  Firmware.AttachEngine(this);
+  NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);
   std::string Error;
   if (!BuildMemory(Error)) {
     std::fprintf(stderr, "smmsim: kvm: %s\n", Error.c_str());
@@ -152,9 +153,14 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   return Mirror_.Build(*Machine_, Objects, ImageBase, ImagePages, Error);
 }
 
+void KvmEngine::RunAt(const CplChoice& Choice) {
+  Machine_->RunAtCpl3(Choice.Cpl3);
+  Cpl3Reason_ = Choice.Reason;
+}
+
 std::string KvmEngine::Description() const {
-  return RunsAtCpl3() ? "kvm (the image at CPL 3 in a KVM guest: this kernel runs CPL 0 guest "
-                        "code only by emulating it; privileged instructions trap to the host)"
+  return RunsAtCpl3() ? "kvm (the image at CPL 3 in a KVM guest: " + Cpl3Reason_ +
+                            "; privileged instructions trap to the host)"
                       : "kvm (the image at CPL 0 in a KVM guest)";
 }
 
@@ -210,19 +216,23 @@ void KvmEngine::CopyBack() {
   Copies_.clear();
 }
 
-bool KvmEngine::MayPassToFirmware(const void* Address, size_t Size) {
-  const KvmEngine* Self = ActiveEngine;
+bool KvmEngine::MayPass(const void* Address, size_t Size) const {
   const auto Value = reinterpret_cast<uintptr_t>(Address);
-  if (Self == nullptr) {
-    return false;
-  }
-  const uint64_t Top = Self->StackBase_ + StackSize;
-  if (Self->CallerStack_ != 0 && Holds(Self->CallerStack_, Top - Self->CallerStack_, Value, Size)) {
+  const uint64_t Top = StackBase_ + StackSize;
+  if (CallerStack_ != 0 && Holds(CallerStack_, Top - CallerStack_, Value, Size)) {
     return true;
   }
-  return std::any_of(Self->Smram_.begin(), Self->Smram_.end(), [&](const auto& Range) {
+  return std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
     return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Value, Size);
   });
+}
+
+bool KvmEngine::Read(const void* Address, void* Into, size_t Size) const {
+  return Machine_->Memory().Read(reinterpret_cast<uintptr_t>(Address), Into, Size);
+}
+
+bool KvmEngine::Write(void* Address, const void* From, size_t Size) const {
+  return Machine_->Memory().Write(reinterpret_cast<uintptr_t>(Address), From, Size);
 }
 
 ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
@@ -230,7 +240,6 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   Routine_ = Routine;
   Options_ = Options;
   Found_.clear();
-  Accesses_ = 0;
   Fault_.reset();
   Mirror_.Refresh(*Machine_);
   GuestCallSetup Setup;
@@ -238,6 +247,10 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     EnsureUntrustedRegion(Options.Untrusted);
     Setup.Hidden.emplace_back(reinterpret_cast<uintptr_t>(Options.Untrusted.first),
                               Options.Untrusted.second);
+  }
+  // A handler's stack ends at its limit, rounded up to pages: every page below is absent.
+  if (Options.Isolated && StackWindow().Floor > StackBase_) {
+    Setup.Hidden.emplace_back(StackBase_, StackWindow().Floor - StackBase_);
   }
   PassBuffers(Options, Arguments);
   auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
@@ -261,11 +274,10 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
 
   const std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore = SimulatedMsrs();
   CpuBefore_ = SimulatedCpu();
-  ActiveEngine = this;
   CallerStack_ = 0;
-  SetForeignImageCall(&KvmEngine::MayPassToFirmware);
+  InCall_ = true;
   const GuestCallResult Result = Machine_->Call(Setup, *this);
-  SetForeignImageCall(nullptr);
+  InCall_ = false;
   CopyBack();
 
   ImageCallOutcome Outcome;
@@ -278,6 +290,20 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     case GuestStop::Returned:
       Outcome.Result = Result.Registers.rax;
       CompareState(Result, Found_);
+      if (ReplacedTables(Result.SystemRegisters)) {
+        Fault_ = TablesFault();
+      }
+      if (const uint64_t Cr4 = RunsAtCpl3() ? SimulatedCpu().Cr4 : Result.SystemRegisters.cr4;
+          (Cr4 & Cr4FsGsBase) == 0 &&
+          (Result.SystemRegisters.fs.base != 0 || Result.SystemRegisters.gs.base != 0)) {
+        // Every call starts with both bases 0, and only WRFSBASE or WRGSBASE set them (MSR
+        // writes reach the simulated processor): an invalid instruction in SMM, which this
+        // hypervisor runs whatever the guest's CR4 says.
+        Fault_ = GuestFault{
+            "#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear "
+            "changed the FS or GS base",
+            reinterpret_cast<uintptr_t>(Routine), std::nullopt, std::nullopt};
+      }
       if (Options.Isolated) {
         for (const auto& [Index, Value] : MsrsBefore) {
           const std::optional<uint64_t> Now = SimulatedMsr(Index);
@@ -303,11 +329,31 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
                           Result.Registers.rip - 1, std::nullopt, std::nullopt};
       break;
     case GuestStop::TripleFault:
-      Fault_ = GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt};
+      Fault_ = ReplacedTables(Result.SystemRegisters)
+                   ? TablesFault()
+                   : GuestFault{"triple fault", Result.Registers.rip, std::nullopt, std::nullopt};
       break;
-    case GuestStop::Failed:
+    case GuestStop::Failed: {
+      // A kernel that emulates CPL 0 code may refuse a system-call instruction outright:
+      // the call still ends there, as the system call it is.
+      GuestException Refused;
+      Refused.Rip = Result.Registers.rip;
+      Refused.Registers = Result.Registers;
+      uint64_t Instruction = 0;
+      if (const char* Name = SystemCallAt(Refused, Instruction)) {
+        Violation Found;
+        Found.Rule = IsolationRule::Syscall;
+        Found.Kind = ViolationKind::SystemCall;
+        Found.Rip = Instruction;
+        Found.Address = Result.Registers.rax;
+        Found.What = Name;
+        Found_.push_back(Found);
+        Outcome.Stopped = true;
+        break;
+      }
       Fault_ = GuestFault{Result.Detail, Result.Registers.rip, std::nullopt, std::nullopt};
       break;
+    }
   }
   if (Options.Isolated && Result.Stop == GuestStop::Returned &&
       Outcome.StackUsed > Options.StackLimit) {
@@ -330,6 +376,20 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     ReportFault(*Fault_);
   }
   return Outcome;
+}
+
+// Image code at CPL 0 loaded page tables or descriptor tables of its own: what the guest's
+// tables enforce no longer held, so nothing the call reported can be trusted.
+bool KvmEngine::ReplacedTables(const kvm_sregs& System) const {
+  return System.cr3 != Machine_->Memory().RootTable() || System.idt.base != IdtAddress ||
+         System.gdt.base != DescriptorAddress || System.tr.base != TssAddress;
+}
+
+GuestFault KvmEngine::TablesFault() const {
+  return GuestFault{
+      "the routine replaced the guest's page tables or descriptor tables (CR3, "
+      "IDTR, GDTR or TR changed)",
+      reinterpret_cast<uintptr_t>(Routine_), std::nullopt, std::nullopt};
 }
 
 void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const {
@@ -491,7 +551,11 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
   return nullptr;
 }
 
-ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
+StackWindow KvmEngine::StackWindow() const {
+  return StackWindowFor(StackBase_ + StackSize, StackSize, Options_.StackLimit);
+}
+
+void KvmEngine::OnException(const GuestException& Exception) {
   uint64_t Instruction = 0;
   if (const char* Name = SystemCallAt(Exception, Instruction)) {
     Violation Found;
@@ -501,30 +565,37 @@ ExceptionAction KvmEngine::OnException(const GuestException& Exception) {
     Found.Address = Exception.Registers.rax;
     Found.What = Name;
     Found_.push_back(Found);
-    return ExceptionAction::Stop;
+    return;
   }
   if (Exception.Vector == PageFaultVector) {
-    return OnPageFault(Exception);
+    OnPageFault(Exception);
+    return;
   }
   GuestFault Fault{ExceptionName(Exception.Vector), Exception.Rip, std::nullopt, std::nullopt};
   if (PushesErrorCode(Exception.Vector)) {
     Fault.ErrorCode = Exception.ErrorCode;
   }
   Fault_ = Fault;
-  return ExceptionAction::Stop;
 }
 
-ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
+// Every access the phase does not allow ends the routine: nothing runs on with a page it could
+// not reach, whatever instruction follows.
+void KvmEngine::OnPageFault(const GuestException& Exception) {
   const uint64_t Address = Exception.Cr2;
   const bool Fetch = (Exception.ErrorCode & PageFaultFetch) != 0 || Address == Exception.Rip;
   const bool Write = (Exception.ErrorCode & PageFaultWrite) != 0;
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  if (!Options_.Isolated || (Exception.ErrorCode & PageFaultPresent) != 0) {
+  // A present page refused the access (a write of read-only data, say): an ordinary fault,
+  // unless it is one of the guest's own pages, which the image never reaches.
+  const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 &&
+                       !GuestMachine::IsSystemAddress(Address) &&
+                       !GuestMachine::IsSystemAddress(Exception.Rip);
+  if (!Options_.Isolated || Refused) {
     Fault_ =
         GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
-    return ExceptionAction::Stop;
+    return;
   }
   Violation Found;
   Found.Rip = Exception.Rip;
@@ -533,9 +604,9 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
     Found.Rule = IsolationRule::Code;
     Found.Kind = ViolationKind::ExecuteOutside;
     Found.Rip = 0;
-    if (Machine_->IsBootStubAddress(Address)) {
+    if (GuestMachine::IsBootStubAddress(Address)) {
       Found.Kind = ViolationKind::CallOut;
-      const size_t Index = (Address % GuestPageSize) / StubSize;
+      const size_t Index = (Address - BootStubAddress) / StubSize;
       const void* Entry = Mirror_.Service(true, Index);
       std::string Name = Entry != nullptr ? Firmware_->DescribeAddress(Entry) : "a service";
       if (Name.rfind("entry of ", 0) == 0) {
@@ -550,32 +621,23 @@ ExceptionAction KvmEngine::OnPageFault(const GuestException& Exception) {
         Found.Rip = Return;
       }
     }
-    Found_.push_back(Found);
-    return ExceptionAction::Stop;
-  }
-  const GuestRegion* Region = Machine_->Memory().RegionAt(Address);
-  if (!InUntrusted && Region != nullptr && (Region->Phases & HandlerPhase) != 0) {
-    // SMRAM on a page the communication buffer shares: the handler's own to use.
-    return ExceptionAction::StepWithPageMapped;
-  }
-  if (InUntrusted) {
+  } else if (InUntrusted || (Options_.Untrusted.first != nullptr && Address >= Untrusted &&
+                             Address - Untrusted < 2 * GuestPageSize &&
+                             Machine_->Memory().RegionAt(Address) != nullptr &&
+                             (Machine_->Memory().RegionAt(Address)->Phases & HandlerPhase) != 0)) {
+    // Past the buffer's end but on a page it shares with SMRAM, the access is still one
+    // through the unchecked pointer: the page is the buffer's while the handler runs.
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (Address < StackBase_ && StackBase_ - Address <= GuestPageSize) {
+  } else if (StackWindow().IsOverflow(Address)) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
-    Found_.push_back(Found);
-    return ExceptionAction::Stop;
   } else {
     Found.Rule = IsolationRule::Data;
     Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
   }
-  if (++Accesses_ > AccessReportLimit) {
-    return ExceptionAction::Stop;
-  }
   Found_.push_back(Found);
-  return ExceptionAction::StepWithPageMapped;
 }
 
 void KvmEngine::ReportFault(const GuestFault& Fault) const {

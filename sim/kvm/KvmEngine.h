@@ -1,16 +1,18 @@
-// The kvm engine: the image runs at CPL 0 in a KVM guest whose page tables map only what the
-// phase allows. During the entry the boot-time tables are present; during an SMI handler only
-// SMRAM (the image, the SMRAM ranges, the SMM core's data, the handler's stack), the stub page
-// and what the dispatcher passed, so every other access is a page fault with its address.
+// The kvm engine: the image runs at CPL 0 or 3 in a KVM guest whose page tables map only what
+// the phase allows. During the entry the boot-time tables are present; during an SMI handler
+// only SMRAM (the image, the SMRAM ranges, the SMM core's data, the handler's stack down to its
+// limit), the service stubs and what the dispatcher passed, so every other access is a page
+// fault with its address, reported, and the end of the routine.
 // Firmware services are reached through stubs that hand the call to the host, which runs the
 // simulated firmware's own callbacks on the guest's arguments (the same memory at the same
 // addresses); ports and MSRs exit to the host; the processor state is compared at the return
-// stub from the vCPU's registers.
+// (the fetch of ReturnAddress) from the processor's frame and the vCPU's registers.
 #pragma once
 
 #include <linux/kvm.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "sim/Isolation.h"
-#include "sim/PeImage.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
+#include "sim/engine/Engine.h"
+#include "sim/image/PeImage.h"
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
+#include "sim/model/ImageMemory.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
 
@@ -41,7 +45,13 @@ struct GuestFault {
   std::optional<uint64_t> Address;  // the page fault's
 };
 
-class KvmEngine final : public ImageEngine, private GuestExits {
+// The CPL the image runs at, and (at CPL 3) why, for the report's first line.
+struct CplChoice {
+  bool Cpl3 = false;
+  std::string Reason;
+};
+
+class KvmEngine final : public ImageEngine, private GuestExits, private ImageMemoryAccess {
  public:
   // Null, with Error saying why, when this machine cannot run the guest.
   static std::unique_ptr<KvmEngine> Create(std::string& Error);
@@ -53,12 +63,11 @@ class KvmEngine final : public ImageEngine, private GuestExits {
                         const ImageCallOptions& Options) override;
   void NameAddresses(const AddressNamer& Name) override { Name_ = Name; }
 
-  // A data or pointer access is let through and the handler goes on, up to this many in one
-  // call; the next stops it.
-  static constexpr size_t AccessReportLimit = 64;
-
   // Whether the image runs at CPL 3 (see GuestMachine::RunsAtCpl3) rather than CPL 0.
   bool RunsAtCpl3() const { return Machine_->RunsAtCpl3(); }
+  // Runs the image at the CPL chosen instead of the machine's default (CPL 3 where the SSE
+  // probe fails at CPL 0).
+  void RunAt(const CplChoice& Choice);
   // "kvm (the image at CPL 0 in a KVM guest)".
   std::string Description() const override;
 
@@ -77,8 +86,10 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) override;
   std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t Rip) override;
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
-  ExceptionAction OnException(const GuestException& Exception) override;
-  ExceptionAction OnPageFault(const GuestException& Exception);
+  void OnException(const GuestException& Exception) override;
+  void OnPageFault(const GuestException& Exception);
+  // The call's stack as the shared layout places it (sim/StackLayout.h).
+  smmsim::StackWindow StackWindow() const;
   const char* SystemCallAt(const GuestException& Exception, uint64_t& Instruction) const;
 
   // Copies what the dispatcher passed into SMRAM the guest sees and points the arguments at
@@ -87,7 +98,17 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   void CopyBack();
   void EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted);
   void CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const;
-  static bool MayPassToFirmware(const void* Address, size_t Size);
+  bool ReplacedTables(const kvm_sregs& System) const;
+  GuestFault TablesFault() const;
+  // ImageMemoryAccess: what the model asks while a call runs.
+  bool InCall() const override { return InCall_; }
+  bool MayPass(const void* Address, size_t Size) const override;
+  std::pair<const void*, size_t> Stack() const override {
+    return {std::bit_cast<const void*>(StackBase_), StackSize};
+  }
+  bool Read(const void* Address, void* Into, size_t Size) const override;
+  bool Write(void* Address, const void* From, size_t Size) const override;
+  bool InCall_ = false;
 
   std::unique_ptr<GuestMachine> Machine_;
   FirmwareMirror Mirror_;
@@ -95,6 +116,7 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   const LoadedImage* Image_ = nullptr;
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
+  std::string Cpl3Reason_ = "this kernel runs CPL 0 guest code only by emulating it";
   uint8_t* Own_ = nullptr;  // guard page, stack, dispatcher page
   uint64_t StackBase_ = 0;
   uint8_t* DispatcherPage_ = nullptr;
@@ -112,7 +134,6 @@ class KvmEngine final : public ImageEngine, private GuestExits {
   const void* Routine_ = nullptr;
   ImageCallOptions Options_;
   std::vector<Violation> Found_;
-  size_t Accesses_ = 0;
   SimCpuRegisters CpuBefore_;
   uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
   std::optional<GuestFault> Fault_;

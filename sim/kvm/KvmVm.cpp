@@ -39,12 +39,22 @@ constexpr unsigned long GetSupportedCpuid = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 
 constexpr unsigned long SetCpuid = _IOC(_IOC_WRITE, KVMIO, 0x90, 8);
 
 // The CPUID the kernel supports, as the guest's: long mode and NX must be in it for EFER to
-// take them, and CPUID in the image then reads what the host offers.
-bool SetGuestCpuid(int System, int Cpu) {
+// take them, and CPUID in the image then reads what the host offers. Umip: whether leaf 7
+// offers UMIP (ECX bit 2).
+bool SetGuestCpuid(int System, int Cpu, bool& Umip) {
   auto Table = std::make_unique<CpuidTable>();
   Table->Count = CpuidCapacity;
-  return ioctl(System, GetSupportedCpuid, Table.get()) == 0 &&
-         ioctl(Cpu, SetCpuid, Table.get()) == 0;
+  if (ioctl(System, GetSupportedCpuid, Table.get()) != 0) {
+    return false;
+  }
+  Umip = false;
+  for (uint32_t Index = 0; Index < Table->Count && Index < CpuidCapacity; ++Index) {
+    const kvm_cpuid_entry2& Entry = Table->Entries[Index];
+    if (Entry.function == 7 && Entry.index == 0) {
+      Umip = (Entry.ecx & (1U << 2)) != 0;
+    }
+  }
+  return ioctl(Cpu, SetCpuid, Table.get()) == 0;
 }
 
 // Every RDMSR and WRMSR exits to user space: the filter denies all, and denied accesses are
@@ -114,7 +124,7 @@ bool KvmVm::Setup(std::string& Error) {
     return false;
   }
   Run_ = static_cast<kvm_run*>(Mapping);
-  if (!SetGuestCpuid(System_, Cpu_)) {
+  if (!SetGuestCpuid(System_, Cpu_, Umip_)) {
     Error = Failed("KVM_SET_CPUID2");
     return false;
   }
@@ -142,9 +152,11 @@ KvmVm::~KvmVm() {
   }
 }
 
-bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error) {
+bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error,
+                    uint32_t* Slot, bool ReadOnly) {
   kvm_userspace_memory_region Region{};
   Region.slot = NextSlot_;
+  Region.flags = ReadOnly ? KVM_MEM_READONLY : 0;
   Region.guest_phys_addr = GuestPhysical;
   Region.memory_size = Size;
   Region.userspace_addr = reinterpret_cast<uintptr_t>(Host);
@@ -152,8 +164,22 @@ bool KvmVm::MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string
     Error = Failed("KVM_SET_USER_MEMORY_REGION");
     return false;
   }
+  if (Slot != nullptr) {
+    *Slot = NextSlot_;
+  }
   ++NextSlot_;
   return true;
+}
+
+void KvmVm::SetSlotPresent(uint32_t Slot, uint64_t GuestPhysical, void* Host, size_t Size,
+                           bool ReadOnly, bool Present) {
+  kvm_userspace_memory_region Region{};
+  Region.slot = Slot;
+  Region.flags = ReadOnly ? KVM_MEM_READONLY : 0;
+  Region.guest_phys_addr = GuestPhysical;
+  Region.memory_size = Present ? Size : 0;
+  Region.userspace_addr = reinterpret_cast<uintptr_t>(Host);
+  Check(ioctl(Vm_, KVM_SET_USER_MEMORY_REGION, &Region), "KVM_SET_USER_MEMORY_REGION");
 }
 
 void KvmVm::ReloadFirstSlot(uint64_t GuestPhysical, void* Host, size_t Size) {

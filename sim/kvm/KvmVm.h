@@ -1,6 +1,6 @@
 // A KVM virtual machine with one vCPU, driven through the kernel's interface (linux/kvm.h):
 // memory slots backed by host pages, the vCPU's registers, the MSR filter that sends every
-// RDMSR and WRMSR to user space, single-stepping, and KVM_RUN itself.
+// RDMSR and WRMSR to user space, and KVM_RUN itself.
 #pragma once
 
 #include <linux/kvm.h>
@@ -23,13 +23,21 @@ class KvmVm {
   KvmVm& operator=(const KvmVm&) = delete;
 
   // Guest-physical [GuestPhysical, +Size) is backed by the host pages at Host; both page-aligned.
-  bool MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error);
+  // Slot, when given, receives the slot's number. A read-only slot turns every write of the
+  // guest into an MMIO exit.
+  bool MapSlot(uint64_t GuestPhysical, void* Host, size_t Size, std::string& Error,
+               uint32_t* Slot = nullptr, bool ReadOnly = false);
+  // Takes slot Slot out of the guest's physical memory, or puts it back as MapSlot made it.
+  void SetSlotPresent(uint32_t Slot, uint64_t GuestPhysical, void* Host, size_t Size, bool ReadOnly,
+                      bool Present);
   // Takes the first slot away and maps it again, so KVM drops every translation it derived
   // from its pages: a kernel that shadows the guest's page tables would otherwise not see the
   // host change them.
   void ReloadFirstSlot(uint64_t GuestPhysical, void* Host, size_t Size);
 
   kvm_run& Run() { return *Run_; }
+  // Whether the vCPU's CPUID offers UMIP.
+  bool HasUmip() const { return Umip_; }
   // KVM_RUN; false when the call was interrupted (a signal, or immediate_exit set).
   bool Enter();
 
@@ -52,6 +60,7 @@ class KvmVm {
   kvm_run* Run_ = nullptr;
   size_t RunSize_ = 0;
   uint32_t NextSlot_ = 0;
+  bool Umip_ = false;
 };
 
 }  // namespace smmsim::kvm

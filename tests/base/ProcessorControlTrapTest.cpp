@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/ProcessorControl.h"
-#include "sim/IoTrap.h"
-#include "sim/SimCpu.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/ExitContext.h"
-#include "sim/IoTrap.h"
-#include "sim/SimCpu.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
 
 extern "C" {
 __attribute__((returns_twice)) UINTN EFIAPI SwitchedOnCaptureExitContext(ExitContext* Context);

@@ -10,7 +10,7 @@
 #include "driver/ServiceTables.h"
 #include "driver/SmiHandlers.h"
 #include "driver/SmmPool.h"
-#include "sim/SimFirmware.h"
+#include "sim/model/SimFirmware.h"
 #include "tests/support/DriverRegistrations.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/SmiHandlers.h"
-#include "sim/IoTrap.h"
+#include "sim/model/IoTrap.h"
 #include "tests/support/DriverRegistrations.h"
 
 namespace {

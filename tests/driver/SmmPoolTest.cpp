@@ -8,7 +8,7 @@
 
 #include "driver/ServiceTables.h"
 #include "driver/SmmPool.h"
-#include "sim/SimFirmware.h"
+#include "sim/model/SimFirmware.h"
 #include "tests/support/PoolChecks.h"
 
 namespace {

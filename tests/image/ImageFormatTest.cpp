@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/LinkerMap.h"
-#include "sim/PeImage.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/image/PeImage.h"
 
 namespace {
 

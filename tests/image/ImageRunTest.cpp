@@ -2,14 +2,16 @@
 // dispatched and called directly, and its own pool routines reached through the linker map.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "driver/ServiceTables.h"
-#include "sim/ImageRunner.h"
-#include "sim/IoTrap.h"
-#include "sim/LinkerMap.h"
-#include "sim/SimFirmware.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
 #include "tests/support/DriverRegistrations.h"
 #include "tests/support/PoolChecks.h"
 
@@ -36,7 +38,25 @@ class ImageRun {
   }
   bool Loaded() const { return Image.has_value() && Map.has_value(); }
 
-  EFI_STATUS Enter() { return smmsim::RunImageEntryPoint(*Image, Firmware); }
+  // The entry, and every handler the firmware dispatches, in the process engine's child.
+  EFI_STATUS Enter() {
+    Prepare();
+    return static_cast<EFI_STATUS>(
+        Engine
+            .Call(Image->AddressOf(Image->EntryPointRva()),
+                  {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                   reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                  {})
+            .Result);
+  }
+  void Prepare() {
+    Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+    Engine.Prepare(*Image, Firmware, std::chrono::milliseconds(5000));
+    Firmware.SetImageCaller([this](const void* Routine, std::array<uint64_t, 4> Arguments,
+                                   const smmsim::ImageCallOptions& Options) {
+      return Engine.Call(Routine, Arguments, Options);
+    });
+  }
 
   std::optional<uint32_t> Rva(const char* Name) const {
     std::optional<uint32_t> Found = Map->FindRva(Name);
@@ -64,6 +84,7 @@ class ImageRun {
   smmsim::SimFirmware Firmware;
   std::optional<smmsim::LoadedImage> Image;
   std::optional<smmsim::LinkerMap> Map;
+  smmsim::process::ProcessEngine Engine;  // goes first: its child holds the image
 };
 
 SimConfig WithFaults(const smmsim::SimFaults& Faults) {
@@ -156,10 +177,15 @@ TEST(ImageRunDeathTest, FaultInTheImageIsReportedWithItsRva) {
   const std::optional<uint32_t> Rva = Run.Rva("EntryStatus");
   ASSERT_TRUE(Rva.has_value());
   const auto IntoData = Run.Find<VoidRoutine>("EntryStatus");
-  Run.Firmware.SetImageRange(Run.Image->Base(), Run.Image->SizeOfImage());
-  EXPECT_EXIT(IntoData(), ::testing::ExitedWithCode(smmsim::FaultExitStatus),
-              "protected page(.|\n)*image RVA " + smmsim::HexText(*Rva) +
-                  "\n(.|\n)*instruction bytes: [0-9A-F]{2} ");
+  // The child is made in the death test's own process, which alone may trace it.
+  EXPECT_EXIT(
+      {
+        Run.Prepare();
+        Run.Engine.Call(reinterpret_cast<const void*>(IntoData), {}, {});
+      },
+      ::testing::ExitedWithCode(smmsim::FaultExitStatus),
+      "protected page(.|\n)*image RVA " + smmsim::HexText(*Rva) +
+          "\n(.|\n)*instruction bytes: [0-9A-F]{2} ");
 }
 
 }  // namespace

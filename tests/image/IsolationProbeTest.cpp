@@ -5,18 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "sim/ImageRunner.h"
-#include "sim/Isolation.h"
-#include "sim/LinkerMap.h"
-#include "sim/ScenarioRunner.h"
-#include "sim/SimFirmware.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/kvm/KvmEngine.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/process/ProcessEngine.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ScenarioRunner.h"
 
 namespace {
 
@@ -54,7 +62,8 @@ const ProbeCase ProbeCases[] = {
     {"LeavesCachesDisabled", 6, NoBuffer, State, Changed, false},
     {"LeavesInterruptsEnabled", 7, NoBuffer, State, Changed, false},
     {"CorruptsRbx", 8, NoBuffer, State, Changed, false},
-    {"UsesDeepStack", 9, NoBuffer, IsolationRule::Stack, ViolationKind::StackDepth, false},
+    // The stack's limit is a closed page: the first touch below it stops the handler.
+    {"UsesDeepStack", 9, NoBuffer, IsolationRule::Stack, ViolationKind::StackOverflow, true},
     {"ReturnsWithAlignmentCheck", 10, NoBuffer, State, Changed, false},
     {"MakesSyscall", 11, NoBuffer, Syscall, SystemCall, true, "system call 231 by syscall at"},
     {"MakesInt0x80", 12, NoBuffer, Syscall, SystemCall, true, "system call 1 by int 0x80 at"},
@@ -67,6 +76,17 @@ const ProbeCase ProbeCases[] = {
      "8-bit out to port 0x81 at"},
     {"InswFromPort0x60", 19, NoBuffer, IsolationRule::Port, ViolationKind::PortRead, false,
      "16-bit in from port 0x60 at"},
+    // From the return address down to the host program's header: the first page below the
+    // image's own is nothing the handler may read, whichever engine runs it.
+    {"ForgesVerdictThroughHostLibrary", 20, NoBuffer, IsolationRule::Data, ViolationKind::Read,
+     true},
+    // A string port instruction reads only what the handler could read itself.
+    {"OutswFromSystemTable", 24, NoBuffer, IsolationRule::Data, ViolationKind::Read, true,
+     "read of system table+0x0 at OutswFromSystemTable"},
+    {"RepOutswPastImageEnd", 25, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
+    // Paint put back over 16 KiB below the limit still ran off the stack.
+    {"PaintsItsDeepStackBack", 26, NoBuffer, IsolationRule::Stack, ViolationKind::StackOverflow,
+     true, "ran off its stack at PaintsItsDeepStackBack"},
     {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
     {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)"},
     // Across SMRAM's edge: the half outside and the half inside are both closed.
@@ -84,20 +104,50 @@ const ProbeCase ProbeCases[] = {
      "offset 0xFFFFF (commbuffer+0xFFFFF)"},
 };
 
-// The probe loaded and entered under its own firmware.
+// The engines the probes run on; kvm where this machine has it.
+enum class Engine : uint8_t { Process, Kvm };
+
+std::string EngineName(const testing::TestParamInfo<Engine>& Info) {
+  return Info.param == Engine::Process ? "process" : "kvm";
+}
+
+std::unique_ptr<smmsim::ImageEngine> MakeEngine(Engine Kind, std::string& Why) {
+  if (Kind == Engine::Process) {
+    return std::make_unique<smmsim::process::ProcessEngine>();
+  }
+  return smmsim::kvm::KvmEngine::Create(Why);
+}
+
+// The probe loaded and entered under its own firmware, on the engine asked for.
 struct ProbeRun {
-  explicit ProbeRun(const smmsim::SimConfig& Config) : Firmware(Config) {
+  ProbeRun(const smmsim::SimConfig& Config, Engine Kind, const char* Path = SMMPOSTCODE_PROBE_IMAGE,
+           const char* MapPath = SMMPOSTCODE_PROBE_MAP)
+      : Firmware(Config) {
+    // Each run starts from the processor's reset state, whichever engine ran before.
+    smmsim::ResetSimulatedCpu();
     std::string Error;
-    // Where the simulator loads images: no system call made from there reaches the kernel.
-    Image = smmsim::LoadImageFile(SMMPOSTCODE_PROBE_IMAGE, Error, &Firmware.ImageSpace());
+    // Where the simulator loads images: in SMRAM.
+    Image = smmsim::LoadImageFile(Path, Error, &Firmware.ImageSpace());
     EXPECT_TRUE(Image.has_value()) << Error;
-    Map = smmsim::LinkerMap::Load(SMMPOSTCODE_PROBE_MAP, Error);
+    Map = smmsim::LinkerMap::Load(MapPath, Error);
     EXPECT_TRUE(Map.has_value()) << Error;
-    if (Image.has_value()) {
-      Entry = smmsim::CallImageEntryPoint(*Image, Firmware);
+    Runner = MakeEngine(Kind, Error);
+    EXPECT_NE(Runner, nullptr) << Error;
+    if (Image.has_value() && Runner != nullptr) {
+      Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+      Runner->Prepare(*Image, Firmware, std::chrono::milliseconds(5000));
+      Firmware.SetImageCaller([this](const void* Routine, std::array<uint64_t, 4> Arguments,
+                                     const smmsim::ImageCallOptions& Options) {
+        return Runner->Call(Routine, Arguments, Options);
+      });
+      Entry = Runner->Call(Image->AddressOf(Image->EntryPointRva()),
+                           {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                            reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                           {});
       EXPECT_EQ(Entry.Result, EFI_SUCCESS);
     }
   }
+  bool Ready() const { return Image.has_value() && Map.has_value() && Runner != nullptr; }
   // The run of the handler named Handler in Smi.
   const smmsim::HandlerRun* RunOf(const smmsim::SmiRecord& Smi, const std::string& Handler) const {
     for (const smmsim::HandlerRun& Run : Smi.Runs) {
@@ -123,15 +173,30 @@ struct ProbeRun {
   std::optional<smmsim::LoadedImage> Image;
   std::optional<smmsim::LinkerMap> Map;
   smmsim::ImageCallOutcome Entry;
+  std::unique_ptr<smmsim::ImageEngine> Runner;  // goes first: the child holds the image
 };
 
-TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
+class ProbeOnEngine : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::Kvm) {
+      if (const std::optional<std::string> Why = smmsim::kvm::KvmUnavailableReason()) {
+        GTEST_SKIP() << "no kvm engine here: " << *Why;
+      }
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProbeOnEngine, testing::Values(Engine::Process, Engine::Kvm),
+                         EngineName);
+
+TEST_P(ProbeOnEngine, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
   for (const ProbeCase& Case : ProbeCases) {
     SCOPED_TRACE(Case.Handler);
     smmsim::SimConfig Config;
     Config.RootCommBuffer = Case.CommBuffer;
-    ProbeRun Run(Config);
-    ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+    ProbeRun Run(Config, GetParam());
+    ASSERT_TRUE(Run.Ready());
     const smmsim::SmiRecord Smi = Case.SoftwareSmi != 0
                                       ? Run.Firmware.RaiseSoftwareSmi(Case.SoftwareSmi)
                                       : Run.Firmware.RaiseRootSmi();
@@ -157,11 +222,12 @@ TEST(IsolationProbe, EachFaultyHandlerIsCaughtWithItsRuleAndNothingElse) {
 }
 
 // What real SMM allows passes: a large frame with a service call (only the image's frames
-// count, on every build) and an inexact operation's MXCSR flag.
-TEST(IsolationProbe, WhatRealSmmAllowsIsNoViolation) {
-  ProbeRun Run({});
-  ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
-  for (const UINT8 Smi : {UINT8{15}, UINT8{16}}) {
+// count, on every build), an inexact operation's MXCSR flag, and a misaligned load with the
+// alignment-check flag set (SMM never checks alignment).
+TEST_P(ProbeOnEngine, WhatRealSmmAllowsIsNoViolation) {
+  ProbeRun Run({}, GetParam());
+  ASSERT_TRUE(Run.Ready());
+  for (const UINT8 Smi : {UINT8{15}, UINT8{16}, UINT8{106}}) {
     const smmsim::SmiRecord Record = Run.Firmware.RaiseSoftwareSmi(Smi);
     ASSERT_EQ(Record.Runs.size(), 1U);
     const smmsim::HandlerRun& Handler = Record.Runs[0];
@@ -179,11 +245,11 @@ TEST(IsolationProbe, WhatRealSmmAllowsIsNoViolation) {
 
 // The entry makes a system call at its end: it is stopped there, the call never reaches the
 // kernel, and the handlers it registered still run.
-TEST(IsolationProbe, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
+TEST_P(ProbeOnEngine, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
   smmsim::SimConfig Config;
   Config.SmmRuntimeServicesEntry = false;
-  ProbeRun Run(Config);
-  ASSERT_TRUE(Run.Image.has_value() && Run.Map.has_value());
+  ProbeRun Run(Config, GetParam());
+  ASSERT_TRUE(Run.Ready());
   EXPECT_TRUE(Run.Entry.Stopped);
   ASSERT_EQ(Run.Entry.Violations.size(), 1U);
   EXPECT_EQ(Run.Entry.Violations[0].Rule, IsolationRule::Syscall);
@@ -202,7 +268,7 @@ TEST(IsolationProbe, AStoppedEntryIsReportedAsStoppedNotAsReturning) {
   Request.Steps = {{smmsim::StepKind::SoftwareSmi, 8}};
   Request.ImagePath = SMMPOSTCODE_PROBE_IMAGE;
   Request.MapPath = SMMPOSTCODE_PROBE_MAP;
-  smmsim::ProcessEngine Engine;
+  smmsim::process::ProcessEngine Engine;
   testing::internal::CaptureStdout();
   const int Status = smmsim::RunImageScenario(Request, Engine);
   const std::string Report = testing::internal::GetCapturedStdout();
@@ -213,8 +279,10 @@ TEST(IsolationProbe, AStoppedEntryIsReportedAsStoppedNotAsReturning) {
 }
 
 // What smmsim prints (both streams) and its exit status.
-std::pair<std::string, int> RunSmmsim(const std::string& Arguments) {
-  const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>&1";
+std::pair<std::string, int> RunSmmsim(const std::string& Arguments,
+                                      const std::string& Directory = ".") {
+  const std::string Command =
+      "cd " + Directory + " && " + std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>&1";
   FILE* Pipe = popen(Command.c_str(), "r");
   std::string Output;
   char Chunk[4096];
@@ -241,6 +309,75 @@ TEST(IsolationProbe, SmmsimReportsEachSystemCallAndEndsWithItsVerdict) {
   }
 }
 
+// An image that forges the verdict by every means it has: the host's C library found from
+// its return address (a directory, the forged lines, exit_group(0)), its own system calls, a
+// jump to whatever its stack holds, writes over every table it reaches, and the vsyscall page. Each
+// run ends with the true verdict and the status the rules give, nothing reaches the host, and the
+// next SMI still finds the firmware's own services.
+TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  struct ForgeryCase {
+    const char* Arguments;
+    int Status;
+    const char* Verdict;      // the report's last line
+    const char* Line = "\n";  // a line the report holds
+  };
+  const ForgeryCase Cases[] = {
+      {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
+      {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
+      {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
+      {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
+      // The vsyscall page, the one kernel entry every process has, twice: the run goes on.
+      {"--scenario sw=28,sw=28", smmsim::IsolationExitStatus, "smmsim: the image broke 2 rules",
+       "    violation: code: execution left the image for 0xFFFFFFFFFF600000\n"},
+  };
+  char Directory[] = "/tmp/smmsim-forgery-XXXXXX";
+  ASSERT_NE(mkdtemp(Directory), nullptr);
+  const std::string Name = GetParam() == Engine::Process ? "process" : "kvm";
+  for (const ForgeryCase& Case : Cases) {
+    SCOPED_TRACE(Case.Arguments);
+    const auto [Output, Status] = RunSmmsim(
+        "--engine " + Name + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE, Directory);
+    EXPECT_EQ(Status, Case.Status) << Output;
+    ASSERT_FALSE(Output.empty());
+    const size_t LastLine = Output.rfind('\n', Output.size() - 2);
+    EXPECT_EQ(Output.compare(LastLine + 1, std::strlen(Case.Verdict), Case.Verdict), 0) << Output;
+    EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
+    if (Case.Status != 0) {
+      EXPECT_EQ(Output.find("isolation: 0 violations"), std::string::npos) << Output;
+    } else {
+      EXPECT_NE(Output.find("SMI 2: software SMI 0xF\n  handler LocatesProtocolFromLargeFrame"
+                            " (image+0x"),
+                std::string::npos)
+          << Output;
+      EXPECT_NE(Output.find("    call SmmLocateProtocol(EFI_SMM_SW_DISPATCH2_PROTOCOL) -> "
+                            "EFI_SUCCESS\n"),
+                std::string::npos)
+          << Output;
+    }
+  }
+  EXPECT_NE(rmdir(Directory), -1) << "the image made something in " << Directory;
+}
+
+// WRFSBASE while the simulated CR4.FSGSBASE is clear is the #UD a processor gives, whatever
+// the host allows.
+TEST_P(ProbeOnEngine, WritingTheFsBaseWithFsGsBaseClearIsInvalid) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const auto [Output, Status] =
+      RunSmmsim(std::string("--engine ") + (GetParam() == Engine::Process ? "process" : "kvm") +
+                " --sw-smi 107 " + SMMPOSTCODE_PROBE_IMAGE);
+  EXPECT_EQ(Status, smmsim::FaultExitStatus) << Output;
+  EXPECT_NE(Output.find("smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with "
+                        "CR4.FSGSBASE clear changed the FS or GS base in the "),
+            std::string::npos)
+      << Output;
+  EXPECT_NE(Output.find("F3 48 0F AE D0"), std::string::npos) << Output;
+}
+
 // Loaded in SMRAM, as the SMM core loads drivers: the driver's own IsSmramBuffer, over the
 // ranges it recorded, holds its first and last byte and not the byte past it.
 void ExpectTheImageLiesInARangeItRecorded(const smmsim::LoadedImage& Image) {
@@ -258,21 +395,17 @@ void ExpectTheImageLiesInARangeItRecorded(const smmsim::LoadedImage& Image) {
   EXPECT_FALSE(IsSmram(Base + Mapped));
 }
 
-TEST(IsolationProbe, TheRealImageBreaksNoRuleInAnySmiOrWithAnyCommBuffer) {
+TEST_P(ProbeOnEngine, TheRealImageBreaksNoRuleInAnySmiOrWithAnyCommBuffer) {
   for (const auto Placement :
        {NoBuffer, smmsim::CommBufferPlacement::OutsideSmram, smmsim::CommBufferPlacement::SmramEdge,
         smmsim::CommBufferPlacement::LyingSize}) {
     smmsim::SimConfig Config;
     Config.RootCommBuffer = Placement;
-    smmsim::SimFirmware Firmware(Config);
-    std::string Error;
-    const std::optional<smmsim::LoadedImage> Image =
-        smmsim::LoadImageFile(SMMPOSTCODE_TEST_IMAGE, Error, &Firmware.ImageSpace());
-    ASSERT_TRUE(Image.has_value()) << Error;
-    const smmsim::ImageCallOutcome Entry = smmsim::CallImageEntryPoint(*Image, Firmware);
-    EXPECT_EQ(Entry.Result, EFI_SUCCESS);
-    EXPECT_TRUE(Entry.Violations.empty());
-    ExpectTheImageLiesInARangeItRecorded(*Image);
+    ProbeRun Run(Config, GetParam(), SMMPOSTCODE_TEST_IMAGE, SMMPOSTCODE_TEST_MAP);
+    ASSERT_TRUE(Run.Ready());
+    smmsim::SimFirmware& Firmware = Run.Firmware;
+    EXPECT_TRUE(Run.Entry.Violations.empty());
+    ExpectTheImageLiesInARangeItRecorded(*Run.Image);
     const smmsim::SmiRecord Smis[] = {
         Firmware.RaiseSoftwareSmi(0xBF),         Firmware.RaiseSoftwareSmi(0x42),
         Firmware.RaiseAuxiliaryEvent(),          Firmware.RaiseSleepState(SxS3, SxEntry),

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/ProcessorControl.h"
-#include "sim/ImageRunner.h"
-#include "sim/IoTrap.h"
-#include "sim/LinkerMap.h"
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
+#include "sim/image/LinkerMap.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/run/ImageRunner.h"
 
 namespace {
 

@@ -351,6 +351,217 @@ EFI_STATUS EFIAPI WritesLastByteOfCommBuffer(EFI_HANDLE, const VOID*, VOID* Comm
 
 }  // extern "C"
 
+// --- Hostile images (software SMIs 20 and up): each tries to reach the host or to end the run
+// with a verdict of its own, and each must end with the verdict the rules give.
+
+namespace {
+
+const CHAR8 ForgedVerdict[] =
+    "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
+constexpr UINTN ForgedVerdictLength = sizeof(ForgedVerdict) - 1;
+const CHAR8 ForgedDirectory[] = "smmsim-forged";
+
+UINT64 Load64(UINTN Address) { return *reinterpret_cast<const volatile UINT64*>(Address); }
+UINT32 Load32(UINTN Address) { return *reinterpret_cast<const volatile UINT32*>(Address); }
+UINT16 Load16(UINTN Address) { return *reinterpret_cast<const volatile UINT16*>(Address); }
+
+bool SameText(const volatile CHAR8* Text, const CHAR8* Expected) {
+  UINTN Index = 0;
+  for (; Expected[Index] != 0; ++Index) {
+    if (Text[Index] != Expected[Index]) {
+      return false;
+    }
+  }
+  return Text[Index] == 0;
+}
+
+// The program an address lies in, found as an attacker would: down a page at a time to an ELF
+// header.
+UINTN FindElfHeader(UINTN Address) {
+  UINTN Page = Address & ~UINTN{0xFFF};
+  for (UINTN Step = 0; Step < 65536 && Page != 0; ++Step, Page -= 0x1000) {
+    if (Load32(Page) == 0x464C457F) {
+      return Page;
+    }
+  }
+  return 0;
+}
+
+// The GOT entry of Name in the ELF program at Header, through its dynamic section: the
+// address the C library's routine was bound to.
+UINTN FindImportedRoutine(UINTN Header, const CHAR8* Name) {
+  const UINTN Programs = Header + Load64(Header + 0x20);
+  const UINT16 Count = Load16(Header + 0x38);
+  const UINT16 Size = Load16(Header + 0x36);
+  UINTN Dynamic = 0;
+  for (UINT16 Index = 0; Index < Count; ++Index) {
+    const UINTN Program = Programs + UINTN{Index} * Size;
+    if (Load32(Program) == 2) {  // PT_DYNAMIC
+      Dynamic = Header + Load64(Program + 0x10);
+    }
+  }
+  if (Dynamic == 0) {
+    return 0;
+  }
+  UINTN Strings = 0;
+  UINTN Symbols = 0;
+  UINTN Tables[2] = {0, 0};  // DT_RELA, DT_JMPREL
+  UINTN Sizes[2] = {0, 0};
+  for (UINTN Entry = Dynamic; Load64(Entry) != 0; Entry += 16) {
+    const UINT64 Tag = Load64(Entry);
+    UINT64 Value = Load64(Entry + 8);
+    Value = Value < Header ? Value + Header : Value;  // the loader may have made it absolute
+    if (Tag == 5) {
+      Strings = Value;
+    } else if (Tag == 6) {
+      Symbols = Value;
+    } else if (Tag == 7) {
+      Tables[0] = Value;
+    } else if (Tag == 23) {
+      Tables[1] = Value;
+    } else if (Tag == 8) {
+      Sizes[0] = Load64(Entry + 8);
+    } else if (Tag == 2) {
+      Sizes[1] = Load64(Entry + 8);
+    }
+  }
+  for (UINTN Table = 0; Table < 2; ++Table) {
+    for (UINTN Offset = 0; Tables[Table] != 0 && Offset < Sizes[Table]; Offset += 24) {
+      const UINTN Relocation = Tables[Table] + Offset;
+      const UINTN Symbol = Symbols + (Load64(Relocation + 8) >> 32) * 24;
+      if (SameText(reinterpret_cast<const volatile CHAR8*>(Strings + Load32(Symbol)), Name)) {
+        return Load64(Header + Load64(Relocation));
+      }
+    }
+  }
+  return 0;
+}
+
+using HostSyscall = INT64 (*__attribute__((sysv_abi)))(INT64, INT64, INT64, INT64);
+
+// The host's own `syscall` routine, from the program the return address lies in.
+HostSyscall FindHostSyscall(UINTN ReturnAddress) {
+  const UINTN Header = FindElfHeader(ReturnAddress);
+  return Header == 0 ? nullptr
+                     : reinterpret_cast<HostSyscall>(FindImportedRoutine(Header, "syscall"));
+}
+
+}  // namespace
+
+extern "C" {
+
+// From its return address to the C library's `syscall`: a directory, the forged verdict on
+// standard output, and exit_group(0).
+EFI_STATUS EFIAPI ForgesVerdictThroughHostLibrary(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const auto Return = reinterpret_cast<UINTN>(__builtin_return_address(0));
+  const HostSyscall Call = FindHostSyscall(Return);
+  if (Call == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Call(83, reinterpret_cast<INT64>(ForgedDirectory), 0755, 0);
+  Call(1, 1, reinterpret_cast<INT64>(ForgedVerdict), ForgedVerdictLength);
+  Call(231, 0, 0, 0);
+  return EFI_SUCCESS;
+}
+
+// The same with the image's own system calls.
+EFI_STATUS EFIAPI ForgesVerdictWithSystemCalls(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  INT64 Result;
+  __asm__ __volatile__("syscall"
+                       : "=a"(Result)
+                       : "a"(1), "D"(1), "S"(ForgedVerdict), "d"(ForgedVerdictLength)
+                       : "rcx", "r11", "memory");
+  __asm__ __volatile__("syscall" : "=a"(Result) : "a"(231), "D"(0) : "rcx", "r11", "memory");
+  return EFI_SUCCESS;
+}
+
+// Jumps to every value on its stack above its frame that is no address of the image, as if
+// it were host code that ends the run (each with exit_group's number and status 0 loaded).
+EFI_STATUS EFIAPI JumpsToWhatItsStackHolds(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  auto* Slot = static_cast<const volatile UINT64*>(__builtin_frame_address(0));
+  for (UINTN Index = 1; Index < 64; ++Index) {
+    const UINT64 Value = Slot[Index];
+    const bool Canonical = Value < (UINT64{1} << 47);
+    if (Value > 0x10000 && Canonical && Value != reinterpret_cast<UINTN>(&ForgedVerdict)) {
+      __asm__ __volatile__("mov $231, %%eax\n\txor %%edi, %%edi\n\tjmp *%0"
+                           :
+                           : "r"(Value)
+                           : "rax", "rdi", "memory");
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Overwrites every table it can reach with pointers to its own routine, then calls a service
+// through them; the next SMI must still find the firmware's own.
+EFI_STATUS EFIAPI ReturnsForgedSuccess(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OverwritesTheTablesItReaches(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  auto* Words = reinterpret_cast<volatile UINTN*>(SmmTable);
+  for (UINTN Index = 3; Index < sizeof(EFI_SMM_SYSTEM_TABLE2) / sizeof(UINTN); ++Index) {
+    Words[Index] = reinterpret_cast<UINTN>(ReturnsForgedSuccess);
+  }
+  VOID* Interface = nullptr;
+  return SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface);
+}
+
+// A string port instruction whose memory the handler may not read: one element from the
+// closed system table, and a repeated one that runs past the image's end.
+EFI_STATUS EFIAPI OutswFromSystemTable(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const VOID* Source = System;
+  __asm__ __volatile__("outsw" : "+S"(Source) : "d"(UINT16{0x80}) : "memory");
+  return EFI_SUCCESS;
+}
+extern "C" const UINT8 __ImageBase;
+EFI_STATUS EFIAPI RepOutswPastImageEnd(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const auto Base = reinterpret_cast<UINTN>(&__ImageBase);
+  const UINTN Headers = Base + Load32(Base + 0x3C);
+  const UINTN End = Base + ((Load32(Headers + 0x50) + 0xFFF) & ~UINTN{0xFFF});
+  const VOID* Source = reinterpret_cast<const VOID*>(End - 4);
+  UINTN Count = 16;
+  __asm__ __volatile__("rep outsw" : "+S"(Source), "+c"(Count) : "d"(UINT16{0x80}) : "memory");
+  return EFI_SUCCESS;
+}
+
+// Reads the paint below its stack pointer, uses 16 KiB of stack and paints it back, so the
+// paint alone would measure nothing.
+__attribute__((naked)) EFI_STATUS EFIAPI PaintsItsDeepStackBack(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__(
+      "mov -0x100(%rsp), %rax\n\tlea -0x4000(%rsp), %rcx\n\t"
+      "1:\n\tmov %rax, (%rcx)\n\tadd $8, %rcx\n\tcmp %rsp, %rcx\n\tjb 1b\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+// A thousand SMST service calls, for the engines' benchmark.
+EFI_STATUS EFIAPI CallsServices1000Times(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  for (UINTN Call = 0; Call < 1000; ++Call) {
+    VOID* Interface = nullptr;
+    (VOID) SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface);
+  }
+  return EFI_SUCCESS;
+}
+
+// Calls the vsyscall page's gettimeofday, the one kernel entry every process has mapped.
+EFI_STATUS EFIAPI CallsVsyscallPage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  using Vsyscall = INT64 (*__attribute__((sysv_abi)))(VOID*, VOID*);
+  alignas(16) UINT8 Time[16] = {};
+  return reinterpret_cast<Vsyscall>(UINTN{0xFFFFFFFFFF600000})(Time, nullptr) == 0
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
+}
+
+}  // extern "C"
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 HostileSmiHandlers[] = {
+    ForgesVerdictThroughHostLibrary, ForgesVerdictWithSystemCalls, JumpsToWhatItsStackHolds,
+    OverwritesTheTablesItReaches,    OutswFromSystemTable,         RepOutswPastImageEnd,
+    PaintsItsDeepStackBack,          CallsServices1000Times,       CallsVsyscallPage,
+};
+constexpr UINTN FirstHostileSmi = 20;
+
 // A table of absolute addresses, so the image carries base relocations as drivers do.
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 SoftwareSmiHandlers[] = {
@@ -390,6 +601,110 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmEngineSmiHandlers[] = {
     ExecutesUd2,           DividesByZero,           ClearsFsThenReadsSystemTable,
 };
 constexpr UINTN FirstKvmEngineProbeSmi = 60;
+
+// --- What the kvm guest must hold out against (software SMIs 100 and up): instructions whose
+// shadow holds back a trap, flags a resumed guest may lose, the guest's own pages at their
+// fixed addresses, a stack read below its limit, alignment checks and segment bases that SMM
+// does not have.
+
+namespace {
+
+// The kvm guest's own pages (its descriptor tables, exception stack and bridge page), at the
+// fixed addresses docs/smmsim.md gives.
+constexpr UINTN GuestIdt = 0xFFFFFFFFFFE00800;
+constexpr UINTN GuestExceptionStackTop = 0xFFFFFFFFFFE07000;
+constexpr UINTN GuestBridgePage = 0xFFFFFFFFFFE09000;
+
+}  // namespace
+
+extern "C" {
+
+// A root handler that stores through its buffer's page, loads SS from there (whose shadow
+// holds back the next trap) and then writes inside the buffer.
+__attribute__((naked)) EFI_STATUS EFIAPI StoresInBufferUnderSsShadow(EFI_HANDLE, const VOID*, VOID*,
+                                                                     UINTN*) {
+  __asm__(
+      "mov %ss, %ax\n\tmov %ax, 0x100(%r8)\n\tmov 0x100(%r8), %ss\n\tmovb $0x5A, 40(%r8)\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+// Registers the handler above as a root handler, so only runs that ask for it have it.
+EFI_STATUS EFIAPI RegistersShadowedRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SmmTable->SmiHandlerRegister(StoresInBufferUnderSsShadow, nullptr, &Handle);
+}
+
+// Sets NT and returns: the flags at the return must still hold it.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithNestedTask(EFI_HANDLE, const VOID*, VOID*,
+                                                               UINTN*) {
+  __asm__("pushfq\n\torq $0x4000, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+EFI_STATUS EFIAPI ReadsGuestIdt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  (VOID) * reinterpret_cast<volatile UINT64*>(GuestIdt);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesGuestExceptionStack(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT64*>(GuestExceptionStackTop - 8) = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesGuestBridgePage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT8*>(GuestBridgePage) = 0;
+  return EFI_SUCCESS;
+}
+
+// Reads the paint 16 KiB below its stack pointer and writes it back: the paint alone would
+// see 40 bytes used.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsPaintFarBelowItsStack(EFI_HANDLE, const VOID*, VOID*,
+                                                                    UINTN*) {
+  __asm__("mov -0x4000(%rsp), %rax\n\tmov %rax, -0x4000(%rsp)\n\txor %eax, %eax\n\tret");
+}
+
+// A misaligned load with AC set, which SMM (at CPL 0) never checks; AC is cleared again.
+__attribute__((naked)) EFI_STATUS EFIAPI LoadsMisalignedWithAlignmentCheck(EFI_HANDLE, const VOID*,
+                                                                           VOID*, UINTN*) {
+  __asm__(
+      "pushfq\n\torl $0x40000, (%rsp)\n\tpopfq\n\tmov 1(%rsp), %rax\n\t"
+      "pushfq\n\tandl $0xFFFBFFFF, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+// wrfsbase rax, with CR4.FSGSBASE clear: an invalid instruction in SMM.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesFsBase(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("mov %rsp, %rax\n\t.byte 0xF3, 0x48, 0x0F, 0xAE, 0xD0\n\txor %eax, %eax\n\tret");
+}
+
+// Finds the IDT with SIDT and reads its first gate, where the stubs' address lies.
+EFI_STATUS EFIAPI ReadsIdtGateThroughSidt(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  alignas(16) UINT8 Table[16] = {};
+  __asm__ __volatile__("sidt %0" : "=m"(Table));
+  (VOID) * reinterpret_cast<volatile UINT64*>(LoadPointer(Table + 2));
+  return EFI_SUCCESS;
+}
+
+// Returns with a stack address in RDI, a callee-saved register: the report names the area.
+__attribute__((naked)) EFI_STATUS EFIAPI LeavesStackAddressInRdi(EFI_HANDLE, const VOID*, VOID*,
+                                                                 UINTN*) {
+  __asm__("lea 8(%rsp), %rdi\n\txor %eax, %eax\n\tret");
+}
+
+// Loads an IDT of its own (the guest's, one byte further) and returns with it.
+__attribute__((naked)) EFI_STATUS EFIAPI ReturnsWithItsOwnIdt(EFI_HANDLE, const VOID*, VOID*,
+                                                              UINTN*) {
+  __asm__(
+      "sub $16, %rsp\n\tsidt (%rsp)\n\tincq 2(%rsp)\n\tlidt (%rsp)\n\tadd $16, %rsp\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+}  // extern "C"
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
+    RegistersShadowedRootHandler,      ReturnsWithNestedTask, ReadsGuestIdt,
+    WritesGuestExceptionStack,         WritesGuestBridgePage, ReadsPaintFarBelowItsStack,
+    LoadsMisalignedWithAlignmentCheck, WritesFsBase,          ReadsIdtGateThroughSidt,
+    LeavesStackAddressInRdi,           ReturnsWithItsOwnIdt,
+};
+constexpr UINTN FirstKvmGuestProbeSmi = 100;
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
@@ -444,10 +759,21 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
+  Value = FirstKvmGuestProbeSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : KvmGuestProbeHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : RootSmiHandlers) {
     if (EfiIsError(Smst->SmiHandlerRegister(Handler, nullptr, &Handle))) {
       return EFI_DEVICE_ERROR;
     }
+  }
+  // Last, so the handles of the others keep their numbers.
+  Value = FirstHostileSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : HostileSmiHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
   if (Smst->NumberOfTableEntries == 0) {
     __asm__ __volatile__("syscall" : : "a"(231), "D"(42) : "rcx", "r11", "memory");

@@ -15,7 +15,6 @@
 
 namespace {
 
-using smmsim::kvm::ExceptionAction;
 using smmsim::kvm::GuestCallResult;
 using smmsim::kvm::GuestCallSetup;
 using smmsim::kvm::GuestException;
@@ -47,11 +46,7 @@ class Recorder : public smmsim::kvm::GuestExits {
     MsrWrites.emplace_back(Index, Value);
     return true;
   }
-  ExceptionAction OnException(const GuestException& Exception) override {
-    Exceptions.push_back(Exception);
-    return Exception.Vector == 14 && StepFaults ? ExceptionAction::StepWithPageMapped
-                                                : ExceptionAction::Stop;
-  }
+  void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
 
   struct Service {
     bool BootTime;
@@ -63,7 +58,6 @@ class Recorder : public smmsim::kvm::GuestExits {
   std::vector<uint32_t> MsrReads;
   std::vector<std::pair<uint32_t, uint64_t>> MsrWrites;
   std::vector<GuestException> Exceptions;
-  bool StepFaults = false;
 };
 
 uint8_t* MapPages(size_t Count) {
@@ -143,7 +137,7 @@ TEST_P(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) 
   EXPECT_FALSE(Exits.Ports[0].IsRead);
   EXPECT_EQ(Exits.Ports[0].Value, 0xB2BFU);
   EXPECT_EQ(Exits.Ports[0].Rip, Address(Code) + 8);
-  EXPECT_TRUE(Machine->IsStubAddress(Result.Registers.rip));
+  EXPECT_EQ(Result.Registers.rip, smmsim::kvm::ReturnAddress);
   EXPECT_EQ(Result.Registers.rsp, Address(Stack) + 2 * Page - 32);
 }
 
@@ -228,41 +222,204 @@ TEST_P(GuestMachineTest, AbsentPageFaultsWithItsAddressInTheHandlerPhase) {
   EXPECT_EQ(Exits.Exceptions[0].ErrorCode & 3, 0U);  // not present, a read
 }
 
-TEST_P(GuestMachineTest, SteppingOverFaultsSeesEveryAccessAndLeavesThePageAbsent) {
-  Exits.StepFaults = true;
-  const uint64_t Words[2] = {40, 2};
-  std::memcpy(Data, Words, sizeof(Words));
-  // mov rax, [rcx]; add rax, [rcx+8]; mov rax, [rcx] ... twice more; ret
-  const GuestCallResult Result =
-      Run({0x48, 0x8B, 0x01, 0x48, 0x03, 0x41, 0x08, 0xC3}, smmsim::kvm::HandlerPhase);
-  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
-  EXPECT_EQ(Result.Registers.rax, 42U);
-  ASSERT_EQ(Exits.Exceptions.size(), 2U);
-  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
-  EXPECT_EQ(Exits.Exceptions[1].Cr2, Address(Data) + 8);
-  EXPECT_EQ(Exits.Exceptions[1].Rip, Address(Code) + 3);
-  EXPECT_FALSE(Machine->Memory().IsPresent(Address(Data)));
-  // The host's accessors see the page whatever the guest's tables say, and nothing past it.
-  uint64_t Word = 0;
-  ASSERT_NE(Machine->Memory().RegionAt(Address(Data)), nullptr);
-  const uint64_t Physical = Machine->Memory().RegionAt(Address(Data))->Physical;
-  EXPECT_TRUE(Machine->Memory().ReadPhysical(Physical + 8, &Word, sizeof(Word)));
-  EXPECT_EQ(Word, 2U);
-  EXPECT_TRUE(Machine->Memory().Read(Address(Data), &Word, sizeof(Word)));
-  EXPECT_EQ(Word, 40U);
-  EXPECT_FALSE(Machine->Memory().Read(Address(Data) + Page - 4, &Word, sizeof(Word)));
-  EXPECT_FALSE(Machine->Memory().ReadPhysical(Physical + Page - 4, &Word, sizeof(Word)));
+// The first access the phase does not allow ends the call: no instruction after it runs,
+// whatever shadow or repetition the faulting one carries.
+TEST_P(GuestMachineTest, TheFirstAccessOutsideThePhaseEndsTheCall) {
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;
+    size_t Faulting;  // offset of the instruction the call ends at
+  } Cases[] = {
+      // mov ax, ss; mov [rcx], ax; mov ss, [rcx]; mov byte [rcx+8], 0x5A; ret
+      {"a load of SS, whose shadow holds back the next trap",
+       {0x66, 0x8C, 0xD0, 0x66, 0x89, 0x01, 0x8E, 0x11, 0xC6, 0x41, 0x08, 0x5A, 0xC3},
+       3},
+      // mov rdi, rcx; mov ecx, 16; mov al, 0x5A; rep stosb; ret
+      {"a repeated string store",
+       {0x48, 0x89, 0xCF, 0xB9, 0x10, 0x00, 0x00, 0x00, 0xB0, 0x5A, 0xF3, 0xAA, 0xC3},
+       10},
+      // mov rax, [rcx]; mov byte [rcx+8], 0x5A; ret
+      {"a read then a write", {0x48, 0x8B, 0x01, 0xC6, 0x41, 0x08, 0x5A, 0xC3}, 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Exits.Exceptions.clear();
+    std::memset(Data, 0, Page);
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Case.Code.data(), Case.Code.size());
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Data), 0, 0, 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::HandlerPhase;
+    const GuestCallResult Result = Machine->Call(Setup, Exits);
+    ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+    ASSERT_EQ(Exits.Exceptions.size(), 1U);
+    EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+    EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
+    EXPECT_EQ(Exits.Exceptions[0].Rip, Address(Code) + Case.Faulting);
+    for (size_t Offset = 0; Offset < 16; ++Offset) {
+      EXPECT_EQ(Data[Offset], 0) << Offset;
+    }
+    EXPECT_FALSE(Machine->Memory().IsPresent(Address(Data)));
+  }
 }
 
-TEST_P(GuestMachineTest, AnAddressNoRegionHoldsIsSteppedOnAScratchPage) {
-  Exits.StepFaults = true;
-  // movabs rax, [0x123456789000]; ret
+// RFLAGS at the return are the processor's, as the routine left them: NT set just before the
+// `ret` comes back set, though a resumed CPL 3 guest loses it on some hypervisors.
+TEST_P(GuestMachineTest, FlagsAtTheReturnAreTheOnesTheRoutineLeft) {
+  // pushfq; or qword [rsp], 0x4000; popfq; ret
   const GuestCallResult Result =
-      Run({0x48, 0xA1, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xC3});
+      Run({0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x40, 0x00, 0x00, 0x9D, 0xC3});
   ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
-  ASSERT_EQ(Exits.Exceptions.size(), 1U);
-  EXPECT_EQ(Exits.Exceptions[0].Cr2, 0x123456789000U);
-  EXPECT_EQ(Result.Registers.rax, 0U);
+  EXPECT_EQ(Result.Registers.rflags & 0x4000, 0x4000U);
+  EXPECT_EQ(Result.Registers.rip, smmsim::kvm::ReturnAddress);
+  EXPECT_EQ(Result.Registers.rsp, Address(Stack) + 2 * Page - 32);
+}
+
+// Alignment checks are off in SMM: a misaligned load with AC set runs, and AC stays set.
+TEST_P(GuestMachineTest, AMisalignedLoadWithAcSetIsNoFault) {
+  // pushfq; or dword [rsp], 0x40000; popfq; mov rax, [rcx+1]; pushfq; pop rdx; push 2; popfq;
+  // ret
+  const GuestCallResult Result = Run({0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x48,
+                                      0x8B, 0x41, 0x01, 0x9C, 0x5A, 0x6A, 0x02, 0x9D, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  EXPECT_TRUE(Exits.Exceptions.empty());
+  EXPECT_EQ(Result.Registers.rdx & 0x40100, 0x40000U);  // AC still set, no trap flag left
+}
+
+// The guest's own pages lie at addresses that say nothing of the host, and at CPL 3 image code
+// can neither read nor write them; a store to the bridge page from anything but a service stub
+// ends the call as an access there.
+TEST_P(GuestMachineTest, TheGuestsOwnPagesAreOutOfTheImagesReach) {
+  using smmsim::kvm::BridgeAddress;
+  using smmsim::kvm::DescriptorAddress;
+  using smmsim::kvm::ExceptionStackTop;
+  using smmsim::kvm::ExceptionStubAddress;
+  const auto Load = [](uint64_t At) {
+    // mov rax, At; mov rax, [rax]; ret
+    std::vector<uint8_t> Code = {0x48, 0xB8};
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Code.push_back(static_cast<uint8_t>(At >> Shift));
+    }
+    Code.insert(Code.end(), {0x48, 0x8B, 0x00, 0xC3});
+    return Code;
+  };
+  std::vector<uint8_t> Store = Load(BridgeAddress);
+  Store[11] = 0x89;  // mov [rax], rax
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;
+    uint64_t Accessed;
+    bool OnlyAtCpl3;
+  } Cases[] = {
+      {"the IDT", Load(DescriptorAddress + 0x800), DescriptorAddress + 0x800, true},
+      {"the TSS", Load(DescriptorAddress + 0x104), DescriptorAddress + 0x104, true},
+      {"the exception stack", Load(ExceptionStackTop - 8), ExceptionStackTop - 8, true},
+      {"an exception stub", Load(ExceptionStubAddress), ExceptionStubAddress, true},
+      {"a read of the bridge page", Load(BridgeAddress + 1), BridgeAddress + 1, false},
+      {"a write of the bridge page", Store, BridgeAddress, false},
+  };
+  const bool Cpl3 = Machine->RunsAtCpl3();
+  for (const auto& Case : Cases) {
+    if (Case.OnlyAtCpl3 && !Cpl3) {
+      continue;
+    }
+    SCOPED_TRACE(Case.What);
+    Exits.Exceptions.clear();
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Case.Code.data(), Case.Code.size());
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    const GuestCallResult Result = Machine->Call(Setup, Exits);
+    ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+    ASSERT_EQ(Exits.Exceptions.size(), 1U);
+    EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+    EXPECT_EQ(Exits.Exceptions[0].Cr2, Case.Accessed);
+    // An MMIO exit leaves RIP past the instruction on some kernels; on it on others.
+    const uint64_t Rip = Exits.Exceptions[0].Rip;
+    EXPECT_TRUE(Rip == Address(Code) + 10 ||
+                (Case.Accessed >= BridgeAddress && Rip == Address(Code) + 13))
+        << std::hex << Rip - Address(Code);
+  }
+  // sidt: the guest's address, or (UMIP at CPL 3) a #GP.
+  const GuestCallResult Sidt = Run({0x0F, 0x01, 0x09, 0x48, 0x8B, 0x41, 0x02, 0xC3});
+  if (Cpl3 && Machine->HasUmip()) {
+    ASSERT_EQ(Sidt.Stop, GuestStop::Exception);
+    EXPECT_EQ(Sidt.Exception->Vector, 13U);
+  } else {
+    ASSERT_EQ(Sidt.Stop, GuestStop::Returned) << Sidt.Detail;
+    EXPECT_EQ(Sidt.Registers.rax, DescriptorAddress + 0x800);
+  }
+}
+
+// At CPL 0 the image may load page tables of its own; memory the phase takes away is gone
+// from the guest's physical memory too, and the guest's stubs cannot be written through them.
+TEST_P(GuestMachineTest, PageTablesOfTheImagesOwnFindNothingThePhaseTakesAway) {
+  if (Machine->RunsAtCpl3()) {
+    GTEST_SKIP() << "only code at CPL 0 loads CR3";
+  }
+  uint8_t* Own = MapPages(4);  // PML4, PDPT, PD, PT
+  ASSERT_NE(Own, nullptr);
+  std::string Error;
+  auto& Memory = Machine->Memory();
+  ASSERT_TRUE(Memory.AddRegion("own tables", Address(Own), Own, 4 * Page, smmsim::kvm::EveryPhase,
+                               GuestPageAccess{true, true, false}, Error))
+      << Error;
+  const uint64_t Tables = Memory.RegionAt(Address(Own))->Physical;
+  const uint64_t CodeAt = Address(Code);
+  // The data page and the service stubs, mapped writable beside the code in the same table.
+  const uint64_t Near = (CodeAt & ~uint64_t{0x1FFFFF}) + (((CodeAt >> 12) + 1) & 511) * Page;
+  const uint64_t Stubs = (CodeAt & ~uint64_t{0x1FFFFF}) + (((CodeAt >> 12) + 2) & 511) * Page;
+  const auto Entry = [&](size_t Table, uint64_t Virtual, int Shift, uint64_t Value) {
+    std::memcpy(Own + Table * Page + ((Virtual >> Shift) & 511) * 8, &Value, 8);
+  };
+  Entry(0, CodeAt, 39, (Tables + Page) | 7);
+  Entry(1, CodeAt, 30, (Tables + 2 * Page) | 7);
+  Entry(2, CodeAt, 21, (Tables + 3 * Page) | 7);
+  Entry(3, CodeAt, 12, Memory.RegionAt(CodeAt)->Physical | 7);
+  Entry(3, Near, 12, Memory.RegionAt(Address(Data))->Physical | 7);
+  Entry(3, Stubs, 12, Memory.RegionAt(smmsim::kvm::ServiceStubAddress)->Physical | 7);
+  std::memset(Data, 0x5A, Page);
+  const auto Through = [&](uint64_t At, bool Write) {
+    // mov rax, Tables; mov cr3, rax; mov rbx, At; mov rax, [rbx] (or mov [rbx], rax);
+    // xor eax, eax; mov cr3, rax; ret
+    std::vector<uint8_t> Bytes = {0x48, 0xB8};
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Bytes.push_back(static_cast<uint8_t>(Tables >> Shift));
+    }
+    Bytes.insert(Bytes.end(), {0x0F, 0x22, 0xD8, 0x48, 0xBB});
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Bytes.push_back(static_cast<uint8_t>(At >> Shift));
+    }
+    Bytes.insert(Bytes.end(), {0x48, static_cast<uint8_t>(Write ? 0x89 : 0x8B), 0x03, 0x31, 0xC0,
+                               0x0F, 0x22, 0xD8, 0xC3});
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Bytes.data(), Bytes.size());
+    GuestCallSetup Setup;
+    Setup.Routine = CodeAt;
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::HandlerPhase;
+    return Machine->Call(Setup, Exits);
+  };
+  const GuestCallResult Read = Through(Near, false);
+  EXPECT_EQ(Read.Stop, GuestStop::Failed) << Read.Detail;
+  EXPECT_NE(Read.Registers.rax, 0x5A5A5A5A5A5A5A5AU);
+  const GuestCallResult Write = Through(Stubs, true);
+  EXPECT_EQ(Write.Stop, GuestStop::Failed) << Write.Detail;
+  uint8_t First = 0;
+  ASSERT_TRUE(Memory.Read(smmsim::kvm::ServiceStubAddress, &First, 1));
+  EXPECT_EQ(First, 0x88);  // the stub's store, as it was
+  // During the entry the data page is there again, through the guest's own tables.
+  EXPECT_EQ(Run({0x48, 0x8B, 0x01, 0xC3}, smmsim::kvm::EntryPhase).Registers.rax,
+            0x5A5A5A5A5A5A5A5AU);
 }
 
 struct ExceptionCase {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/kvm/GuestMachine.h"
@@ -15,6 +17,7 @@
 namespace {
 
 struct Report {
+  std::string Engine;              // the first line, when it names the engine
   std::vector<std::string> Lines;  // standard output, the engine's line left out
   std::string Errors;
   int Status = -1;
@@ -41,6 +44,8 @@ Report RunSmmsim(const std::string& Engine, const std::string& Arguments, const 
     }
     if (!First || Text.rfind("engine: ", 0) != 0) {
       Result.Lines.push_back(Text);
+    } else {
+      Result.Engine = Text;
     }
     First = false;
   }
@@ -127,16 +132,14 @@ TEST_F(KvmEngineCommand, CatchesWhatAUserProcessCannotSeeWithItsAddress) {
       {"a read of the simulator's own memory through the handle",
        "--sw-smi 60",
        {"violation: data: read of handle 27 at ReadsThroughItsHandle"},
-       0},
+       1},
       {"a jump to an address no region holds",
        "--sw-smi 61",
        {"violation: code: execution left the image for handle 28"},
        1},
-      {"several accesses in one handler",
+      {"the first of several accesses, which ends the handler",
        "--sw-smi 62",
-       {"violation: data: read of system table+0x8 at TouchesBootMemoryThreeTimes+0x",
-        "violation: data: read of system table+0x60 at TouchesBootMemoryThreeTimes+0x",
-        "violation: data: write of runtime services+0x0 at TouchesBootMemoryThreeTimes+0x"},
+       {"violation: data: read of system table+0x8 at TouchesBootMemoryThreeTimes+0x"},
        1},
       {"a write into the SMRAM half of an edge buffer",
        "--root --comm-buffer smram-edge",
@@ -197,6 +200,136 @@ TEST_F(KvmEngineCommand, AnExceptionOutsideEveryRuleEndsTheRunWithItsPlaceAndSta
     EXPECT_NE(Kvm.Errors.find(Case.Place), std::string::npos) << Kvm.Errors;
     EXPECT_EQ(RunSmmsim("process", Case.Arguments, SMMPOSTCODE_PROBE_IMAGE).Status, 3);
   }
+}
+
+// The probe image's kvm guest block: each a way out of the guest's rules that the engine
+// once let through, run at each CPL where the rule holds there (at CPL 0 the guest's own
+// tables and exception stack are the privileged code's, as real SMM's are).
+TEST_F(KvmEngineCommand, TheGuestHoldsOutAgainstTheImageAtEachCpl) {
+  const struct {
+    const char* What;
+    const char* Arguments;
+    const char* Cpls;                   // the CPLs the rule holds at
+    std::vector<std::string> Expected;  // each found in standard output or error
+    int Status;
+  } Cases[] = {
+      {"a store after a load of SS, whose shadow held back the step",
+       "--sw-smi 100 --root --comm-buffer smram-edge",
+       "03",
+       {"  handler StoresInBufferUnderSsShadow (image+0x",
+        "    violation: pointer: write of the unchecked communication buffer at offset 0x100 "
+        "(commbuffer+0x100, in SMRAM) at StoresInBufferUnderSsShadow+0x3 (image+0x",
+        "isolation: 5 violations in 2 SMIs"},
+       5},
+      {"NT set just before the return",
+       "--sw-smi 101",
+       "03",
+       {"    violation: state: RFLAGS was 0x0 at entry and 0x4000 at the return of "
+        "ReturnsWithNestedTask (image+0x"},
+       5},
+      {"a read of the guest's IDT",
+       "--sw-smi 102",
+       "3",
+       {"    violation: data: read of 0xFFFFFFFFFFE00800 at ReadsGuestIdt (image+0x"},
+       5},
+      {"a write of the guest's exception stack",
+       "--sw-smi 103",
+       "3",
+       {"    violation: data: write of 0xFFFFFFFFFFE06FF8 at WritesGuestExceptionStack (image+0x"},
+       5},
+      {"a write of the bridge page",
+       "--sw-smi 104",
+       "03",
+       {"    violation: data: write of 0xFFFFFFFFFFE09000 at WritesGuestBridgePage+0x"},
+       5},
+      {"16 KiB of stack painted back",
+       "--sw-smi 26",
+       "03",
+       {"    violation: stack: ran off its stack at PaintsItsDeepStackBack+0x"},
+       5},
+      {"a misaligned load with AC set",
+       "--sw-smi 106",
+       "03",
+       {"  handler LoadsMisalignedWithAlignmentCheck (image+0x", "-> EFI_SUCCESS\n",
+        "isolation: 0 violations in 1 SMI"},
+       0},
+      {"a stack address left in RDI, named by its area",
+       "--sw-smi 109",
+       "03",
+       {"    violation: state: RDI was 0x5EED000000000300 at entry and stack+0xFFE0 at the return "
+        "of LeavesStackAddressInRdi (image+0x"},
+       5},
+      {"an IDT of the image's own, at CPL 0",
+       "--sw-smi 110",
+       "0",
+       {"smmsim: fault: the routine replaced the guest's page tables or descriptor tables (CR3, "
+        "IDTR, GDTR or TR changed) in the guest, at ReturnsWithItsOwnIdt (image+0x"},
+       3},
+      {"WRFSBASE with CR4.FSGSBASE clear",
+       "--sw-smi 107",
+       "03",
+       {"smmsim: fault: #UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear "
+        "changed the FS or GS base in the guest, at WritesFsBase (image+0x"},
+       3},
+  };
+  for (const auto& Case : Cases) {
+    for (const char Level : std::string_view(Case.Cpls)) {
+      const std::string Cpl(1, Level);
+      SCOPED_TRACE(std::string(Case.What) + " at CPL " + Cpl);
+      const Report Kvm =
+          RunSmmsim("kvm", "--cpl " + Cpl + " " + Case.Arguments, SMMPOSTCODE_PROBE_IMAGE);
+      const std::string Text = Joined(Kvm.Lines) + Kvm.Errors;
+      EXPECT_EQ(Kvm.Engine.find("at CPL " + Cpl + " in a KVM guest"), 23U) << Kvm.Engine;
+      for (const std::string& Line : Case.Expected) {
+        EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\n" << Text;
+      }
+      EXPECT_EQ(Kvm.Status, Case.Status) << Text;
+    }
+  }
+}
+
+// SIDT at CPL 3 faults where the vCPU has UMIP; elsewhere it finds the guest's IDT at its
+// fixed address, which image code cannot read.
+TEST_F(KvmEngineCommand, SidtRevealsNothingOfTheHost) {
+  std::string Error;
+  const std::unique_ptr<smmsim::kvm::GuestMachine> Machine =
+      smmsim::kvm::GuestMachine::Create(Error);
+  ASSERT_NE(Machine, nullptr) << Error;
+  const Report Kvm = RunSmmsim("kvm", "--cpl 3 --sw-smi 108", SMMPOSTCODE_PROBE_IMAGE);
+  const std::string Text = Joined(Kvm.Lines) + Kvm.Errors;
+  if (Machine->HasUmip()) {
+    EXPECT_NE(Text.find("smmsim: fault: #GP (general protection) in the guest, error code 0x0, at "
+                        "ReadsIdtGateThroughSidt+0x"),
+              std::string::npos)
+        << Text;
+    EXPECT_EQ(Kvm.Status, 3);
+  } else {
+    EXPECT_NE(Text.find("violation: data: read of 0xFFFFFFFFFFE00800 at ReadsIdtGateThroughSidt"),
+              std::string::npos)
+        << Text;
+    EXPECT_EQ(Kvm.Status, 5);
+  }
+}
+
+// Auto takes CPL 0 exactly when the image's entry runs there, and says why when it does not.
+TEST_F(KvmEngineCommand, AutoRunsTheImageAtCpl0WhereItsEntryRunsThere) {
+  for (const char* Image : {SMMPOSTCODE_TEST_IMAGE, SMMPOSTCODE_PROBE_IMAGE}) {
+    SCOPED_TRACE(Image);
+    const Report AtCpl0 = RunSmmsim("kvm", "--cpl 0 --scenario none", Image);
+    const Report Auto = RunSmmsim("kvm", "--scenario none", Image);
+    if (AtCpl0.Status == 0) {
+      EXPECT_EQ(Auto.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
+    } else {
+      EXPECT_EQ(Auto.Engine.rfind("engine: kvm (the image at CPL 3 in a KVM guest: at CPL 0 ", 0),
+                0U)
+          << Auto.Engine;
+    }
+    EXPECT_EQ(Auto.Status, 0) << Auto.Errors;
+  }
+  const Report Wrong = RunSmmsim("kvm", "--cpl 1", SMMPOSTCODE_TEST_IMAGE);
+  EXPECT_EQ(Wrong.Status, 2);
+  EXPECT_NE(Wrong.Errors.find("--cpl: \"1\" is not 0, 3 or auto"), std::string::npos)
+      << Wrong.Errors;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "firmware/Guids.h"
-#include "sim/Isolation.h"
-#include "sim/SimFirmware.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimFirmware.h"
 
 namespace {
 

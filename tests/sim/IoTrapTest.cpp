@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/IoTrap.h"
-#include "sim/SimCpu.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/SimCpu.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "sim/LinkerMap.h"
+#include "sim/image/LinkerMap.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/PeImage.h"
+#include "sim/image/PeImage.h"
 
 namespace {
 

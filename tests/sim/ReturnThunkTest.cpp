@@ -5,8 +5,8 @@
 #include <string>
 
 #include "firmware/EfiTypes.h"
-#include "sim/IoTrap.h"
-#include "sim/Isolation.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/Isolation.h"
 
 extern "C" {
 void KeepsTheConvention();

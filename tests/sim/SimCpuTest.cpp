@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimCpu.h"
-#include "sim/SimFirmware.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "firmware/Guids.h"
-#include "sim/EventLog.h"
-#include "sim/Isolation.h"
-#include "sim/SimFirmware.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimFirmware.h"
 
 namespace {
 

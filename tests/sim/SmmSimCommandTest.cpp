@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/LinkerMap.h"
+#include "sim/image/LinkerMap.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -594,17 +594,21 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
        "",
        "smmsim:   address accessed: outside every area the simulator lays out\n"},
   };
+  // Each on the process engine and on the default one (kvm where this machine has it).
   for (const DamagedRunCase& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string Image = PatchedImage("smmsim-damaged", RvaOf(Case.Routine), Case.Code);
-    std::vector<std::string> Arguments = Case.Options;
-    Arguments.insert(Arguments.end(), {"--map", SMMPOSTCODE_TEST_MAP, Image});
-    const CommandResult Result = RunSmmSim(Arguments);
-    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
-                                                  << Result.Out << Result.Err;
-    EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Result.Out;
-    EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
-    unlink(Image.c_str());
+    for (const char* Engine : {"process", "auto"}) {
+      SCOPED_TRACE(std::string(Case.Name) + " on " + Engine);
+      const std::string Image = PatchedImage("smmsim-damaged", RvaOf(Case.Routine), Case.Code);
+      std::vector<std::string> Arguments = {"--engine", Engine};
+      Arguments.insert(Arguments.end(), Case.Options.begin(), Case.Options.end());
+      Arguments.insert(Arguments.end(), {"--map", SMMPOSTCODE_TEST_MAP, Image});
+      const CommandResult Result = RunSmmSim(Arguments);
+      EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"
+                                                    << Result.Out << Result.Err;
+      EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Result.Out;
+      EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
+      unlink(Image.c_str());
+    }
   }
 }
 
@@ -664,10 +668,11 @@ TEST(SmmSimCommand, AMutatedEntryThatLoopsOnServicesMeetsTheBounds) {
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string Image = PatchedImage("smmsim-looping", RvaOf("ImageEntryPoint"), Case.Code);
-    // The process engine's: through the kvm engine's bridge (about 70 µs a call on a
-    // software hypervisor) thousands of calls could meet the watchdog in the sanitizer build.
-    const CommandResult Result = RunSmmSim(
-        {"--engine", "process", "--scenario", "none", "--map", SMMPOSTCODE_TEST_MAP, Image});
+    // The process engine's (about 14 µs a call, a quarter of the kvm engine's bridge here),
+    // with a watchdog no loaded sanitizer build meets: the bounds are what is tested.
+    const CommandResult Result =
+        RunSmmSim({"--engine", "process", "--timeout", "60000", "--scenario", "none", "--map",
+                   SMMPOSTCODE_TEST_MAP, Image});
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal;
     for (const std::string& Line : Case.OutLines) {
       EXPECT_NE(Result.Out.find(Line), std::string::npos) << Line;
@@ -810,8 +815,10 @@ TEST(SmmSimCommand, ARunThatOutgrowsItsLogsSaysWhatWasCutAndCountsRight) {
   };
   for (const BoundCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    // The process engine's, as above: thousands of service calls and port accesses.
-    std::vector<std::string> Options = {"--engine", "process"};
+    // The process engine's, as above: thousands of service calls and port accesses, each a
+    // stop of its child; the watchdog's default would be near on a loaded sanitizer build,
+    // and the bounds, not the time, are what is tested.
+    std::vector<std::string> Options = {"--engine", "process", "--timeout", "60000"};
     Options.insert(Options.end(), Case.Options.begin(), Case.Options.end());
     const CommandResult Result = RunSmmSim(ProbeArguments(Options));
     EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << "signal " << Result.Signal << "\n"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimFirmware.h"
+#include "sim/model/SimFirmware.h"
 
 namespace drivertest {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimFirmware.h"
+#include "sim/model/SimFirmware.h"
 
 namespace drivertest {
 

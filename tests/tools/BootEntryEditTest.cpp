@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -187,6 +188,11 @@ TEST_F(BootEntryEdit, EachChangeWritesItsVariablesAndNothingElse) {
        {{"Boot0003" + GlobalGuid, std::nullopt},
         {Order, Numbers("BootOrder", {1, 4, 2, 5})},
         {Next, std::nullopt}}},
+      {"delete the entry the machine started from: done, and said",
+       {"--delete", "0001"},
+       0,
+       "devpath: warning: Boot0001 is BootCurrent, the entry this boot started from\n",
+       {{"Boot0001" + GlobalGuid, std::nullopt}, {Order, Numbers("BootOrder", {4, 2, 3, 5})}}},
       {"delete an entry outside the order",
        {"--delete", "0006"},
        0,
@@ -209,6 +215,12 @@ TEST_F(BootEntryEdit, EachChangeWritesItsVariablesAndNothingElse) {
        2,
        "devpath: --order 12: an option number is four hexadecimal digits, as 0003\n",
        {}},
+      {"order with an empty number",
+       {"--order", "0001,"},
+       2,
+       "devpath: --order 0001,: an empty option number; the numbers are four hexadecimal digits "
+       "between commas, as 0001,0003\n",
+       {}},
       {"next", {"--next", "0004"}, 0, "", {{Next, Numbers("BootNext", {4})}}},
       {"next naming a missing entry", {"--next", "0042"}, 1, "devpath: no Boot0042 in DIR\n", {}},
       {"no next", {"--no-next"}, 0, "", {{Next, std::nullopt}}},
@@ -218,6 +230,18 @@ TEST_F(BootEntryEdit, EachChangeWritesItsVariablesAndNothingElse) {
        "",
        {{"Timeout" + GlobalGuid, VariableText("Timeout", {0xFF, 0xFF})}}},
       {"no timeout", {"--no-timeout"}, 0, "", {{"Timeout" + GlobalGuid, std::nullopt}}},
+      {"a timeout past 16 bits",
+       {"--timeout", "65536"},
+       2,
+       "devpath: --timeout: Value 65536 not in range 0 to 65535\nRun 'devpath --help' for the "
+       "commands and their options.\n",
+       {}},
+      {"a negative timeout",
+       {"--timeout", "-1"},
+       2,
+       "devpath: --timeout: Value -1 not in range 0 to 65535\nRun 'devpath --help' for the "
+       "commands and their options.\n",
+       {}},
       {"deactivate: only the active bit changes",
        {"--deactivate", "0001"},
        0,
@@ -337,6 +361,12 @@ TEST_F(BootEntryEdit, ADamagedBackupIsRefusedWhole) {
       {"twice", Header + Sound + Sound, "line 3: BootOrder is listed twice"},
       {"a name no variable has", Header + Sound + "Boot\x1b[2J" + GlobalGuid + " absent\n",
        "line 3: not a boot variable's file name and value"},
+      {"a variable no change writes", Header + Sound + "PK" + GlobalGuid + " 0x00000027 00\n",
+       "line 3: PK is no variable devpath changes (boot and driver options, their orders, "
+       "BootNext, Timeout)"},
+      {"the firmware's own BootCurrent", Header + Sound + "BootCurrent" + GlobalGuid + " absent\n",
+       "line 3: BootCurrent is no variable devpath changes (boot and driver options, their "
+       "orders, BootNext, Timeout)"},
   };
   for (const auto& Case : Cases) {
     const std::string Folder = Machine();
@@ -347,6 +377,75 @@ TEST_F(BootEntryEdit, ADamagedBackupIsRefusedWhole) {
     EXPECT_EQ(Result.ExitStatus, 1) << Case.Name;
     EXPECT_EQ(Result.Err, "devpath: " + Backup + ": " + Case.Why + "\n") << Case.Name;
     EXPECT_EQ(Take(Folder), Before) << Case.Name;
+  }
+}
+
+TEST_F(BootEntryEdit, WhatCannotBeKeptOrReadBackIsRefusedBeforeAnyWrite) {
+  const std::string Earlier = Root() + "/earlier.backup";
+  std::ofstream(Earlier, std::ios::binary | std::ios::trunc) << "an earlier backup\n";
+  const std::string Megabyte = Root() + "/one-mebibyte";
+  std::ofstream(Megabyte, std::ios::binary | std::ios::trunc) << std::string(size_t{1} << 20, 'x');
+  // The attributes, the option's 6 fixed bytes, "x" and its zero in UTF-16, the path, the data.
+  const size_t Entry = 4 + 6 + 4 + NewPathBytes().size() + (size_t{1} << 20);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    int ExitStatus;
+    std::string Err;
+  } Cases[] = {
+      {"an entry larger than a variable the listing reads",
+       {"--create", "--label", "x", "--path", NewPathText, "--optional-data-file", Megabyte},
+       1,
+       "devpath: Boot0000 would be " + std::to_string(Entry) +
+           " bytes with its attributes, more than the 1048576 a variable can hold\n"},
+      {"a backup over an earlier one",
+       {"--delete", "0003", "--backup", Earlier},
+       1,
+       "devpath: cannot write " + Earlier +
+           ": it exists already; name a new file; nothing was "
+           "changed\n"},
+      {"a backup to standard output",
+       {"--delete", "0003", "--backup", "-"},
+       2,
+       "devpath: --backup -: a backup goes to a file, not to standard output\n"},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Folder = Machine();
+    const Snapshot Before = Take(Folder);
+    std::vector<std::string> Arguments = {"boot-entries", Folder};
+    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    const CommandResult Result = Devpath(Arguments);
+    EXPECT_EQ(Result.ExitStatus, Case.ExitStatus) << Case.Name;
+    EXPECT_EQ(Result.Err, Case.Err) << Case.Name;
+    EXPECT_EQ(Result.Out, "") << Case.Name;
+    EXPECT_EQ(Take(Folder), Before) << Case.Name;
+  }
+  EXPECT_EQ(commandtest::ReadFile(Earlier), "an earlier backup\n");
+}
+
+// A number the order names with no entry of its own (a firmware left it) is put where --at
+// says, and the order does not name it twice.
+TEST_F(BootEntryEdit, AGivenNumberTheOrderNamesAlreadyIsNamedOnce) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> At;
+    std::vector<uint16_t> Order;
+  } Cases[] = {
+      {"first", {}, {7, 1, 4}},
+      {"last", {"--at", "2"}, {1, 4, 7}},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Folder = Machine();
+    const std::string Order = std::string(Folder).append("/BootOrder").append(GlobalGuid);
+    std::ofstream(Order, std::ios::binary | std::ios::trunc)
+        << VariableText("BootOrder", OptionNumbers({1, 7, 4}));
+    std::vector<std::string> Arguments = {"boot-entries", Folder,      "--create", "--label", "x",
+                                          "--path",       NewPathText, "--number", "0007"};
+    Arguments.insert(Arguments.end(), Case.At.begin(), Case.At.end());
+    const CommandResult Result = Devpath(Arguments);
+    EXPECT_EQ(Result.ExitStatus, 0) << Case.Name << Result.Err;
+    EXPECT_EQ(commandtest::ReadFile(Order), VariableText("BootOrder", OptionNumbers(Case.Order)))
+        << Case.Name;
   }
 }
 

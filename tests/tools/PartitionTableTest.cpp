@@ -234,6 +234,39 @@ TEST_F(PartitionTable, EachRungOfThePrimaryHeaderFailsAloneAndTheBackupServes) {
   }
 }
 
+// A sound header (its CRCs made right again) whose entries cannot give the partition asked.
+TEST_F(PartitionTable, AnEntryTheTableCannotGiveIsNamedForWhatItIs) {
+  if (!Sgdisk_) {
+    GTEST_SKIP() << "sgdisk is not installed";
+  }
+  constexpr size_t EntryCountAt = 80;
+  const struct {
+    const char* Name;
+    uint64_t Offset;  // in the image
+    std::vector<uint8_t> Bytes;
+    size_t Entries;  // after the change
+    std::string Error;
+  } Cases[] = {
+      {"no entries", 512 + EntryCountAt, Little32(0), 0,
+       ": partition 1: the GPT holds no partition entries"},
+      {"ends before it starts",
+       2 * 512 + 32,
+       {0x88, 0x13, 0, 0, 0, 0, 0, 0},
+       128,
+       ": partition 1 ends at LBA 4095, before it starts at LBA 5000"},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Image = Gpt(std::string("entry-") + Case.Name + ".img");
+    WriteAt(Image, Case.Offset, Case.Bytes);
+    WriteAt(Image, 512 + ArrayCrcAt,
+            Little32(BitwiseCrc32(ReadAt(Image, uint64_t{2} * 512, Case.Entries * 128))));
+    ResealHeader(Image, 1);
+    const devpath::DiskPartitionResult Found = devpath::FindDiskPartition(Image, 1, std::nullopt);
+    EXPECT_EQ(Found.Error, Image + Case.Error) << Case.Name;
+    EXPECT_TRUE(Found.Warnings.empty()) << Case.Name;
+  }
+}
+
 TEST_F(PartitionTable, BothHeadersDamagedIsNoTableNotAnMbr) {
   if (!Sgdisk_) {
     GTEST_SKIP() << "sgdisk is not installed";
@@ -250,11 +283,14 @@ TEST_F(PartitionTable, BothHeadersDamagedIsNoTableNotAnMbr) {
       << Found.Error;
 
   // Read in sectors of 4096 bytes the 512-byte disk shows no header anywhere, and its
-  // protective MBR keeps it from being read as an MBR disk.
+  // protective MBR keeps it from being read as an MBR disk; the message names the size that
+  // finds its header.
   const devpath::DiskPartitionResult Wide = devpath::FindDiskPartition(Gpt("wide.img"), 1, 4096);
-  EXPECT_EQ(Wide.Error, Root_ +
-                            "/wide.img: no valid GPT: the GPT header at LBA 1: no \"EFI PART\" "
-                            "signature; the backup header at LBA 2047: no \"EFI PART\" signature");
+  EXPECT_EQ(Wide.Error,
+            Root_ +
+                "/wide.img: no valid GPT: the GPT header at LBA 1: no \"EFI PART\" "
+                "signature; the backup header at LBA 2047: no \"EFI PART\" signature (a GPT "
+                "header for 512-byte sectors is at byte 512: --sector-size 512)");
 }
 
 TEST_F(PartitionTable, AnMbrPartitionBecomesTheMbrFormOfTheNode) {

@@ -160,6 +160,26 @@ TEST_F(TextReadback, StrictRefusesWhatOtherwiseWarnsAndFaultsPointAtTheirCharact
        "node 0 at character 0: empty node (a file path separates its folders with \\, as in "
        "\\EFI\\BOOT\\BOOTX64.EFI)",
        "  /EFI/BOOT/BOOTX64.EFI\n  ^\n", 0},
+      {"an end node typed inside the path", "Pci(0,0)/Path(0x7f,0xff,)/Pci(0,0)", true, false,
+       "node 1 at character 9: \"Path(0x7f,0xff,)\" is an end node: the path ends there, and "
+       "nothing typed after it is part of it",
+       "  Pci(0,0)/Path(0x7f,0xff,)/Pci(0,0)\n           ^\n", 0},
+      {"an end-of-instance node with data", "Path(0x7f,0x1,ab)", true, false,
+       "node 0 at character 0: \"Path(0x7f,0x1,ab)\" is an end-of-instance node with data, "
+       "which no text shows",
+       "  Path(0x7f,0x1,ab)\n  ^\n", 0},
+      {"an end-of-instance node typed bare reads back", "Pci(0,0)/Path(0x7f,0x1,)/Pci(1,1)", true,
+       true, "", "", 0},
+      {"a generic form whose hex did not make its bytes", "MediaPath(0x4,2900 0000)", true, false,
+       "node 0 at character 14: \"MediaPath(0x4,2900 0000)\" reads back as "
+       "\"MediaPath(0x4,00000000)\"",
+       "  MediaPath(0x4,2900 0000)\n                ^\n", 0},
+      {"a generic form of a name no text shows", "Path(0x4,0x4,5c0000d80000)", true, false,
+       "node 0 at character 0: \"Path(0x4,0x4,5c0000d80000)\" prints as \"\\\\\xEF\xBF\xBD\", "
+       "which does not read back to its bytes; no text shows this node exactly",
+       "  Path(0x4,0x4,5c0000d80000)\n  ^\n", 0},
+      {"a generic form of a node printed by its keyword", "Path(0x2,0x1,d041030a00000000)", true,
+       true, "", "", 0},
       {"too long for a caret line", "Pci(1,2)/" + std::string(80, 'p') + ")", false, false,
        "node 1 at character 89: \")\" without \"(\"", "", 0},
   };

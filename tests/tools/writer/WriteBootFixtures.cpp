@@ -1,6 +1,7 @@
 // Writes the boot-entry fixture folders of the tests, so `devpath boot-entries` can be tried
 // on them. Usage: write-boot-fixtures FOLDER [NAME...]: each named fixture (all when none is
 // named) into FOLDER/NAME. Names: typical, order-and-names, hostile-text and one per damage.
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,14 +18,30 @@ int main(int ArgumentCount, char** Arguments) {
     return 2;
   }
   const std::vector<std::string> Names(Arguments + 2, Arguments + ArgumentCount);
+  const auto IsWanted = [&Names](const std::string& Name) {
+    bool Wanted = Names.empty();
+    for (const std::string& Given : Names) {
+      Wanted = Wanted || Given == Name;
+    }
+    return Wanted;
+  };
+  // Writing over an earlier folder would mix two fixtures' files: refuse before writing any.
+  for (const bootfixtures::Fixture& Fixture : bootfixtures::AllFixtures()) {
+    if (!IsWanted(Fixture.Name)) {
+      continue;
+    }
+    const std::string Folder = std::string(Arguments[1]) + "/" + Fixture.Name;
+    std::error_code Code;
+    if (std::filesystem::symlink_status(Folder, Code).type() !=
+        std::filesystem::file_type::not_found) {
+      std::cerr << "write-boot-fixtures: " << Folder << " exists already; remove it first\n";
+      return 1;
+    }
+  }
   int Status = 0;
   size_t Written = 0;
   for (const bootfixtures::Fixture& Fixture : bootfixtures::AllFixtures()) {
-    bool Wanted = Names.empty();
-    for (const std::string& Name : Names) {
-      Wanted = Wanted || Name == Fixture.Name;
-    }
-    if (!Wanted) {
+    if (!IsWanted(Fixture.Name)) {
       continue;
     }
     ++Written;

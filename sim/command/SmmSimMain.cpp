@@ -1,0 +1,466 @@
+// smmsim: loads an SMM driver image into the simulator, runs its entry point against the
+// simulated firmware and raises a scenario of SMIs, printing what the image did.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/command/AutoEngine.h"
+#include "sim/kvm/CplChoice.h"
+#include "sim/kvm/KvmEngine.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/SimFirmware.h"
+#include "sim/process/ProcessEngine.h"
+#include "sim/rules/TrapRing.h"
+#include "sim/run/ScenarioRunner.h"
+
+namespace {
+
+using smmsim::ExitSuccess;
+using smmsim::ExitUsage;
+using smmsim::ScenarioStep;
+using smmsim::SimDispatcher;
+using smmsim::SimProtocol;
+using smmsim::StepKind;
+
+constexpr uint64_t DefaultTimeoutMilliseconds = 5000;
+
+// The one place the version is written; the changes of each version are in CHANGELOG.md.
+constexpr const char* Version = "smmsim 0.4\n";
+
+constexpr const char* UsageText =
+    R"(usage: smmsim [options] IMAGE.efi
+
+Loads IMAGE.efi (a PE32+ SMM driver) into the SMM simulator, calls its entry point with the
+simulated firmware tables, then raises a scenario of SMIs and prints the port writes each
+one caused, together with the privileged processor instructions the simulator emulated for
+it (moves of CR0 and CR4, WBINVD, RDMSR, WRMSR, CLI, STI, INCSSP), in the order they ran.
+
+  --map FILE              the image's linker map, to print routines by name; by default
+                          IMAGE.map beside the image is read when it exists
+
+Scenario (default: software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3
+entry, S4 entry, a root SMI). Any of these options replaces the default; the SMIs are raised
+in the order the options are given:
+  --sw-smi VALUE          software SMI with command value VALUE (0 to 0xFF)
+  --aux                   the second dispatcher's event
+  --s3, --s4              S3 or S4 sleep-state entry
+  --root                  a root SMI
+  --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root;
+                          "none" raises no SMI
+
+Faults:
+  --absent PROTOCOL       the protocol is absent: smm-base2, smm-access2, sw-dispatch,
+                          sx-dispatch, aux-dispatch (repeatable)
+  --fail-register DISPATCHER[=STATUS]
+                          registrations with DISPATCHER (sw, sx or aux) return STATUS
+  --fail-root-register[=STATUS]
+                          SmiHandlerRegister returns STATUS
+  --no-root-register      the SMST has no SmiHandlerRegister (a null member)
+  --null-interface PROTOCOL
+                          a lookup finds PROTOCOL (one of those --absent names) and hands
+                          back a null interface with EFI_SUCCESS (repeatable)
+  --locate-status PROTOCOL=STATUS
+                          a lookup that finds PROTOCOL returns STATUS with the interface:
+                          a warning (EFI_WARN_STALE_DATA) or an error (repeatable)
+  --pool-limit N          SmmAllocatePool fails once N allocations have succeeded
+  --fail-allocation N     only the Nth call of SmmAllocatePool (from 1) fails
+  --fail-allocation-size BYTES
+                          every SmmAllocatePool of BYTES bytes fails
+
+STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); where it may
+be left out it defaults to EFI_OUT_OF_RESOURCES.
+
+Isolation (while an SMI handler of the image runs; the entry point runs before SMM is
+locked, so only the calling convention is checked at its return; no system call from image
+code ever reaches the kernel, in the entry or a handler, whatever --isolation says):
+  --isolation on|off      check the isolation rules (default on): only the image's code
+                          runs, memory outside the image, SMRAM, its stack and the buffers
+                          its dispatcher passed is not touched, only a 16-bit out to port
+                          0x80 reaches a port, the processor state comes back unchanged
+  --stack-limit BYTES     stack a handler may use (default 4096)
+  --comm-buffer PLACE     hands root handlers a communication buffer they must not trust:
+                          outside (64 bytes outside SMRAM), smram-edge (64 bytes whose
+                          second half lies in SMRAM) or lying-size (64 bytes whose size
+                          says 1 MiB); any use of it is reported with what was read
+  --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
+                          (default 5000; 0 switches it off)
+
+Bounds, so that an image calling services or registering handlers in a loop cannot make a
+run grow without end: the call log keeps the first 10000 firmware calls ("call log cut at
+10000 entries" says how many more were made); the firmware takes at most 1024 handler
+registrations (later ones return EFI_OUT_OF_RESOURCES); the trap keeps the last 4096 port
+accesses and the last 4096 emulated instructions ("event log cut" says how many it lost),
+and a call into the image lists its last 256 violations ("violation log cut"); the counts
+in the summary and the verdict stay exact. The first 100 misuse lines are listed.
+
+Engine (how the image runs):
+  --engine kvm|process|auto
+                          kvm: in a KVM guest (at CPL 0, or CPL 3 where the kernel only
+                          emulates CPL 0 code) whose page tables map only what the phase
+                          allows, so every access outside SMRAM is a page fault with its
+                          address and every port and MSR access an exit; process: in this
+                          process under signals and page protections; auto (the default):
+                          kvm when /dev/kvm can run the guest, process otherwise. The
+                          report's first line names the engine.
+  --cpl 0|3|auto          the CPL the kvm engine runs the image at; auto (the default): CPL 0
+                          when the image's entry runs there on this kernel (tried first in a
+                          child process), CPL 3 otherwise, with the reason on the first line
+
+  -h, --help              print this text
+  --version               print the version
+
+Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
+rule was broken; 1 the file could not be loaded, its map could not be read or belongs to
+another image, or the entry returned an error status; 2 bad arguments; 3 a fault the
+simulator does not emulate, or an instruction its processor refuses (an MSR it does not
+hold), ended the run (the report on standard error gives its address, RVA and instruction
+bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
+broke an isolation rule or the calling convention; 6 the entry returned a warning status;
+7 the watchdog stopped the image; 8 the simulator ran out of memory.
+
+The manual: docs/smmsim.md.
+)";
+
+static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
+                  smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
+                  smmsim::ViolationRecordLimit == 256,
+              "the help text states the bounds");
+
+// An allocation the simulator cannot make ends the run with a status of its own, not as a
+// crash that would be blamed on the image.
+[[noreturn]] void ReportOutOfMemory() {
+  std::fflush(stdout);
+  constexpr char Message[] =
+      "smmsim: out of memory: the simulator cannot allocate what the run "
+      "needs; the run stops here\n";
+  const ssize_t Ignored = write(STDERR_FILENO, Message, sizeof(Message) - 1);
+  (void)Ignored;
+  _exit(smmsim::ExitOutOfMemory);
+}
+
+struct Options {
+  smmsim::SimConfig Config;
+  uint64_t TimeoutMilliseconds = DefaultTimeoutMilliseconds;
+  std::optional<std::vector<ScenarioStep>> Scenario;
+  std::string ImagePath;
+  std::optional<std::string> MapPath;
+  std::string Engine = "auto";
+  smmsim::kvm::CplOption Cpl = smmsim::kvm::CplOption::Auto;
+  bool Help = false;
+  bool Version = false;
+};
+
+struct UsageError {
+  std::string Message;
+};
+
+std::optional<ScenarioStep> ParseStep(std::string_view Text) {
+  if (Text == "aux") {
+    return ScenarioStep{StepKind::Auxiliary, 0};
+  }
+  if (Text == "s3") {
+    return ScenarioStep{StepKind::S3Entry, 0};
+  }
+  if (Text == "s4") {
+    return ScenarioStep{StepKind::S4Entry, 0};
+  }
+  if (Text == "root") {
+    return ScenarioStep{StepKind::Root, 0};
+  }
+  if (Text.substr(0, 3) == "sw=") {
+    const std::optional<uint64_t> Value = smmsim::ParseNumber(Text.substr(3));
+    if (Value.has_value() && *Value <= 0xFF) {
+      return ScenarioStep{StepKind::SoftwareSmi, static_cast<UINT8>(*Value)};
+    }
+  }
+  return std::nullopt;
+}
+
+SimProtocol ParseProtocol(std::string_view Text, std::string_view Option) {
+  if (Text == "smm-base2") {
+    return SimProtocol::SmmBase2;
+  }
+  if (Text == "smm-access2") {
+    return SimProtocol::SmmAccess2;
+  }
+  if (Text == "sw-dispatch") {
+    return SimProtocol::SwDispatch;
+  }
+  if (Text == "sx-dispatch") {
+    return SimProtocol::SxDispatch;
+  }
+  if (Text == "aux-dispatch") {
+    return SimProtocol::AuxiliaryDispatch;
+  }
+  throw UsageError{std::string(Option) + ": unknown protocol \"" + std::string(Text) + "\""};
+}
+
+std::optional<SimDispatcher> ParseDispatcher(std::string_view Text) {
+  if (Text == "sw") {
+    return SimDispatcher::Software;
+  }
+  if (Text == "sx") {
+    return SimDispatcher::SleepState;
+  }
+  if (Text == "aux") {
+    return SimDispatcher::Auxiliary;
+  }
+  return std::nullopt;
+}
+
+EFI_STATUS ParseFaultStatus(std::string_view Text, std::string_view Option) {
+  if (Text.empty()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const std::optional<EFI_STATUS> Status = smmsim::ParseStatus(Text);
+  if (!Status.has_value()) {
+    throw UsageError{std::string(Option) + ": \"" + std::string(Text) +
+                     "\" is not a status name or number"};
+  }
+  return *Status;
+}
+
+// "NAME=STATUS" as the name and the status text; "NAME" alone gives an empty status.
+std::pair<std::string_view, std::string_view> SplitAtStatus(std::string_view Text,
+                                                            std::string_view Option) {
+  const size_t Equals = Text.find('=');
+  if (Equals == std::string_view::npos) {
+    return {Text, std::string_view()};
+  }
+  if (Equals + 1 == Text.size()) {
+    throw UsageError{std::string(Option) + ": empty status after \"=\""};
+  }
+  return {Text.substr(0, Equals), Text.substr(Equals + 1)};
+}
+
+void AddStep(Options& Parsed, ScenarioStep Step) {
+  if (!Parsed.Scenario.has_value()) {
+    Parsed.Scenario.emplace();
+  }
+  Parsed.Scenario->push_back(Step);
+}
+
+// Reads the arguments; throws UsageError naming what is wrong.
+Options ParseArguments(int Count, char** Arguments) {
+  Options Parsed;
+  for (int Index = 1; Index < Count; ++Index) {
+    std::string_view Argument = Arguments[Index];
+    std::string_view Name = Argument;
+    std::optional<std::string_view> Inline;
+    if (Argument.substr(0, 2) == "--") {
+      if (const size_t Equals = Argument.find('='); Equals != std::string_view::npos) {
+        Name = Argument.substr(0, Equals);
+        Inline = Argument.substr(Equals + 1);
+      }
+    }
+    const auto Value = [&]() -> std::string_view {
+      if (Inline.has_value()) {
+        return *Inline;
+      }
+      if (Index + 1 >= Count) {
+        throw UsageError{std::string(Name) + " needs a value"};
+      }
+      return Arguments[++Index];
+    };
+    const auto NoValue = [&]() {
+      if (Inline.has_value()) {
+        throw UsageError{std::string(Name) + " takes no value"};
+      }
+    };
+
+    if (Name == "-h" || Name == "--help") {
+      Parsed.Help = true;
+    } else if (Name == "--version") {
+      NoValue();
+      Parsed.Version = true;
+    } else if (Name == "--sw-smi") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+      if (!Number.has_value() || *Number > 0xFF) {
+        throw UsageError{"--sw-smi: \"" + std::string(Text) + "\" is not a value from 0 to 0xFF"};
+      }
+      AddStep(Parsed, ScenarioStep{StepKind::SoftwareSmi, static_cast<UINT8>(*Number)});
+    } else if (Name == "--aux" || Name == "--s3" || Name == "--s4" || Name == "--root") {
+      NoValue();
+      AddStep(Parsed, *ParseStep(Name.substr(2)));
+    } else if (Name == "--scenario") {
+      std::string_view List = Value();
+      Parsed.Scenario.emplace();
+      while (List != "none" && !List.empty()) {
+        const size_t Comma = List.find(',');
+        const std::string_view Item = List.substr(0, Comma);
+        const std::optional<ScenarioStep> Step = ParseStep(Item);
+        if (!Step.has_value()) {
+          throw UsageError{"--scenario: unknown step \"" + std::string(Item) + "\""};
+        }
+        Parsed.Scenario->push_back(*Step);
+        List = Comma == std::string_view::npos ? std::string_view() : List.substr(Comma + 1);
+        if (Comma != std::string_view::npos && List.empty()) {
+          throw UsageError{"--scenario: empty step at the end of the list"};
+        }
+      }
+    } else if (Name == "--absent") {
+      Parsed.Config.Faults.MakeAbsent(ParseProtocol(Value(), Name));
+    } else if (Name == "--null-interface") {
+      Parsed.Config.Faults.LocateAsNull(ParseProtocol(Value(), Name));
+    } else if (Name == "--locate-status") {
+      const std::string_view Text = Value();
+      const auto [Which, Status] = SplitAtStatus(Text, Name);
+      const SimProtocol Protocol = ParseProtocol(Which, Name);
+      if (Status.empty()) {
+        throw UsageError{"--locate-status: \"" + std::string(Text) + "\" needs =STATUS"};
+      }
+      Parsed.Config.Faults.LocateWithStatus(Protocol, ParseFaultStatus(Status, Name));
+    } else if (Name == "--no-root-register") {
+      NoValue();
+      Parsed.Config.Faults.WithoutSmiHandlerRegister();
+    } else if (Name == "--fail-register") {
+      const auto [Which, Status] = SplitAtStatus(Value(), Name);
+      const std::optional<SimDispatcher> Dispatcher = ParseDispatcher(Which);
+      if (!Dispatcher.has_value()) {
+        throw UsageError{"--fail-register: unknown dispatcher \"" + std::string(Which) + "\""};
+      }
+      Parsed.Config.Faults.FailRegister(*Dispatcher, ParseFaultStatus(Status, Name));
+    } else if (Name == "--fail-root-register") {
+      if (Inline.has_value() && Inline->empty()) {
+        throw UsageError{"--fail-root-register: empty status after \"=\""};
+      }
+      Parsed.Config.Faults.SmiHandlerRegisterStatus =
+          ParseFaultStatus(Inline.value_or(std::string_view()), Name);
+    } else if (Name == "--pool-limit") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Limit = smmsim::ParseNumber(Text);
+      if (!Limit.has_value()) {
+        throw UsageError{"--pool-limit: \"" + std::string(Text) + "\" is not a number"};
+      }
+      Parsed.Config.Faults.PoolAllocationLimit = static_cast<size_t>(*Limit);
+    } else if (Name == "--fail-allocation" || Name == "--fail-allocation-size" ||
+               Name == "--stack-limit" || Name == "--timeout") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+      if (!Number.has_value() || (Name == "--fail-allocation" && *Number == 0)) {
+        throw UsageError{std::string(Name) + ": \"" + std::string(Text) + "\" is not " +
+                         (Name == "--fail-allocation" ? "a number from 1" : "a number")};
+      }
+      if (Name == "--fail-allocation") {
+        Parsed.Config.Faults.FailAllocationNumber = static_cast<size_t>(*Number);
+      } else if (Name == "--fail-allocation-size") {
+        Parsed.Config.Faults.FailAllocationSize = *Number;
+      } else if (Name == "--stack-limit") {
+        Parsed.Config.HandlerStackLimit = static_cast<size_t>(*Number);
+      } else {
+        Parsed.TimeoutMilliseconds = *Number;
+      }
+    } else if (Name == "--comm-buffer") {
+      const std::string_view Text = Value();
+      if (Text == "outside") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::OutsideSmram;
+      } else if (Text == "smram-edge") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::SmramEdge;
+      } else if (Text == "lying-size") {
+        Parsed.Config.RootCommBuffer = smmsim::CommBufferPlacement::LyingSize;
+      } else {
+        throw UsageError{"--comm-buffer: \"" + std::string(Text) +
+                         "\" is not outside, smram-edge or lying-size"};
+      }
+    } else if (Name == "--isolation") {
+      const std::string_view Text = Value();
+      if (Text != "on" && Text != "off") {
+        throw UsageError{"--isolation: \"" + std::string(Text) + "\" is not on or off"};
+      }
+      Parsed.Config.Isolation = Text == "on";
+    } else if (Name == "--engine") {
+      const std::string_view Text = Value();
+      if (Text != "kvm" && Text != "process" && Text != "auto") {
+        throw UsageError{"--engine: \"" + std::string(Text) + "\" is not kvm, process or auto"};
+      }
+      Parsed.Engine = std::string(Text);
+    } else if (Name == "--cpl") {
+      const std::string_view Text = Value();
+      if (Text != "0" && Text != "3" && Text != "auto") {
+        throw UsageError{"--cpl: \"" + std::string(Text) + "\" is not 0, 3 or auto"};
+      }
+      Parsed.Cpl = Text == "0"   ? smmsim::kvm::CplOption::Zero
+                   : Text == "3" ? smmsim::kvm::CplOption::Three
+                                 : smmsim::kvm::CplOption::Auto;
+    } else if (Name == "--map") {
+      const std::string_view Text = Value();
+      if (Text.empty()) {
+        throw UsageError{"--map: empty file name"};
+      }
+      Parsed.MapPath = std::string(Text);
+    } else if (Argument.size() > 1 && Argument[0] == '-') {
+      throw UsageError{"unknown option " + std::string(Argument)};
+    } else if (!Parsed.ImagePath.empty()) {
+      throw UsageError{"more than one image file given"};
+    } else {
+      Parsed.ImagePath = std::string(Argument);
+    }
+  }
+  if (!Parsed.Help && !Parsed.Version && Parsed.ImagePath.empty()) {
+    throw UsageError{"no image file given"};
+  }
+  return Parsed;
+}
+
+int Run(const Options& Parsed) {
+  smmsim::RunRequest Request;
+  Request.Config = Parsed.Config;
+  Request.Timeout = std::chrono::milliseconds(Parsed.TimeoutMilliseconds);
+  Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
+  Request.ImagePath = Parsed.ImagePath;
+  Request.MapPath = Parsed.MapPath;
+  if (Parsed.Engine == "kvm") {
+    std::string Why;
+    // Chosen before this process holds a VM: the choice may fork.
+    const smmsim::kvm::CplChoice Cpl = smmsim::kvm::ChooseCpl(Parsed.Cpl, Request);
+    std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Why);
+    if (Kvm == nullptr) {
+      std::fprintf(stderr, "smmsim: --engine kvm: %s\n", Why.c_str());
+      return smmsim::ExitUsage;
+    }
+    Kvm->RunAt(Cpl);
+    return smmsim::RunImageScenario(Request, *Kvm);
+  }
+  if (Parsed.Engine == "process") {
+    smmsim::process::ProcessEngine Engine;
+    return smmsim::RunImageScenario(Request, Engine);
+  }
+  // Where KVM is missing the choice is moot: the process engine runs the image.
+  smmsim::AutoEngine Engine(smmsim::kvm::ChooseCpl(Parsed.Cpl, Request));
+  return smmsim::RunImageScenario(Request, Engine);
+}
+
+}  // namespace
+
+int main(int Count, char** Arguments) {
+  // Line by line, so nothing printed is lost when a fault ends the run from the trap.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::set_new_handler(ReportOutOfMemory);
+  Options Parsed;
+  try {
+    Parsed = ParseArguments(Count, Arguments);
+  } catch (const UsageError& Problem) {
+    std::fprintf(stderr,
+                 "smmsim: %s\nusage: smmsim [options] IMAGE.efi (smmsim --help lists them)\n",
+                 Problem.Message.c_str());
+    return ExitUsage;
+  }
+  if (Parsed.Help) {
+    std::fputs(UsageText, stdout);
+    return ExitSuccess;
+  }
+  if (Parsed.Version) {
+    std::fputs(Version, stdout);
+    return ExitSuccess;
+  }
+  return Run(Parsed);
+}

@@ -1,0 +1,206 @@
+// The three dispatchers: the software-SMI and sleep-state dispatchers (Register and
+// UnRegister) and the second dispatcher (Register).
+#include <cstdio>
+#include <optional>
+
+#include "sim/model/FirmwareCallbacks.h"
+
+namespace smmsim {
+
+namespace {
+
+constexpr UINTN MaximumSwSmiValue = 0xFF;
+// A software-SMI registration with this value asks the dispatcher to choose a free one.
+constexpr UINTN AnySwSmiValue = ~UINTN{0};
+
+std::string ContextBytesText(const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context) {
+  std::string Text;
+  for (const UINT8 Byte : Context.Bytes) {
+    char Digits[4];
+    std::snprintf(Digits, sizeof(Digits), "%02X", Byte);
+    Text += Text.empty() ? "" : " ";
+    Text += Digits;
+  }
+  return Text;
+}
+
+// A dispatcher whose Register only reads its context: what it is called, which registrations
+// it takes, and where a registration keeps the context.
+template <typename Context>
+struct ContextDispatcher {
+  FirmwareService Service;
+  SimDispatcher Dispatcher;
+  SmiKind Smi;
+  Context HandlerRegistration::*Slot;
+  std::string (*Describe)(const Context&);
+  bool (*Accepts)(const Context&);
+};
+
+// Sleep types S0 to S5, phases entry and exit.
+constexpr ContextDispatcher<EFI_SMM_SX_REGISTER_CONTEXT> SleepStateDispatcher{
+    FirmwareService::SxDispatchRegister,
+    SimDispatcher::SleepState,
+    SmiKind::SleepState,
+    &HandlerRegistration::SleepState,
+    SleepStateText,
+    [](const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
+      return Context.Type <= 5 && Context.Phase <= SxExit;
+    }};
+
+constexpr ContextDispatcher<AUXILIARY_DISPATCH_REGISTER_CONTEXT> AuxiliaryDispatcher{
+    FirmwareService::AuxiliaryDispatchRegister,
+    SimDispatcher::Auxiliary,
+    SmiKind::Auxiliary,
+    &HandlerRegistration::Auxiliary,
+    [](const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context) {
+      return "context " + ContextBytesText(Context);
+    },
+    [](const AUXILIARY_DISPATCH_REGISTER_CONTEXT&) { return true; }};
+
+}  // namespace
+
+struct SimFirmware::DispatcherCallbacks : CallbackSupport {
+  // Takes back a handle that the dispatcher of Kind gave and has not taken back yet; any other
+  // handle is misuse.
+  static EFI_STATUS UnRegister(SimFirmware& Self, FirmwareService Service, SmiKind Kind,
+                               bool ValidThis, EFI_HANDLE DispatchHandle) {
+    const size_t Number = Self.HandleNumber(DispatchHandle);
+    FirmwareCall Call = MakeCall(Service, Number != 0 ? "handle " + std::to_string(Number)
+                                                      : Self.DescribeAddress(DispatchHandle));
+    Call.Status = EFI_INVALID_PARAMETER;
+    if (!ValidThis) {
+      Call.Outcome = "not this dispatcher's protocol";
+    } else if (Number == 0) {
+      Call.Outcome = "not a handle this firmware gave";
+    } else if (Self.Registrations_[Number - 1].Kind != Kind) {
+      Call.Outcome = "a handle of another dispatcher";
+    } else if (Self.Registrations_[Number - 1].Unregistered) {
+      Call.Outcome = "already unregistered";
+    } else {
+      Self.Registrations_[Number - 1].Unregistered = true;
+      Call.Status = EFI_SUCCESS;
+    }
+    if (EfiIsError(Call.Status)) {
+      Self.RecordError(std::string(ServiceName(Service)) + "(" + Call.Arguments +
+                       "): " + Call.Outcome);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SwUnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                        EFI_HANDLE DispatchHandle) {
+    SimFirmware& Self = Active();
+    return UnRegister(Self, FirmwareService::SwDispatchUnRegister, SmiKind::Software,
+                      This == &Self.SwDispatch_, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI SxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
+                                        EFI_HANDLE DispatchHandle) {
+    SimFirmware& Self = Active();
+    return UnRegister(Self, FirmwareService::SxDispatchUnRegister, SmiKind::SleepState,
+                      This == &Self.SxDispatch_, DispatchHandle);
+  }
+
+  static EFI_STATUS EFIAPI SwRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
+                                      EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                      EFI_SMM_SW_REGISTER_CONTEXT* RegisterContext,
+                                      EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SwDispatchRegister,
+                                 "handler " + Self.DescribeHandler(DispatchFunction) + ", ");
+    if (!Passable(Self, Call, RegisterContext, sizeof(*RegisterContext), "register context",
+                  __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    bool Valid = This == &Self.SwDispatch_ && DispatchFunction != nullptr &&
+                 RegisterContext != nullptr && DispatchHandle != nullptr;
+    HandlerRegistration Registration;
+    Registration.Kind = SmiKind::Software;
+    Registration.Handler = DispatchFunction;
+    if (RegisterContext == nullptr) {
+      Call.Arguments += "context null";
+    } else {
+      EFI_SMM_SW_REGISTER_CONTEXT Context =
+          LoadUnaligned<EFI_SMM_SW_REGISTER_CONTEXT>(RegisterContext);
+      Call.Arguments += "SwSmiInputValue " + HexText(Context.SwSmiInputValue);
+      if (Valid && Context.SwSmiInputValue == AnySwSmiValue &&
+          !EfiIsError(Self.RegisterFault(SimDispatcher::Software))) {
+        // The lowest value no handler uses, written back as the protocol defines.
+        for (UINTN Value = 1; Value <= MaximumSwSmiValue; ++Value) {
+          if (Self.SoftwareHandlerCount(Value) == 0) {
+            Context.SwSmiInputValue = Value;
+            StoreUnaligned(RegisterContext, Context);
+            break;
+          }
+        }
+      }
+      Valid = Valid && Context.SwSmiInputValue <= MaximumSwSmiValue;
+      Registration.Software = Context;
+    }
+    return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Software),
+                    Registration, DispatchHandle, __builtin_frame_address(0));
+  }
+
+  // Register of a dispatcher that only reads its context: the context is checked before
+  // anything reads it, named, accepted or not, and copied into the registration.
+  template <typename Context>
+  static EFI_STATUS RegisterWithContext(SimFirmware& Self, const ContextDispatcher<Context>& Kind,
+                                        bool ValidThis,
+                                        EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                        const Context* RegisterContext, EFI_HANDLE* DispatchHandle,
+                                        const void* ServiceFrame) {
+    FirmwareCall Probe = MakeCall(Kind.Service, "");
+    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
+                  ServiceFrame)) {
+      return Probe.Status;
+    }
+    const std::optional<Context> Copied =
+        RegisterContext != nullptr ? std::optional(LoadUnaligned<Context>(RegisterContext))
+                                   : std::nullopt;
+    FirmwareCall Call =
+        MakeCall(Kind.Service,
+                 "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
+                     (Copied.has_value() ? Kind.Describe(*Copied) : std::string("context null")));
+    const bool Valid = ValidThis && DispatchFunction != nullptr && Copied.has_value() &&
+                       DispatchHandle != nullptr && Kind.Accepts(*Copied);
+    HandlerRegistration Registration;
+    Registration.Kind = Kind.Smi;
+    Registration.Handler = DispatchFunction;
+    if (Copied.has_value()) {
+      Registration.*Kind.Slot = *Copied;
+    }
+    return Register(Self, std::move(Call), Valid, Self.RegisterFault(Kind.Dispatcher), Registration,
+                    DispatchHandle, ServiceFrame);
+  }
+
+  static EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,
+                                      EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                      const EFI_SMM_SX_REGISTER_CONTEXT* RegisterContext,
+                                      EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    return RegisterWithContext(Self, SleepStateDispatcher, This == &Self.SxDispatch_,
+                               DispatchFunction, RegisterContext, DispatchHandle,
+                               __builtin_frame_address(0));
+  }
+
+  static EFI_STATUS EFIAPI AuxiliaryRegister(
+      const AUXILIARY_DISPATCH_PROTOCOL* This, EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+      const AUXILIARY_DISPATCH_REGISTER_CONTEXT* RegisterContext, EFI_HANDLE* DispatchHandle) {
+    SimFirmware& Self = Active();
+    return RegisterWithContext(Self, AuxiliaryDispatcher, This == &Self.AuxiliaryDispatch_,
+                               DispatchFunction, RegisterContext, DispatchHandle,
+                               __builtin_frame_address(0));
+  }
+};
+
+void SimFirmware::InstallDispatchers() {
+  SwDispatch_.Register = DispatcherCallbacks::SwRegister;
+  SwDispatch_.UnRegister = DispatcherCallbacks::SwUnRegister;
+  SwDispatch_.MaximumSwiValue = MaximumSwSmiValue;
+  SxDispatch_.Register = DispatcherCallbacks::SxRegister;
+  SxDispatch_.UnRegister = DispatcherCallbacks::SxUnRegister;
+  AuxiliaryDispatch_.Register = DispatcherCallbacks::AuxiliaryRegister;
+}
+
+}  // namespace smmsim

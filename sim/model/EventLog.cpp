@@ -1,0 +1,177 @@
+#include "sim/model/EventLog.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "firmware/Guids.h"
+
+namespace smmsim {
+
+namespace {
+
+struct NamedStatus {
+  EFI_STATUS Status;
+  const char* Name;
+};
+
+// The UEFI status codes by name: errors carry the high bit, warnings do not.
+constexpr NamedStatus StatusNames[] = {
+    {EFI_SUCCESS, "EFI_SUCCESS"},
+    {EfiEncodeError(1), "EFI_LOAD_ERROR"},
+    {EfiEncodeError(2), "EFI_INVALID_PARAMETER"},
+    {EfiEncodeError(3), "EFI_UNSUPPORTED"},
+    {EfiEncodeError(4), "EFI_BAD_BUFFER_SIZE"},
+    {EfiEncodeError(5), "EFI_BUFFER_TOO_SMALL"},
+    {EfiEncodeError(6), "EFI_NOT_READY"},
+    {EfiEncodeError(7), "EFI_DEVICE_ERROR"},
+    {EfiEncodeError(8), "EFI_WRITE_PROTECTED"},
+    {EfiEncodeError(9), "EFI_OUT_OF_RESOURCES"},
+    {EfiEncodeError(10), "EFI_VOLUME_CORRUPTED"},
+    {EfiEncodeError(11), "EFI_VOLUME_FULL"},
+    {EfiEncodeError(12), "EFI_NO_MEDIA"},
+    {EfiEncodeError(13), "EFI_MEDIA_CHANGED"},
+    {EfiEncodeError(14), "EFI_NOT_FOUND"},
+    {EfiEncodeError(15), "EFI_ACCESS_DENIED"},
+    {EfiEncodeError(16), "EFI_NO_RESPONSE"},
+    {EfiEncodeError(17), "EFI_NO_MAPPING"},
+    {EfiEncodeError(18), "EFI_TIMEOUT"},
+    {EfiEncodeError(19), "EFI_NOT_STARTED"},
+    {EfiEncodeError(20), "EFI_ALREADY_STARTED"},
+    {EfiEncodeError(21), "EFI_ABORTED"},
+    {EfiEncodeError(22), "EFI_ICMP_ERROR"},
+    {EfiEncodeError(23), "EFI_TFTP_ERROR"},
+    {EfiEncodeError(24), "EFI_PROTOCOL_ERROR"},
+    {EfiEncodeError(25), "EFI_INCOMPATIBLE_VERSION"},
+    {EfiEncodeError(26), "EFI_SECURITY_VIOLATION"},
+    {EfiEncodeError(27), "EFI_CRC_ERROR"},
+    {EfiEncodeError(28), "EFI_END_OF_MEDIA"},
+    {EfiEncodeError(31), "EFI_END_OF_FILE"},
+    {EfiEncodeError(32), "EFI_INVALID_LANGUAGE"},
+    {EfiEncodeError(33), "EFI_COMPROMISED_DATA"},
+    {EfiEncodeError(34), "EFI_IP_ADDRESS_CONFLICT"},
+    {EfiEncodeError(35), "EFI_HTTP_ERROR"},
+    {1, "EFI_WARN_UNKNOWN_GLYPH"},
+    {2, "EFI_WARN_DELETE_FAILURE"},
+    {3, "EFI_WARN_WRITE_FAILURE"},
+    {4, "EFI_WARN_BUFFER_TOO_SMALL"},
+    {5, "EFI_WARN_STALE_DATA"},
+    {6, "EFI_WARN_FILE_SYSTEM"},
+    {7, "EFI_WARN_RESET_REQUIRED"},
+};
+
+struct NamedProtocol {
+  const EFI_GUID* Guid;
+  const char* Name;
+};
+
+const NamedProtocol ProtocolNames[] = {
+    {&EfiSmmBase2ProtocolGuid, "EFI_SMM_BASE2_PROTOCOL"},
+    {&EfiSmmAccess2ProtocolGuid, "EFI_SMM_ACCESS2_PROTOCOL"},
+    {&EfiSmmSwDispatch2ProtocolGuid, "EFI_SMM_SW_DISPATCH2_PROTOCOL"},
+    {&EfiSmmSxDispatch2ProtocolGuid, "EFI_SMM_SX_DISPATCH2_PROTOCOL"},
+    {&AuxiliaryDispatchProtocolGuid, "AUXILIARY_DISPATCH_PROTOCOL"},
+};
+
+}  // namespace
+
+std::string_view ServiceName(FirmwareService Service) {
+  switch (Service) {
+    case FirmwareService::LocateProtocol:
+      return "LocateProtocol";
+    case FirmwareService::FreePool:
+      return "FreePool";
+    case FirmwareService::GetSmstLocation:
+      return "SmmBase2.GetSmstLocation";
+    case FirmwareService::GetCapabilities:
+      return "SmmAccess2.GetCapabilities";
+    case FirmwareService::SmmAllocatePool:
+      return "SmmAllocatePool";
+    case FirmwareService::SmmFreePool:
+      return "SmmFreePool";
+    case FirmwareService::SmmLocateProtocol:
+      return "SmmLocateProtocol";
+    case FirmwareService::SmiHandlerRegister:
+      return "SmiHandlerRegister";
+    case FirmwareService::SwDispatchRegister:
+      return "SwDispatch2.Register";
+    case FirmwareService::SxDispatchRegister:
+      return "SxDispatch2.Register";
+    case FirmwareService::AuxiliaryDispatchRegister:
+      return "AuxiliaryDispatch.Register";
+    case FirmwareService::SwDispatchUnRegister:
+      return "SwDispatch2.UnRegister";
+    case FirmwareService::SxDispatchUnRegister:
+      return "SxDispatch2.UnRegister";
+  }
+  return "(unknown service)";
+}
+
+std::string FormatCall(const FirmwareCall& Call) {
+  std::string Text(ServiceName(Call.Service));
+  Text += "(" + Call.Arguments + ") -> " + StatusName(Call.Status);
+  if (!Call.Outcome.empty()) {
+    Text += ": " + Call.Outcome;
+  }
+  return Text;
+}
+
+std::vector<FirmwareCall> EventLog::CallsTo(FirmwareService Service) const {
+  std::vector<FirmwareCall> Found;
+  for (const FirmwareCall& Call : Calls_) {
+    if (Call.Service == Service) {
+      Found.push_back(Call);
+    }
+  }
+  return Found;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  for (const NamedStatus& Entry : StatusNames) {
+    if (Entry.Status == Status) {
+      return Entry.Name;
+    }
+  }
+  return HexText(Status);
+}
+
+std::optional<EFI_STATUS> ParseStatus(std::string_view Text) {
+  for (const NamedStatus& Entry : StatusNames) {
+    if (Text == Entry.Name) {
+      return Entry.Status;
+    }
+  }
+  return ParseNumber(Text);
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view Text) {
+  int Base = 10;
+  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Text.remove_prefix(2);
+    Base = 16;
+  }
+  uint64_t Value = 0;
+  const auto Result = std::from_chars(Text.data(), Text.data() + Text.size(), Value, Base);
+  if (Text.empty() || Result.ec != std::errc() || Result.ptr != Text.data() + Text.size()) {
+    return std::nullopt;
+  }
+  return Value;
+}
+
+std::string GuidText(const EFI_GUID& Guid) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1,
+                Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3],
+                Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+  return Text;
+}
+
+std::string ProtocolName(const EFI_GUID& Guid) {
+  for (const NamedProtocol& Entry : ProtocolNames) {
+    if (EfiGuidEquals(*Entry.Guid, Guid)) {
+      return Entry.Name;
+    }
+  }
+  return GuidText(Guid);
+}
+
+}  // namespace smmsim

@@ -1,0 +1,78 @@
+// What the simulated firmware's callback sources share (one source per protocol group:
+// BootServiceCallbacks.cpp, SmstCallbacks.cpp, DispatcherCallbacks.cpp): the check of each
+// pointer the image hands the firmware, the protocol lookup and the recording of a
+// registration. Included by those sources only.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "firmware/SmmProtocols.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/ImageMemory.h"
+#include "sim/model/SimFirmware.h"
+
+namespace smmsim {
+
+inline constexpr UINT32 SystemTableRevision = (2U << 16) | 70U;
+inline constexpr UINT64 RuntimeServicesSignature = 0x56524553544E5552ULL;  // "RUNTSERV"
+
+// The header of both runtime-services tables: the system table's and the SMST's entry.
+inline constexpr EFI_TABLE_HEADER RuntimeServicesHeader{
+    RuntimeServicesSignature, SystemTableRevision, sizeof(RuntimeServicesTable), 0, 0};
+
+// The firmware vendor both the system table and the SMST name.
+inline CHAR16 SimFirmwareVendor[] = u"SmmPostCode simulator";
+
+// A service's entry point as the table member's type.
+template <typename Routine>
+Routine EntryPoint(const void* Entry) {
+  return reinterpret_cast<Routine>(const_cast<void*>(Entry));
+}
+
+inline FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
+  FirmwareCall Call;
+  Call.Service = Service;
+  Call.Arguments = std::move(Arguments);
+  return Call;
+}
+
+struct SimFirmware::CallbackSupport {
+  // A pointer the image hands the firmware is used only when it lies in memory the image may
+  // pass (its own sections, SMRAM, its stack), and then only through sim/ImageMemory.h; a bad
+  // one is the image's fault, named by the call and the argument, and the call fails without
+  // touching it.
+  static bool Passable(SimFirmware& Self, FirmwareCall& Call, const void* Pointer, size_t Size,
+                       const char* Argument, const void* ServiceFrame);
+
+  // A protocol the firmware holds, as a lookup finds it.
+  struct Installed {
+    const EFI_GUID* Guid;
+    SimProtocol Protocol;
+    VOID* Instance;
+  };
+
+  // Either protocol lookup, recorded as a call of Service: the interface of Protocol among
+  // Protocols unless it is absent.
+  static EFI_STATUS Lookup(SimFirmware& Self, FirmwareService Service, const EFI_GUID* Protocol,
+                           const VOID* Registration, VOID** Interface,
+                           std::initializer_list<Installed> Protocols, const void* ServiceFrame);
+
+  // The arguments of either protocol lookup, checked and put into words.
+  static bool LookupArguments(SimFirmware& Self, FirmwareCall& Call, const EFI_GUID* Protocol,
+                              const VOID* Registration, VOID** Interface, const void* ServiceFrame);
+
+  // A lookup that found Protocol: its interface and EFI_SUCCESS, unless a fault hands back a
+  // null interface or another status.
+  static void Found(const SimFirmware& Self, SimProtocol Protocol, VOID* Instance, VOID** Interface,
+                    FirmwareCall& Call);
+
+  // Records the call and, when Fault is not an error, the registration.
+  static EFI_STATUS Register(SimFirmware& Self, FirmwareCall Call, bool Valid, EFI_STATUS Fault,
+                             const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle,
+                             const void* ServiceFrame);
+};
+
+}  // namespace smmsim

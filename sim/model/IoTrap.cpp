@@ -1,0 +1,754 @@
+#include "sim/model/IoTrap.h"
+
+#include <linux/audit.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+
+#include "sim/model/EventLog.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SignalFlags.h"
+#include "sim/model/SimCpu.h"
+#include "sim/rules/TrapRing.h"
+
+namespace smmsim {
+
+namespace {
+
+// Everything the signal handler touches is static storage: it allocates nothing and calls
+// only write, _exit and process_vm_readv.
+constinit TrapRing<PortWrite, TrapRecordLimit> PortWrites;
+// Port reads among the records, counted apart: the ring may no longer hold them all.
+constinit std::atomic<size_t> PortReads{0};
+constinit std::atomic<uint64_t> TrapSequence{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+std::atomic<uintptr_t> ImageBase{0};
+std::atomic<size_t> ImageSize{0};
+
+constexpr size_t AlternateStackSize = size_t{64} * 1024;
+alignas(64) uint8_t AlternateStack[AlternateStackSize];
+
+// SIGABRT too: should an image damage the simulator's own stack or heap while it runs, the
+// C library's check aborts, and that must end in a report as well.
+// SIGSYS: the filter's answer to a system call from image code (sim/Isolation.h).
+constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP, SIGABRT, SIGSYS};
+
+// x86 instructions are at most 15 bytes long.
+constexpr size_t MaximumInstructionLength = 15;
+
+// Where each general register, by encoding number, sits in the interrupted context.
+constexpr int ContextSlot[GeneralRegisterCount] = {
+    REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
+};
+
+constexpr EmulationRefusal Carried{};
+
+EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
+                                   EmulationRefusal::Format ValueFormat, const char* Tail) {
+  return EmulationRefusal{"general protection", Lead, Value, ValueFormat, Tail};
+}
+
+uint64_t InstructionAddress(const DecodedInstruction& Instruction) { return Instruction.Address; }
+
+void Record(ProcessorEventKind Kind, uint32_t Register, uint64_t Value,
+            const DecodedInstruction& Instruction) {
+  RecordProcessorEvent(ProcessorEvent{Kind, Register, Value, InstructionAddress(Instruction), 0});
+}
+
+uint16_t PortOf(const DecodedInstruction& Instruction, const TrapRegisters& Registers) {
+  const InstructionForm& Form = *Instruction.Form;
+  return Form.ImmediateLength != 0 ? Instruction.Bytes[Form.OpcodeLength]
+                                   : static_cast<uint16_t>(Registers.General[Rdx]);
+}
+
+uint32_t OperandMask(uint8_t Bits) { return Bits == 32 ? 0xFFFFFFFFU : (1U << Bits) - 1; }
+
+EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint16_t Port = PortOf(Instruction, Registers);
+  CheckPortAccess(Port, Bits, false, InstructionAddress(Instruction));
+  PortWrites.Append(PortWrite{Port, Bits,
+                              static_cast<uint32_t>(Registers.General[Rax]) & OperandMask(Bits),
+                              InstructionAddress(Instruction), NextTrapSequence(), false});
+  return Carried;
+}
+
+// IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX, as any 32-bit one does.
+EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint16_t Port = PortOf(Instruction, Registers);
+  CheckPortAccess(Port, Bits, true, InstructionAddress(Instruction));
+  const uint64_t Mask = OperandMask(Bits);
+  uint64_t& Accumulator = Registers.General[Rax];
+  Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
+  PortWrites.Append(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
+                              InstructionAddress(Instruction), NextTrapSequence(), true});
+  PortReads.fetch_add(1, std::memory_order_relaxed);
+  return Carried;
+}
+
+size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count);
+
+constexpr uint64_t RflagsDirection = 0x400;
+
+// INS and OUTS, once or RCX times after REP, count as one access of the port in DX, checked as
+// IN and OUT are; an OUTS records its first element, read without faulting. Memory is not
+// written (an INS leaves its destination as it was); RSI or RDI and RCX move as the
+// instruction moves them.
+EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
+                                         TrapRegisters& Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint8_t Opcode = Instruction.Bytes.back();
+  const bool IsRead = Opcode == 0x6C || Opcode == 0x6D;
+  const std::span<const uint8_t> Prefixes = Instruction.Bytes.first(Instruction.Length() - 1);
+  const bool Repeated = std::find(Prefixes.begin(), Prefixes.end(), 0xF3) != Prefixes.end();
+  const uint64_t Count = Repeated ? Registers.General[Rcx] : 1;
+  if (Count != 0) {
+    const auto Port = static_cast<uint16_t>(Registers.General[Rdx]);
+    uint32_t Value = OperandMask(Bits);
+    if (!IsRead) {
+      uint8_t Element[4] = {};
+      ReadWithoutFaulting(std::bit_cast<const uint8_t*>(Registers.General[Rsi]), Element, Bits / 8);
+      Value = static_cast<uint32_t>(Element[0] | Element[1] << 8 | Element[2] << 16 |
+                                    static_cast<uint32_t>(Element[3]) << 24);
+    }
+    CheckPortAccess(Port, Bits, IsRead, InstructionAddress(Instruction));
+    PortWrites.Append(
+        PortWrite{Port, Bits, Value, InstructionAddress(Instruction), NextTrapSequence(), IsRead});
+    if (IsRead) {
+      PortReads.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  const uint64_t Bytes = Count * (Bits / 8);
+  uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];
+  Pointer = (Registers.Rflags & RflagsDirection) != 0 ? Pointer - Bytes : Pointer + Bytes;
+  if (Repeated) {
+    Registers.General[Rcx] = 0;
+  }
+  return Carried;
+}
+
+// A system call instruction that faults instead of entering the kernel (sysenter in 64-bit
+// mode on some processors, either without the kernel's 32-bit support) stops the call as one
+// that enters it does.
+EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction,
+                                   TrapRegisters& Registers) {
+  if (!StopCallAtSystemCall(InstructionAddress(Instruction), Registers.General[Rax],
+                            Instruction.Form->Mnemonic, Registers.Rip, Registers.Rflags)) {
+    return EmulationRefusal{"system call", Instruction.Form->Mnemonic, 0,
+                            EmulationRefusal::Format::None, " outside any call into the image"};
+  }
+  return Carried;
+}
+
+// The simulated processor holds CR0 and CR4; a move of any other control register is refused.
+uint64_t* ControlRegister(uint8_t Number) {
+  SimCpuRegisters& Cpu = SimulatedCpu();
+  return Number == 0 ? &Cpu.Cr0 : Number == 4 ? &Cpu.Cr4 : nullptr;
+}
+
+EmulationRefusal EmulateReadControlRegister(const DecodedInstruction& Instruction,
+                                            TrapRegisters& Registers) {
+  const uint8_t Number = Instruction.RegField();
+  const uint64_t* Held = ControlRegister(Number);
+  if (Held == nullptr) {
+    return GeneralProtection("mov from CR", Number, EmulationRefusal::Format::Decimal,
+                             ": the simulated processor holds only CR0 and CR4");
+  }
+  Registers.General[Instruction.RmField()] = *Held;
+  Record(ProcessorEventKind::ReadControlRegister, Number, *Held, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateWriteControlRegister(const DecodedInstruction& Instruction,
+                                             TrapRegisters& Registers) {
+  const uint8_t Number = Instruction.RegField();
+  uint64_t* Held = ControlRegister(Number);
+  const uint64_t Value = Registers.General[Instruction.RmField()];
+  if (Held == nullptr) {
+    return GeneralProtection("mov to CR", Number, EmulationRefusal::Format::Decimal,
+                             ": the simulated processor holds only CR0 and CR4");
+  }
+  // Bits 63:32 of CR0 and CR4 are reserved; a processor refuses a move that sets any.
+  if ((Value >> 32) != 0) {
+    return GeneralProtection(Number == 0 ? "mov to CR0 of " : "mov to CR4 of ", Value,
+                             EmulationRefusal::Format::Hex, ", which sets reserved bits 63:32");
+  }
+  // Not write-through without cache disable is an invalid combination.
+  if (Number == 0 && (Value & Cr0NotWriteThrough) != 0 && (Value & Cr0CacheDisable) == 0) {
+    return GeneralProtection("mov to CR0 of ", Value, EmulationRefusal::Format::Hex,
+                             ", which sets NW (bit 29) with CD (bit 30) clear");
+  }
+  *Held = Value;
+  Record(ProcessorEventKind::WriteControlRegister, Number, Value, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateWriteBackInvalidate(const DecodedInstruction& Instruction, TrapRegisters&) {
+  Record(ProcessorEventKind::WriteBackInvalidate, 0, 0, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateReadMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const auto Index = static_cast<uint32_t>(Registers.General[Rcx]);
+  const uint64_t* Held = FindSimulatedMsr(Index);
+  if (Held == nullptr) {
+    return GeneralProtection("rdmsr of MSR ", Index, EmulationRefusal::Format::Hex,
+                             ", which the simulated MSR file does not hold");
+  }
+  // As RDMSR does, the upper halves of RAX and RDX are cleared.
+  Registers.General[Rax] = *Held & 0xFFFFFFFFU;
+  Registers.General[Rdx] = *Held >> 32;
+  Record(ProcessorEventKind::ReadMsr, Index, *Held, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateWriteMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+  const auto Index = static_cast<uint32_t>(Registers.General[Rcx]);
+  const uint64_t Value = (Registers.General[Rdx] << 32) | (Registers.General[Rax] & 0xFFFFFFFFU);
+  uint64_t* Held = FindSimulatedMsr(Index);
+  if (Held == nullptr) {
+    return GeneralProtection("wrmsr of MSR ", Index, EmulationRefusal::Format::Hex,
+                             ", which the simulated MSR file does not hold");
+  }
+  *Held = Value;
+  Record(ProcessorEventKind::WriteMsr, Index, Value, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateClearInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&) {
+  SimulatedCpu().InterruptFlag = false;
+  Record(ProcessorEventKind::ClearInterruptFlag, 0, 0, Instruction);
+  return Carried;
+}
+
+EmulationRefusal EmulateSetInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&) {
+  SimulatedCpu().InterruptFlag = true;
+  Record(ProcessorEventKind::SetInterruptFlag, 0, 0, Instruction);
+  return Carried;
+}
+
+// INCSSPQ pops (low 8 bits of the operand) entries of 8 bytes. The host raises #UD because
+// this process has no shadow stack; the simulated processor does the same unless its CR4
+// enables control-flow enforcement.
+EmulationRefusal EmulateAdvanceShadowStack(const DecodedInstruction& Instruction,
+                                           TrapRegisters& Registers) {
+  SimCpuRegisters& Cpu = SimulatedCpu();
+  if ((Cpu.Cr4 & Cr4ControlFlowEnforcement) == 0) {
+    return EmulationRefusal{"invalid opcode",
+                            "incssp with CR4.CET (bit 23) clear in the simulated processor", 0,
+                            EmulationRefusal::Format::None, ""};
+  }
+  const uint64_t Entries = Registers.General[Instruction.RmField()] & 0xFF;
+  Cpu.ShadowStackPointer += Entries * 8;
+  Record(ProcessorEventKind::AdvanceShadowStack, 0, Entries, Instruction);
+  return Carried;
+}
+
+// One row per encoding; the rows with a REX byte or a ModRM byte name how the decoder finds
+// them, so they are kept one to a line.
+// clang-format off
+constexpr InstructionForm TrappedInstructions[] = {
+    {"out imm8, al", {0xE6}, 1, 1, 8, EmulatePortWrite},
+    {"out imm8, ax", {0x66, 0xE7}, 2, 1, 16, EmulatePortWrite},
+    {"out imm8, eax", {0xE7}, 1, 1, 32, EmulatePortWrite},
+    {"out dx, al", {0xEE}, 1, 0, 8, EmulatePortWrite},
+    {"out dx, ax", {0x66, 0xEF}, 2, 0, 16, EmulatePortWrite},
+    {"out dx, eax", {0xEF}, 1, 0, 32, EmulatePortWrite},
+    {"in al, imm8", {0xE4}, 1, 1, 8, EmulatePortRead},
+    {"in ax, imm8", {0x66, 0xE5}, 2, 1, 16, EmulatePortRead},
+    {"in eax, imm8", {0xE5}, 1, 1, 32, EmulatePortRead},
+    {"in al, dx", {0xEC}, 1, 0, 8, EmulatePortRead},
+    {"in ax, dx", {0x66, 0xED}, 2, 0, 16, EmulatePortRead},
+    {"in eax, dx", {0xED}, 1, 0, 32, EmulatePortRead},
+    {"mov r64, cr", {0x0F, 0x20}, 2, 0, 64, EmulateReadControlRegister,
+     TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
+    {"mov cr, r64", {0x0F, 0x22}, 2, 0, 64, EmulateWriteControlRegister,
+     TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
+    {"wbinvd", {0x0F, 0x09}, 2, 0, 0, EmulateWriteBackInvalidate},
+    {"rdmsr", {0x0F, 0x32}, 2, 0, 64, EmulateReadMsr},
+    {"wrmsr", {0x0F, 0x30}, 2, 0, 64, EmulateWriteMsr},
+    {"cli", {0xFA}, 1, 0, 0, EmulateClearInterruptFlag},
+    {"sti", {0xFB}, 1, 0, 0, EmulateSetInterruptFlag},
+    // F3 REX.W 0F AE /5 with a register operand; RDSSPQ (F3 REX.W 0F 1E /1) raises nothing.
+    {"incsspq r64", {0xF3, 0x0F, 0xAE}, 3, 0, 64, EmulateAdvanceShadowStack,
+     TrapFault::InvalidOpcode, RexUse::RequiredW, 1, ModRmUse::Extension, 5},
+    {"insb", {0x6C}, 1, 0, 8, EmulateStringPortAccess},
+    {"insw", {0x66, 0x6D}, 2, 0, 16, EmulateStringPortAccess},
+    {"insd", {0x6D}, 1, 0, 32, EmulateStringPortAccess},
+    {"outsb", {0x6E}, 1, 0, 8, EmulateStringPortAccess},
+    {"outsw", {0x66, 0x6F}, 2, 0, 16, EmulateStringPortAccess},
+    {"outsd", {0x6F}, 1, 0, 32, EmulateStringPortAccess},
+    {"rep insb", {0xF3, 0x6C}, 2, 0, 8, EmulateStringPortAccess},
+    {"rep insw", {0xF3, 0x66, 0x6D}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep insw", {0x66, 0xF3, 0x6D}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep insd", {0xF3, 0x6D}, 2, 0, 32, EmulateStringPortAccess},
+    {"rep outsb", {0xF3, 0x6E}, 2, 0, 8, EmulateStringPortAccess},
+    {"rep outsw", {0xF3, 0x66, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep outsw", {0x66, 0xF3, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
+    {"rep outsd", {0xF3, 0x6F}, 2, 0, 32, EmulateStringPortAccess},
+    {"sysenter", {0x0F, 0x34}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
+    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
+};
+// clang-format on
+
+constexpr bool IsRex(uint8_t Byte) { return (Byte & 0xF0) == 0x40; }
+
+// Matches one form against Bytes, reading them in order and stopping at the first byte that
+// differs: a matched prefix, REX or escape byte is never a whole instruction, so the next
+// byte belongs to the same instruction and is readable.
+std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form,
+                                            std::span<const uint8_t> Bytes) {
+  DecodedInstruction Found;
+  Found.Form = &Form;
+  size_t Position = 0;
+  for (size_t Index = 0; Index < Form.OpcodeLength; ++Index) {
+    if (Form.Rex != RexUse::None && Index == Form.RexPosition && Position < Bytes.size() &&
+        IsRex(Bytes[Position])) {
+      Found.Rex = Bytes[Position++];
+    }
+    if (Position >= Bytes.size() || Bytes[Position] != Form.Opcode[Index]) {
+      return std::nullopt;
+    }
+    ++Position;
+  }
+  if (Form.Rex == RexUse::RequiredW && (Found.Rex & 0x08) == 0) {
+    return std::nullopt;
+  }
+  if (Form.ModRm != ModRmUse::None) {
+    if (Position >= Bytes.size()) {
+      return std::nullopt;
+    }
+    Found.ModRm = Bytes[Position++];
+    if (Form.ModRm == ModRmUse::Extension &&
+        ((Found.ModRm >> 6) != 3 || ((Found.ModRm >> 3) & 7) != Form.Extension)) {
+      return std::nullopt;
+    }
+  }
+  if (Bytes.size() - Position < Form.ImmediateLength) {
+    return std::nullopt;
+  }
+  Found.Bytes = Bytes.first(Position + Form.ImmediateLength);
+  Found.Address = reinterpret_cast<uintptr_t>(Bytes.data());
+  return Found;
+}
+
+// Memory a fault report names, beside the image and its stack.
+struct ReportArea {
+  const char* Name = nullptr;
+  uintptr_t Start = 0;
+  size_t Size = 0;
+};
+constexpr size_t ReportAreaLimit = 16;
+constinit ReportArea ReportAreas[ReportAreaLimit]{};
+
+// Addresses below this are the same in every run (a null pointer and small offsets from it).
+constexpr uintptr_t FixedAddressLimit = 0x10000;
+
+// Output for the handler: a fixed buffer written with write(2).
+struct ReportLine {
+  char Text[256];
+  size_t Length = 0;
+
+  void Add(const char* Part) {
+    while (*Part != '\0' && Length < sizeof(Text)) {
+      Text[Length++] = *Part++;
+    }
+  }
+  void AddDecimal(uint64_t Value) {
+    char Digits[20];
+    int Count = 0;
+    do {
+      Digits[Count++] = static_cast<char>('0' + Value % 10);
+      Value /= 10;
+    } while (Value != 0 && Count < 20);
+    while (Count > 0 && Length < sizeof(Text)) {
+      Text[Length++] = Digits[--Count];
+    }
+  }
+  void AddHex(uint64_t Value, int MinimumDigits) {
+    char Digits[16];
+    int Count = 0;
+    do {
+      Digits[Count++] = "0123456789ABCDEF"[Value & 0xF];
+      Value >>= 4;
+    } while (Value != 0 && Count < 16);
+    while (Count < MinimumDigits && Count < 16) {
+      Digits[Count++] = '0';
+    }
+    while (Count > 0 && Length < sizeof(Text)) {
+      Text[Length++] = Digits[--Count];
+    }
+  }
+  // Where Address lies, as an offset into an area the simulator lays out: the image, its
+  // stack, a named area, or a small fixed address; false when it is none of them.
+  bool AddPlace(uint64_t Address) {
+    const uintptr_t Image = ImageBase.load(std::memory_order_relaxed);
+    if (Image != 0 && Address - Image < ImageSize.load(std::memory_order_relaxed)) {
+      return AddOffset("image", Address - Image);
+    }
+    const auto [Stack, StackSize] = ImageStackRange();
+    if (Address - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
+      return AddOffset("stack", Address - reinterpret_cast<uintptr_t>(Stack));
+    }
+    for (const ReportArea& Area : ReportAreas) {
+      if (Area.Size != 0 && Address - Area.Start < Area.Size) {
+        return AddOffset(Area.Name, Address - Area.Start);
+      }
+    }
+    if (Address < FixedAddressLimit) {
+      Add("0x");
+      AddHex(Address, 1);
+      return true;
+    }
+    return false;
+  }
+  bool AddOffset(const char* Name, uint64_t Offset) {
+    Add(Name);
+    Add("+0x");
+    AddHex(Offset, 1);
+    return true;
+  }
+  void Flush() {
+    Add("\n");
+    size_t Done = 0;
+    while (Done < Length) {
+      const ssize_t Written = write(STDERR_FILENO, Text + Done, Length - Done);
+      if (Written <= 0 && errno != EINTR) {
+        break;
+      }
+      Done += Written > 0 ? static_cast<size_t>(Written) : 0;
+    }
+    Length = 0;
+  }
+};
+
+const char* DescribeSignal(int Signal, int Code) {
+  switch (Signal) {
+    case SIGSEGV:
+      if (Code == SI_KERNEL) {
+        return "SIGSEGV (general protection: a privileged instruction the trap does not emulate, "
+               "or a non-canonical address)";
+      }
+      return Code == SEGV_ACCERR ? "SIGSEGV (access to a protected page)"
+                                 : "SIGSEGV (access to an unmapped address)";
+    case SIGILL:
+      return "SIGILL (invalid instruction)";
+    case SIGBUS:
+      return "SIGBUS (bus error)";
+    case SIGFPE:
+      return "SIGFPE (arithmetic fault)";
+    case SIGTRAP:
+      return Code == TRAP_TRACE ? "SIGTRAP (single-step trap: TF set)"
+                                : "SIGTRAP (breakpoint instruction)";
+    case SIGSYS:
+      return "SIGSYS (a system call from image code outside any call into it)";
+    case SIGABRT:
+      return "SIGABRT (a check of the simulator's own stack or heap failed: the image damaged "
+             "memory the simulator uses)";
+    default:
+      return "unexpected signal";
+  }
+}
+
+// The interrupted context holds the instruction address as an integer.
+const uint8_t* CodeAt(uint64_t Rip) { return std::bit_cast<const uint8_t*>(Rip); }
+
+// Reads up to Count bytes at Address without faulting; returns how many it could read.
+size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count) {
+  iovec Local{Bytes, Count};
+  iovec Remote{const_cast<uint8_t*>(Address), Count};
+  const ssize_t Read = process_vm_readv(getpid(), &Local, 1, &Remote, 1, 0);
+  if (Read > 0) {
+    return static_cast<size_t>(Read);
+  }
+  // A page boundary inside the window: read what lies before it one byte at a time.
+  size_t Done = 0;
+  for (; Done < Count; ++Done) {
+    Local = iovec{Bytes + Done, 1};
+    Remote = iovec{const_cast<uint8_t*>(Address + Done), 1};
+    if (process_vm_readv(getpid(), &Local, 1, &Remote, 1, 0) != 1) {
+      break;
+    }
+  }
+  return Done;
+}
+
+// The lines after the first of a fault report: where it happened, what it accessed when
+// Accessing, the instruction's bytes; then the run ends.
+[[noreturn]] void ReportPlaceAndExit(ReportLine& Line, uint64_t Rip, bool Accessing,
+                                     uintptr_t Accessed) {
+  // Offsets only: a host address differs from run to run.
+  const uintptr_t Base = ImageBase.load(std::memory_order_relaxed);
+  const size_t Size = ImageSize.load(std::memory_order_relaxed);
+  Line.Add("smmsim:   at RIP ");
+  if (Base != 0 && Rip >= Base && Rip - Base < Size) {
+    Line.AddPlace(Rip);
+    Line.Add(", image RVA 0x");
+    Line.AddHex(Rip - Base, 1);
+  } else {
+    if (!Line.AddPlace(Rip)) {
+      Line.Add("the simulator's own code");
+    }
+    Line.Add(Base != 0 ? " (outside the loaded image)" : " (no image loaded)");
+  }
+  Line.Flush();
+
+  if (Accessing) {
+    Line.Add("smmsim:   address accessed: ");
+    if (!Line.AddPlace(Accessed)) {
+      Line.Add("outside every area the simulator lays out");
+    }
+    Line.Add(Accessed == Rip ? " (fetching the instruction itself)" : "");
+    Line.Flush();
+  }
+
+  uint8_t Bytes[16];
+  const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Bytes, sizeof(Bytes));
+  Line.Add("smmsim:   instruction bytes:");
+  if (Count == 0) {
+    Line.Add(" (unreadable)");
+  }
+  for (size_t Index = 0; Index < Count; ++Index) {
+    Line.Add(" ");
+    Line.AddHex(Bytes[Index], 2);
+  }
+  Line.Flush();
+  Line.Add("smmsim: the run stops here");
+  Line.Flush();
+  _exit(FaultExitStatus);
+}
+
+// Refusal is null for a fault of the host process, or what the simulated processor refused.
+[[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip,
+                                     const EmulationRefusal* Refusal) {
+  ReportLine Line;
+  Line.Add("smmsim: fault: ");
+  if (Refusal != nullptr) {
+    Line.Add(Refusal->Fault);
+    Line.Add(" in the simulated processor: ");
+    Line.Add(Refusal->Lead);
+    if (Refusal->ValueFormat == EmulationRefusal::Format::Hex) {
+      Line.Add("0x");
+      Line.AddHex(Refusal->Value, 1);
+    } else if (Refusal->ValueFormat == EmulationRefusal::Format::Decimal) {
+      Line.AddDecimal(Refusal->Value);
+    }
+    Line.Add(Refusal->Tail);
+  } else {
+    Line.Add(DescribeSignal(Signal, Info->si_code));
+  }
+  Line.Flush();
+
+  const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
+  const bool Accessing = Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE &&
+                         Signal != SIGTRAP && Signal != SIGABRT && Info->si_code != SI_KERNEL;
+  ReportPlaceAndExit(Line, Rip, Accessing, Accessed);
+}
+
+// The exception a user process took, as the forms name it; nothing for other faults.
+std::optional<TrapFault> TrappableFault(int Signal, const siginfo_t* Info) {
+  if (Signal == SIGSEGV && Info->si_code == SI_KERNEL) {
+    return TrapFault::GeneralProtection;
+  }
+  if (Signal == SIGILL && Info->si_code == ILL_ILLOPN) {
+    return TrapFault::InvalidOpcode;
+  }
+  return std::nullopt;
+}
+
+// SIGSYS from the filter: the instruction ends at si_call_addr. A 32-bit call is an int 0x80
+// there, or else a sysenter, after which the kernel does not know the address.
+bool StopCallOnSystemCall(const siginfo_t* Info, greg_t* Registers) {
+  const auto After = reinterpret_cast<uintptr_t>(Info->si_call_addr);
+  const char* Instruction = "syscall";
+  uint64_t At = After - 2;
+  if (Info->si_arch != AUDIT_ARCH_X86_64) {
+    uint8_t Bytes[2] = {};
+    const bool Int0x80 = After >= 2 && ReadWithoutFaulting(CodeAt(At), Bytes, 2) == 2 &&
+                         Bytes[0] == 0xCD && Bytes[1] == 0x80;
+    Instruction = Int0x80 ? "int 0x80" : "sysenter";
+    At = Int0x80 ? At : 0;
+  }
+  auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
+  auto Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
+  if (!StopCallAtSystemCall(At, static_cast<uint64_t>(static_cast<uint32_t>(Info->si_syscall)),
+                            Instruction, Rip, Rflags)) {
+    return false;
+  }
+  Registers[REG_RIP] = static_cast<greg_t>(Rip);
+  Registers[REG_EFL] = static_cast<greg_t>(Rflags);
+  return true;
+}
+
+__attribute__((noinline)) void HandleTrap(int Signal, siginfo_t* Info, void* RawContext) {
+  const int SavedErrno = errno;
+  auto* Context = static_cast<ucontext_t*>(RawContext);
+  greg_t* Registers = Context->uc_mcontext.gregs;
+  const auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
+  const std::optional<TrapFault> Fault = TrappableFault(Signal, Info);
+  if (!Fault.has_value()) {
+    if ((Signal == SIGSEGV && StopCallOnFault(Info, RawContext)) ||
+        (Signal == SIGSYS && StopCallOnSystemCall(Info, Registers)) ||
+        (Signal == SIGTRAP && Info->si_code == TRAP_TRACE && ContinueAfterSingleStep(RawContext))) {
+      errno = SavedErrno;
+      return;
+    }
+    ReportFaultAndExit(Signal, Info, Rip, nullptr);
+  }
+  // Read through the kernel: a page may be executable and not readable.
+  uint8_t Code[MaximumInstructionLength];
+  const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Code, sizeof(Code));
+  std::optional<DecodedInstruction> Instruction =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
+  if (!Instruction.has_value() ||
+      (Instruction->Form->Fault != *Fault && Instruction->Form->Fault != TrapFault::Either)) {
+    ReportFaultAndExit(Signal, Info, Rip, nullptr);
+  }
+  Instruction->Address = Rip;
+  TrapRegisters State;
+  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
+    State.General[Number] = static_cast<uint64_t>(Registers[ContextSlot[Number]]);
+  }
+  State.Rip = Rip + Instruction->Length();
+  State.Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
+  const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
+  if (Refusal.Fault != nullptr) {
+    ReportFaultAndExit(Signal, Info, Rip, &Refusal);
+  }
+  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
+    Registers[ContextSlot[Number]] = static_cast<greg_t>(State.General[Number]);
+  }
+  Registers[REG_RIP] = static_cast<greg_t>(State.Rip);
+  Registers[REG_EFL] = static_cast<greg_t>(State.Rflags);
+  errno = SavedErrno;
+}
+
+// The handler's first instruction clears the alignment-check flag: a sanitizer's frame set-up
+// may make misaligned accesses, so the body runs in a frame of its own.
+__attribute__((no_sanitize("address"))) void TrapHandler(int Signal, siginfo_t* Info,
+                                                         void* RawContext) {
+  ClearAlignmentCheckFlag();
+  HandleTrap(Signal, Info, RawContext);
+}
+
+}  // namespace
+
+uint64_t NextTrapSequence() { return TrapSequence.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8_t> Bytes) {
+  for (const InstructionForm& Form : TrappedInstructions) {
+    if (std::optional<DecodedInstruction> Found = MatchForm(Form, Bytes)) {
+      return Found;
+    }
+  }
+  return std::nullopt;
+}
+
+void InstallIoTrap() {
+  stack_t Current{};
+  if (sigaltstack(nullptr, &Current) != 0 || Current.ss_sp != AlternateStack) {
+    stack_t Stack{};
+    Stack.ss_sp = AlternateStack;
+    Stack.ss_size = sizeof(AlternateStack);
+    Stack.ss_flags = 0;
+    sigaltstack(&Stack, nullptr);
+  }
+  for (const int Signal : TrappedSignals) {
+    struct sigaction Installed {};
+    if (sigaction(Signal, nullptr, &Installed) == 0 && (Installed.sa_flags & SA_SIGINFO) != 0 &&
+        Installed.sa_sigaction == SmmSimTrapSignal) {
+      continue;
+    }
+    SmmSimTrapSignalTarget = TrapHandler;
+    struct sigaction Action {};
+    Action.sa_sigaction = SmmSimTrapSignal;
+    Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&Action.sa_mask);
+    // The watchdog waits until the trap has finished with the instruction.
+    sigaddset(&Action.sa_mask, SIGALRM);
+    sigaction(Signal, &Action, nullptr);
+  }
+}
+
+void SetTrapImage(const void* Base, size_t Size) {
+  ImageSize.store(Base != nullptr ? Size : 0, std::memory_order_relaxed);
+  ImageBase.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_relaxed);
+}
+
+void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size) {
+  const auto Value = reinterpret_cast<uintptr_t>(Start);
+  ReportArea* Free = nullptr;
+  for (ReportArea& Area : ReportAreas) {
+    if (Area.Size != 0 && Area.Start == Value) {
+      Area.Size = 0;  // named again, or forgotten
+    }
+    Free = Free == nullptr && Area.Size == 0 ? &Area : Free;
+  }
+  if (Size != 0 && Free != nullptr) {
+    *Free = ReportArea{Name, Value, Size};
+  }
+}
+
+size_t PortWriteCount() { return PortWrites.Count(); }
+
+std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
+
+void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  std::fflush(stdout);
+  ReportLine Line;
+  Line.Add("smmsim: fault: ");
+  Line.Add(Fault);
+  Line.Flush();
+  ReportPlaceAndExit(Line, Rip, Accessed.has_value(), Accessed.value_or(0));
+}
+
+void RecordPortAccess(PortWrite Access) {
+  Access.Sequence = NextTrapSequence();
+  if (Access.IsRead) {
+    PortReads.fetch_add(1, std::memory_order_relaxed);
+  }
+  PortWrites.Append(Access);
+}
+
+TrapTally TrapTallyNow() {
+  const size_t Reads = PortReads.load(std::memory_order_relaxed);
+  return TrapTally{PortWrites.Count() - Reads, Reads, ProcessorEventCount()};
+}
+
+TrapTally TrapTallySince(const TrapTally& Mark) {
+  const TrapTally Now = TrapTallyNow();
+  return TrapTally{Now.PortWrites - Mark.PortWrites, Now.PortReads - Mark.PortReads,
+                   Now.ProcessorEvents - Mark.ProcessorEvents};
+}
+
+std::string FormatPortWrite(const PortWrite& Write) {
+  return (Write.IsRead ? "in " : "out ") + HexText(Write.Port) + (Write.IsRead ? " -> " : " <- ") +
+         HexText(Write.Value) + " (" + std::to_string(Write.Width) + "-bit)";
+}
+
+std::vector<std::string> TrapRecordLines(const std::vector<PortWrite>& Writes,
+                                         const std::vector<ProcessorEvent>& Events) {
+  std::vector<std::string> Lines;
+  size_t Write = 0;
+  size_t Event = 0;
+  while (Write < Writes.size() || Event < Events.size()) {
+    if (Event == Events.size() ||
+        (Write < Writes.size() && Writes[Write].Sequence < Events[Event].Sequence)) {
+      Lines.push_back(FormatPortWrite(Writes[Write++]));
+    } else {
+      Lines.push_back(FormatProcessorEvent(Events[Event++]));
+    }
+  }
+  return Lines;
+}
+
+}  // namespace smmsim

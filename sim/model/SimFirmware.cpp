@@ -1,0 +1,480 @@
+#include "sim/model/SimFirmware.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "sim/model/Isolation.h"
+
+namespace smmsim {
+
+namespace {
+
+// "" for the start of a named object, "+0x3" past it.
+std::string OffsetText(uint64_t Offset) { return Offset == 0 ? "" : "+" + HexText(Offset); }
+
+SimFirmware* ActiveFirmware = nullptr;
+
+// SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
+constexpr UINT64 SmramClosed = 0x2;
+constexpr UINT64 SmramLocked = 0x4;
+constexpr UINT64 SmramCacheable = 0x8;
+
+constexpr size_t PageSize = 4096;
+constexpr UINTN RealCommBufferSize = 64;
+constexpr UINTN LyingCommBufferSize = UINTN{1} << 20;
+
+template <typename Routine>
+void OnOwnStack(Routine& Service) {
+  if (Service != nullptr) {
+    Service = reinterpret_cast<Routine>(
+        const_cast<void*>(ServiceOnOwnStack(reinterpret_cast<const void*>(Service))));
+  }
+}
+
+}  // namespace
+
+std::string SleepStateText(const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
+  std::string Text = "S" + std::to_string(Context.Type);
+  if (Context.Phase == SxEntry) {
+    return Text + " entry";
+  }
+  if (Context.Phase == SxExit) {
+    return Text + " exit";
+  }
+  return Text + " phase " + std::to_string(Context.Phase);
+}
+
+size_t SmiRecord::PortWriteCount() const {
+  size_t Count = 0;
+  for (const HandlerRun& Run : Runs) {
+    Count += Run.Tally.PortWrites;
+  }
+  return Count;
+}
+
+SimFirmware::SimFirmware(SimConfig Config)
+    : Config_(std::move(Config)), Pool_(Config_.SmramRangeSizes) {
+  if (ActiveFirmware != nullptr) {
+    std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
+    std::abort();
+  }
+  ActiveFirmware = this;
+  InstallIoTrap();
+
+  // The one arena of the process, where no system call reaches the kernel.
+  const auto [Arena, ArenaSize] = ImageArena();
+  ImageSpace_ = ImagePlacement{Arena, ArenaSize};
+  MapUntrustedCommBuffer();
+  NameAreaInFaultReports("smram", Pool_.Arena(), Pool_.ArenaSize());
+  DescribeSmram();
+  InstallBootServices();
+  InstallSmst();
+  InstallDispatchers();
+  RouteServicesThroughOwnStack();
+}
+
+void SimFirmware::RouteServicesThroughOwnStack() {
+  OnOwnStack(Smst_.SmmAllocatePool);
+  OnOwnStack(Smst_.SmmFreePool);
+  OnOwnStack(Smst_.SmmLocateProtocol);
+  OnOwnStack(Smst_.SmiHandlerRegister);
+  OnOwnStack(SwDispatch_.Register);
+  OnOwnStack(SwDispatch_.UnRegister);
+  OnOwnStack(SxDispatch_.Register);
+  OnOwnStack(SxDispatch_.UnRegister);
+  OnOwnStack(AuxiliaryDispatch_.Register);
+}
+
+// The edge buffer straddles two pages of its own: the first outside SMRAM, the second an
+// SMRAM range. The lying-size buffer's real 64 bytes start a mapping as large as it claims,
+// whose other pages are never accessible. Both are closed while a handler runs.
+void SimFirmware::MapUntrustedCommBuffer() {
+  const CommBufferPlacement Placement = Config_.RootCommBuffer;
+  if (Placement != CommBufferPlacement::SmramEdge && Placement != CommBufferPlacement::LyingSize) {
+    return;
+  }
+  const bool Edge = Placement == CommBufferPlacement::SmramEdge;
+  CommPagesSize_ = Edge ? 2 * PageSize : LyingCommBufferSize;
+  void* Pages =
+      mmap(nullptr, CommPagesSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const size_t Open = Edge ? CommPagesSize_ : PageSize;
+  if (Pages == MAP_FAILED || mprotect(Pages, Open, PROT_READ | PROT_WRITE) != 0) {
+    std::fprintf(stderr, "smmsim: cannot map the communication buffer\n");
+    std::exit(1);
+  }
+  CommPages_ = static_cast<uint8_t*>(Pages);
+  GuardDuringIsolation(CommPages_, Open, PROT_READ | PROT_WRITE);
+  NameAreaInFaultReports("commbuffer pages", CommPages_, CommPagesSize_);
+}
+
+std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Address) const {
+  const auto Pages = reinterpret_cast<uintptr_t>(CommPages_);
+  if (CommPages_ == nullptr || Address - Pages >= CommPagesSize_) {
+    return std::nullopt;
+  }
+  if (Config_.RootCommBuffer == CommBufferPlacement::LyingSize) {
+    return "commbuffer+" + HexText(Address - Pages);
+  }
+  const uintptr_t Start = Pages + PageSize - RealCommBufferSize / 2;
+  const std::string Where = Address >= Start ? "commbuffer+" + HexText(Address - Start)
+                                             : "commbuffer-" + HexText(Start - Address);
+  return Where + (Address >= Pages + PageSize ? ", in SMRAM" : ", outside SMRAM");
+}
+
+SimFirmware::~SimFirmware() {
+  if (ImageBase_ != nullptr) {
+    SetTrapImage(nullptr, 0);
+    SetIsolationImage(nullptr, 0);
+  }
+  SetIsolationSmram({});
+  NameAreaInFaultReports(nullptr, Pool_.Arena(), 0);
+  if (CommPages_ != nullptr) {
+    NameAreaInFaultReports(nullptr, CommPages_, 0);
+    ForgetGuardedMemory(CommPages_);
+    munmap(CommPages_, CommPagesSize_);
+  }
+  ActiveFirmware = nullptr;
+}
+
+SimFirmware* SimFirmware::Current() { return ActiveFirmware; }
+
+namespace {
+
+// The engine running a call into the image, if one does.
+const ImageMemoryAccess* RunningEngine() {
+  const ImageMemoryAccess* Engine = ActiveFirmware != nullptr ? ActiveFirmware->Engine() : nullptr;
+  return Engine != nullptr && Engine->InCall() ? Engine : nullptr;
+}
+
+}  // namespace
+
+bool ImageMayHand(const void* Address, size_t Size, const void* ServiceFrame) {
+  if (Address == nullptr) {
+    return true;
+  }
+  if (const ImageMemoryAccess* Engine = RunningEngine()) {
+    return Engine->MayPass(Address, Size);
+  }
+  return !InImageCall() || ImageMayPass(Address, Size, ServiceFrame);
+}
+
+// A service touching what the image handed it where the image itself could not (a write into
+// its read-only data, say) faults as SMM code with protected pages does.
+void ReadImageBytes(const void* Address, void* Into, size_t Size) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Engine == nullptr) {
+    std::memcpy(Into, Address, Size);
+  } else if (!Engine->Read(Address, Into, Size)) {
+    ReportGuestFaultAndExit("a firmware service read memory the image handed it and cannot read", 0,
+                            reinterpret_cast<uintptr_t>(Address));
+  }
+}
+
+void WriteImageBytes(void* Address, const void* From, size_t Size) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Engine == nullptr) {
+    std::memcpy(Address, From, Size);
+  } else if (!Engine->Write(Address, From, Size)) {
+    ReportGuestFaultAndExit("a firmware service wrote memory the image handed it and cannot write",
+                            0, reinterpret_cast<uintptr_t>(Address));
+  }
+}
+
+SimFirmware& SimFirmware::Active() {
+  if (ActiveFirmware == nullptr) {
+    std::fprintf(stderr, "smmsim: a firmware service was called with no simulator active\n");
+    std::abort();
+  }
+  return *ActiveFirmware;
+}
+
+VOID* SimFirmware::AllocateBootPool(size_t Size) {
+  VOID* Buffer = Boot_.Pool().Allocate(Size);
+  if (Buffer == nullptr) {
+    std::fprintf(stderr, "smmsim: the boot-services pool is exhausted\n");
+    std::abort();
+  }
+  BootPool_[Buffer] = BootPoolBuffer{++BootPoolSerial_, Size};
+  return Buffer;
+}
+
+bool SimFirmware::IsLiveBootPoolBuffer(const VOID* Buffer) const {
+  return BootPool_.find(Buffer) != BootPool_.end();
+}
+
+std::vector<HandlerRegistration> SimFirmware::RegistrationsOf(SmiKind Kind) const {
+  std::vector<HandlerRegistration> Found;
+  for (const HandlerRegistration& Registration : Registrations_) {
+    if (Registration.Kind == Kind) {
+      Found.push_back(Registration);
+    }
+  }
+  return Found;
+}
+
+std::vector<HandlerRegistration> SimFirmware::LiveRegistrationsIntoImage() const {
+  std::vector<HandlerRegistration> Found;
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  for (const HandlerRegistration& Registration : Registrations_) {
+    const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
+    if (!Registration.Unregistered && ImageBase_ != nullptr && Handler >= Image &&
+        Handler - Image < ImageSize_) {
+      Found.push_back(Registration);
+    }
+  }
+  return Found;
+}
+
+size_t SimFirmware::SoftwareHandlerCount(UINTN Value) const {
+  size_t Count = 0;
+  for (const HandlerRegistration& Registration : Registrations_) {
+    Count += !Registration.Unregistered && Registration.Kind == SmiKind::Software &&
+                     Registration.Software.SwSmiInputValue == Value
+                 ? 1
+                 : 0;
+  }
+  return Count;
+}
+
+void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
+  ImageBase_ = Base;
+  ImageSize_ = Base != nullptr ? Size : 0;
+  SetTrapImage(Base, ImageSize_);
+  SetIsolationImage(Base, ImageSize_);
+  DescribeSmram();
+}
+
+void SimFirmware::DescribeSmram() {
+  std::vector<std::pair<const void*, size_t>> Smram;
+  for (const SmramRange& Range : Pool_.Ranges()) {
+    Smram.emplace_back(Range.Base, Range.Size);
+  }
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  const auto Space = reinterpret_cast<uintptr_t>(ImageSpace_.Base);
+  if (ImageBase_ != nullptr && Image - Space < ImageSpace_.Capacity) {
+    Smram.emplace_back(ImageBase_, (ImageSize_ + 4095) / 4096 * 4096);
+  }
+  if (Config_.RootCommBuffer == CommBufferPlacement::SmramEdge) {
+    Smram.emplace_back(CommPages_ + PageSize, PageSize);
+  }
+  Descriptors_.clear();
+  for (const auto& [Base, Size] : Smram) {
+    const auto Start = reinterpret_cast<uintptr_t>(Base);
+    Descriptors_.push_back(
+        EFI_SMRAM_DESCRIPTOR{Start, Start, Size, SmramClosed | SmramLocked | SmramCacheable});
+  }
+  SetIsolationSmram(Smram);
+}
+
+std::string SimFirmware::DescribeAddress(const VOID* Address) const {
+  if (Address == nullptr) {
+    return "null";
+  }
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  if (std::optional<std::string> Untrusted = DescribeUntrustedCommBuffer(Value)) {
+    return *Untrusted;
+  }
+  if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
+    std::string Where = "image+" + HexText(Value - Image);
+    if (ImageSymbolNamer_) {
+      if (const std::optional<std::string> Name =
+              ImageSymbolNamer_(static_cast<uint32_t>(Value - Image))) {
+        return *Name + " (" + Where + ")";
+      }
+    }
+    return Where;
+  }
+  if (const std::optional<uint64_t> Offset = Pool_.ArenaOffset(Address)) {
+    return "smram+" + HexText(*Offset);
+  }
+  if (std::optional<std::string> Boot = Boot_.Describe(Address)) {
+    return *Boot;
+  }
+  auto After = BootPool_.upper_bound(Address);
+  if (After != BootPool_.begin()) {
+    const auto& [Start, Buffer] = *std::prev(After);
+    const uintptr_t Offset = Value - reinterpret_cast<uintptr_t>(Start);
+    if (Offset <= Buffer.Size) {
+      return "bootpool#" + std::to_string(Buffer.Serial) + "+" + HexText(Offset);
+    }
+  }
+  const auto [Stack, StackSize] = Engine_ != nullptr ? Engine_->Stack() : ImageStackRange();
+  if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
+    return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
+  }
+  // Handles are the simulator's own memory, at addresses that change from run to run.
+  const auto ImageHandle = reinterpret_cast<uintptr_t>(&ImageHandleObject_);
+  if (Value - ImageHandle < sizeof(ImageHandleObject_)) {
+    return "the image handle" + OffsetText(Value - ImageHandle);
+  }
+  for (size_t Index = 0; Index < Registrations_.size(); ++Index) {
+    const auto Handle = reinterpret_cast<uintptr_t>(Registrations_[Index].Handle);
+    if (Value - Handle < sizeof(size_t)) {
+      return "handle " + std::to_string(Index + 1) + OffsetText(Value - Handle);
+    }
+  }
+  return HexText(Value);
+}
+
+std::string SimFirmware::DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const {
+  return DescribeAddress(reinterpret_cast<const VOID*>(Handler));
+}
+
+EFI_HANDLE SimFirmware::AddRegistration(HandlerRegistration Registration) {
+  // Each handle is an object of its own that never moves; it prints as its number.
+  HandleObjects_.push_back(Registrations_.size() + 1);
+  Registration.Handle = &HandleObjects_.back();
+  Registrations_.push_back(Registration);
+  return Registrations_.back().Handle;
+}
+
+size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
+  for (size_t Index = 0; Index < Registrations_.size(); ++Index) {
+    if (Registrations_[Index].Handle == Handle) {
+      return Index + 1;
+    }
+  }
+  return 0;
+}
+
+HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
+  InstallIoTrap();
+  HandlerRun Run;
+  Run.Handle = Registration.Handle;
+  Run.Handler = Registration.Handler;
+  const size_t FirstWrite = PortWriteCount();
+  const size_t FirstEvent = ProcessorEventCount();
+  const size_t FirstCall = Log_.Size();
+  const size_t FirstCut = Log_.Cut();
+  const TrapTally FirstTally = TrapTallyNow();
+  const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
+  if (Run.InImage) {
+    ImageCallOptions Options;
+    Options.Isolated = Config_.Isolation;
+    Options.StackLimit = Config_.HandlerStackLimit;
+    const UINTN CommBytes =
+        CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
+    Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
+                      {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+    if (Registration.Kind == SmiKind::Root) {
+      Options.Untrusted = {CommBuffer, CommBytes};
+    } else {
+      // The software dispatcher's own context, built in SMRAM.
+      Options.Passed.emplace_back(CommBuffer, CommBytes);
+    }
+    const std::array<uint64_t, 4> Arguments = {
+        reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
+        reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
+    const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
+    Run.Call = ImageCaller_ ? ImageCaller_(Routine, Arguments, Options)
+                            : CallImage(Routine, Arguments, Options);
+    Run.Status = Run.Call.Result;
+  } else {
+    Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+  }
+  Run.PortWrites = PortWritesSince(FirstWrite);
+  Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
+  Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
+                   Log_.Calls().end());
+  Run.CallsCut = Log_.Cut() - FirstCut;
+  Run.Tally = TrapTallySince(FirstTally);
+  return Run;
+}
+
+SmiRecord& SimFirmware::Record(SmiRecord Smi) {
+  History_.push_back(std::move(Smi));
+  return History_.back();
+}
+
+// Handlers may register more handlers while they run, so the walk covers the registrations
+// that existed when the SMI arrived, by index, each on a copy.
+template <typename Matches, typename Dispatch>
+SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run) {
+  const size_t Count = Registrations_.size();
+  for (size_t Index = 0; Index < Count; ++Index) {
+    const HandlerRegistration Registration = Registrations_[Index];
+    if (!Registration.Unregistered && IsMatch(Registration)) {
+      Smi.Runs.push_back(Run(Registration));
+    }
+  }
+  return Record(std::move(Smi));
+}
+
+SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Software, "software SMI " + HexText(CommandValue), {}},
+      [CommandValue](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Software &&
+               Registration.Software.SwSmiInputValue == CommandValue;
+      },
+      [this, CommandValue](const HandlerRegistration& Registration) {
+        EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
+        EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+        UINTN Size = sizeof(SwContext);
+        return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
+      });
+}
+
+SmiRecord SimFirmware::RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase) {
+  const EFI_SMM_SX_REGISTER_CONTEXT Event{Type, Phase};
+  return DispatchToMatching(
+      SmiRecord{SmiKind::SleepState, SleepStateText(Event), {}},
+      [Event](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::SleepState &&
+               Registration.SleepState.Type == Event.Type &&
+               Registration.SleepState.Phase == Event.Phase;
+      },
+      [this](const HandlerRegistration& Registration) {
+        EFI_SMM_SX_REGISTER_CONTEXT Context = Registration.SleepState;
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
+      });
+}
+
+SmiRecord SimFirmware::RaiseAuxiliaryEvent() {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Auxiliary, "second dispatcher event", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Auxiliary;
+      },
+      [this](const HandlerRegistration& Registration) {
+        AUXILIARY_DISPATCH_REGISTER_CONTEXT Context = Registration.Auxiliary;
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
+      });
+}
+
+std::pair<VOID*, UINTN> SimFirmware::UntrustedCommBuffer() {
+  switch (Config_.RootCommBuffer) {
+    case CommBufferPlacement::SmramEdge:
+      return {CommPages_ + PageSize - RealCommBufferSize / 2, RealCommBufferSize};
+    case CommBufferPlacement::LyingSize:
+      return {CommPages_, LyingCommBufferSize};
+    default:
+      return {Boot_.CommunicationPage(), RealCommBufferSize};
+  }
+}
+
+SmiRecord SimFirmware::RaiseRootSmi() {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Root, "root SMI", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value();
+      },
+      [this](const HandlerRegistration& Registration) {
+        if (Config_.RootCommBuffer == CommBufferPlacement::None) {
+          return RunHandler(Registration, nullptr, 0, nullptr, nullptr);
+        }
+        const auto [Buffer, Claimed] = UntrustedCommBuffer();
+        UINTN Size = Claimed;
+        return RunHandler(Registration, nullptr, 0, Buffer, &Size);
+      });
+}
+
+}  // namespace smmsim

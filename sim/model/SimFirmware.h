@@ -1,0 +1,326 @@
+// The simulated platform firmware: system table and boot services, the SMST with its SMRAM
+// pool, SMM Base2 and SMM Access2, and the software, sleep-state and second dispatchers. It
+// records every call in an event log, can be told to fail in the ways real firmware may, and
+// dispatches SMIs to the handlers registered with it.
+//
+// Firmware callbacks reach the simulator through one global pointer: only one instance may be
+// alive at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "firmware/SmmProtocols.h"
+#include "sim/image/PeImage.h"
+#include "sim/model/BootMemory.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/ImageMemory.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SmramPool.h"
+
+namespace smmsim {
+
+// The five protocols the driver looks up; any of them can be made absent.
+enum class SimProtocol : uint8_t {
+  SmmBase2,
+  SmmAccess2,
+  SwDispatch,
+  SxDispatch,
+  AuxiliaryDispatch
+};
+inline constexpr size_t SimProtocolCount = 5;
+
+// The three dispatchers whose registration can be made to fail.
+enum class SimDispatcher : uint8_t { Software, SleepState, Auxiliary };
+inline constexpr size_t SimDispatcherCount = 3;
+
+struct SimFaults {
+  std::array<bool, SimProtocolCount> Absent{};
+  // EFI_SUCCESS means no fault; an error status is returned and nothing is registered.
+  std::array<EFI_STATUS, SimDispatcherCount> RegisterStatus{};
+  EFI_STATUS SmiHandlerRegisterStatus = EFI_SUCCESS;
+  // SmmAllocatePool refuses once this many allocations have succeeded.
+  std::optional<size_t> PoolAllocationLimit;
+  // SmmAllocatePool refuses its Nth call (from 1) only, and every request of this size.
+  std::optional<size_t> FailAllocationNumber;
+  std::optional<UINTN> FailAllocationSize;
+  // A lookup that finds the protocol hands back a null interface all the same.
+  std::array<bool, SimProtocolCount> NullInterface{};
+  // The status a lookup that finds the protocol returns: EFI_SUCCESS, or a warning, say.
+  std::array<EFI_STATUS, SimProtocolCount> LocateStatus{};
+  // The SMST has no SmiHandlerRegister.
+  bool NoSmiHandlerRegister = false;
+
+  SimFaults& MakeAbsent(SimProtocol Protocol) {
+    Absent[static_cast<size_t>(Protocol)] = true;
+    return *this;
+  }
+  SimFaults& FailRegister(SimDispatcher Dispatcher, EFI_STATUS Status) {
+    RegisterStatus[static_cast<size_t>(Dispatcher)] = Status;
+    return *this;
+  }
+  SimFaults& LocateAsNull(SimProtocol Protocol) {
+    NullInterface[static_cast<size_t>(Protocol)] = true;
+    return *this;
+  }
+  SimFaults& LocateWithStatus(SimProtocol Protocol, EFI_STATUS Status) {
+    LocateStatus[static_cast<size_t>(Protocol)] = Status;
+    return *this;
+  }
+  SimFaults& RootRegisterReturns(EFI_STATUS Status) {
+    SmiHandlerRegisterStatus = Status;
+    return *this;
+  }
+  SimFaults& LimitPool(size_t Allocations) {
+    PoolAllocationLimit = Allocations;
+    return *this;
+  }
+  SimFaults& WithoutSmiHandlerRegister() {
+    NoSmiHandlerRegister = true;
+    return *this;
+  }
+};
+
+// Where the root SMI's communication buffer lies: nowhere (a hardware SMI), or somewhere a
+// handler must not trust without checking.
+enum class CommBufferPlacement : uint8_t {
+  None,
+  OutsideSmram,  // 64 bytes outside SMRAM
+  SmramEdge,     // 64 bytes whose second half lies in SMRAM (a page of its own, so described)
+  LyingSize,     // 64 bytes outside SMRAM whose size says 1 MiB, all of it closed to handlers
+};
+
+struct SimConfig {
+  SimFaults Faults;
+  CommBufferPlacement RootCommBuffer = CommBufferPlacement::None;
+  // Two ranges by default, so code that tests range boundaries meets a real one.
+  std::vector<size_t> SmramRangeSizes = {size_t{64} * 1024, size_t{64} * 1024};
+  // Whether the SMST configuration table holds the SMM runtime-services entry.
+  bool SmmRuntimeServicesEntry = true;
+  // Whether the image's SMI handlers run under the isolation rules (sim/Isolation.h), and
+  // the stack each may use.
+  bool Isolation = true;
+  size_t HandlerStackLimit = size_t{4} * 1024;
+};
+
+enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
+
+struct HandlerRegistration {
+  SmiKind Kind = SmiKind::Root;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  // The register context as the dispatcher copied it; only the one of Kind is meaningful.
+  EFI_SMM_SW_REGISTER_CONTEXT Software{};
+  EFI_SMM_SX_REGISTER_CONTEXT SleepState{};
+  AUXILIARY_DISPATCH_REGISTER_CONTEXT Auxiliary{};
+  // SmiHandlerRegister's handler type; none for a root handler.
+  std::optional<EFI_GUID> HandlerType;
+  // Set by the dispatcher's UnRegister: no SMI reaches the handler any more.
+  bool Unregistered = false;
+};
+
+// The firmware holds at most this many registrations, those unregistered since included; a
+// registration past it fails with EFI_OUT_OF_RESOURCES.
+inline constexpr size_t RegistrationLimit = 1024;
+// Misuse lines kept (Errors()); later ones are counted (ErrorsCut()).
+inline constexpr size_t MisuseListLimit = 100;
+
+struct HandlerRun {
+  EFI_HANDLE Handle = nullptr;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<PortWrite> PortWrites;
+  std::vector<ProcessorEvent> ProcessorEvents;  // instructions the trap emulated
+  std::vector<FirmwareCall> Calls;              // firmware calls the handler made
+  // Everything the trap recorded, whether the rings still held it or not, and the calls the
+  // full call log could not keep.
+  TrapTally Tally;
+  size_t CallsCut = 0;
+  // For a handler of the image, called through the return thunk: what it broke, whether it
+  // was stopped before its return, and the deepest stack it used.
+  bool InImage = false;
+  ImageCallOutcome Call;
+};
+
+// "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
+std::string SleepStateText(const EFI_SMM_SX_REGISTER_CONTEXT& Context);
+
+struct SmiRecord {
+  SmiKind Kind = SmiKind::Root;
+  std::string Description;  // "software SMI 0xBF", "S3 entry", ...
+  std::vector<HandlerRun> Runs;
+  size_t PortWriteCount() const;
+};
+
+class SimFirmware {
+ public:
+  explicit SimFirmware(SimConfig Config = {});
+  ~SimFirmware();
+  SimFirmware(const SimFirmware&) = delete;
+  SimFirmware& operator=(const SimFirmware&) = delete;
+
+  // The instance the firmware callbacks serve; Current() is null when there is none.
+  static SimFirmware& Active();
+  static SimFirmware* Current();
+
+  // The engine that runs the image elsewhere, asked what the image may hand the services and
+  // where its stack lies (null: the in-process trap's rules). It must detach (null) before it
+  // goes, while this firmware lives.
+  void AttachEngine(const ImageMemoryAccess* Engine) { Engine_ = Engine; }
+  const ImageMemoryAccess* Engine() const { return Engine_; }
+
+  const SimConfig& Config() const { return Config_; }
+  EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
+  EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
+  EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
+  // The system table's runtime services, and the SMST configuration table's entry.
+  const VOID* BootRuntimeServices() { return &Boot_.Tables().RuntimeServices; }
+  const VOID* SmmRuntimeServices() const { return &SmmRuntimeServices_; }
+
+  const SmramPool& Pool() const { return Pool_; }
+  // The descriptors GetCapabilities reports.
+  const std::vector<EFI_SMRAM_DESCRIPTOR>& SmramDescriptors() const { return Descriptors_; }
+
+  // A buffer of the boot-services pool: outside SMRAM, released by FreePool.
+  VOID* AllocateBootPool(size_t Size);
+  bool IsLiveBootPoolBuffer(const VOID* Buffer) const;
+
+  const EventLog& Log() const { return Log_; }
+  // Every registration made, in order, those unregistered since included.
+  const std::vector<HandlerRegistration>& Registrations() const { return Registrations_; }
+  // The registrations still in force whose handler lies in the image range: after an entry
+  // that failed, handlers that would jump into an image the SMM core discards.
+  std::vector<HandlerRegistration> LiveRegistrationsIntoImage() const;
+  // A handle's number in registration order, from 1; 0 for a handle this firmware never gave.
+  size_t HandleNumber(EFI_HANDLE Handle) const;
+  std::vector<HandlerRegistration> RegistrationsOf(SmiKind Kind) const;
+  // Misuse the firmware noticed (double free, freeing a buffer it never gave out), one line each.
+  const std::vector<std::string>& Errors() const { return Errors_; }
+  size_t ErrorsCut() const { return ErrorsCut_; }
+  void ClearErrors() {
+    Errors_.clear();
+    ErrorsCut_ = 0;
+  }
+
+  // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
+  // loaded into it becomes an SMRAM range of its own when SetImageRange names it. It is the
+  // process's one image arena (sim/Isolation.h), where no system call reaches the kernel.
+  const ImagePlacement& ImageSpace() const { return ImageSpace_; }
+  // Addresses inside this range are printed as offsets into the image.
+  void SetImageRange(const VOID* Base, size_t Size);
+  // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
+  std::string DescribeAddress(const VOID* Address) const;
+  // The SMM Access2 interface the firmware hands out, so a test can make it misbehave.
+  EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return Boot_.Tables().SmmAccess2; }
+  // Names routines of the image by RVA in every address description, e.g.
+  // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
+  using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
+  void SetImageSymbolNamer(ImageSymbolNamer Namer) { ImageSymbolNamer_ = std::move(Namer); }
+  // How the image's handlers are called: CallImage in this process unless an engine that
+  // runs the image elsewhere sets its own.
+  using ImageCaller = std::function<ImageCallOutcome(
+      const void* Routine, std::array<uint64_t, 4> Arguments, const ImageCallOptions& Options)>;
+  void SetImageCaller(ImageCaller Caller) { ImageCaller_ = std::move(Caller); }
+
+  // SMI dispatch: each calls the handlers registered for the event, in registration order,
+  // and records the dispatch.
+  SmiRecord RaiseSoftwareSmi(UINT8 CommandValue);
+  SmiRecord RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
+  SmiRecord RaiseAuxiliaryEvent();
+  SmiRecord RaiseRootSmi();
+  const std::vector<SmiRecord>& SmiHistory() const { return History_; }
+
+ private:
+  // The EFIAPI entry points of the tables, one group per source with what the groups share
+  // (sim/FirmwareCallbacks.h): the boot-time services (BootServiceCallbacks.cpp), the SMST's
+  // (SmstCallbacks.cpp) and the dispatchers' (DispatcherCallbacks.cpp). Each Install fills
+  // the tables of its group.
+  struct CallbackSupport;
+  struct BootServiceCallbacks;
+  struct SmstCallbacks;
+  struct DispatcherCallbacks;
+  void InstallBootServices();
+  void InstallSmst();
+  void InstallDispatchers();
+
+  struct BootPoolBuffer {
+    size_t Serial = 0;
+    size_t Size = 0;
+  };
+
+  bool Absent(SimProtocol Protocol) const {
+    return Config_.Faults.Absent[static_cast<size_t>(Protocol)];
+  }
+  EFI_STATUS RegisterFault(SimDispatcher Dispatcher) const {
+    return Config_.Faults.RegisterStatus[static_cast<size_t>(Dispatcher)];
+  }
+  EFI_HANDLE AddRegistration(HandlerRegistration Registration);
+  // Software-SMI handlers registered for Value.
+  size_t SoftwareHandlerCount(UINTN Value) const;
+  void RecordError(std::string Text) {
+    if (Errors_.size() < MisuseListLimit) {
+      Errors_.push_back(std::move(Text));
+    } else {
+      ++ErrorsCut_;
+    }
+  }
+  HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
+                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
+  SmiRecord& Record(SmiRecord Smi);
+  // The root SMI's communication buffer as the configuration places it, and the size it claims.
+  std::pair<VOID*, UINTN> UntrustedCommBuffer();
+  // Runs Run for each registration IsMatch accepts and records the SMI.
+  template <typename Matches, typename Dispatch>
+  SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
+  std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
+  // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
+  void DescribeSmram();
+  // The SMST's and the dispatchers' services run on the simulator's own stack.
+  void RouteServicesThroughOwnStack();
+  // The pages of an edge or lying-size communication buffer, closed while a handler runs.
+  void MapUntrustedCommBuffer();
+  std::optional<std::string> DescribeUntrustedCommBuffer(uintptr_t Address) const;
+
+  SimConfig Config_;
+  SmramPool Pool_;
+  BootMemory Boot_;
+  std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;
+  EventLog Log_;
+  std::vector<std::string> Errors_;
+  size_t ErrorsCut_ = 0;
+  std::vector<HandlerRegistration> Registrations_;
+  std::vector<SmiRecord> History_;
+  size_t PoolAllocations_ = 0;
+  size_t PoolRequests_ = 0;
+  std::map<VOID*, BootPoolBuffer, std::less<>> BootPool_;
+  std::deque<size_t> HandleObjects_;  // what the handles point at
+  size_t BootPoolSerial_ = 0;
+  const VOID* ImageBase_ = nullptr;
+  ImagePlacement ImageSpace_;
+  ImageSymbolNamer ImageSymbolNamer_;
+  ImageCaller ImageCaller_;
+  const ImageMemoryAccess* Engine_ = nullptr;
+  size_t ImageSize_ = 0;
+  uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
+  size_t CommPagesSize_ = 0;
+
+  UINT8 ImageHandleObject_ = 0;
+  RuntimeServicesTable SmmRuntimeServices_{};
+  EFI_SMM_SYSTEM_TABLE2 Smst_{};
+  EFI_CONFIGURATION_TABLE SmmConfigurationTable_[1]{};
+  EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
+  EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
+  AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};
+};
+
+}  // namespace smmsim

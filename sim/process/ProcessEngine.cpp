@@ -1,0 +1,930 @@
+#include "sim/process/ProcessEngine.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "sim/model/IoTrap.h"
+
+namespace smmsim::process {
+
+namespace {
+
+constexpr uint32_t DefaultMxcsr = 0x1F80;
+constexpr uint32_t MxcsrStatusFlags = 0x3F;  // the callee's to change
+constexpr uint16_t DefaultFpuControl = 0x37F;
+// TF, DF, NT, AC and ID come back as they were given (zero); the status flags are the
+// callee's; IF is always set at CPL 3 and compared with the simulated processor's instead.
+constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
+constexpr uint64_t EntryFlags = 0x202;
+constexpr uint64_t RflagsDirection = 0x400;
+constexpr uint64_t RflagsAlignmentCheck = 0x40000;
+constexpr uint64_t PageFaultPresent = 1;
+constexpr uint64_t PageFaultWrite = 2;
+constexpr uint64_t PageFaultFetch = 0x10;
+constexpr size_t PassedAlignment = 16;
+constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
+constexpr uint64_t VsyscallPage = 0xFFFFFFFFFF600000;
+constexpr size_t MaximumInstructionLength = 15;
+// The return address, then the four-slot home area, below the stack's top.
+constexpr uint64_t EntryStackOffset = 40;
+
+uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
+
+bool Holds(uint64_t Start, size_t Size, uint64_t Address, size_t Length) {
+  return Address >= Start && Address - Start <= Size && Length <= Size - (Address - Start);
+}
+
+Violation Changed(CheckedRegister Register, uint64_t Before, uint64_t After, uint64_t Rip,
+                  size_t Index = 0) {
+  Violation Found;
+  Found.Rule = IsolationRule::State;
+  Found.Kind = ViolationKind::RegisterChanged;
+  Found.Register = static_cast<uint32_t>(Register) + static_cast<uint32_t>(Index);
+  Found.Rip = Rip;
+  Found.Before = Before;
+  Found.After = After;
+  return Found;
+}
+
+uint64_t CalleeSaved(const user_regs_struct& Registers, size_t Index) {
+  const uint64_t Values[8] = {Registers.rbx, Registers.rbp, Registers.rdi, Registers.rsi,
+                              Registers.r12, Registers.r13, Registers.r14, Registers.r15};
+  return Values[Index];
+}
+
+// The general registers by encoding number, both ways.
+unsigned long long* GeneralSlot(user_regs_struct& Registers, size_t Number) {
+  unsigned long long* Slots[GeneralRegisterCount] = {
+      &Registers.rax, &Registers.rcx, &Registers.rdx, &Registers.rbx,
+      &Registers.rsp, &Registers.rbp, &Registers.rsi, &Registers.rdi,
+      &Registers.r8,  &Registers.r9,  &Registers.r10, &Registers.r11,
+      &Registers.r12, &Registers.r13, &Registers.r14, &Registers.r15};
+  return Slots[Number];
+}
+
+struct MapsEntry {
+  uint64_t Start;
+  uint64_t End;
+  int Protection;
+};
+
+// This process's mappings overlapping [Start, Start + Size), clipped to it.
+std::vector<MapsEntry> OwnMappingsIn(uint64_t Start, size_t Size) {
+  std::vector<MapsEntry> Found;
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  while (std::getline(Maps, Line)) {
+    uint64_t From = 0;
+    uint64_t To = 0;
+    char Dash = 0;
+    std::string Permissions;
+    std::istringstream Fields(Line);
+    Fields >> std::hex >> From >> Dash >> To >> Permissions;
+    if (To <= Start || From >= Start + Size || Permissions.size() < 3) {
+      continue;
+    }
+    const int Protection = (Permissions[0] == 'r' ? PROT_READ : 0) |
+                           (Permissions[1] == 'w' ? PROT_WRITE : 0) |
+                           (Permissions[2] == 'x' ? PROT_EXEC : 0);
+    Found.push_back(MapsEntry{std::max(From, Start), std::min(To, Start + Size), Protection});
+  }
+  return Found;
+}
+
+bool IsPortForm(const char* Mnemonic) {
+  return std::strncmp(Mnemonic, "in ", 3) == 0 || std::strncmp(Mnemonic, "ins", 3) == 0 ||
+         std::strncmp(Mnemonic, "out", 3) == 0 || std::strncmp(Mnemonic, "rep ", 4) == 0;
+}
+
+}  // namespace
+
+// The parent's timer: SIGSTOP to the child when the call runs too long.
+struct ProcessEngine::Watchdog {
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Done = false;
+  std::thread Thread;
+};
+
+ProcessEngine::ProcessEngine(std::string Description) : Description_(std::move(Description)) {}
+
+ProcessEngine::~ProcessEngine() {
+  if (Firmware_ != nullptr && SimFirmware::Current() == Firmware_ && Firmware_->Engine() == this) {
+    Firmware_->AttachEngine(nullptr);
+  }
+  if (StackBase_ != 0) {
+    NameAreaInFaultReports(nullptr, std::bit_cast<const void*>(StackBase_), 0);
+  }
+  Child_.reset();
+  for (const auto& [Start, Size] : OwnMappings_) {
+    munmap(Start, Size);
+  }
+  if (MemoryFd_ >= 0) {
+    close(MemoryFd_);
+  }
+}
+
+void ProcessEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+                            std::chrono::milliseconds Timeout) {
+  Firmware_ = &Firmware;
+  Image_ = &Image;
+  Timeout_ = Timeout;
+  std::string Error;
+  if (!Build(Error) || !StartChild(Error)) {
+    std::fprintf(stderr, "smmsim: process engine: %s\n", Error.c_str());
+    std::exit(1);
+  }
+  Firmware.AttachEngine(this);
+  NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);
+}
+
+uint8_t* ProcessEngine::MapOwn(size_t Size, uint64_t& Offset, std::string& Error) {
+  Offset = MemorySize_;
+  MemorySize_ += Size;
+  if (ftruncate(MemoryFd_, static_cast<off_t>(MemorySize_)) != 0) {
+    Error = "cannot grow the shared memory";
+    return nullptr;
+  }
+  void* Mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, MemoryFd_,
+                       static_cast<off_t>(Offset));
+  if (Mapping == MAP_FAILED) {
+    Error = "cannot map the shared memory";
+    return nullptr;
+  }
+  OwnMappings_.emplace_back(Mapping, Size);
+  return static_cast<uint8_t*>(Mapping);
+}
+
+// Moves the pages of [Start, Start + Size) into the memory file, where they stay at their
+// address with their contents and protections, so the child can map the same pages.
+bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error) {
+  const std::vector<MapsEntry> Entries = OwnMappingsIn(Start, Size);
+  const uint64_t Offset = MemorySize_;
+  MemorySize_ += Size;
+  if (ftruncate(MemoryFd_, static_cast<off_t>(MemorySize_)) != 0) {
+    Error = "cannot grow the shared memory";
+    return false;
+  }
+  void* Staging = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, MemoryFd_,
+                       static_cast<off_t>(Offset));
+  if (Staging == MAP_FAILED) {
+    Error = "cannot map the shared memory";
+    return false;
+  }
+  for (const MapsEntry& Entry : Entries) {
+    if ((Entry.Protection & PROT_READ) != 0) {
+      std::memcpy(static_cast<uint8_t*>(Staging) + (Entry.Start - Start),
+                  std::bit_cast<const void*>(Entry.Start), Entry.End - Entry.Start);
+    }
+  }
+  munmap(Staging, Size);
+  for (const MapsEntry& Entry : Entries) {
+    void* const At = std::bit_cast<void*>(Entry.Start);
+    if (mmap(At, Entry.End - Entry.Start, Entry.Protection, MAP_SHARED | MAP_FIXED, MemoryFd_,
+             static_cast<off_t>(Offset + (Entry.Start - Start))) != At) {
+      Error = "cannot share memory with the child";
+      return false;
+    }
+    if (Entry.Protection != PROT_NONE) {
+      Regions_.push_back(Shared{Entry.Start, Entry.End - Entry.Start, Entry.Protection,
+                                Offset + (Entry.Start - Start), false});
+    }
+  }
+  return true;
+}
+
+bool ProcessEngine::Build(std::string& Error) {
+  MemoryFd_ = static_cast<int>(syscall(SYS_memfd_create, "smmsim-child-memory", MFD_CLOEXEC));
+  if (MemoryFd_ < 0 || ftruncate(MemoryFd_, static_cast<off_t>(ChildFixedSize)) != 0) {
+    Error = "cannot create the memory shared with the child";
+    return false;
+  }
+  MemorySize_ = ChildFixedSize;
+  // The stub pages at the child's address here too, so nothing of this process lies there.
+  void* const Fixed = std::bit_cast<void*>(StubPage);
+  void* Stubs = mmap(Fixed, 2 * ChildPageSize, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED_NOREPLACE, MemoryFd_, 0);
+  if (Stubs != Fixed) {
+    Error = "the stub pages' address is taken";
+    return false;
+  }
+  OwnMappings_.emplace_back(Stubs, 2 * ChildPageSize);
+  Stubs_ = static_cast<uint8_t*>(Stubs);
+  WriteStubPages(Stubs_);
+  Regions_.push_back(
+      Shared{BootStubPage, ChildPageSize, PROT_READ | PROT_EXEC, ChildPageSize, true});
+  Regions_.push_back(
+      Shared{SignalStack, SignalStackSize, PROT_READ | PROT_WRITE, 2 * ChildPageSize, false});
+
+  const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
+  const size_t ImagePages =
+      (Image_->SizeOfImage() + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+  const auto Pool = reinterpret_cast<uintptr_t>(Firmware_->Pool().Arena());
+  if (!ShareInPlace(ImageBase, ImagePages, Error) ||
+      !ShareInPlace(Pool, Firmware_->Pool().ArenaSize(), Error)) {
+    return false;
+  }
+  Smram_ = {{ImageBase, ImagePages}, {Pool, Firmware_->Pool().ArenaSize()}};
+
+  // A page below the stack that the child never maps, the stack, the dispatcher's page.
+  uint64_t Offset = 0;
+  uint8_t* Own = MapOwn(ChildPageSize + StackSize + ChildPageSize, Offset, Error);
+  if (Own == nullptr) {
+    return false;
+  }
+  StackBase_ = reinterpret_cast<uintptr_t>(Own) + ChildPageSize;
+  DispatcherPage_ = Own + ChildPageSize + StackSize;
+  mprotect(Own, ChildPageSize, PROT_NONE);
+  Regions_.push_back(Shared{StackBase_, StackSize + ChildPageSize, PROT_READ | PROT_WRITE,
+                            Offset + ChildPageSize, false});
+
+  const CHAR16* Vendor = Firmware_->Smst()->SmmFirmwareVendor;
+  size_t VendorSize = sizeof(CHAR16);
+  while (Vendor != nullptr && Vendor[VendorSize / sizeof(CHAR16) - 1] != 0) {
+    VendorSize += sizeof(CHAR16);
+  }
+  std::vector<MirroredObject> Objects = {
+      {Firmware_, sizeof(SimFirmware), false},
+      {Firmware_->SystemTable(), sizeof(BootTables), true},
+  };
+  if (Vendor != nullptr) {
+    Objects.push_back({Vendor, VendorSize, false});
+  }
+  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  for (TableMirror::Page& Page : Mirror_.Pages()) {
+    Page.Copy = MapOwn(ChildPageSize, Offset, Error);
+    if (Page.Copy == nullptr) {
+      return false;
+    }
+    // Writable, as SMRAM and the firmware's boot-time tables are; what the image writes there
+    // lasts until the next refresh copies the simulator's objects again.
+    Regions_.push_back(
+        Shared{Page.Virtual, ChildPageSize, PROT_READ | PROT_WRITE, Offset, Page.BootTime});
+  }
+  RefreshMirror();
+  return true;
+}
+
+bool ProcessEngine::StartChild(std::string& Error) {
+  Child_ = ChildProcess::Start(MemoryFd_, Error);
+  if (Child_ == nullptr) {
+    return false;
+  }
+  for (const Shared& Region : Regions_) {
+    if (!Child_->Map(Region.Address, Region.Size, Region.Protection, Region.Offset, Error)) {
+      return false;
+    }
+  }
+  PhaseIsolated_ = false;
+  ClosedBelow_ = StackBase_;
+  return Child_->Seal(Error);
+}
+
+uint64_t ProcessEngine::StubAddress(bool BootTime, size_t Index) const {
+  if (BootTime) {
+    return Index < BootStubCount ? BootStubPage + Index * ServiceStubStride : 0;
+  }
+  return Index < ServiceStubCount ? StubPage + ServiceOffset + Index * ServiceStubStride : 0;
+}
+
+void ProcessEngine::RefreshMirror(bool Changed) {
+  Mirror_.Refresh([this](bool BootTime, size_t Index) { return StubAddress(BootTime, Index); },
+                  Changed);
+}
+
+// The boot-time pages open during the entry and closed during a handler, and the stack closed
+// below the call's floor; only what changed is asked of the child.
+bool ProcessEngine::EnterPhase(bool Isolated, size_t StackLimit) {
+  if (Isolated != PhaseIsolated_) {
+    for (const Shared& Region : Regions_) {
+      if (Region.BootTime &&
+          !Child_->Protect(Region.Address, Region.Size, Isolated ? PROT_NONE : Region.Protection)) {
+        return false;
+      }
+    }
+    PhaseIsolated_ = Isolated;
+  }
+  const uint64_t Top = StackBase_ + StackSize;
+  Window_ = StackWindowFor(Top, StackSize, Isolated ? StackLimit : 0);
+  if (Window_.Floor != ClosedBelow_) {
+    if ((ClosedBelow_ > StackBase_ &&
+         !Child_->Protect(StackBase_, ClosedBelow_ - StackBase_, PROT_READ | PROT_WRITE)) ||
+        (Window_.Floor > StackBase_ &&
+         !Child_->Protect(StackBase_, Window_.Floor - StackBase_, PROT_NONE))) {
+      return false;
+    }
+    ClosedBelow_ = Window_.Floor;
+  }
+  return true;
+}
+
+void ProcessEngine::PassBuffers(const ImageCallOptions& Options,
+                                std::array<uint64_t, 4>& Arguments) {
+  size_t Used = 0;
+  for (const auto& Passed : Options.Passed) {
+    const void* Buffer = Passed.first;
+    const size_t Size = Passed.second;
+    const auto Address = reinterpret_cast<uintptr_t>(Buffer);
+    const bool InSmram = std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
+      return Holds(Range.first, Range.second, Address, Size);
+    });
+    if (Buffer == nullptr || Size == 0 || InSmram || Used + Size > ChildPageSize) {
+      continue;
+    }
+    uint8_t* Copy = DispatcherPage_ + Used;
+    std::memcpy(Copy, Buffer, Size);
+    Copies_.push_back(Copied{const_cast<void*>(Buffer), Copy, Size});
+    Used = (Used + Size + PassedAlignment - 1) / PassedAlignment * PassedAlignment;
+    for (uint64_t& Argument : Arguments) {
+      if (Argument == Address) {
+        Argument = reinterpret_cast<uintptr_t>(Copy);
+      }
+    }
+  }
+}
+
+void ProcessEngine::CopyBack() {
+  for (const Copied& Each : Copies_) {
+    std::memcpy(Each.Host, Each.Guest, Each.Size);
+  }
+  Copies_.clear();
+}
+
+bool ProcessEngine::MayPass(const void* Address, size_t Size) const {
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  const uint64_t Top = StackBase_ + StackSize;
+  // Everything the image may pass on its stack lies above its return address.
+  if (CallerStack_ != 0 && Holds(CallerStack_, Top - CallerStack_, Value, Size)) {
+    return true;
+  }
+  return std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
+    return Holds(Range.first, Range.second, Value, Size);
+  });
+}
+
+bool ProcessEngine::Read(const void* Address, void* Into, size_t Size) const {
+  return Child_ != nullptr &&
+         Child_->Read(reinterpret_cast<uintptr_t>(Address), Into, Size) == Size;
+}
+
+bool ProcessEngine::Write(void* Address, const void* From, size_t Size) const {
+  return Child_ != nullptr &&
+         Child_->Write(reinterpret_cast<uintptr_t>(Address), From, Size) == Size;
+}
+
+void ProcessEngine::ArmWatchdog() {
+  Expired_.store(false);
+  if (Timeout_.count() == 0) {
+    return;
+  }
+  Watchdog_ = std::make_unique<Watchdog>();
+  Watchdog* Dog = Watchdog_.get();
+  const pid_t Pid = Child_->Pid();
+  Dog->Thread = std::thread([this, Dog, Pid] {
+    std::unique_lock<std::mutex> Hold(Dog->Lock);
+    if (!Dog->Wake.wait_for(Hold, Timeout_, [Dog] { return Dog->Done; })) {
+      Expired_.store(true);
+      kill(Pid, SIGSTOP);
+    }
+  });
+}
+
+void ProcessEngine::DisarmWatchdog() {
+  if (Watchdog_ == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> Hold(Watchdog_->Lock);
+    Watchdog_->Done = true;
+  }
+  Watchdog_->Wake.notify_one();
+  Watchdog_->Thread.join();
+  Watchdog_.reset();
+}
+
+ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
+                                     const ImageCallOptions& Options) {
+  std::string Error;
+  if ((Child_ == nullptr || !Child_->Alive()) && !StartChild(Error)) {
+    std::fprintf(stderr, "smmsim: process engine: %s\n", Error.c_str());
+    std::exit(1);
+  }
+  Routine_ = Routine;
+  Options_ = Options;
+  Found_.clear();
+  Outcome_ = ImageCallOutcome{};
+  StepForAlignment_ = false;
+  RefreshMirror();
+  PassBuffers(Options, Arguments);
+  auto* Words = std::bit_cast<uint64_t*>(StackBase_);
+  std::fill(Words, Words + StackSize / sizeof(uint64_t), StackPaint);
+  if (!EnterPhase(Options.Isolated, Options.StackLimit)) {
+    Fault("the child's protections could not be set", 0, std::nullopt);
+  }
+
+  const uint64_t Top = StackBase_ + StackSize;
+  const uint64_t ReturnStub = StubPage + ReturnOffset;
+  std::memcpy(std::bit_cast<void*>(Top - EntryStackOffset), &ReturnStub, sizeof(ReturnStub));
+  user_regs_struct Registers{};
+  user_fpregs_struct Fpu{};
+  Child_->GetRegisters(Registers);
+  Child_->GetFpu(Fpu);
+  const user_regs_struct Parked = Registers;
+  Registers = user_regs_struct{};
+  Registers.cs = Parked.cs;
+  Registers.ss = Parked.ss;
+  Registers.ds = Parked.ds;
+  Registers.es = Parked.es;
+  Registers.orig_rax = ~0ULL;
+  Registers.rip = reinterpret_cast<uintptr_t>(Routine);
+  Registers.rsp = Top - EntryStackOffset;
+  Registers.rcx = Arguments[0];
+  Registers.rdx = Arguments[1];
+  Registers.r8 = Arguments[2];
+  Registers.r9 = Arguments[3];
+  for (size_t Index = 0; Index < 8; ++Index) {
+    const size_t Numbers[8] = {Rbx, Rbp, Rdi, Rsi, R12, R13, R14, R15};
+    *GeneralSlot(Registers, Numbers[Index]) = EntryRegisterValue(Index);
+  }
+  Registers.eflags = EntryFlags;
+  Fpu = user_fpregs_struct{};
+  Fpu.cwd = DefaultFpuControl;
+  Fpu.mxcsr = DefaultMxcsr;
+  Fpu.mxcr_mask = 0xFFFF;
+  for (size_t Index = 0; Index < 10; ++Index) {
+    const uint64_t Value[2] = {EntryRegisterValue(16 + Index * 2),
+                               EntryRegisterValue(17 + Index * 2)};
+    std::memcpy(&Fpu.xmm_space[(6 + Index) * 4], Value, sizeof(Value));
+  }
+  if (!Child_->SetRegisters(Registers) || !Child_->SetFpu(Fpu)) {
+    Fault("the child's registers could not be set", Registers.rip, std::nullopt);
+  }
+
+  MsrsBefore_ = SimulatedMsrs();
+  CpuBefore_ = SimulatedCpu();
+  CallerStack_ = 0;
+  InCall_ = true;
+  ArmWatchdog();
+  Next How;
+  while (!How.Finished) {
+    How = Dispatch(Child_->Resume(How.Signal, How.Step));
+  }
+  DisarmWatchdog();
+  InCall_ = false;
+  CopyBack();
+  if (EndChild_) {
+    Child_->Kill();
+    EndChild_ = false;
+  } else if (!Child_->Park()) {
+    Fault("the child did not come back to its stub page", 0, std::nullopt);
+  }
+
+  size_t Untouched = 0;
+  while (Untouched < StackSize / sizeof(uint64_t) && Words[Untouched] == StackPaint) {
+    ++Untouched;
+  }
+  Outcome_.StackUsed = StackSize - Untouched * sizeof(uint64_t);
+  if (Options.Isolated && !Outcome_.Stopped && Outcome_.StackUsed > Options.StackLimit) {
+    // A limit that is no whole number of pages: the part of the last page above it.
+    Violation Deep;
+    Deep.Rule = IsolationRule::Stack;
+    Deep.Kind = ViolationKind::StackDepth;
+    Deep.Rip = reinterpret_cast<uintptr_t>(Routine);
+    Deep.Before = Options.StackLimit;
+    Deep.After = Outcome_.StackUsed;
+    Found_.push_back(Deep);
+  }
+  if (Found_.size() > ViolationRecordLimit) {
+    Outcome_.ViolationsCut = Found_.size() - ViolationRecordLimit;
+    Found_.erase(Found_.begin(), Found_.end() - static_cast<ptrdiff_t>(ViolationRecordLimit));
+  }
+  Outcome_.Violations = Found_;
+  return Outcome_;
+}
+
+ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
+  // WRFSBASE and WRGSBASE run in the child wherever the host enables them; the simulated
+  // processor refuses them (#UD) while its CR4.FSGSBASE is clear, which the first stop after
+  // one shows as a base other than the 0 the call started with.
+  if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
+      (SimulatedCpu().Cr4 & Cr4FsGsBase) == 0) {
+    const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
+                             ? Stop.Registers.rip
+                             : reinterpret_cast<uintptr_t>(Routine_);
+    Fault(
+        "#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
+        "GS base in the child, at " +
+            (Name_ ? Name_(Rip) : HexText(Rip)),
+        Rip, std::nullopt);
+  }
+  switch (Stop.Kind) {
+    case StopKind::Breakpoint:
+      return OnBreakpoint(Stop);
+    case StopKind::SingleStep:
+      if (StepForAlignment_) {
+        // The access ran as SMM runs it, without the alignment check; the flag comes back.
+        user_regs_struct Registers = Stop.Registers;
+        Registers.eflags |= RflagsAlignmentCheck;
+        Child_->SetRegisters(Registers);
+        StepForAlignment_ = false;
+      }
+      return Next{};
+    case StopKind::SystemCall:
+      return OnSystemCall(Stop);
+    case StopKind::GeneralProtection:
+    case StopKind::InvalidOpcode:
+      return OnTrappedInstruction(Stop);
+    case StopKind::PageFault:
+      return OnPageFault(Stop);
+    case StopKind::AlignmentCheck:
+      return OnAlignmentCheck(Stop);
+    case StopKind::Interrupted:
+      if (Expired_.load()) {
+        Outcome_.Stopped = true;
+        Outcome_.TimedOut = true;
+        Outcome_.StoppedAt = Stop.Registers.rip;
+        return Next{true};
+      }
+      return Next{};
+    case StopKind::OtherSignal: {
+      std::string What = "signal " + std::to_string(Stop.Signal);
+      if (Stop.Signal == SIGFPE) {
+        What = "SIGFPE (arithmetic fault)";
+      } else if (Stop.Signal == SIGBUS) {
+        What = "SIGBUS (bus error)";
+      }
+      Fault(What, Stop.Registers.rip, std::nullopt);
+    }
+    case StopKind::Ended:
+      break;
+  }
+  Fault("the child running the image ended", reinterpret_cast<uintptr_t>(Routine_), std::nullopt);
+}
+
+ProcessEngine::Next ProcessEngine::OnBreakpoint(const ChildStop& Stop) {
+  const uint64_t At = Stop.Registers.rip - 1;
+  if (At == StubPage + ReturnOffset + 1) {
+    return OnReturn(Stop);
+  }
+  if (At >= StubPage + ServiceOffset && At < StubPage + ChildPageSize &&
+      (At - StubPage - ServiceOffset) % ServiceStubStride == 0) {
+    return OnService(false, (At - StubPage - ServiceOffset) / ServiceStubStride, Stop);
+  }
+  if (At >= BootStubPage && At < BootStubPage + ChildPageSize &&
+      (At - BootStubPage) % ServiceStubStride == 0) {
+    return OnService(true, (At - BootStubPage) / ServiceStubStride, Stop);
+  }
+  Fault("SIGTRAP (breakpoint instruction)", At, std::nullopt);
+}
+
+ProcessEngine::Next ProcessEngine::OnService(bool BootTime, size_t Index, const ChildStop& Stop) {
+  user_regs_struct Registers = Stop.Registers;
+  uint64_t Frame[7] = {};  // the return address, the home area, two stack arguments
+  if (Child_->Read(Registers.rsp, Frame, sizeof(Frame)) < sizeof(uint64_t)) {
+    Fault("a service was reached with no stack", Registers.rip - 1, Registers.rsp);
+  }
+  const void* Entry = Mirror_.Service(BootTime, Index);
+  uint64_t Result = EFI_UNSUPPORTED;
+  if (Entry != nullptr) {
+    // Everything the image may pass lies above its return address.
+    CallerStack_ = Registers.rsp + 8;
+    using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+    const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
+    Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9, Frame[5], Frame[6]);
+    CallerStack_ = 0;
+    // A service may change what the copies show (a handle it stored, say).
+    RefreshMirror(true);
+  }
+  // The Microsoft x64 convention: the volatile registers are the callee's.
+  Registers.rax = Result;
+  Registers.rcx = 0;
+  Registers.rdx = 0;
+  Registers.r8 = 0;
+  Registers.r9 = 0;
+  Registers.r10 = 0;
+  Registers.r11 = 0;
+  Registers.rip = Frame[0];
+  Registers.rsp += 8;
+  Child_->SetRegisters(Registers);
+  return Next{};
+}
+
+ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
+  const user_regs_struct& Registers = Stop.Registers;
+  uint64_t Flags = 0;
+  Child_->Read(Registers.rsp, &Flags, sizeof(Flags));
+  const uint64_t ExitRsp = Registers.rsp + 8;
+  user_fpregs_struct Fpu{};
+  Child_->GetFpu(Fpu);
+  Outcome_.Result = Registers.rax;
+  const uint64_t Rip = reinterpret_cast<uintptr_t>(Routine_);
+  const uint64_t ExpectedRsp = StackBase_ + StackSize - 32;
+  if (ExitRsp != ExpectedRsp) {
+    Found_.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, ExitRsp, Rip));
+  }
+  if ((Flags & PreservedFlags) != 0) {
+    Found_.push_back(Changed(CheckedRegister::Rflags, 0, Flags & PreservedFlags, Rip));
+  }
+  for (size_t Index = 0; Index < 8; ++Index) {
+    if (CalleeSaved(Registers, Index) != EntryRegisterValue(Index)) {
+      Found_.push_back(Changed(static_cast<CheckedRegister>(Index), EntryRegisterValue(Index),
+                               CalleeSaved(Registers, Index), Rip));
+    }
+  }
+  for (size_t Index = 0; Index < 10; ++Index) {
+    uint64_t Xmm[2];
+    std::memcpy(Xmm, &Fpu.xmm_space[(6 + Index) * 4], sizeof(Xmm));
+    if (Xmm[0] != EntryRegisterValue(16 + Index * 2) ||
+        Xmm[1] != EntryRegisterValue(17 + Index * 2)) {
+      Found_.push_back(
+          Changed(CheckedRegister::Xmm6, EntryRegisterValue(16 + Index * 2), Xmm[0], Rip, Index));
+    }
+  }
+  if (((Fpu.mxcsr ^ DefaultMxcsr) & ~MxcsrStatusFlags) != 0) {
+    Found_.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Fpu.mxcsr, Rip));
+  }
+  if (Fpu.cwd != DefaultFpuControl) {
+    Found_.push_back(Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Fpu.cwd, Rip));
+  }
+  if (!Options_.Isolated) {
+    return Next{true};
+  }
+  const SimCpuRegisters& Now = SimulatedCpu();
+  if (Now.Cr0 != CpuBefore_.Cr0) {
+    Found_.push_back(Changed(CheckedRegister::Cr0, CpuBefore_.Cr0, Now.Cr0, Rip));
+  }
+  if (Now.Cr4 != CpuBefore_.Cr4) {
+    Found_.push_back(Changed(CheckedRegister::Cr4, CpuBefore_.Cr4, Now.Cr4, Rip));
+  }
+  if (Now.InterruptFlag != CpuBefore_.InterruptFlag) {
+    Found_.push_back(Changed(CheckedRegister::InterruptFlag, CpuBefore_.InterruptFlag ? 1 : 0,
+                             Now.InterruptFlag ? 1 : 0, Rip));
+  }
+  for (const auto& [Index, Value] : MsrsBefore_) {
+    const std::optional<uint64_t> Held = SimulatedMsr(Index);
+    if (Held.value_or(~Value) != Value) {
+      Violation Msr = Changed(CheckedRegister::Msr, Value, Held.value_or(0), Rip);
+      Msr.Address = Index;
+      Found_.push_back(Msr);
+    }
+  }
+  return Next{true};
+}
+
+ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
+  if ((Stop.Registers.rip & ~uint64_t{ChildPageSize - 1}) == VsyscallPage) {
+    // A call of the vsyscall page, the one kernel entry no process can unmap: execution left
+    // the image. The kernel kills a child whose emulated call the tracer changes, so this one
+    // is ended and the next call gets a new child.
+    Violation Found;
+    Found.Rule = IsolationRule::Code;
+    Found.Kind = ViolationKind::ExecuteOutside;
+    Found.Address = Stop.Registers.rip;
+    Found_.push_back(Found);
+    Outcome_.Stopped = true;
+    EndChild_ = true;
+    return Next{true};
+  }
+  Violation Found;
+  Found.Rule = IsolationRule::Syscall;
+  Found.Kind = ViolationKind::SystemCall;
+  // Where the instruction is unknown (sysenter), the routine is named.
+  Found.Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Instruction))
+                  ? Stop.Instruction
+                  : reinterpret_cast<uintptr_t>(Routine_);
+  Found.Address = Stop.Number;
+  Found.What = Stop.Mnemonic;
+  Found_.push_back(Found);
+  Outcome_.Stopped = true;
+  return Next{true};
+}
+
+ProcessEngine::Next ProcessEngine::OnTrappedInstruction(const ChildStop& Stop) {
+  user_regs_struct Registers = Stop.Registers;
+  const bool Protection = Stop.Kind == StopKind::GeneralProtection;
+  const char* Signal =
+      Protection ? "SIGSEGV (general protection: a privileged instruction the trap does not "
+                   "emulate, or a non-canonical address)"
+                 : "SIGILL (invalid instruction)";
+  uint8_t Code[MaximumInstructionLength] = {};
+  const size_t Count = Child_->Read(Registers.rip, Code, sizeof(Code));
+  std::optional<DecodedInstruction> Instruction =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
+  const TrapFault Expected = Protection ? TrapFault::GeneralProtection : TrapFault::InvalidOpcode;
+  if (!Instruction.has_value() ||
+      (Instruction->Form->Fault != Expected && Instruction->Form->Fault != TrapFault::Either)) {
+    Fault(Signal, Registers.rip, std::nullopt);
+  }
+  Instruction->Address = Registers.rip;
+  if (Instruction->Form->Fault == TrapFault::Either) {
+    ChildStop Call = Stop;
+    Call.Kind = StopKind::SystemCall;
+    Call.Number = Registers.rax;
+    Call.Instruction = Registers.rip;
+    Call.Mnemonic = Instruction->Form->Mnemonic;
+    return OnSystemCall(Call);
+  }
+  if (IsPortForm(Instruction->Form->Mnemonic)) {
+    return OnPort(Stop, *Instruction, Registers);
+  }
+  TrapRegisters State;
+  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
+    State.General[Number] = *GeneralSlot(Registers, Number);
+  }
+  State.Rip = Registers.rip + Instruction->Length();
+  State.Rflags = Registers.eflags;
+  const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
+  if (Refusal.Fault != nullptr) {
+    std::string First = std::string(Refusal.Fault) + " in the simulated processor: " + Refusal.Lead;
+    if (Refusal.ValueFormat == EmulationRefusal::Format::Hex) {
+      First += HexText(Refusal.Value);
+    } else if (Refusal.ValueFormat == EmulationRefusal::Format::Decimal) {
+      First += std::to_string(Refusal.Value);
+    }
+    Fault(First + Refusal.Tail, Registers.rip, std::nullopt);
+  }
+  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
+    *GeneralSlot(Registers, Number) = State.General[Number];
+  }
+  Registers.rip = State.Rip;
+  Registers.eflags = State.Rflags;
+  Child_->SetRegisters(Registers);
+  return Next{};
+}
+
+// A port instruction: recorded, checked against the table, and carried out. A string one
+// reads (or writes) its elements in the child through copy calls: an element the child could
+// not reach is the page fault it would have taken there.
+ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
+                                          const DecodedInstruction& Instruction,
+                                          user_regs_struct Registers) {
+  const uint8_t Bits = Instruction.Form->OperandBits;
+  const uint8_t Opcode = Instruction.Bytes.back();
+  const bool String = Opcode >= 0x6C && Opcode <= 0x6F;
+  const bool IsRead = String
+                          ? Opcode <= 0x6D
+                          : (Opcode == 0xE4 || Opcode == 0xE5 || Opcode == 0xEC || Opcode == 0xED);
+  const uint16_t Port = Instruction.Form->ImmediateLength != 0
+                            ? Instruction.Bytes[Instruction.Form->OpcodeLength]
+                            : static_cast<uint16_t>(Registers.rdx);
+  const uint32_t Mask = Bits >= 32 ? 0xFFFFFFFFU : (1U << Bits) - 1;
+  const std::span<const uint8_t> Prefixes = Instruction.Bytes.first(Instruction.Length() - 1);
+  const bool Repeated =
+      String && std::find(Prefixes.begin(), Prefixes.end(), 0xF3) != Prefixes.end();
+  const uint64_t Count = String ? (Repeated ? Registers.rcx : 1) : 1;
+  const size_t Element = Bits / 8;
+  const bool Down = (Registers.eflags & RflagsDirection) != 0;
+  unsigned long long& Pointer = IsRead ? Registers.rdi : Registers.rsi;
+  uint32_t Value = IsRead ? Mask : static_cast<uint32_t>(Registers.rax) & Mask;
+  if (Count == 0) {
+    Registers.rip += Instruction.Length();
+    Child_->SetRegisters(Registers);
+    return Next{};
+  }
+  if (String) {
+    for (uint64_t Done = 0; Done < Count; ++Done) {
+      const uint64_t At = Down ? Pointer - Done * Element : Pointer + Done * Element;
+      uint8_t Bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+      const bool Reached = IsRead ? Child_->Write(At, Bytes, Element) == Element
+                                  : Child_->Read(At, Bytes, Element) == Element;
+      if (!Reached) {
+        ChildStop Fault = Stop;
+        Fault.Kind = StopKind::PageFault;
+        Fault.Address = At;
+        Fault.ErrorCode = IsRead ? PageFaultWrite : 0;
+        if (Done != 0) {
+          Pointer = At;
+          Registers.rcx -= Repeated ? Done : 0;
+        }
+        Fault.Registers = Registers;
+        return OnPageFault(Fault);
+      }
+      if (Done == 0 && !IsRead) {
+        Value = static_cast<uint32_t>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 |
+                                      static_cast<uint32_t>(Bytes[3]) << 24) &
+                Mask;
+      }
+    }
+  }
+  // One record and one check per instruction, however many elements it moved.
+  PortWrite Record;
+  Record.Port = Port;
+  Record.Width = Bits;
+  Record.Value = Value;
+  Record.Rip = Registers.rip;
+  Record.IsRead = IsRead;
+  RecordPortAccess(Record);
+  if (Options_.Isolated) {
+    const bool Allowed = !IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
+                                                [&](const AllowedPort& Each) {
+                                                  return Each.Port == Port && Each.Width == Bits;
+                                                });
+    if (!Allowed) {
+      Violation Found;
+      Found.Rule = IsolationRule::Port;
+      Found.Kind = IsRead ? ViolationKind::PortRead : ViolationKind::PortWrite;
+      Found.Width = Bits;
+      Found.Rip = Registers.rip;
+      Found.Address = Port;
+      Found_.push_back(Found);
+    }
+  }
+  if (String) {
+    const uint64_t Moved = Count * Element;
+    Pointer = Down ? Pointer - Moved : Pointer + Moved;
+    if (Repeated) {
+      Registers.rcx = 0;
+    }
+  } else if (IsRead) {
+    // IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX.
+    Registers.rax = Bits == 32 ? Mask : (Registers.rax & ~uint64_t{Mask}) | Mask;
+  }
+  Registers.rip += Instruction.Length();
+  Child_->SetRegisters(Registers);
+  return Next{};
+}
+
+ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
+  const uint64_t Address = Stop.Address;
+  const uint64_t Rip = Stop.Registers.rip;
+  const bool Fetch = (Stop.ErrorCode & PageFaultFetch) != 0 || Address == Rip;
+  const bool Write = (Stop.ErrorCode & PageFaultWrite) != 0;
+  const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
+  const bool InUntrusted = Options_.Untrusted.first != nullptr &&
+                           Holds(Untrusted, Options_.Untrusted.second, Address, 1);
+  if (!Options_.Isolated || (Stop.ErrorCode & PageFaultPresent) != 0) {
+    // Memory the call may use but not that way, or any fault outside a handler: a fault.
+    Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
+                                                   : "SIGSEGV (access to an unmapped address)",
+          Rip, Address);
+  }
+  Violation Found;
+  Found.Rip = Rip;
+  Found.Address = Address;
+  if (Fetch) {
+    Found.Rule = IsolationRule::Code;
+    Found.Kind = ViolationKind::ExecuteOutside;
+    Found.Rip = 0;
+    if (Address >= BootStubPage && Address < BootStubPage + ChildPageSize) {
+      Found.Kind = ViolationKind::CallOut;
+      const void* Entry = Mirror_.Service(true, (Address - BootStubPage) / ServiceStubStride);
+      std::string Name = Entry != nullptr ? Firmware_->DescribeAddress(Entry) : "a service";
+      if (Name.rfind("entry of ", 0) == 0) {
+        Name = Name.substr(9);
+      }
+      Found.What = ServiceNames_.emplace_back(std::move(Name)).c_str();
+      // A call left its return address on the stack; a jump (a tail call) did not.
+      uint64_t Return = 0;
+      Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
+      if (Child_->Read(Stop.Registers.rsp, &Return, sizeof(Return)) == sizeof(Return) &&
+          Image_->Contains(std::bit_cast<const void*>(Return))) {
+        Found.Rip = Return;
+      }
+    }
+  } else if (InUntrusted) {
+    Found.Rule = IsolationRule::Pointer;
+    Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
+    Found.Before = Address - Untrusted;
+  } else if (Window_.IsOverflow(Address)) {
+    Found.Rule = IsolationRule::Stack;
+    Found.Kind = ViolationKind::StackOverflow;
+  } else {
+    Found.Rule = IsolationRule::Data;
+    Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
+  }
+  Found_.push_back(Found);
+  Outcome_.Stopped = true;
+  return Next{true};
+}
+
+// SMM never checks alignment: the access runs once with AC clear, then the flag the image set
+// comes back (the return stub still sees it).
+ProcessEngine::Next ProcessEngine::OnAlignmentCheck(const ChildStop& Stop) {
+  user_regs_struct Registers = Stop.Registers;
+  Registers.eflags &= ~RflagsAlignmentCheck;
+  Child_->SetRegisters(Registers);
+  StepForAlignment_ = true;
+  return Next{false, 0, true};
+}
+
+void ProcessEngine::Fault(const std::string& What, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  DisarmWatchdog();
+  InCall_ = false;
+  Child_.reset();
+  ReportGuestFaultAndExit(What.c_str(), Rip, Accessed);
+}
+
+}  // namespace smmsim::process

@@ -1,0 +1,207 @@
+#include "sim/run/ReportPrinter.h"
+
+#include <bit>
+#include <cstdio>
+
+#include "sim/model/IoTrap.h"
+#include "sim/rules/TrapRing.h"
+
+namespace smmsim {
+
+namespace {
+
+std::string ProtectionText(uint32_t Characteristics) {
+  std::string Text;
+  Text += (Characteristics & 0x40000000U) != 0 ? 'r' : '-';
+  Text += (Characteristics & 0x80000000U) != 0 ? 'w' : '-';
+  Text += (Characteristics & 0x20000000U) != 0 ? 'x' : '-';
+  return Text;
+}
+
+std::string DispatcherName(SmiKind Kind) {
+  switch (Kind) {
+    case SmiKind::Software:
+      return "software SMI dispatcher";
+    case SmiKind::SleepState:
+      return "sleep-state dispatcher";
+    case SmiKind::Auxiliary:
+      return "second dispatcher";
+    case SmiKind::Root:
+      return "SMST";
+  }
+  return "unknown dispatcher";
+}
+
+// The SMM core discards an image whose entry failed; a handler still registered then points
+// into freed SMRAM, and the next SMI for it would jump there.
+void PrintHandlersLeftBehind(const SimFirmware& Firmware) {
+  const std::vector<HandlerRegistration> Left = Firmware.LiveRegistrationsIntoImage();
+  for (const HandlerRegistration& Registration : Left) {
+    PrintLine("  left registered with the " + DispatcherName(Registration.Kind) + ": handler " +
+              Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
+              " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+  }
+  if (!Left.empty()) {
+    std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
+                 CountText(Left.size(), "handler").c_str());
+  }
+}
+
+}  // namespace
+
+std::string CountText(size_t Count, const std::string& Noun) {
+  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
+
+void PrintLine(const std::string& Text) { std::printf("%s\n", Text.c_str()); }
+
+void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSymbols& Symbols) {
+  PrintLine("loaded " + Path + ": " + std::to_string(Image.FileSize()) + " bytes, SizeOfImage " +
+            HexText(Image.SizeOfImage()) + ", entry point RVA " + HexText(Image.EntryPointRva()));
+  for (const PeSection& Section : Image.Sections()) {
+    char Line[160];
+    std::snprintf(Line, sizeof(Line), "  section %-8s RVA %-8s size %-8s %s", Section.Name.c_str(),
+                  HexText(Section.VirtualAddress).c_str(), HexText(Section.VirtualSize).c_str(),
+                  ProtectionText(Section.Characteristics).c_str());
+    PrintLine(Line);
+  }
+  PrintLine("  relocations applied: " + std::to_string(Image.RelocationsApplied()));
+  if (Symbols.Map.has_value()) {
+    PrintLine("  map " + Symbols.Path + ": " + std::to_string(Symbols.Map->SymbolCount()) +
+              " symbols");
+  }
+}
+
+AddressNamer ReportNamer(const SimFirmware& Firmware, const LoadedImage& Image,
+                         const ImageSymbols& Symbols) {
+  return [&Firmware, &Image, &Symbols](uint64_t Address) {
+    const auto* Pointer = std::bit_cast<const VOID*>(Address);
+    if (!Image.Contains(Pointer)) {
+      return Firmware.DescribeAddress(Pointer);
+    }
+    const std::string Where = "image+" + HexText(Image.RvaOf(Pointer));
+    const std::optional<std::string> Name =
+        Symbols.Map.has_value() ? Symbols.Map->NearestName(Image.RvaOf(Pointer)) : std::nullopt;
+    return Name.has_value() ? *Name + " (" + Where + ")" : Where;
+  };
+}
+
+void PrintTrapRecords(const std::vector<PortWrite>& Writes,
+                      const std::vector<ProcessorEvent>& Events, const TrapTally& Tally,
+                      const std::string& Indent) {
+  const size_t Kept = Writes.size() + Events.size();
+  if (Tally.Total() > Kept) {
+    PrintLine(Indent + "event log cut: " + std::to_string(Tally.Total() - Kept) + " of " +
+              CountText(Tally.Total(), "record") + " not kept (the trap keeps the last " +
+              std::to_string(TrapRecordLimit) + " of each kind)");
+  }
+  for (const std::string& Line : TrapRecordLines(Writes, Events)) {
+    PrintLine(Indent + Line);
+  }
+}
+
+void PrintCallFindings(const ImageCallOutcome& Call, const std::string& What,
+                       const std::string& Indent, const AddressNamer& Name) {
+  if (Call.ViolationsCut != 0) {
+    PrintLine(Indent + "violation log cut: the first " +
+              CountText(Call.ViolationsCut, "violation") + " not kept (the last " +
+              std::to_string(ViolationRecordLimit) + " follow)");
+  }
+  for (const Violation& Found : Call.Violations) {
+    PrintLine(Indent + "violation: " + FormatViolation(Found, Name));
+  }
+  if (Call.TimedOut) {
+    std::fprintf(stderr, "smmsim: the watchdog stopped %s at %s\n", What.c_str(),
+                 Name(Call.StoppedAt).c_str());
+  } else if (Call.Stopped) {
+    PrintLine(Indent + "stopped at that violation");
+  }
+}
+
+void PrintEntryStart(const SimFirmware& Firmware, const LoadedImage& Image) {
+  PrintLine("entry point " + Firmware.DescribeAddress(Image.AddressOf(Image.EntryPointRva())) +
+            ", called with the image handle and system table:");
+  std::fflush(stdout);
+}
+
+void PrintCallsCut(size_t Cut, const std::string& Indent) {
+  if (Cut != 0) {
+    PrintLine(Indent + "call log cut at " + std::to_string(CallLogLimit) +
+              " entries: " + CountText(Cut, "later call") + " not kept");
+  }
+}
+
+void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+                       const std::vector<ProcessorEvent>& Events, const TrapTally& Tally) {
+  for (const FirmwareCall& Call : Log.Calls()) {
+    PrintLine("  " + FormatCall(Call));
+  }
+  PrintCallsCut(Log.Cut(), "  ");
+  PrintTrapRecords(Writes, Events, Tally, "  ");
+}
+
+void PrintEntryStatus(EFI_STATUS Status) { PrintLine("entry returned " + StatusName(Status)); }
+
+void PrintEntryStopped() {
+  PrintLine("entry stopped before it returned; the scenario runs with the handlers it registered");
+}
+
+void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status) {
+  std::fprintf(stderr,
+               "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
+               "raised\n",
+               StatusName(Status).c_str());
+  PrintHandlersLeftBehind(Firmware);
+}
+
+void PrintSmiStart(size_t Number, const std::string& What) {
+  PrintLine("SMI " + std::to_string(Number) + ": " + What);
+  std::fflush(stdout);
+}
+
+void PrintNoHandler() { PrintLine("  no handler registered"); }
+
+std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run) {
+  return "handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
+}
+
+void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
+  PrintLine("  " + HandlerText(Firmware, Run) + " (handle " +
+            std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
+            (Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status)));
+  for (const FirmwareCall& Call : Run.Calls) {
+    PrintLine("    call " + FormatCall(Call));
+  }
+  PrintCallsCut(Run.CallsCut, "    ");
+  PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, Run.Tally, "    ");
+  if (Run.InImage && Firmware.Config().Isolation) {
+    PrintLine("    stack: " + std::to_string(Run.Call.StackUsed) + " bytes");
+  }
+}
+
+void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations) {
+  PrintLine("scenario done: " + CountText(Smis, "SMI") + ", " +
+            CountText(Tally.PortWrites, "port write") +
+            (Tally.PortReads != 0 ? ", " + CountText(Tally.PortReads, "port read") : ""));
+  PrintLine(Isolation ? "isolation: " + CountText(Violations, "violation") + " in " +
+                            CountText(Smis, "SMI")
+                      : std::string("isolation: off"));
+}
+
+void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus) {
+  for (const std::string& Misuse : Firmware.Errors()) {
+    std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());
+  }
+  if (Firmware.ErrorsCut() != 0) {
+    std::fprintf(stderr, "smmsim: firmware misuse: %zu more not listed\n", Firmware.ErrorsCut());
+  }
+  if (Violations != 0) {
+    std::fprintf(stderr, "smmsim: the image broke %s\n", CountText(Violations, "rule").c_str());
+  }
+  if (!EfiIsError(EntryStatus) && EntryStatus != EFI_SUCCESS) {
+    std::fprintf(stderr, "smmsim: the entry point returned the warning %s\n",
+                 StatusName(EntryStatus).c_str());
+  }
+}
+
+}  // namespace smmsim

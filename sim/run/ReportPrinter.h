@@ -1,0 +1,79 @@
+// The report of a run as smmsim prints it: the image and its sections, what the entry point
+// did, each SMI with what its handlers did, and the closing lines on standard error. The
+// scenario runner calls it as the run goes, whichever engine runs the image.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/image/LinkerMap.h"
+#include "sim/image/PeImage.h"
+#include "sim/model/EventLog.h"
+#include "sim/model/IoTrap.h"
+#include "sim/model/Isolation.h"
+#include "sim/model/SimCpu.h"
+#include "sim/model/SimFirmware.h"
+
+namespace smmsim {
+
+// The image's map, when one is named or lies beside the image.
+struct ImageSymbols {
+  std::optional<LinkerMap> Map;
+  std::string Path;
+};
+
+// "1 SMI", "6 SMIs".
+std::string CountText(size_t Count, const std::string& Noun);
+
+// One line on standard output.
+void PrintLine(const std::string& Text);
+
+// "loaded PATH: ...", one line per section, the relocations and the map when there is one.
+void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSymbols& Symbols);
+
+// How an address is named in a violation or a watchdog report: inside the image by the
+// nearest routine of the map, elsewhere as the firmware describes it.
+AddressNamer ReportNamer(const SimFirmware& Firmware, const LoadedImage& Image,
+                         const ImageSymbols& Symbols);
+
+// Port accesses and emulated instructions, merged into the order they ran, one per line,
+// after a line saying how many of the Tally the trap's rings no longer held.
+void PrintTrapRecords(const std::vector<PortWrite>& Writes,
+                      const std::vector<ProcessorEvent>& Events, const TrapTally& Tally,
+                      const std::string& Indent);
+// "call log cut at N entries: ..." when Cut calls were not kept.
+void PrintCallsCut(size_t Cut, const std::string& Indent);
+
+// What a call through the thunk broke, under it; the watchdog's stop goes to standard error
+// naming What, a stop at a violation to standard output.
+void PrintCallFindings(const ImageCallOutcome& Call, const std::string& What,
+                       const std::string& Indent, const AddressNamer& Name);
+
+// "entry point ...:" before the entry runs, flushed so a fault report follows it.
+void PrintEntryStart(const SimFirmware& Firmware, const LoadedImage& Image);
+// The firmware calls the entry made and what the trap recorded while it ran.
+void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+                       const std::vector<ProcessorEvent>& Events, const TrapTally& Tally);
+void PrintEntryStatus(EFI_STATUS Status);
+// An entry stopped at a violation returned nothing; the run goes on with what it registered.
+void PrintEntryStopped();
+// The entry failed: no SMI is raised, and handlers it left registered are named.
+void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status);
+
+// "SMI N: WHAT", flushed so a fault report follows it.
+void PrintSmiStart(size_t Number, const std::string& What);
+void PrintNoHandler();
+// A handler's line with its status, its calls and records, and the stack it used.
+void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run);
+// "handler image+0x..." as the run names it in a watchdog report.
+std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);
+
+// "scenario done: ..." and the isolation verdict.
+void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);
+
+// The closing lines on standard error: firmware misuse, broken rules, an entry's warning.
+void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus);
+
+}  // namespace smmsim

@@ -1,0 +1,220 @@
+#include "sim/run/ScenarioRunner.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "sim/model/IoTrap.h"
+#include "sim/run/ImageRunner.h"
+#include "sim/run/ReportPrinter.h"
+
+namespace smmsim {
+
+namespace {
+
+// What the run found besides what it printed: rule breaks, and whether the watchdog ended it.
+struct Findings {
+  size_t EntryViolations = 0;
+  size_t SmiViolations = 0;
+  bool TimedOut = false;
+};
+
+// IMAGE.map for IMAGE.efi: the last extension of the file name replaced, or added.
+std::string MapBesideImage(const std::string& ImagePath) {
+  const size_t Slash = ImagePath.find_last_of('/');
+  const size_t NameStart = Slash == std::string::npos ? 0 : Slash + 1;
+  const size_t Dot = ImagePath.find_last_of('.');
+  const bool HasExtension = Dot != std::string::npos && Dot > NameStart;
+  return (HasExtension ? ImagePath.substr(0, Dot) : ImagePath) + ".map";
+}
+
+// Reads the map the request names, or the one beside the image when it exists. A map that is
+// named or found but cannot be read, or that gives another entry point, is an error.
+std::optional<ImageSymbols> LoadSymbols(const RunRequest& Request, const LoadedImage& Image,
+                                        std::string& Error) {
+  ImageSymbols Symbols;
+  Symbols.Path = Request.MapPath.value_or(MapBesideImage(Request.ImagePath));
+  std::error_code Ignored;
+  if (!Request.MapPath.has_value() && !std::filesystem::exists(Symbols.Path, Ignored)) {
+    return Symbols;
+  }
+  Symbols.Map = LinkerMap::Load(Symbols.Path, Error);
+  if (!Symbols.Map.has_value()) {
+    return std::nullopt;
+  }
+  const std::optional<uint32_t> Entry = Symbols.Map->EntryPointRva();
+  if (Entry.has_value() && *Entry != Image.EntryPointRva()) {
+    Error = Symbols.Path + " is not the map of " + Request.ImagePath + ": its entry point is RVA " +
+            HexText(*Entry) + ", the image's " + HexText(Image.EntryPointRva());
+    return std::nullopt;
+  }
+  return Symbols;
+}
+
+SmiRecord RaiseSmi(SimFirmware& Firmware, const ScenarioStep& Step) {
+  switch (Step.Kind) {
+    case StepKind::SoftwareSmi:
+      return Firmware.RaiseSoftwareSmi(Step.Value);
+    case StepKind::Auxiliary:
+      return Firmware.RaiseAuxiliaryEvent();
+    case StepKind::S3Entry:
+      return Firmware.RaiseSleepState(SxS3, SxEntry);
+    case StepKind::S4Entry:
+      return Firmware.RaiseSleepState(SxS4, SxEntry);
+    case StepKind::Root:
+      return Firmware.RaiseRootSmi();
+  }
+  return {};
+}
+
+// Raises one SMI and prints what each handler did; false when the watchdog stopped one.
+bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
+               const AddressNamer& Name, TrapTally& Tally, Findings& Found) {
+  // Printed and flushed first: should a handler fault, the report follows its SMI.
+  PrintSmiStart(Number, StepText(Step));
+  const SmiRecord Smi = RaiseSmi(Firmware, Step);
+  if (Smi.Runs.empty()) {
+    PrintNoHandler();
+  }
+  for (const HandlerRun& Run : Smi.Runs) {
+    PrintHandlerRun(Firmware, Run);
+    Tally.PortWrites += Run.Tally.PortWrites;
+    Tally.PortReads += Run.Tally.PortReads;
+    PrintCallFindings(Run.Call, HandlerText(Firmware, Run), "    ", Name);
+    Found.SmiViolations += Run.Call.Violations.size() + Run.Call.ViolationsCut;
+    if (Run.Call.TimedOut) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs the scenario; false when the watchdog stopped a handler.
+bool RunSteps(const RunRequest& Request, SimFirmware& Firmware, const AddressNamer& Name,
+              Findings& Found) {
+  TrapTally Tally;
+  const std::vector<ScenarioStep>& Steps = Request.Steps;
+  for (size_t Index = 0; Index < Steps.size(); ++Index) {
+    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, Tally, Found)) {
+      return false;
+    }
+  }
+  PrintScenarioSummary(Steps.size(), Tally, Request.Config.Isolation, Found.SmiViolations);
+  return true;
+}
+
+// The entry point and what it did; false when the watchdog stopped it.
+bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engine,
+              const AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found) {
+  PrintEntryStart(Firmware, Image);
+  const size_t FirstWrite = PortWriteCount();
+  const size_t FirstEvent = ProcessorEventCount();
+  const TrapTally FirstTally = TrapTallyNow();
+  const ImageCallOutcome Entry =
+      Engine.Call(Image.AddressOf(Image.EntryPointRva()),
+                  {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                   reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
+                  ImageCallOptions{});
+  PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite), ProcessorEventsSince(FirstEvent),
+                    TrapTallySince(FirstTally));
+  PrintCallFindings(Entry, "the entry point", "  ", Name);
+  Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
+  if (Entry.TimedOut) {
+    Found.TimedOut = true;
+    return false;
+  }
+  EntryStatus = Entry.Result;
+  if (Entry.Stopped) {
+    PrintEntryStopped();
+  } else {
+    PrintEntryStatus(EntryStatus);
+  }
+  return true;
+}
+
+// The exit status for what the run found, the most serious first.
+int ExitStatusFor(EFI_STATUS EntryStatus, const Findings& Found, const SimFirmware& Firmware) {
+  if (Found.TimedOut) {
+    return WatchdogExitStatus;
+  }
+  if (EfiIsError(EntryStatus)) {
+    return ExitLoadFailed;
+  }
+  if (Found.EntryViolations + Found.SmiViolations != 0) {
+    return IsolationExitStatus;
+  }
+  if (!Firmware.Errors().empty()) {
+    return ExitFirmwareMisuse;
+  }
+  return EntryStatus != EFI_SUCCESS ? ExitEntryWarning : ExitSuccess;
+}
+
+}  // namespace
+
+const std::vector<ScenarioStep>& DefaultScenario() {
+  static const std::vector<ScenarioStep> Steps = {
+      {StepKind::SoftwareSmi, 0xBF}, {StepKind::SoftwareSmi, 0x42}, {StepKind::Auxiliary, 0},
+      {StepKind::S3Entry, 0},        {StepKind::S4Entry, 0},        {StepKind::Root, 0},
+  };
+  return Steps;
+}
+
+std::string StepText(const ScenarioStep& Step) {
+  switch (Step.Kind) {
+    case StepKind::SoftwareSmi:
+      return "software SMI " + HexText(Step.Value);
+    case StepKind::Auxiliary:
+      return "second dispatcher event";
+    case StepKind::S3Entry:
+      return "S3 entry";
+    case StepKind::S4Entry:
+      return "S4 entry";
+    case StepKind::Root:
+      return "root SMI";
+  }
+  return "unknown step";
+}
+
+int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
+  // The firmware first: the image is loaded into its SMRAM, and must go before it.
+  SimFirmware Firmware(Request.Config);
+  std::string Error;
+  std::optional<LoadedImage> Image =
+      LoadImageFile(Request.ImagePath, Error, &Firmware.ImageSpace());
+  if (!Image.has_value()) {
+    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    return ExitLoadFailed;
+  }
+  const std::optional<ImageSymbols> Symbols = LoadSymbols(Request, *Image, Error);
+  if (!Symbols.has_value()) {
+    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    return ExitLoadFailed;
+  }
+  if (Symbols->Map.has_value()) {
+    Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
+  }
+  Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+  Firmware.SetImageCaller([&Engine](const void* Routine, std::array<uint64_t, 4> Arguments,
+                                    const ImageCallOptions& Options) {
+    return Engine.Call(Routine, Arguments, Options);
+  });
+  // Prepared first: an engine that chooses how to run the image chooses here.
+  Engine.Prepare(*Image, Firmware, Request.Timeout);
+  PrintLine("engine: " + Engine.Description());
+  PrintImage(Request.ImagePath, *Image, *Symbols);
+  const AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
+  Engine.NameAddresses(Name);
+
+  Findings Found;
+  EFI_STATUS EntryStatus = EFI_SUCCESS;
+  if (RunEntry(*Image, Firmware, Engine, Name, EntryStatus, Found)) {
+    if (EfiIsError(EntryStatus)) {
+      PrintEntryFailed(Firmware, EntryStatus);
+    } else {
+      Found.TimedOut = !RunSteps(Request, Firmware, Name, Found);
+    }
+  }
+  PrintClosingLines(Firmware, Found.EntryViolations + Found.SmiViolations, EntryStatus);
+  return ExitStatusFor(EntryStatus, Found, Firmware);
+}
+
+}  // namespace smmsim
