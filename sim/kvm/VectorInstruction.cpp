@@ -85,7 +85,9 @@ std::optional<VectorInstruction> DecodeVectorInstruction(std::span<const uint8_t
   VectorInstruction Found;
   Found.Operation = Form->Operation;
   Found.Aligned = Form->Aligned;
-  Found.Xmm = static_cast<uint8_t>(Reg | ((Rex & RexR) != 0 ? 8 : 0));
+  if (!Form->Extension.has_value()) {
+    Found.Xmm = static_cast<uint8_t>(Reg | ((Rex & RexR) != 0 ? 8 : 0));
+  }
   VectorOperand& Operand = Found.Operand;
   size_t DisplacementSize = Mod == 1 ? 1 : Mod == 2 ? 4 : 0;
   if (Rm == 4) {
