@@ -694,9 +694,6 @@ constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned InvalidOpcodeVector = 6;
 constexpr unsigned DeviceNotAvailableVector = 7;
-// MXCSR bits 16 to 31 are reserved on every processor with SSE2 (DAZ included below them):
-// LDMXCSR of a value with any of them set raises #GP.
-constexpr uint32_t MxcsrReserved = 0xFFFF0000;
 constexpr size_t MaxInstructionLength = 15;
 
 bool Canonical(uint64_t Address) {
@@ -807,11 +804,7 @@ GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
   kvm_fpu Fpu = Vm_->Fpu();
   uint8_t Data[16] = {};
   if (Write) {
-    if (Instruction->Operation == VectorOperation::StoreMxcsr) {
-      std::memcpy(Data, &Fpu.mxcsr, sizeof(Fpu.mxcsr));
-    } else {
-      std::memcpy(Data, Fpu.xmm[Instruction->Xmm], sizeof(Data));
-    }
+    VectorStoreBytes(*Instruction, Fpu, Data);
   }
   size_t Done = 0;
   for (size_t Index = 0; Index < PieceCount; ++Index) {
@@ -829,16 +822,10 @@ GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
     }
     Done += Each.Size;
   }
-  if (Instruction->Operation == VectorOperation::LoadMxcsr) {
-    uint32_t Value = 0;
-    std::memcpy(&Value, Data, sizeof(Value));
-    if ((Value & MxcsrReserved) != 0) {
+  if (!Write) {
+    if (!VectorLoadBytes(*Instruction, Data, Fpu)) {
       return Raise(GeneralProtectionVector, 0);
     }
-    Fpu.mxcsr = Value;
-    Vm_->SetFpu(Fpu);
-  } else if (Instruction->Operation == VectorOperation::LoadXmm) {
-    std::memcpy(Fpu.xmm[Instruction->Xmm], Data, sizeof(Data));
     Vm_->SetFpu(Fpu);
   }
   Registers.rip += Instruction->Length;

@@ -1,5 +1,7 @@
 #include "sim/kvm/VectorInstruction.h"
 
+#include <cstring>
+
 namespace smmsim::kvm {
 
 namespace {
@@ -10,6 +12,9 @@ constexpr uint8_t RexW = 8;
 constexpr uint8_t RexR = 4;
 constexpr uint8_t RexX = 2;
 constexpr uint8_t RexB = 1;
+// MXCSR bits 16 to 31 are reserved on every processor with SSE2 (DAZ included below them):
+// LDMXCSR of a value with any of them set raises #GP.
+constexpr uint32_t MxcsrReserved = 0xFFFF0000;
 
 // One opcode of the set: the mandatory prefix it needs (0: none), the byte after 0F, and for
 // 0F AE the ModRM reg field that selects it.
@@ -135,6 +140,28 @@ uint64_t VectorOperandAddress(const VectorInstruction& Instruction,
     Address += General[*Operand.Index] * Operand.Scale;
   }
   return Address;
+}
+
+void VectorStoreBytes(const VectorInstruction& Instruction, const kvm_fpu& Fpu, uint8_t* Out) {
+  if (Instruction.Operation == VectorOperation::StoreMxcsr) {
+    std::memcpy(Out, &Fpu.mxcsr, sizeof(Fpu.mxcsr));
+  } else {
+    std::memcpy(Out, Fpu.xmm[Instruction.Xmm], sizeof(Fpu.xmm[0]));
+  }
+}
+
+bool VectorLoadBytes(const VectorInstruction& Instruction, const uint8_t* In, kvm_fpu& Fpu) {
+  if (Instruction.Operation == VectorOperation::LoadMxcsr) {
+    uint32_t Value = 0;
+    std::memcpy(&Value, In, sizeof(Value));
+    if ((Value & MxcsrReserved) != 0) {
+      return false;
+    }
+    Fpu.mxcsr = Value;
+  } else {
+    std::memcpy(Fpu.xmm[Instruction.Xmm], In, sizeof(Fpu.xmm[0]));
+  }
+  return true;
 }
 
 }  // namespace smmsim::kvm

@@ -5,6 +5,8 @@
 // exactly and nothing else; engine-free, so it is tested without a guest.
 #pragma once
 
+#include <linux/kvm.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,5 +57,11 @@ std::optional<VectorInstruction> DecodeVectorInstruction(std::span<const uint8_t
 // where the instruction starts (flat 64-bit segments, so no segment base is added).
 uint64_t VectorOperandAddress(const VectorInstruction& Instruction,
                               std::span<const uint64_t, 16> General, uint64_t InstructionAddress);
+
+// What a store writes (AccessSize() bytes into Out) from the vCPU's vector state.
+void VectorStoreBytes(const VectorInstruction& Instruction, const kvm_fpu& Fpu, uint8_t* Out);
+// What a load read (AccessSize() bytes) put into the vector state; false, the state unchanged,
+// for LDMXCSR of a value with a reserved bit set (the #GP it raises).
+bool VectorLoadBytes(const VectorInstruction& Instruction, const uint8_t* In, kvm_fpu& Fpu);
 
 }  // namespace smmsim::kvm

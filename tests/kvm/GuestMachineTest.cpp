@@ -442,9 +442,10 @@ struct VectorCase {
   std::vector<unsigned> XmmAfter;                                   // hold XmmBytes(n + 10)
   std::optional<uint32_t> MxcsrAfter;
   uint8_t Phase = smmsim::kvm::EveryPhase;
-  std::optional<unsigned> Vector;    // the call ends at this exception
-  std::optional<size_t> FaultCr2;    // a page fault's address, as an offset in the data page
-  std::optional<size_t> StackAfter;  // the stack's offset that holds XmmBytes(6) afterwards
+  std::optional<unsigned> Vector;         // the call ends at this exception
+  std::optional<size_t> FaultCr2;         // a page fault's address, as an offset in the data page
+  std::optional<size_t> StackAfter;       // the stack's offset that holds XmmBytes(6) afterwards
+  std::optional<size_t> StackMxcsrAfter;  // the stack's offset that holds MXCSR afterwards
   // A fault whose vector this machine's hypervisor gives its own way at CPL 3 (measured: #UD
   // where the processor raises #GP); there only that the call ends at an exception is checked.
   bool VectorOnlyAtCpl0 = false;
@@ -529,6 +530,19 @@ TEST_P(VectorTest, EachFormMovesTheVectorStateItNames) {
       {.What = "movdqu [rsp-4064], xmm6 across the stack's two pages; ret",
        .Code = {0xF3, 0x0F, 0x7F, 0xB4, 0x24, 0x20, 0xF0, 0xFF, 0xFF, 0xC3},
        .StackAfter = Page - 8},
+      {.What = "ldmxcsr [rcx+rdx*4+0x10] (RDX 8); stmxcsr [rcx]; ret",
+       .Code = {0x0F, 0xAE, 0x54, 0x91, 0x10, 0x0F, 0xAE, 0x19, 0xC3},
+       .DataBefore = {{0x30, {0x40, 0x1F, 0, 0}}},
+       .DataAfter = {{0, {0x40, 0x1F, 0, 0}}},
+       .MxcsrAfter = 0x1F40},
+      {.What = "stmxcsr [rsp-4058] across the stack's two pages; ret",
+       .Code = {0x0F, 0xAE, 0x9C, 0x24, 0x26, 0xF0, 0xFF, 0xFF, 0xC3},
+       .StackMxcsrAfter = Page - 2},
+      {.What = "stmxcsr [rcx] while the phase hides the data page",
+       .Code = {0x0F, 0xAE, 0x19, 0xC3},
+       .Phase = smmsim::kvm::HandlerPhase,
+       .Vector = 14,
+       .FaultCr2 = 0},
       {.What = "movdqa [rcx+8], xmm6: misaligned",
        .Code = {0x66, 0x0F, 0x7F, 0x71, 0x08, 0xC3},
        .DataAfter = {{8, std::vector<uint8_t>(16, 0)}},
@@ -575,6 +589,11 @@ TEST_P(VectorTest, EachFormMovesTheVectorStateItNames) {
     if (Case.MxcsrAfter.has_value()) {
       EXPECT_EQ(Result.Fpu.mxcsr, *Case.MxcsrAfter);
     }
+    if (Case.StackMxcsrAfter.has_value()) {
+      EXPECT_EQ(
+          std::vector<uint8_t>(Stack + *Case.StackMxcsrAfter, Stack + *Case.StackMxcsrAfter + 4),
+          std::vector<uint8_t>({0xA0, 0x1F, 0, 0}));
+    }
     if (Case.StackAfter.has_value()) {
       EXPECT_EQ(std::vector<uint8_t>(Stack + *Case.StackAfter, Stack + *Case.StackAfter + 16),
                 Bytes(XmmBytes(6)));
@@ -583,16 +602,35 @@ TEST_P(VectorTest, EachFormMovesTheVectorStateItNames) {
 }
 
 // A store into the code page through a RIP-relative operand: the page is read-only, and the
-// access is the page fault it would be, the code unchanged.
-TEST_P(VectorTest, AStoreToAReadOnlyPageFaultsThere) {
-  // movdqu [rip+0], xmm6 (the 16 bytes after it); ret
-  const VectorCase Case{.What = "", .Code = {0xF3, 0x0F, 0x7F, 0x35, 0, 0, 0, 0, 0xC3}};
-  const GuestCallResult Result = RunVector(Case);
-  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
-  EXPECT_EQ(Result.Exception->Vector, 14U);
-  EXPECT_EQ(Result.Exception->Cr2, Address(Code) + 8);
-  EXPECT_EQ(Result.Exception->ErrorCode & 3, 3U);  // present, write
-  EXPECT_EQ(Code[8], 0xC3);
+// access is the page fault it would be, the code unchanged. A store to the bridge page is the
+// page fault at its address any access of image code there is.
+TEST_P(VectorTest, AStoreToAReadOnlyOrAbsentPageFaultsThere) {
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;
+    uint64_t Cr2;  // 0: code+8
+  } Cases[] = {
+      {"movdqu [rip+0], xmm6", {0xF3, 0x0F, 0x7F, 0x35, 0, 0, 0, 0, 0xC3}, 0},
+      {"stmxcsr [rip+1]", {0x0F, 0xAE, 0x1D, 1, 0, 0, 0, 0xC3}, 0},
+      // mov rax, BridgeAddress + 0x10; stmxcsr [rax]; ret
+      {"stmxcsr on the bridge page",
+       {0x48, 0xB8, 0x10, 0x90, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xAE, 0x18, 0xC3},
+       smmsim::kvm::BridgeAddress + 0x10},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    const VectorCase Run{.What = Case.What, .Code = Case.Code};
+    std::vector<uint8_t> Unchanged(16, 0xCC);
+    for (size_t Index = 8; Index < Case.Code.size(); ++Index) {
+      Unchanged[Index - 8] = Case.Code[Index];
+    }
+    const GuestCallResult Result = RunVector(Run);
+    ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+    EXPECT_EQ(Result.Exception->Vector, 14U);
+    EXPECT_EQ(Result.Exception->Cr2, Case.Cr2 == 0 ? Address(Code) + 8 : Case.Cr2);
+    EXPECT_EQ(Result.Exception->ErrorCode & 2, 2U);  // a write
+    EXPECT_EQ(std::vector<uint8_t>(Code + 8, Code + 24), Unchanged);
+  }
 }
 
 // An SSE instruction outside the set the machine carries out stays what the hypervisor makes

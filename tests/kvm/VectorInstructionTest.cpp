@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -258,6 +259,71 @@ TEST(VectorInstruction, OperandAddressesFollowBaseIndexScaleAndTheNextInstructio
     const std::optional<VectorInstruction> Found = DecodeVectorInstruction(Case.Bytes);
     ASSERT_TRUE(Found.has_value());
     EXPECT_EQ(VectorOperandAddress(*Found, General, 0x400000), Case.Expected);
+  }
+}
+
+// The data each form moves, on a vector state whose XMMn byte k is n * 16 + k: a store takes
+// the register its ModRM names (REX.R included) or MXCSR, a load puts the bytes there and
+// nowhere else.
+TEST(VectorInstruction, MovesTheBytesOfTheRegisterItNames) {
+  kvm_fpu Fpu{};
+  for (unsigned Number = 0; Number < 16; ++Number) {
+    for (unsigned Byte = 0; Byte < 16; ++Byte) {
+      Fpu.xmm[Number][Byte] = static_cast<uint8_t>(Number * 16 + Byte);
+    }
+  }
+  Fpu.mxcsr = 0x1FA0;
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Bytes;
+    std::vector<uint8_t> Stored;  // for a store: what it writes
+  } Stores[] = {
+      {"stmxcsr", {0x0F, 0xAE, 0x19}, {0xA0, 0x1F, 0, 0}},
+      {"movdqu [rcx], xmm6",
+       {0xF3, 0x0F, 0x7F, 0x31},
+       {0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
+        0x6F}},
+      {"movaps [rcx], xmm15",
+       {0x44, 0x0F, 0x29, 0x39},
+       {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE,
+        0xFF}},
+  };
+  for (const auto& Case : Stores) {
+    SCOPED_TRACE(Case.What);
+    const std::optional<VectorInstruction> Found = DecodeVectorInstruction(Case.Bytes);
+    ASSERT_TRUE(Found.has_value());
+    ASSERT_EQ(Found->AccessSize(), Case.Stored.size());
+    std::vector<uint8_t> Out(Case.Stored.size());
+    smmsim::kvm::VectorStoreBytes(*Found, Fpu, Out.data());
+    EXPECT_EQ(Out, Case.Stored);
+  }
+  const uint8_t Loaded[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x5A};
+  // movdqu xmm9, [rcx]: only XMM9 changes.
+  kvm_fpu After = Fpu;
+  const std::optional<VectorInstruction> Load =
+      DecodeVectorInstruction(std::vector<uint8_t>{0xF3, 0x44, 0x0F, 0x6F, 0x09});
+  ASSERT_TRUE(Load.has_value());
+  ASSERT_TRUE(smmsim::kvm::VectorLoadBytes(*Load, Loaded, After));
+  for (unsigned Number = 0; Number < 16; ++Number) {
+    SCOPED_TRACE(Number);
+    EXPECT_EQ(std::memcmp(After.xmm[Number], Number == 9 ? Loaded : Fpu.xmm[Number], 16), 0);
+  }
+  EXPECT_EQ(After.mxcsr, 0x1FA0U);
+  // ldmxcsr: the value, or #GP and no change for a reserved bit (16 to 31).
+  const std::optional<VectorInstruction> Ldmxcsr =
+      DecodeVectorInstruction(std::vector<uint8_t>{0x0F, 0xAE, 0x11});
+  ASSERT_TRUE(Ldmxcsr.has_value());
+  const struct {
+    uint32_t Value;
+    bool Taken;
+  } Values[] = {{0x9FC0, true}, {0xFFFF, true}, {0x10000, false}, {0x80001F80, false}};
+  for (const auto& Each : Values) {
+    SCOPED_TRACE(Each.Value);
+    kvm_fpu State = Fpu;
+    uint8_t In[4];
+    std::memcpy(In, &Each.Value, 4);
+    EXPECT_EQ(smmsim::kvm::VectorLoadBytes(*Ldmxcsr, In, State), Each.Taken);
+    EXPECT_EQ(State.mxcsr, Each.Taken ? Each.Value : 0x1FA0U);
   }
 }
 
