@@ -237,10 +237,15 @@ EFI_STATUS ParseIpv6AddressText(const CHAR16* Text, UINT8* Address) {
   // The groups before the double colon, the zeros it stands for, then the groups after it.
   const UINTN Before = DoubleColonAt < Filled ? DoubleColonAt : Filled;
   const UINTN Zeros = Ipv6AddressSize - Filled;
-  for (UINTN Index = 0; Index < Ipv6AddressSize; ++Index) {
-    Address[Index] = Index < Before           ? Work[Index]
-                     : Index < Before + Zeros ? 0
-                                              : Work[Index - Zeros];
+  UINTN Index = 0;
+  for (; Index < Before; ++Index) {
+    Address[Index] = Work[Index];
+  }
+  for (; Index < Before + Zeros; ++Index) {
+    Address[Index] = 0;
+  }
+  for (; Index < Ipv6AddressSize; ++Index) {
+    Address[Index] = Work[Index - Zeros];
   }
   return EFI_SUCCESS;
 }

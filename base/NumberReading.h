@@ -203,6 +203,27 @@ NUMBER_READER_INLINE NumberReading ReadHexText(const CHAR16* Text) {
   const UINTN UncheckedEnd = Smaller(Index + 16, MaximumTextLength);
   UINTN High = 0;
   UINTN Low = 0;
+#if !defined(__OPTIMIZE_SIZE__)
+  // Four digits a step while four may follow, then two, then one; the image keeps the
+  // shorter loop of two.
+  while (Index + 3 < UncheckedEnd && (High = HexDigitOrNone(Text[Index])) != NotHexDigit &&
+         (Low = HexDigitOrNone(Text[Index + 1])) != NotHexDigit) {
+    const UINTN Third = HexDigitOrNone(Text[Index + 2]);
+    if (Third == NotHexDigit) {
+      Number = Number << 8 | High << 4 | Low;
+      Index += 2;
+      break;
+    }
+    const UINTN Fourth = HexDigitOrNone(Text[Index + 3]);
+    if (Fourth == NotHexDigit) {
+      Number = Number << 12 | High << 8 | Low << 4 | Third;
+      Index += 3;
+      break;
+    }
+    Number = Number << 16 | High << 12 | Low << 8 | Third << 4 | Fourth;
+    Index += 4;
+  }
+#endif
   while (Index + 1 < UncheckedEnd && (High = HexDigitOrNone(Text[Index])) != NotHexDigit &&
          (Low = HexDigitOrNone(Text[Index + 1])) != NotHexDigit) {
     Number = Number << 8 | High << 4 | Low;

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "devicepath/DevicePathCodec.h"
+#include "driver/SmmPool.h"
 #include "print/Format.h"
-#include "print/FormatPlan.h"
+#include "tools/HostPool.h"
 
 #include "bench/FmtAvailable.h"
 #include "bench/RunTimes.h"
@@ -140,23 +142,19 @@ int SnprintfMeasuredFilePath(char* Buffer, const Inputs& In) {
   return std::snprintf(Buffer, static_cast<size_t>(Needed) + 1, "%s", Opaque(In.NarrowPath));
 }
 
-// ---- The codec's path now: the literal's compile-time plan, written in one pass into wide
-// output that has room.
-template <FormatLiteral Literal, typename... Args>
-UINTN RunPlanned(CHAR16* Buffer, PlannedFormat<Literal> Format, Args... Values) {
-  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  const FormatPlan Plan = Format.Plan();
-  return RunFormatPlan(Buffer, 128, 0, &Plan, ViewFormatSlots(Slots));
-}
+// ---- The codec's path now: a literal planned at compile time, written in one pass into wide
+// output that has room (the direct writer where the literal is direct, the engine otherwise).
 UINTN OursPlannedPci(CHAR16* Buffer, const Inputs& In) {
-  return RunPlanned(Buffer, u"Pci(0x%x,0x%x)"_Plan, Opaque(In.Device), Opaque(In.Function));
+  return FormatWideText(Buffer, 128 * sizeof(CHAR16), u"Pci(0x%x,0x%x)", Opaque(In.Device),
+                        Opaque(In.Function));
 }
 UINTN OursPlannedHardDrive(CHAR16* Buffer, const Inputs& In) {
-  return RunPlanned(Buffer, u"HD(%d,%s,%g,0x%lx,0x%lx)"_Plan, Opaque(In.Partition),
-                    Opaque(SignatureWide), Opaque(In.Guid), Opaque(In.Start), Opaque(In.Size));
+  return FormatWideText(Buffer, 128 * sizeof(CHAR16), u"HD(%d,%s,%g,0x%lx,0x%lx)",
+                        Opaque(In.Partition), Opaque(SignatureWide), Opaque(In.Guid),
+                        Opaque(In.Start), Opaque(In.Size));
 }
 UINTN OursPlannedFilePath(CHAR16* Buffer, const Inputs& In) {
-  return RunPlanned(Buffer, u"%s"_Plan, Opaque(In.WidePath));
+  return FormatWideText(Buffer, 128 * sizeof(CHAR16), u"%s", Opaque(In.WidePath));
 }
 int SnprintfRoomyPci(char* Buffer, const Inputs& In) { return SnprintfPci(Buffer, 128, In); }
 int SnprintfRoomyHardDrive(char* Buffer, const Inputs& In) {
@@ -289,6 +287,212 @@ size_t CompiledMeasuredFilePath(char* Buffer, const Inputs& In) {
 }
 #endif
 
+std::string Narrowed(const CHAR16* Text) {
+  std::string Result;
+  for (; *Text != 0; ++Text) {
+    Result.push_back(static_cast<char>(*Text));
+  }
+  return Result;
+}
+
+// ---- Node texts appended to the codec's text buffer with plain literal formats, as a printer
+// of our own writes them, against one compiled {fmt} format_to of the whole text into a buffer
+// with room. The text buffer keeps its room from one iteration to the next.
+struct NodeValues {
+  UINT32 Uid = 0;
+  UINT8 Device = 0x1F;
+  UINT8 Function = 2;
+  UINT16 Port = 1;
+  UINT16 Multiplier = 0xFFFF;
+  UINT16 Lun = 0;
+  UINT32 Namespace = 1;
+  UINT8 Eui[8] = {0x00, 0x25, 0x38, 0xB1, 0x21, 0x3F, 0x4E, 0x5A};
+  UINT8 Remote[4] = {192, 168, 0, 1};
+  UINT8 Local[4] = {192, 168, 0, 2};
+  UINT8 Gateway[4] = {192, 168, 0, 254};
+  UINT8 Mask[4] = {255, 255, 255, 0};
+  const CHAR16* Protocol = u"TCP";
+  const CHAR16* Origin = u"Static";
+  const char* ProtocolNarrow = "TCP";
+  const char* OriginNarrow = "Static";
+  UINT64 Baud = 115200;
+  UINT8 DataBits = 8;
+  CHAR16 Parity = u'N';
+  const CHAR16* StopBits = u"1";
+  const char* StopBitsNarrow = "1";
+};
+
+VOID AppendPciRoot(TextOutputBuffer* B, const NodeValues& V) {
+  AppendFormattedText(B, u"PciRoot(0x%x)", Opaque(V.Uid));
+}
+VOID AppendPci(TextOutputBuffer* B, const NodeValues& V) {
+  AppendFormattedText(B, u"Pci(0x%x,0x%x)", Opaque(V.Device), Opaque(V.Function));
+}
+VOID AppendSata(TextOutputBuffer* B, const NodeValues& V) {
+  AppendFormattedText(B, u"Sata(0x%x,0x%x,0x%x)", Opaque(V.Port), Opaque(V.Multiplier),
+                      Opaque(V.Lun));
+}
+VOID AppendNvme(TextOutputBuffer* B, const NodeValues& V) {
+  const UINT8* E = Opaque(&V.Eui[0]);
+  AppendFormattedText(B, u"NVMe(0x%x,%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x)", Opaque(V.Namespace),
+                      E[0], E[1], E[2], E[3], E[4], E[5], E[6], E[7]);
+}
+// Eleven appends: the opening, each address, the protocol and origin, the separators.
+VOID AppendIpv4(TextOutputBuffer* B, const NodeValues& V) {
+  const auto Address = [B](const UINT8* A) {
+    AppendFormattedText(B, u"%d.%d.%d.%d", A[0], A[1], A[2], A[3]);
+  };
+  AppendFormattedText(B, u"IPv4(");
+  Address(Opaque(&V.Remote[0]));
+  AppendFormattedText(B, u",%s", Opaque(V.Protocol));
+  AppendFormattedText(B, u",%s", Opaque(V.Origin));
+  AppendFormattedText(B, u",");
+  Address(Opaque(&V.Local[0]));
+  AppendFormattedText(B, u",");
+  Address(Opaque(&V.Gateway[0]));
+  AppendFormattedText(B, u",");
+  Address(Opaque(&V.Mask[0]));
+  AppendFormattedText(B, u")");
+}
+// Four appends, one for each field.
+VOID AppendUart(TextOutputBuffer* B, const NodeValues& V) {
+  AppendFormattedText(B, u"Uart(%lu,", Opaque(V.Baud));
+  AppendFormattedText(B, u"%d,", Opaque(V.DataBits));
+  AppendFormattedText(B, u"%c,", Opaque(V.Parity));
+  AppendFormattedText(B, u"%s)", Opaque(V.StopBits));
+}
+// The fixed cost of an append: one character.
+VOID AppendOneCharacter(TextOutputBuffer* B, const NodeValues& /*V*/) {
+  AppendFormattedText(B, u"/");
+}
+
+#if SMMPOSTCODE_BENCH_FMT
+size_t CompiledPciRoot(char* Out, const NodeValues& V) {
+  return Terminated(Out, fmt::format_to(Out, FMT_COMPILE("PciRoot(0x{:X})"), Opaque(V.Uid)));
+}
+size_t CompiledPciNode(char* Out, const NodeValues& V) {
+  return Terminated(Out, fmt::format_to(Out, FMT_COMPILE("Pci(0x{:X},0x{:X})"), Opaque(V.Device),
+                                        Opaque(V.Function)));
+}
+size_t CompiledSata(char* Out, const NodeValues& V) {
+  return Terminated(Out, fmt::format_to(Out, FMT_COMPILE("Sata(0x{:X},0x{:X},0x{:X})"),
+                                        Opaque(V.Port), Opaque(V.Multiplier), Opaque(V.Lun)));
+}
+size_t CompiledNvme(char* Out, const NodeValues& V) {
+  const UINT8* E = Opaque(&V.Eui[0]);
+  return Terminated(
+      Out,
+      fmt::format_to(
+          Out, FMT_COMPILE("NVMe(0x{:X},{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X})"),
+          Opaque(V.Namespace), E[0], E[1], E[2], E[3], E[4], E[5], E[6], E[7]));
+}
+size_t CompiledIpv4(char* Out, const NodeValues& V) {
+  const UINT8* R = Opaque(&V.Remote[0]);
+  const UINT8* L = Opaque(&V.Local[0]);
+  const UINT8* G = Opaque(&V.Gateway[0]);
+  const UINT8* M = Opaque(&V.Mask[0]);
+  return Terminated(
+      Out, fmt::format_to(
+               Out, FMT_COMPILE("IPv4({}.{}.{}.{},{},{},{}.{}.{}.{},{}.{}.{}.{},{}.{}.{}.{})"),
+               R[0], R[1], R[2], R[3], Opaque(V.ProtocolNarrow), Opaque(V.OriginNarrow), L[0], L[1],
+               L[2], L[3], G[0], G[1], G[2], G[3], M[0], M[1], M[2], M[3]));
+}
+size_t CompiledUart(char* Out, const NodeValues& V) {
+  return Terminated(
+      Out, fmt::format_to(Out, FMT_COMPILE("Uart({},{},{},{})"), Opaque(V.Baud), Opaque(V.DataBits),
+                          static_cast<char>(Opaque(V.Parity)), Opaque(V.StopBitsNarrow)));
+}
+size_t CompiledOneCharacter(char* Out, const NodeValues& /*V*/) {
+  return Terminated(Out, fmt::format_to(Out, FMT_COMPILE("/")));
+}
+#endif
+
+// A text buffer with room for every row's text, emptied before each iteration.
+template <typename Appends>
+void RunAppends(benchmark::State& State, Appends Append) {
+  const NodeValues Values;
+  TextOutputBuffer Buffer = {};
+  AppendFormattedText(&Buffer, u"%200a", "");
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    Buffer.Length = 0;
+    Append(&Buffer, Values);
+    benchmark::DoNotOptimize(Buffer.Text);
+    benchmark::ClobberMemory();
+  }
+  ReleasePool(Buffer.Text);
+}
+
+template <typename Routine>
+void RunCompiledNode(benchmark::State& State, Routine Format) {
+  const NodeValues Values;
+  char Buffer[256];
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop idiom
+    benchmark::DoNotOptimize(Format(Buffer, Values));
+    benchmark::ClobberMemory();
+  }
+}
+
+struct AppendRow {
+  const char* Name;
+  VOID (*Ours)(TextOutputBuffer*, const NodeValues&);
+#if SMMPOSTCODE_BENCH_FMT
+  size_t (*Compiled)(char*, const NodeValues&);
+#endif
+};
+
+const AppendRow AppendRows[] = {
+#if SMMPOSTCODE_BENCH_FMT
+    {"AppendPciRoot", AppendPciRoot, CompiledPciRoot},
+    {"AppendPci", AppendPci, CompiledPciNode},
+    {"AppendSata", AppendSata, CompiledSata},
+    {"AppendNvme", AppendNvme, CompiledNvme},
+    {"AppendIpv4", AppendIpv4, CompiledIpv4},
+    {"AppendUart", AppendUart, CompiledUart},
+    {"AppendOneCharacter", AppendOneCharacter, CompiledOneCharacter},
+#else
+    {"AppendPciRoot", AppendPciRoot},
+    {"AppendPci", AppendPci},
+    {"AppendSata", AppendSata},
+    {"AppendNvme", AppendNvme},
+    {"AppendIpv4", AppendIpv4},
+    {"AppendUart", AppendUart},
+    {"AppendOneCharacter", AppendOneCharacter},
+#endif
+};
+
+// Registered while the program starts and kept for its whole life.
+bool RegisterAppendRows() {
+  for (const AppendRow& Row : AppendRows) {
+    benchmark::RegisterBenchmark((std::string(Row.Name) + "/SmmPostCode").c_str(),
+                                 RunAppends<decltype(Row.Ours)>, Row.Ours);
+#if SMMPOSTCODE_BENCH_FMT
+    benchmark::RegisterBenchmark((std::string(Row.Name) + "/fmt_compiled").c_str(),
+                                 RunCompiledNode<decltype(Row.Compiled)>, Row.Compiled);
+#endif
+  }
+  return true;
+}
+
+// Each append row's text, ours against {fmt}'s.
+bool AppendTextsAgree() {
+  bool Agree = true;
+  for (const AppendRow& Row : AppendRows) {
+    TextOutputBuffer Buffer = {};
+    Row.Ours(&Buffer, NodeValues{});
+    const std::string Ours = Narrowed(Buffer.Text);
+    ReleasePool(Buffer.Text);
+#if SMMPOSTCODE_BENCH_FMT
+    char Compiled[256];
+    Row.Compiled(Compiled, NodeValues{});
+    if (Ours != Compiled) {
+      std::fprintf(stderr, "%s: texts differ: \"%s\" / \"%s\"\n", Row.Name, Ours.c_str(), Compiled);
+      Agree = false;
+    }
+#endif
+  }
+  return Agree;
+}
+
 constexpr size_t BufferSize = 128;
 
 template <typename Routine>
@@ -365,14 +569,6 @@ struct Row {
   std::string Fmt;
   std::string Compiled;  // {fmt}'s compiled format_to; empty where it has no row (Grouped)
 };
-
-std::string Narrowed(const CHAR16* Text) {
-  std::string Result;
-  for (; *Text != 0; ++Text) {
-    Result.push_back(static_cast<char>(*Text));
-  }
-  return Result;
-}
 
 // Every row's three texts must agree before any time is worth comparing. snprintf groups only
 // under a locale that has a thousands separator; without one its text keeps no commas.
@@ -478,6 +674,14 @@ class RatioReporter : public RunTimeReporter {
                   Fmt, Compiled, Snprintf > 0 ? Ours / Snprintf : 0.0, Fmt > 0 ? Ours / Fmt : 0.0,
                   Compiled > 0 ? Ours / Compiled : 0.0);
     }
+    std::printf("\n%-24s %10s %13s %12s\n", "append row", "ours ns", "compiled ns",
+                "ours/compiled");
+    for (const AppendRow& Row : AppendRows) {
+      const double Ours = TimeOf(std::string(Row.Name) + "/SmmPostCode");
+      const double Compiled = TimeOf(std::string(Row.Name) + "/fmt_compiled");
+      std::printf("%-24s %10.1f %13.1f %12.2f\n", Row.Name, Ours, Compiled,
+                  Compiled > 0 ? Ours / Compiled : 0.0);
+    }
   }
 };
 
@@ -532,9 +736,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a failu
                               *std::localeconv()->thousands_sep != 0;
   std::printf("snprintf %s digits for the Grouped row\n",
               SnprintfGroups ? "groups" : "does not group");
-  if (!OutputsAgree(SnprintfGroups)) {
+  hostpool::InstallHostPool();
+  if (!OutputsAgree(SnprintfGroups) || !AppendTextsAgree()) {
     return 1;
   }
+  RegisterAppendRows();
   benchmark::Initialize(&argc, argv);
   RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);

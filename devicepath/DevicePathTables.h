@@ -11,16 +11,17 @@ struct DeviceNodeToTextRow {
   DeviceNodeToText Printer;
 };
 
-// Keywords match whole and case-sensitively.
+// Keywords match whole and case-sensitively. They are ASCII, so they are kept as 8-bit text
+// and compared with the wide text character by character.
 struct DeviceNodeFromTextRow {
-  const CHAR16* Keyword;
+  const CHAR8* Keyword;
   DeviceNodeFromText Parser;
 };
 
 // Names a node type for the generic text of nodes no printer row matches.
 struct DeviceTypeNameRow {
   UINT8 Type;
-  const CHAR16* Name;
+  const CHAR8* Name;  // ASCII, as the keywords
 };
 
 extern "C" const DeviceNodeToTextRow DeviceNodeToTextTable[];

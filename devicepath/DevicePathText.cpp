@@ -4,6 +4,7 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/MediaNodes.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -382,9 +383,10 @@ DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
 
 DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLength) {
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
-    const CHAR16* Candidate = DeviceNodeFromTextTable[Row].Keyword;
+    const CHAR8* Candidate = DeviceNodeFromTextTable[Row].Keyword;
     UINTN Index = 0;
-    while (Index < KeywordLength && Candidate[Index] != 0 && Candidate[Index] == Keyword[Index]) {
+    while (Index < KeywordLength && Candidate[Index] != 0 &&
+           static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
       ++Index;
     }
     if (Index == KeywordLength && Candidate[Index] == 0) {
@@ -414,7 +416,10 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
     }
     const bool Separates = IsEndOfInstance(Node);
     if (JoinNext && !Separates) {
-      AppendFormattedText(Text, u"/");
+      CHAR16* Out = ReserveNodeText(Text, 1);
+      if (Out != nullptr) {
+        CommitNodeText(Text, PutLiteral(Out, "/"));
+      }
     }
     FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
     JoinNext = !Separates;

@@ -3,6 +3,7 @@
 #include "base/AddressParsing.h"
 #include "base/TextLength.h"
 #include "devicepath/DevicePathTables.h"
+#include "devicepath/NodeText.h"
 
 namespace {
 
@@ -26,33 +27,13 @@ EFI_DEVICE_PATH_PROTOCOL* GenericNodeFromArguments(UINT8 Type, CHAR16* Cursor) {
   return Node;
 }
 
-const CHAR16* DeviceTypeName(UINT8 Type) {
+const CHAR8* DeviceTypeName(UINT8 Type) {
   for (UINTN Row = 0; Row < DeviceTypeNameTableRows; ++Row) {
     if (DeviceTypeNameTable[Row].Type == Type) {
       return DeviceTypeNameTable[Row].Name;
     }
   }
   return nullptr;
-}
-
-// Up to ChunkBytes bytes of the node from *Offset as upper-case hexadecimal, followed by the
-// closing ")" when they are the node's last.
-constexpr UINTN ChunkBytes = 64;
-struct DataChunk {
-  CHAR8 Characters[2 * ChunkBytes + 2];
-};
-
-VOID FillDataChunk(DeviceNodeView View, UINTN* Offset, DataChunk* Chunk) {
-  constexpr CHAR8 Digits[] = "0123456789ABCDEF";
-  UINTN Filled = 0;
-  for (; Filled < 2 * ChunkBytes && *Offset < View.Length; Filled += 2, ++*Offset) {
-    Chunk->Characters[Filled] = Digits[View.Bytes[*Offset] >> 4];
-    Chunk->Characters[Filled + 1] = Digits[View.Bytes[*Offset] & 0xF];
-  }
-  if (*Offset == View.Length) {
-    Chunk->Characters[Filled++] = ')';
-  }
-  Chunk->Characters[Filled] = 0;
 }
 
 }  // namespace
@@ -83,24 +64,24 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BbsPathFromText(CHAR16* TextDeviceNode) {
   return GenericNodeFromArguments(BBS_DEVICE_PATH, TextDeviceNode);
 }
 
-// A node of a few dozen bytes takes one append: the name, the subtype and its data at once.
+// Name(0x%x,data) or Path(0x%x,0x%x,data), the data two upper-case digits a byte.
 VOID EFIAPI GenericNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                              BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "HardwarePath(0x", two digits and "," before the data, ")" after it; the form without a
+  // name, "Path(0x", two digits, ",0x", two digits and ",", is shorter.
+  constexpr UINTN MostBeforeData = 15 + 2 + 1;
   const DeviceNodeView View = ViewDeviceNode(Node);
-  const CHAR16* TypeName = DeviceTypeName(Node->Type);
-  UINTN Offset = DeviceNodeHeaderLength;
-  DataChunk Chunk;
-  FillDataChunk(View, &Offset, &Chunk);
-  const CHAR8* Data = Chunk.Characters;
-  if (TypeName != nullptr) {
-    AppendFormattedText(Buffer, u"%s(0x%x,%a"_Plan, TypeName, Node->SubType, Data);
+  const UINTN DataLength = View.Length - DeviceNodeHeaderLength;
+  CHAR16* Out = ReserveNodeText(Buffer, MostBeforeData + 2 * DataLength + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  if (const CHAR8* TypeName = DeviceTypeName(Node->Type)) {
+    Out = PutLiteral(PutNarrowText(Out, TypeName), "(0x");
   } else {
-    AppendFormattedText(Buffer, u"Path(0x%x,0x%x,%a"_Plan, Node->Type, Node->SubType, Data);
+    Out = PutLiteral(PutHex(PutLiteral(Out, "Path(0x"), Node->Type), ",0x");
   }
-  while (Offset < View.Length) {
-    FillDataChunk(View, &Offset, &Chunk);
-    AppendFormattedText(Buffer, u"%a"_Plan, Data);
-  }
+  Out = PutLiteral(PutHex(Out, Node->SubType), ",");
+  Out = PutHexBytes(Out, View.Bytes + DeviceNodeHeaderLength, DataLength);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }

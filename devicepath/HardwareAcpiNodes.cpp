@@ -4,6 +4,8 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -20,28 +22,20 @@ static_assert(sizeof(PCI_DEVICE_PATH) == 6);
 static_assert(__builtin_offsetof(PCI_DEVICE_PATH, Function) == 4);
 static_assert(__builtin_offsetof(PCI_DEVICE_PATH, Device) == 5);
 
+constexpr NodeDescription PciText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH), "Pci",
+                 DescribeField(__builtin_offsetof(PCI_DEVICE_PATH, Device), 1),
+                 DescribeField(__builtin_offsetof(PCI_DEVICE_PATH, Function), 1));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI PciFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* DeviceText = TakeNextArgument(&Cursor);
-  const CHAR16* FunctionText = TakeNextArgument(&Cursor);
-  auto* Pci = NewNodeLayout<PCI_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_PCI_DP);
-  if (Pci != nullptr) {
-    Pci->Device = NumberArgument8(DeviceText);
-    Pci->Function = NumberArgument8(FunctionText);
-  }
-  return AsDeviceNode(Pci);
+  return DescribedNodeFromText(TextDeviceNode, &PciText);
 }
 
 VOID EFIAPI PciToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Pci = ExactNodeLayoutOrGenericText<PCI_DEVICE_PATH>(Buffer, Node);
-  if (Pci != nullptr) {
-    AppendFormattedText(Buffer, u"Pci(0x%x,0x%x)"_Plan, Pci->Device, Pci->Function);
-  }
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &PciText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -56,26 +50,19 @@ struct PCCARD_DEVICE_PATH {
 static_assert(sizeof(PCCARD_DEVICE_PATH) == 5);
 static_assert(__builtin_offsetof(PCCARD_DEVICE_PATH, FunctionNumber) == 4);
 
+constexpr NodeDescription PcCardText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_PCCARD_DP, sizeof(PCCARD_DEVICE_PATH), "PcCard",
+                 DescribeField(__builtin_offsetof(PCCARD_DEVICE_PATH, FunctionNumber), 1));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI PcCardFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* FunctionText = TakeNextArgument(&Cursor);
-  auto* PcCard = NewNodeLayout<PCCARD_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_PCCARD_DP);
-  if (PcCard != nullptr) {
-    PcCard->FunctionNumber = NumberArgument8(FunctionText);
-  }
-  return AsDeviceNode(PcCard);
+  return DescribedNodeFromText(TextDeviceNode, &PcCardText);
 }
 
 VOID EFIAPI PcCardToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* PcCard = ExactNodeLayoutOrGenericText<PCCARD_DEVICE_PATH>(Buffer, Node);
-  if (PcCard != nullptr) {
-    AppendFormattedText(Buffer, u"PcCard(0x%x)"_Plan, PcCard->FunctionNumber);
-  }
+                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &PcCardText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,32 +81,21 @@ static_assert(__builtin_offsetof(MEMMAP_DEVICE_PATH, MemoryType) == 4);
 static_assert(__builtin_offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
 static_assert(__builtin_offsetof(MEMMAP_DEVICE_PATH, EndingAddress) == 16);
 
+constexpr NodeDescription MemoryMappedText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH), "MemoryMapped",
+                 DescribeField(__builtin_offsetof(MEMMAP_DEVICE_PATH, MemoryType), 4),
+                 DescribeField(__builtin_offsetof(MEMMAP_DEVICE_PATH, StartingAddress), 8),
+                 DescribeField(__builtin_offsetof(MEMMAP_DEVICE_PATH, EndingAddress), 8));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI MemoryMappedFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* TypeText = TakeNextArgument(&Cursor);
-  const CHAR16* StartText = TakeNextArgument(&Cursor);
-  const CHAR16* EndText = TakeNextArgument(&Cursor);
-  auto* MemoryMapped = NewNodeLayout<MEMMAP_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
-  if (MemoryMapped != nullptr) {
-    MemoryMapped->MemoryType = NumberArgument32(TypeText);
-    MemoryMapped->StartingAddress = NumberArgument64(StartText);
-    MemoryMapped->EndingAddress = NumberArgument64(EndText);
-  }
-  return AsDeviceNode(MemoryMapped);
+  return DescribedNodeFromText(TextDeviceNode, &MemoryMappedText);
 }
 
 VOID EFIAPI MemoryMappedToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                               BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* MemoryMapped = ExactNodeLayoutOrGenericText<MEMMAP_DEVICE_PATH>(Buffer, Node);
-  if (MemoryMapped != nullptr) {
-    AppendFormattedText(Buffer, u"MemoryMapped(0x%x,0x%lx,0x%lx)"_Plan,
-                        MemoryMapped->MemoryType.Get(), MemoryMapped->StartingAddress.Get(),
-                        MemoryMapped->EndingAddress.Get());
-  }
+                               BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &MemoryMappedText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,26 +110,19 @@ struct CONTROLLER_DEVICE_PATH {
 static_assert(sizeof(CONTROLLER_DEVICE_PATH) == 8);
 static_assert(__builtin_offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber) == 4);
 
+constexpr NodeDescription ControllerText =
+    DescribeNode(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof(CONTROLLER_DEVICE_PATH), "Ctrl",
+                 DescribeField(__builtin_offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber), 4));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI ControllerFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* NumberText = TakeNextArgument(&Cursor);
-  auto* Controller = NewNodeLayout<CONTROLLER_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP);
-  if (Controller != nullptr) {
-    Controller->ControllerNumber = NumberArgument32(NumberText);
-  }
-  return AsDeviceNode(Controller);
+  return DescribedNodeFromText(TextDeviceNode, &ControllerText);
 }
 
 VOID EFIAPI ControllerToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                             BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Controller = ExactNodeLayoutOrGenericText<CONTROLLER_DEVICE_PATH>(Buffer, Node);
-  if (Controller != nullptr) {
-    AppendFormattedText(Buffer, u"Ctrl(0x%x)"_Plan, Controller->ControllerNumber.Get());
-  }
+                             BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &ControllerText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -170,29 +139,20 @@ static_assert(sizeof(BMC_DEVICE_PATH) == 13);
 static_assert(__builtin_offsetof(BMC_DEVICE_PATH, InterfaceType) == 4);
 static_assert(__builtin_offsetof(BMC_DEVICE_PATH, BaseAddress) == 5);
 
+constexpr NodeDescription BmcText = DescribeNode(
+    HARDWARE_DEVICE_PATH, HW_BMC_DP, sizeof(BMC_DEVICE_PATH), "BMC",
+    DescribeField(__builtin_offsetof(BMC_DEVICE_PATH, InterfaceType), 1),
+    DescribeField(__builtin_offsetof(BMC_DEVICE_PATH, BaseAddress), 8, NodeFieldForm::HexText));
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI BmcFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* InterfaceTypeText = TakeNextArgument(&Cursor);
-  const CHAR16* BaseAddressText = TakeNextArgument(&Cursor);
-  auto* Bmc = NewNodeLayout<BMC_DEVICE_PATH>(HARDWARE_DEVICE_PATH, HW_BMC_DP);
-  if (Bmc != nullptr) {
-    Bmc->InterfaceType = NumberArgument8(InterfaceTypeText);
-    Bmc->BaseAddress = HexTextToValue(BaseAddressText);
-  }
-  return AsDeviceNode(Bmc);
+  return DescribedNodeFromText(TextDeviceNode, &BmcText);
 }
 
 VOID EFIAPI BmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Bmc = ExactNodeLayoutOrGenericText<BMC_DEVICE_PATH>(Buffer, Node);
-  if (Bmc != nullptr) {
-    AppendFormattedText(Buffer, u"BMC(0x%x,0x%lx)"_Plan, Bmc->InterfaceType,
-                        Bmc->BaseAddress.Get());
-  }
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &BmcText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,18 +174,6 @@ constexpr UINT32 PnpEisaId(UINT16 ProductNumber) {
 constexpr CHAR16 EisaLetter(UINT32 EisaId, UINTN Index) {
   const UINTN Shift = 5 * (EisaLetterCount - 1 - Index);
   return static_cast<CHAR16>(((EisaId >> Shift) & 0x1F) + 0x40);
-}
-
-// LLLhhhh: three letters and four upper-case hexadecimal digits.
-struct EisaIdText {
-  CHAR16 Text[11];  // 22 bytes, room to spare
-};
-
-EisaIdText FormatEisaIdText(UINT32 EisaId) {
-  EisaIdText Formatted = {};
-  FormatWideText(Formatted.Text, sizeof(Formatted.Text), u"%c%c%c%04X", EisaLetter(EisaId, 0),
-                 EisaLetter(EisaId, 1), EisaLetter(EisaId, 2), EisaProductNumber(EisaId));
-  return Formatted;
 }
 
 }  // namespace
@@ -263,9 +211,20 @@ static_assert(__builtin_offsetof(ACPI_HID_DEVICE_PATH, HID) == 4);
 static_assert(__builtin_offsetof(ACPI_HID_DEVICE_PATH, UID) == 8);
 
 struct FixedAcpiDevice {
-  const CHAR16* Keyword;  // also the name the printer writes
+  CHAR8 Keyword[13];  // also the name the printer writes; kept in the row, so no pointer
+  UINT8 KeywordLength;
   UINT16 ProductNumber;
 };
+
+template <UINTN Size>
+constexpr FixedAcpiDevice FixedDevice(const CHAR8 (&Keyword)[Size], UINT16 ProductNumber) {
+  static_assert(Size <= sizeof(FixedAcpiDevice::Keyword));
+  FixedAcpiDevice Device = {{}, Size - 1, ProductNumber};
+  for (UINTN Index = 0; Index + 1 < Size; ++Index) {
+    Device.Keyword[Index] = Keyword[Index];
+  }
+  return Device;
+}
 
 constexpr UINT16 PciRootProduct = 0x0A03;
 constexpr UINT16 PcieRootProduct = 0x0A08;
@@ -275,9 +234,9 @@ constexpr UINT16 SerialProduct = 0x0501;
 constexpr UINT16 ParallelPortProduct = 0x0401;
 
 constexpr FixedAcpiDevice FixedAcpiDevices[] = {
-    {u"PciRoot", PciRootProduct}, {u"PcieRoot", PcieRootProduct},
-    {u"Floppy", FloppyProduct},   {u"Keyboard", KeyboardProduct},
-    {u"Serial", SerialProduct},   {u"ParallelPort", ParallelPortProduct},
+    FixedDevice("PciRoot", PciRootProduct), FixedDevice("PcieRoot", PcieRootProduct),
+    FixedDevice("Floppy", FloppyProduct),   FixedDevice("Keyboard", KeyboardProduct),
+    FixedDevice("Serial", SerialProduct),   FixedDevice("ParallelPort", ParallelPortProduct),
 };
 constexpr UINTN FixedAcpiDeviceCount = sizeof(FixedAcpiDevices) / sizeof(FixedAcpiDevices[0]);
 
@@ -344,23 +303,31 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI ParallelPortFromText(CHAR16* TextDeviceNode) {
   return FixedAcpiNodeFromText(TextDeviceNode, ParallelPortProduct);
 }
 
+// The longest text: "Acpi(0x" and 8 digits, ",0x" and 8 more, ")".
+constexpr UINTN MostAcpiCharacters = 27;
+
 VOID EFIAPI AcpiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* Acpi = ExactNodeLayoutOrGenericText<ACPI_HID_DEVICE_PATH>(Buffer, Node);
   if (Acpi == nullptr) {
     return;
   }
-  const UINT32 Hid = Acpi->HID.Get();
-  const UINT32 Uid = Acpi->UID.Get();
-  if (const FixedAcpiDevice* Fixed = FindFixedAcpiDevice(Hid)) {
-    AppendFormattedText(Buffer, u"%s(0x%x)"_Plan, Fixed->Keyword, Uid);
-  } else if (EisaVendorId(Hid) == PnpVendorId) {
-    AppendFormattedText(Buffer, u"Acpi(PNP%04x,0x%x)"_Plan, EisaProductNumber(Hid), Uid);
-  } else {
-    AppendFormattedText(Buffer, u"Acpi(0x%08x,0x%x)"_Plan, Hid, Uid);
+  CHAR16* Out = ReserveNodeText(Buffer, MostAcpiCharacters);
+  if (Out == nullptr) {
+    return;
   }
+  const UINT32 Hid = Acpi->HID.Get();
+  if (const FixedAcpiDevice* Fixed = FindFixedAcpiDevice(Hid)) {
+    // The whole keyword array is copied (the room holds it): a copy of fixed length.
+    PutText(Out, Fixed->Keyword, sizeof(Fixed->Keyword));
+    Out = PutLiteral(Out + Fixed->KeywordLength, "(");
+  } else if (EisaVendorId(Hid) == PnpVendorId) {
+    Out = PutLiteral(PutHexDigits(PutLiteral(Out, "Acpi(PNP"), EisaProductNumber(Hid), 4), ",");
+  } else {
+    Out = PutLiteral(PutHexDigits(PutLiteral(Out, "Acpi(0x"), Hid, 8), ",");
+  }
+  Out = PutLiteral(PutPrefixedHex(Out, Acpi->UID.Get()), ")");
+  CommitNodeText(Buffer, Out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,61 +449,47 @@ bool LocateExpandedAcpiStrings(DeviceNodeView View, ExpandedAcpiNodeStrings* Str
 }
 
 // PciRoot(0x%x) or PcieRoot(0x%x) with a UID that is not 0, otherwise with UIDSTR.
-VOID AppendRootBridgeText(TextOutputBuffer* Buffer, const CHAR16* Name, UINT32 Uid,
-                          const CHAR8* UidString) {
-  if (Uid != 0) {
-    AppendFormattedText(Buffer, u"%s(0x%x)"_Plan, Name, Uid);
-  } else {
-    AppendFormattedText(Buffer, u"%s(%a)"_Plan, Name, UidString);
-  }
+CHAR16* PutRootBridge(CHAR16* Out, bool Express, UINT32 Uid, const NodeString& UidString) {
+  Out = Express ? PutLiteral(Out, "PcieRoot(") : PutLiteral(Out, "PciRoot(");
+  Out = Uid != 0 ? PutPrefixedHex(Out, Uid) : PutText(Out, UidString.Text, UidString.Length);
+  return PutLiteral(Out, ")");
 }
 
 // The display form of a PCI or PCI Express root bridge, judged by the product numbers of HID
-// and CID alone; false (nothing written) for any other device.
-bool AppendRootBridgeDisplayText(TextOutputBuffer* Buffer,
-                                 const ACPI_EXTENDED_HID_DEVICE_PATH* AcpiEx,
-                                 const CHAR8* UidString) {
+// and CID alone; null (nothing written) for any other device.
+CHAR16* PutRootBridgeDisplay(CHAR16* Out, const ACPI_EXTENDED_HID_DEVICE_PATH* AcpiEx,
+                             const NodeString& UidString) {
   const UINT16 HidProduct = EisaProductNumber(AcpiEx->HID.Get());
   const UINT16 CidProduct = EisaProductNumber(AcpiEx->CID.Get());
-  const CHAR16* Name = nullptr;
   if (HidProduct == PciRootProduct ||
       (CidProduct == PciRootProduct && HidProduct != PcieRootProduct)) {
-    Name = u"PciRoot";
-  } else if (HidProduct == PcieRootProduct || CidProduct == PcieRootProduct) {
-    Name = u"PcieRoot";
-  } else {
-    return false;
+    return PutRootBridge(Out, false, AcpiEx->UID.Get(), UidString);
   }
-  AppendRootBridgeText(Buffer, Name, AcpiEx->UID.Get(), UidString);
-  return true;
+  if (HidProduct == PcieRootProduct || CidProduct == PcieRootProduct) {
+    return PutRootBridge(Out, true, AcpiEx->UID.Get(), UidString);
+  }
+  return nullptr;
 }
 
-// The display form: each identifier as its number, or as its string when the number is 0.
-VOID AppendAcpiExDisplayText(TextOutputBuffer* Buffer, const ACPI_EXTENDED_HID_DEVICE_PATH* AcpiEx,
-                             const ExpandedAcpiNodeStrings& Strings, const EisaIdText& Hid,
-                             const EisaIdText& Cid) {
-  if (AcpiEx->HID.Get() != 0) {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,"_Plan, static_cast<const CHAR16*>(Hid.Text));
-  } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%a,"_Plan, Strings.Hid.Text);
+// LLLhhhh: three letters and four upper-case hexadecimal digits.
+CHAR16* PutEisaId(CHAR16* Out, UINT32 EisaId) {
+  for (UINTN Index = 0; Index < EisaLetterCount; ++Index) {
+    *Out++ = EisaLetter(EisaId, Index);
   }
-  if (AcpiEx->CID.Get() != 0) {
-    AppendFormattedText(Buffer, u"%s,"_Plan, static_cast<const CHAR16*>(Cid.Text));
-  } else {
-    AppendFormattedText(Buffer, u"%a,"_Plan, Strings.Cid.Text);
-  }
-  if (AcpiEx->UID.Get() != 0) {
-    AppendFormattedText(Buffer, u"0x%x)"_Plan, AcpiEx->UID.Get());
-  } else {
-    AppendFormattedText(Buffer, u"%a)"_Plan, Strings.Uid.Text);
-  }
+  return PutHexDigits(Out, EisaProductNumber(EisaId), 4);
+}
+
+constexpr UINTN EisaIdCharacters = 7;
+
+// An identifier as its number, or as its string when the number is 0 (the display form).
+CHAR16* PutIdOrString(CHAR16* Out, UINT32 Id, const NodeString& String) {
+  return Id != 0 ? PutEisaId(Out, Id) : PutText(Out, String.Text, String.Length);
 }
 
 }  // namespace
 
 VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) AllowShortcuts;
+                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
   const auto* AcpiEx = NodeLayoutOrGenericText<ACPI_EXTENDED_HID_DEVICE_PATH>(Buffer, Node);
   if (AcpiEx == nullptr) {
     return;
@@ -547,25 +500,37 @@ VOID EFIAPI AcpiExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCO
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  if (DisplayOnly && AppendRootBridgeDisplayText(Buffer, AcpiEx, Strings.Uid.Text)) {
+  // "AcpiEx(", two identifiers, "0x" and 8 digits, the three strings, five commas, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 7 + 2 * EisaIdCharacters + 10 + Strings.Hid.Length +
+                                            Strings.Uid.Length + Strings.Cid.Length + 5 + 1);
+  if (Out == nullptr) {
     return;
   }
-  const EisaIdText Hid = FormatEisaIdText(AcpiEx->HID.Get());
-  const EisaIdText Cid = FormatEisaIdText(AcpiEx->CID.Get());
-  const auto* HidText = static_cast<const CHAR16*>(Hid.Text);
-  const auto* CidText = static_cast<const CHAR16*>(Cid.Text);
-  if (Strings.Hid.Length == 0 && Strings.Cid.Length == 0 && Strings.Uid.Length != 0) {
-    if (AcpiEx->CID.Get() == 0) {
-      AppendFormattedText(Buffer, u"AcpiExp(%s,0,%a)"_Plan, HidText, Strings.Uid.Text);
-    } else {
-      AppendFormattedText(Buffer, u"AcpiExp(%s,%s,%a)"_Plan, HidText, CidText, Strings.Uid.Text);
+  if (DisplayOnly) {
+    if (CHAR16* End = PutRootBridgeDisplay(Out, AcpiEx, Strings.Uid)) {
+      CommitNodeText(Buffer, End);
+      return;
     }
-  } else if (DisplayOnly) {
-    AppendAcpiExDisplayText(Buffer, AcpiEx, Strings, Hid, Cid);
-  } else {
-    AppendFormattedText(Buffer, u"AcpiEx(%s,%s,0x%x,%a,%a,%a)"_Plan, HidText, CidText,
-                        AcpiEx->UID.Get(), Strings.Hid.Text, Strings.Cid.Text, Strings.Uid.Text);
   }
+  const UINT32 Hid = AcpiEx->HID.Get();
+  const UINT32 Cid = AcpiEx->CID.Get();
+  const UINT32 Uid = AcpiEx->UID.Get();
+  if (Strings.Hid.Length == 0 && Strings.Cid.Length == 0 && Strings.Uid.Length != 0) {
+    Out = PutLiteral(PutEisaId(PutLiteral(Out, "AcpiExp("), Hid), ",");
+    Out = Cid == 0 ? PutLiteral(Out, "0") : PutEisaId(Out, Cid);
+    Out = PutText(PutLiteral(Out, ","), Strings.Uid.Text, Strings.Uid.Length);
+  } else if (DisplayOnly) {
+    Out = PutLiteral(PutIdOrString(PutLiteral(Out, "AcpiEx("), Hid, Strings.Hid), ",");
+    Out = PutLiteral(PutIdOrString(Out, Cid, Strings.Cid), ",");
+    Out = Uid != 0 ? PutPrefixedHex(Out, Uid) : PutText(Out, Strings.Uid.Text, Strings.Uid.Length);
+  } else {
+    Out = PutLiteral(PutEisaId(PutLiteral(Out, "AcpiEx("), Hid), ",");
+    Out = PutLiteral(PutPrefixedHex(PutLiteral(PutEisaId(Out, Cid), ","), Uid), ",");
+    Out = PutLiteral(PutText(Out, Strings.Hid.Text, Strings.Hid.Length), ",");
+    Out = PutLiteral(PutText(Out, Strings.Cid.Text, Strings.Cid.Length), ",");
+    Out = PutText(Out, Strings.Uid.Text, Strings.Uid.Length);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,20 +594,26 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AcpiAdrFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI AcpiAdrToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   // A node too short for its first entry is malformed and prints in the generic form.
   const auto* AcpiAdr = NodeLayoutOrGenericText<ACPI_ADR_DEVICE_PATH>(Buffer, Node);
   if (AcpiAdr == nullptr) {
     return;
   }
   const DeviceNodeView View = ViewDeviceNode(Node);
-  AppendFormattedText(Buffer, u"AcpiAdr(0x%x"_Plan, AcpiAdr->ADR.Get());
-  for (UINTN Offset = sizeof(ACPI_ADR_DEVICE_PATH); NodeHoldsBytes(View, Offset, AcpiAdrEntrySize);
-       Offset += AcpiAdrEntrySize) {
-    const auto* Entry = reinterpret_cast<const ULittle32*>(View.Bytes + Offset);
-    AppendFormattedText(Buffer, u",0x%x"_Plan, Entry->Get());
+  const UINTN Entries = (View.Length - DeviceNodeHeaderLength) / AcpiAdrEntrySize;
+  // "AcpiAdr(", each entry as 0x and 8 digits after a comma, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 8 + Entries * 11 + 1);
+  if (Out == nullptr) {
+    return;
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  Out = PutLiteral(Out, "AcpiAdr(");
+  for (UINTN Entry = 0; Entry < Entries; ++Entry) {
+    if (Entry != 0) {
+      *Out++ = u',';
+    }
+    const UINT8* Bytes = View.Bytes + DeviceNodeHeaderLength + Entry * AcpiAdrEntrySize;
+    Out = PutPrefixedHex(Out, GuidFieldPart(Bytes, 0, AcpiAdrEntrySize));
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }

@@ -5,6 +5,8 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 
 namespace {
 
@@ -92,7 +94,7 @@ constexpr UINTN LongestNode = 0xFFFF;
 // Each disk kind with the keyword it parses from and prints as.
 struct RamDiskKind {
   EFI_GUID DiskType;
-  WideFormatText<UINT64, UINT64, UINT16> Format;
+  CHAR8 Keyword[22];  // kept in the row, so no pointer
 };
 
 enum RamDiskKindRow : UINTN {
@@ -103,20 +105,19 @@ enum RamDiskKindRow : UINTN {
 };
 
 constexpr RamDiskKind RamDiskKinds[] = {
-    {{0x77AB535A, 0x45FC, 0x624B, {0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E}},
-     u"VirtualDisk(0x%lx,0x%lx,%d)"},
-    {{0x3D5ABD30, 0x4175, 0x87CE, {0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB}},
-     u"VirtualCD(0x%lx,0x%lx,%d)"},
+    {{0x77AB535A, 0x45FC, 0x624B, {0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E}}, "VirtualDisk"},
+    {{0x3D5ABD30, 0x4175, 0x87CE, {0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB}}, "VirtualCD"},
     {{0x5CEA02C9, 0x4D07, 0x69D3, {0x26, 0x9F, 0x44, 0x96, 0xFB, 0xE0, 0x96, 0xF9}},
-     u"PersistentVirtualDisk(0x%lx,0x%lx,%d)"},
+     "PersistentVirtualDisk"},
     {{0x08018188, 0x42CD, 0xBB48, {0x10, 0x0F, 0x53, 0x87, 0xD5, 0x3D, 0xED, 0x3D}},
-     u"PersistentVirtualCD(0x%lx,0x%lx,%d)"},
+     "PersistentVirtualCD"},
 };
 
 // BBS device type codes 1 to 6, in code order.
-constexpr const CHAR16* BbsDeviceTypeKeywords[] = {u"Floppy", u"HD",  u"CDROM",
-                                                   u"PCMCIA", u"USB", u"Network"};
-constexpr UINTN BbsDeviceTypeCount = sizeof(BbsDeviceTypeKeywords) / sizeof(const CHAR16*);
+// Kept in the array, so no pointers.
+constexpr CHAR8 BbsDeviceTypeKeywords[][8] = {"Floppy", "HD", "CDROM", "PCMCIA", "USB", "Network"};
+constexpr UINTN BbsDeviceTypeCount =
+    sizeof(BbsDeviceTypeKeywords) / sizeof(BbsDeviceTypeKeywords[0]);
 
 // ---------------------------------------------------------------------------------------------
 // Parser steps
@@ -133,13 +134,13 @@ VOID ReadGuidArgument(const CHAR16* Argument, GuidField* Field) {
 // signature type as a number, and the signature stays zero.
 VOID ReadPartitionSignature(HARDDRIVE_DEVICE_PATH* Drive, const CHAR16* Kind,
                             const CHAR16* Signature) {
-  if (ArgumentIsKeyword(Kind, u"MBR")) {
+  if (ArgumentIsKeyword(Kind, "MBR")) {
     Drive->PartitionFormat = MBR_PARTITION_FORMAT;
     Drive->SignatureType = MBR_SIGNATURE_TYPE;
     ULittle32 DiskSignature = {};
     DiskSignature = NumberArgument32(Signature);
     CopyBytes(Drive->PartitionSignature.Bytes, DiskSignature.Bytes, sizeof(DiskSignature));
-  } else if (ArgumentIsKeyword(Kind, u"GPT")) {
+  } else if (ArgumentIsKeyword(Kind, "GPT")) {
     Drive->PartitionFormat = GPT_PARTITION_FORMAT;
     Drive->SignatureType = GUID_SIGNATURE_TYPE;
     ReadGuidArgument(Signature, &Drive->PartitionSignature);
@@ -178,25 +179,6 @@ UINT16 BbsDeviceTypeOf(const CHAR16* Argument) {
   return NumberArgument16(Argument);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Printer steps
-
-// The format engine reads %s text as aligned CHAR16, and a node's text may lie at an odd
-// address: its characters go through an aligned copy, a chunk per append. An empty text is
-// still one append, as "%s" of it would be.
-VOID AppendNodeWideText(TextOutputBuffer* Buffer, const UINT8* Bytes, UINTN Count) {
-  constexpr UINTN ChunkCharacters = 64;
-  CHAR16 Chunk[ChunkCharacters + 1];
-  do {
-    const UINTN Taken = Count < ChunkCharacters ? Count : ChunkCharacters;
-    CopyBytes(Chunk, Bytes, Taken * sizeof(CHAR16));
-    Chunk[Taken] = 0;
-    AppendFormattedText(Buffer, u"%s"_Plan, static_cast<const CHAR16*>(Chunk));
-    Bytes += Taken * sizeof(CHAR16);
-    Count -= Taken;
-  } while (Count != 0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -225,55 +207,52 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI HardDriveFromText(CHAR16* TextDeviceNode) {
 // prints unsigned, so a number with its top bit set reads back instead of printing negative.
 VOID EFIAPI HardDriveToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                             BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "HD(", 10 digits, ",GPT,", a GUID, two numbers of 18 characters after commas, ")".
+  constexpr UINTN MostCharacters = 3 + 10 + 5 + GuidCharacters + 2 * (1 + MostHexCharacters) + 1;
   const auto* Drive = NodeLayoutOrGenericText<HARDDRIVE_DEVICE_PATH>(Buffer, Node);
   if (Drive == nullptr) {
     return;
   }
-  const UINT32 Number = Drive->PartitionNumber;
-  if (Drive->SignatureType == MBR_SIGNATURE_TYPE) {
-    const auto DiskSignature =
-        static_cast<UINT32>(GuidFieldPart(Drive->PartitionSignature.Bytes, 0, 4));
-    AppendFormattedText(Buffer, u"HD(%u,%s,0x%08x,"_Plan, Number, u"MBR", DiskSignature);
-  } else if (Drive->SignatureType == GUID_SIGNATURE_TYPE) {
-    AppendFormattedText(Buffer, u"HD(%u,%s,%g,"_Plan, Number, u"GPT",
-                        Drive->PartitionSignature.FormatArgument());
-  } else {
-    AppendFormattedText(Buffer, u"HD(%u,%d,0,"_Plan, Number, Drive->SignatureType);
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
   }
-  AppendFormattedText(Buffer, u"0x%lx,0x%lx)"_Plan, Drive->PartitionStart.Get(),
-                      Drive->PartitionSize.Get());
+  Out = PutDecimal(PutLiteral(Out, "HD("), Drive->PartitionNumber.Get());
+  const UINT8* Signature = Drive->PartitionSignature.Bytes;
+  if (Drive->SignatureType == MBR_SIGNATURE_TYPE) {
+    Out = PutHexDigits(PutLiteral(Out, ",MBR,0x"), GuidFieldPart(Signature, 0, 4), 8);
+  } else if (Drive->SignatureType == GUID_SIGNATURE_TYPE) {
+    Out = PutGuid(PutLiteral(Out, ",GPT,"), Signature);
+  } else {
+    Out = PutLiteral(PutByteDecimal(PutLiteral(Out, ","), Drive->SignatureType), ",0");
+  }
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Drive->PartitionStart.Get());
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Drive->PartitionSize.Get());
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // CD-ROM: CDROM(boot entry, start, size)
 
+namespace {
+
+// The display form shows the boot entry alone.
+constexpr NodeDescription CdromText = DisplayingFirstFields(
+    DescribeNode(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH), "CDROM",
+                 DescribeField(__builtin_offsetof(CDROM_DEVICE_PATH, BootEntry), 4),
+                 DescribeField(__builtin_offsetof(CDROM_DEVICE_PATH, PartitionStart), 8),
+                 DescribeField(__builtin_offsetof(CDROM_DEVICE_PATH, PartitionSize), 8)),
+    1);
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI CdromFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* Entry = TakeNextArgument(&Cursor);
-  const CHAR16* Start = TakeNextArgument(&Cursor);
-  const CHAR16* Size = TakeNextArgument(&Cursor);
-  auto* Cdrom = NewNodeLayout<CDROM_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP);
-  if (Cdrom == nullptr) {
-    return nullptr;
-  }
-  Cdrom->BootEntry = NumberArgument32(Entry);
-  Cdrom->PartitionStart = NumberArgument64(Start);
-  Cdrom->PartitionSize = NumberArgument64(Size);
-  return &Cdrom->Header;
+  return DescribedNodeFromText(TextDeviceNode, &CdromText);
 }
 
 VOID EFIAPI CdromToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Cdrom = ExactNodeLayoutOrGenericText<CDROM_DEVICE_PATH>(Buffer, Node);
-  if (Cdrom == nullptr) {
-    return;
-  }
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"CDROM(0x%x)"_Plan, Cdrom->BootEntry.Get());
-  } else {
-    AppendFormattedText(Buffer, u"CDROM(0x%x,0x%lx,0x%lx)"_Plan, Cdrom->BootEntry.Get(),
-                        Cdrom->PartitionStart.Get(), Cdrom->PartitionSize.Get());
-  }
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &CdromText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,7 +281,8 @@ namespace {
 // name, which as a bare text would be no node, and a name holding "(", ")", "," or "/" whose
 // parentheses pair up, which File(...) carries whole since a text splits only outside them.
 // A name whose parentheses do not pair up reads back in no form: it prints bare.
-bool PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
+// EFIAPI as its printer is, so that on the host the printer saves no more registers for it.
+bool EFIAPI PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
   bool HoldsSyntax = Count == 0;
   UINTN Depth = 0;
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -322,110 +302,137 @@ bool PathNameNeedsFileKeyword(const UINT8* Bytes, UINTN Count) {
   return HoldsSyntax && Depth == 0;
 }
 
+// The Count characters at Start moved behind "File(" and closed with ")"; the end. Apart from
+// its printer, so that the copy it makes costs the printer nothing when a name needs none.
+__attribute__((noinline)) CHAR16* EFIAPI WrapInFileKeyword(CHAR16* Start, UINTN Count) {
+  for (UINTN Index = Count; Index > 0; --Index) {
+    Start[Index + 4] = Start[Index - 1];
+  }
+  PutLiteral(Start, "File(");
+  return PutLiteral(Start + 5 + Count, ")");
+}
+
 }  // namespace
 
 // PathName bare, or as File(PathName) where the bare text would not read back. A path
-// without its zero inside Length is malformed: generic form.
+// without its zero inside Length is malformed: generic form. The name is copied four
+// characters at a time up to the block that holds its zero; only a name holding one of the
+// characters that may call for File(...) is looked at again.
 VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                            BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  constexpr UINT64 LowBits = 0x0001000100010001;
+  constexpr UINT64 HighBits = 0x8000800080008000;
+  // Whether a 16-bit lane of Block is zero (no lane is reported when none is).
+  const auto ZeroLane = [](UINT64 Block) { return ((Block - LowBits) & ~Block & HighBits) != 0; };
   const DeviceNodeView View = ViewDeviceNode(Node);
-  const CHAR16* PathName = nullptr;
+  const UINTN Most = (View.Length - FilePathNameOffset) / sizeof(CHAR16);
+  CHAR16* const Start = ReserveNodeText(Buffer, Most + 6);
+  if (Start == nullptr) {
+    return;
+  }
+  // The characters may lie at an odd address: they are read as unaligned blocks (both builds
+  // are x86-64) or byte by byte. "(", ")", "," and "/" are noted on the way.
+  const UINT8* Name = View.Bytes + FilePathNameOffset;
   UINTN Count = 0;
-  if (!NodeWideText(View, FilePathNameOffset, &PathName, &Count)) {
+  bool Syntax = false;
+  for (; Count + 4 <= Most; Count += 4) {
+    UINT64 Block = 0;
+    __builtin_memcpy(&Block, Name + 2 * Count, sizeof(Block));
+    if (ZeroLane(Block)) {
+      break;
+    }
+    __builtin_memcpy(Start + Count, &Block, sizeof(Block));
+    Syntax |= ZeroLane(Block ^ (LowBits * u'(')) || ZeroLane(Block ^ (LowBits * u')')) ||
+              ZeroLane(Block ^ (LowBits * u',')) || ZeroLane(Block ^ (LowBits * u'/'));
+  }
+  for (; Count < Most; ++Count) {
+    const auto Character = static_cast<CHAR16>(Name[2 * Count] | Name[2 * Count + 1] << 8);
+    if (Character == 0) {
+      break;
+    }
+    Start[Count] = Character;
+    Syntax |= Character == u'(' || Character == u')' || Character == u',' || Character == u'/';
+  }
+  if (Count == Most) {
+    *Start = 0;  // what was written is not the text's
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  const UINT8* Name = View.Bytes + FilePathNameOffset;
-  // One "%s" plan for the keyword, the name and ")": the image carries no plan of its own.
-  const bool Keyword = PathNameNeedsFileKeyword(Name, Count);
-  if (Keyword) {
-    AppendFormattedText(Buffer, u"%s"_Plan, u"File(");
-  }
-  AppendNodeWideText(Buffer, Name, Count);
-  if (Keyword) {
-    AppendFormattedText(Buffer, u"%s"_Plan, u")");
-  }
+  Syntax |= Count == 0;
+  CommitNodeText(Buffer, Syntax && PathNameNeedsFileKeyword(Name, Count)
+                             ? WrapInFileKeyword(Start, Count)
+                             : Start + Count);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Media protocol, firmware file and firmware volume: one GUID each
 
+namespace {
+
+constexpr NodeDescription MediaProtocolText =
+    DescribeNode(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, sizeof(MEDIA_PROTOCOL_DEVICE_PATH), "Media",
+                 DescribeField(__builtin_offsetof(MEDIA_PROTOCOL_DEVICE_PATH, ProtocolGuid),
+                               sizeof(EFI_GUID), NodeFieldForm::Guid));
+constexpr NodeDescription FvFileText = DescribeNode(
+    MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH), "FvFile",
+    DescribeField(__builtin_offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName),
+                  sizeof(EFI_GUID), NodeFieldForm::Guid));
+constexpr NodeDescription FvText =
+    DescribeNode(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof(MEDIA_FW_VOL_DEVICE_PATH), "Fv",
+                 DescribeField(__builtin_offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName),
+                               sizeof(EFI_GUID), NodeFieldForm::Guid));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI MediaProtocolFromText(CHAR16* TextDeviceNode) {
-  auto* Media = NewNodeLayout<MEDIA_PROTOCOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP);
-  if (Media != nullptr) {
-    ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &Media->ProtocolGuid);
-  }
-  return AsDeviceNode(Media);
+  return DescribedNodeFromText(TextDeviceNode, &MediaProtocolText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFileFromText(CHAR16* TextDeviceNode) {
-  auto* File =
-      NewNodeLayout<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
-  if (File != nullptr) {
-    ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &File->FvFileName);
-  }
-  return AsDeviceNode(File);
+  return DescribedNodeFromText(TextDeviceNode, &FvFileText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFromText(CHAR16* TextDeviceNode) {
-  auto* Volume = NewNodeLayout<MEDIA_FW_VOL_DEVICE_PATH>(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
-  if (Volume != nullptr) {
-    ReadGuidArgument(TakeNextArgument(&TextDeviceNode), &Volume->FvName);
-  }
-  return AsDeviceNode(Volume);
+  return DescribedNodeFromText(TextDeviceNode, &FvText);
 }
 
 VOID EFIAPI MediaProtocolToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Media = ExactNodeLayoutOrGenericText<MEDIA_PROTOCOL_DEVICE_PATH>(Buffer, Node);
-  if (Media != nullptr) {
-    AppendFormattedText(Buffer, u"Media(%g)"_Plan, Media->ProtocolGuid.FormatArgument());
-  }
+                                BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &MediaProtocolText);
 }
 
 VOID EFIAPI FvFileToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                         BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* File = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>(Buffer, Node);
-  if (File != nullptr) {
-    AppendFormattedText(Buffer, u"FvFile(%g)"_Plan, File->FvFileName.FormatArgument());
-  }
+                         BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FvFileText);
 }
 
 VOID EFIAPI FvToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                     BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
-  const auto* Volume = ExactNodeLayoutOrGenericText<MEDIA_FW_VOL_DEVICE_PATH>(Buffer, Node);
-  if (Volume != nullptr) {
-    AppendFormattedText(Buffer, u"Fv(%g)"_Plan, Volume->FvName.FormatArgument());
-  }
+                     BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FvText);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Relative offset range: Offset(start, end)
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  const CHAR16* Start = TakeNextArgument(&Cursor);
-  const CHAR16* End = TakeNextArgument(&Cursor);
-  auto* Range = NewNodeLayout<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(
-      MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP);
-  if (Range == nullptr) {
-    return nullptr;
-  }
-  Range->StartingOffset = NumberArgument64(Start);
-  Range->EndingOffset = NumberArgument64(End);
-  return &Range->Header;
-}
+namespace {
 
 // Reserved is not printed, so only a node shorter than the layout is malformed here.
+constexpr NodeDescription RelativeOffsetRangeText = DescribeNode(
+    MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP,
+    sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH), "Offset",
+    DescribeField(__builtin_offsetof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH, StartingOffset), 8),
+    DescribeField(__builtin_offsetof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH, EndingOffset), 8));
+
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI RelativeOffsetRangeFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &RelativeOffsetRangeText);
+}
+
 VOID EFIAPI RelativeOffsetRangeToText(TextOutputBuffer* Buffer,
-                                      const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN /*DisplayOnly*/,
+                                      const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN DisplayOnly,
                                       BOOLEAN /*AllowShortcuts*/) {
-  const auto* Range =
-      NodeLayoutOrGenericText<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(Buffer, Node);
-  if (Range != nullptr) {
-    AppendFormattedText(Buffer, u"Offset(0x%lx,0x%lx)"_Plan, Range->StartingOffset.Get(),
-                        Range->EndingOffset.Get());
-  }
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &RelativeOffsetRangeText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -454,22 +461,31 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI PersistentVirtualCdFromText(CHAR16* TextDeviceN
 // A named disk kind prints under its own keyword, whatever keyword the node was parsed from.
 VOID EFIAPI RamDiskToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                           BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "PersistentVirtualDisk(", two 64-bit numbers, five digits, the GUID, three commas, ")".
+  constexpr UINTN MostCharacters = 22 + 2 * MostHexCharacters + 5 + GuidCharacters + 3 + 1;
   const auto* Disk = ExactNodeLayoutOrGenericText<MEDIA_RAM_DISK_DEVICE_PATH>(Buffer, Node);
   if (Disk == nullptr) {
     return;
   }
-  const UINT64 Start = Disk->StartingAddress;
-  const UINT64 End = Disk->EndingAddress;
-  const UINT16 Instance = Disk->DiskInstance;
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   const EFI_GUID DiskType = Disk->DiskTypeGuid.Get();
+  const RamDiskKind* Named = nullptr;
   for (const RamDiskKind& Kind : RamDiskKinds) {
     if (EfiGuidEquals(DiskType, Kind.DiskType)) {
-      AppendFormattedText(Buffer, Kind.Format, Start, End, Instance);
-      return;
+      Named = &Kind;
     }
   }
-  AppendFormattedText(Buffer, u"RamDisk(0x%lx,0x%lx,%d,%g)"_Plan, Start, End, Instance,
-                      Disk->DiskTypeGuid.FormatArgument());
+  Out = Named != nullptr ? PutNarrowText(Out, Named->Keyword) : PutLiteral(Out, "RamDisk");
+  Out = PutPrefixedHex(PutLiteral(Out, "("), Disk->StartingAddress.Get());
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Disk->EndingAddress.Get());
+  Out = PutDecimal(PutLiteral(Out, ","), Disk->DiskInstance.Get());
+  if (Named == nullptr) {
+    Out = PutGuid(PutLiteral(Out, ","), Disk->DiskTypeGuid.Bytes);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,27 +529,32 @@ VOID EFIAPI BbsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
+  // "BBS(", "Network" or 0x and four digits, ",", the description, ",0x" and four digits, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 4 + 7 + 1 + Count + 7 + 1);
+  if (Out == nullptr) {
+    return;
+  }
   const UINT16 DeviceType = Bbs->DeviceType;
+  Out = PutLiteral(Out, "BBS(");
   if (DeviceType >= 1 && DeviceType <= BbsDeviceTypeCount) {
-    AppendFormattedText(Buffer, u"BBS(%s,%a"_Plan, BbsDeviceTypeKeywords[DeviceType - 1],
-                        Description);
+    Out = PutNarrowText(Out, BbsDeviceTypeKeywords[DeviceType - 1]);
   } else {
-    AppendFormattedText(Buffer, u"BBS(0x%x,%a"_Plan, DeviceType, Description);
+    Out = PutPrefixedHex(Out, DeviceType);
   }
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u")"_Plan);
-  } else {
-    AppendFormattedText(Buffer, u",0x%x)"_Plan, Bbs->StatusFlag.Get());
+  Out = PutText(PutLiteral(Out, ","), Description, Count);
+  if (!DisplayOnly) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), Bbs->StatusFlag.Get());
   }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // End of instance: "," between the instances of a path
 
-VOID EFIAPI EndInstanceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) Node;
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFormattedText(Buffer, u","_Plan);
+VOID EFIAPI EndInstanceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* /*Node*/,
+                              BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  CHAR16* Out = ReserveNodeText(Buffer, 1);
+  if (Out != nullptr) {
+    CommitNodeText(Buffer, PutLiteral(Out, ","));
+  }
 }

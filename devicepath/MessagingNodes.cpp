@@ -6,6 +6,8 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -16,7 +18,7 @@ UINT64 NumberOrAllOnes(const CHAR16* Argument, UINT64 AllOnes) {
 }
 
 // Keyword 0 or 1 for the two texts, any other text a number.
-UINT8 NextBinaryKeyword(CHAR16** Cursor, const CHAR16* Keyword0, const CHAR16* Keyword1) {
+UINT8 NextBinaryKeyword(CHAR16** Cursor, const CHAR8* Keyword0, const CHAR8* Keyword1) {
   const CHAR16* Argument = TakeNextArgument(Cursor);
   if (ArgumentIsKeyword(Argument, Keyword0)) {
     return 0;
@@ -46,28 +48,33 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI AtapiFromText(CHAR16* TextDeviceNode) {
   CHAR16* Cursor = TextDeviceNode;
   auto* Atapi = NewNodeLayout<ATAPI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
   if (Atapi != nullptr) {
-    Atapi->PrimarySecondary = NextBinaryKeyword(&Cursor, u"Primary", u"Secondary");
-    Atapi->SlaveMaster = NextBinaryKeyword(&Cursor, u"Master", u"Slave");
+    Atapi->PrimarySecondary = NextBinaryKeyword(&Cursor, "Primary", "Secondary");
+    Atapi->SlaveMaster = NextBinaryKeyword(&Cursor, "Master", "Slave");
     Atapi->Lun = NextNumberArgument16(&Cursor);
   }
   return AsDeviceNode(Atapi);
 }
 
 VOID EFIAPI AtapiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) AllowShortcuts;
+                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  // "Ata(", "Secondary,", "Master,", a 16-bit number, ")".
+  constexpr UINTN MostCharacters = 4 + 10 + 7 + 6 + 1;
   // Not the exact form: the text shows only 0 and 1 of the channel and drive bytes anyway.
   const auto* Atapi = NodeLayoutOrGenericText<ATAPI_DEVICE_PATH>(Buffer, Node);
   if (Atapi == nullptr) {
     return;
   }
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"Ata(0x%x)"_Plan, Atapi->Lun.Get());
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
     return;
   }
-  const CHAR16* Channel = Atapi->PrimarySecondary == 1 ? u"Secondary" : u"Primary";
-  const CHAR16* Drive = Atapi->SlaveMaster == 1 ? u"Slave" : u"Master";
-  AppendFormattedText(Buffer, u"Ata(%s,%s,0x%x)"_Plan, Channel, Drive, Atapi->Lun.Get());
+  Out = PutLiteral(Out, "Ata(");
+  if (!DisplayOnly) {
+    Out =
+        Atapi->PrimarySecondary == 1 ? PutLiteral(Out, "Secondary,") : PutLiteral(Out, "Primary,");
+    Out = Atapi->SlaveMaster == 1 ? PutLiteral(Out, "Slave,") : PutLiteral(Out, "Master,");
+  }
+  CommitNodeText(Buffer, PutLiteral(PutPrefixedHex(Out, Atapi->Lun.Get()), ")"));
 }
 
 // SCSI: "Scsi(Pun,Lun)".
@@ -81,24 +88,22 @@ static_assert(sizeof(SCSI_DEVICE_PATH) == 8);
 static_assert(__builtin_offsetof(SCSI_DEVICE_PATH, Pun) == 4);
 static_assert(__builtin_offsetof(SCSI_DEVICE_PATH, Lun) == 6);
 
+namespace {
+
+constexpr NodeDescription ScsiText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof(SCSI_DEVICE_PATH), "Scsi",
+                 DescribeField(__builtin_offsetof(SCSI_DEVICE_PATH, Pun), 2),
+                 DescribeField(__builtin_offsetof(SCSI_DEVICE_PATH, Lun), 2));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI ScsiFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Scsi = NewNodeLayout<SCSI_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SCSI_DP);
-  if (Scsi != nullptr) {
-    Scsi->Pun = NextNumberArgument16(&Cursor);
-    Scsi->Lun = NextNumberArgument16(&Cursor);
-  }
-  return AsDeviceNode(Scsi);
+  return DescribedNodeFromText(TextDeviceNode, &ScsiText);
 }
 
 VOID EFIAPI ScsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Scsi = ExactNodeLayoutOrGenericText<SCSI_DEVICE_PATH>(Buffer, Node);
-  if (Scsi != nullptr) {
-    AppendFormattedText(Buffer, u"Scsi(0x%x,0x%x)"_Plan, Scsi->Pun.Get(), Scsi->Lun.Get());
-  }
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &ScsiText);
 }
 
 // Fibre Channel: "Fibre(Wwn,Lun)", both little-endian 64-bit numbers.
@@ -116,35 +121,20 @@ static_assert(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, Lun) == 16);
 
 namespace {
 
-// Both Fibre Channel forms read (Wwn, Lun) as 64-bit numbers; their layouts decide the byte
-// order.
-template <typename Layout>
-EFI_DEVICE_PATH_PROTOCOL* FibreChannelNodeFromText(UINT8 SubType, CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Fibre = NewNodeLayout<Layout>(MESSAGING_DEVICE_PATH, SubType);
-  if (Fibre != nullptr) {
-    Fibre->Reserved = 0;
-    Fibre->Wwn = NextNumberArgument64(&Cursor);
-    Fibre->Lun = NextNumberArgument64(&Cursor);
-  }
-  return AsDeviceNode(Fibre);
-}
+constexpr NodeDescription FibreText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, sizeof(FIBRECHANNEL_DEVICE_PATH),
+                 "Fibre", DescribeField(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, Wwn), 8),
+                 DescribeField(__builtin_offsetof(FIBRECHANNEL_DEVICE_PATH, Lun), 8));
 
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FibreFromText(CHAR16* TextDeviceNode) {
-  return FibreChannelNodeFromText<FIBRECHANNEL_DEVICE_PATH>(MSG_FIBRECHANNEL_DP, TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &FibreText);
 }
 
 VOID EFIAPI FibreToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  // Not the exact form: the text does not show the reserved word anyway.
-  const auto* Fibre = NodeLayoutOrGenericText<FIBRECHANNEL_DEVICE_PATH>(Buffer, Node);
-  if (Fibre != nullptr) {
-    AppendFormattedText(Buffer, u"Fibre(0x%lx,0x%lx)"_Plan, Fibre->Wwn.Get(), Fibre->Lun.Get());
-  }
+                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FibreText);
 }
 
 // Fibre Channel Ex: "FibreEx(Wwn,Lun)", both stored most significant byte first.
@@ -160,22 +150,24 @@ static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Reserved) == 4);
 static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Wwn) == 8);
 static_assert(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Lun) == 16);
 
+namespace {
+
+constexpr NodeDescription FibreExText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, sizeof(FIBRECHANNELEX_DEVICE_PATH), "FibreEx",
+    DescribeField(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Wwn), 8,
+                  NodeFieldForm::BigEndianHex16),
+    DescribeField(__builtin_offsetof(FIBRECHANNELEX_DEVICE_PATH, Lun), 8,
+                  NodeFieldForm::BigEndianHex16));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI FibreExFromText(CHAR16* TextDeviceNode) {
-  return FibreChannelNodeFromText<FIBRECHANNELEX_DEVICE_PATH>(MSG_FIBRECHANNELEX_DP,
-                                                              TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &FibreExText);
 }
 
-// Eight bytes from the lowest offset up, two digits each: a big-endian value in 16 digits.
 VOID EFIAPI FibreExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  // Not the exact form: the text does not show the reserved word anyway.
-  const auto* FibreEx = NodeLayoutOrGenericText<FIBRECHANNELEX_DEVICE_PATH>(Buffer, Node);
-  if (FibreEx != nullptr) {
-    AppendFormattedText(Buffer, u"FibreEx(0x%016lx,0x%016lx)"_Plan, FibreEx->Wwn.Get(),
-                        FibreEx->Lun.Get());
-  }
+                          BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &FibreExText);
 }
 
 // 1394: "I1394(Guid)", the identifier hexadecimal with or without a prefix.
@@ -189,25 +181,21 @@ static_assert(sizeof(F1394_DEVICE_PATH) == 16);
 static_assert(__builtin_offsetof(F1394_DEVICE_PATH, Reserved) == 4);
 static_assert(__builtin_offsetof(F1394_DEVICE_PATH, Guid) == 8);
 
+namespace {
+
+constexpr NodeDescription I1394Text = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_1394_DP, sizeof(F1394_DEVICE_PATH), "I1394",
+    DescribeField(__builtin_offsetof(F1394_DEVICE_PATH, Guid), 8, NodeFieldForm::PlainHex16));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI I1394FromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* F1394 = NewNodeLayout<F1394_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_1394_DP);
-  if (F1394 != nullptr) {
-    F1394->Reserved = 0;
-    F1394->Guid = HexTextToValue(TakeNextArgument(&Cursor));
-  }
-  return AsDeviceNode(F1394);
+  return DescribedNodeFromText(TextDeviceNode, &I1394Text);
 }
 
 VOID EFIAPI I1394ToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  // Not the exact form: the text does not show the reserved word anyway.
-  const auto* F1394 = NodeLayoutOrGenericText<F1394_DEVICE_PATH>(Buffer, Node);
-  if (F1394 != nullptr) {
-    AppendFormattedText(Buffer, u"I1394(%016lx)"_Plan, F1394->Guid.Get());
-  }
+                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &I1394Text);
 }
 
 // USB: "USB(ParentPortNumber,InterfaceNumber)".
@@ -221,25 +209,22 @@ static_assert(sizeof(USB_DEVICE_PATH) == 6);
 static_assert(__builtin_offsetof(USB_DEVICE_PATH, ParentPortNumber) == 4);
 static_assert(__builtin_offsetof(USB_DEVICE_PATH, InterfaceNumber) == 5);
 
+namespace {
+
+constexpr NodeDescription UsbText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof(USB_DEVICE_PATH), "USB",
+                 DescribeField(__builtin_offsetof(USB_DEVICE_PATH, ParentPortNumber), 1),
+                 DescribeField(__builtin_offsetof(USB_DEVICE_PATH, InterfaceNumber), 1));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Usb = NewNodeLayout<USB_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_USB_DP);
-  if (Usb != nullptr) {
-    Usb->ParentPortNumber = NextNumberArgument8(&Cursor);
-    Usb->InterfaceNumber = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Usb);
+  return DescribedNodeFromText(TextDeviceNode, &UsbText);
 }
 
 VOID EFIAPI UsbToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Usb = ExactNodeLayoutOrGenericText<USB_DEVICE_PATH>(Buffer, Node);
-  if (Usb != nullptr) {
-    AppendFormattedText(Buffer, u"USB(0x%x,0x%x)"_Plan, Usb->ParentPortNumber,
-                        Usb->InterfaceNumber);
-  }
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &UsbText);
 }
 
 // I2O: "I2O(Tid)".
@@ -251,23 +236,21 @@ struct I2O_DEVICE_PATH {
 static_assert(sizeof(I2O_DEVICE_PATH) == 8);
 static_assert(__builtin_offsetof(I2O_DEVICE_PATH, Tid) == 4);
 
+namespace {
+
+constexpr NodeDescription I2oText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_I2O_DP, sizeof(I2O_DEVICE_PATH), "I2O",
+                 DescribeField(__builtin_offsetof(I2O_DEVICE_PATH, Tid), 4));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI I2oFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* I2o = NewNodeLayout<I2O_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_I2O_DP);
-  if (I2o != nullptr) {
-    I2o->Tid = NextNumberArgument32(&Cursor);
-  }
-  return AsDeviceNode(I2o);
+  return DescribedNodeFromText(TextDeviceNode, &I2oText);
 }
 
 VOID EFIAPI I2oToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* I2o = ExactNodeLayoutOrGenericText<I2O_DEVICE_PATH>(Buffer, Node);
-  if (I2o != nullptr) {
-    AppendFormattedText(Buffer, u"I2O(0x%x)"_Plan, I2o->Tid.Get());
-  }
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &I2oText);
 }
 
 // InfiniBand: "Infiniband(ResourceFlags,PortGid,ServiceId,TargetPortId,DeviceId)".
@@ -287,35 +270,25 @@ static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ServiceId) == 24);
 static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, TargetPortId) == 32);
 static_assert(__builtin_offsetof(INFINIBAND_DEVICE_PATH, DeviceId) == 40);
 
+namespace {
+
+constexpr NodeDescription InfinibandText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, sizeof(INFINIBAND_DEVICE_PATH), "Infiniband",
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ResourceFlags), 4),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, PortGid), 16, NodeFieldForm::Guid),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, ServiceId), 8),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, TargetPortId), 8),
+    DescribeField(__builtin_offsetof(INFINIBAND_DEVICE_PATH, DeviceId), 8));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI InfinibandFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Infiniband =
-      NewNodeLayout<INFINIBAND_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP);
-  if (Infiniband == nullptr) {
-    return nullptr;
-  }
-  Infiniband->ResourceFlags = NextNumberArgument32(&Cursor);
-  EFI_GUID PortGid;
-  if (!EfiIsError(ParseGuidText(TakeNextArgument(&Cursor), &PortGid))) {
-    Infiniband->PortGid.Set(PortGid);
-  }
-  Infiniband->ServiceId = NextNumberArgument64(&Cursor);
-  Infiniband->TargetPortId = NextNumberArgument64(&Cursor);
-  Infiniband->DeviceId = NextNumberArgument64(&Cursor);
-  return AsDeviceNode(Infiniband);
+  return DescribedNodeFromText(TextDeviceNode, &InfinibandText);
 }
 
 VOID EFIAPI InfinibandToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                             BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Infiniband = ExactNodeLayoutOrGenericText<INFINIBAND_DEVICE_PATH>(Buffer, Node);
-  if (Infiniband != nullptr) {
-    AppendFormattedText(Buffer, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)"_Plan,
-                        Infiniband->ResourceFlags.Get(), Infiniband->PortGid.FormatArgument(),
-                        Infiniband->ServiceId.Get(), Infiniband->TargetPortId.Get(),
-                        Infiniband->DeviceId.Get());
-  }
+                             BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &InfinibandText);
 }
 
 // USB Class: "UsbClass(VendorId,ProductId,DeviceClass,DeviceSubClass,DeviceProtocol)" and
@@ -339,7 +312,7 @@ static_assert(__builtin_offsetof(USB_CLASS_DEVICE_PATH, DeviceProtocol) == 10);
 namespace {
 
 struct UsbClassKeyword {
-  const CHAR16* Keyword;
+  CHAR8 Keyword[24];  // kept in the row, so no pointer
   UsbClassTemplate Template;
 };
 
@@ -366,21 +339,21 @@ enum UsbClassKeywordIndex : UINTN {
 // The classes with keywords of their own, for parsing and printing alike. A row that takes
 // the subclass from the text names every subclass of its class.
 constexpr UsbClassKeyword UsbClassKeywords[UsbClassKeywordRows] = {
-    {u"UsbAudio", {0, 0x01, 1, 0}},
-    {u"UsbCDCControl", {0, 0x02, 1, 0}},
-    {u"UsbHID", {0, 0x03, 1, 0}},
-    {u"UsbImage", {0, 0x06, 1, 0}},
-    {u"UsbPrinter", {0, 0x07, 1, 0}},
-    {u"UsbMassStorage", {0, 0x08, 1, 0}},
-    {u"UsbHub", {0, 0x09, 1, 0}},
-    {u"UsbCDCData", {0, 0x0A, 1, 0}},
-    {u"UsbSmartCard", {0, 0x0B, 1, 0}},
-    {u"UsbVideo", {0, 0x0E, 1, 0}},
-    {u"UsbDiagnostic", {0, 0xDC, 1, 0}},
-    {u"UsbWireless", {0, 0xE0, 1, 0}},
-    {u"UsbDeviceFirmwareUpdate", {0, 0xFE, 0, 0x01}},
-    {u"UsbIrdaBridge", {0, 0xFE, 0, 0x02}},
-    {u"UsbTestAndMeasurement", {0, 0xFE, 0, 0x03}},
+    {"UsbAudio", {0, 0x01, 1, 0}},
+    {"UsbCDCControl", {0, 0x02, 1, 0}},
+    {"UsbHID", {0, 0x03, 1, 0}},
+    {"UsbImage", {0, 0x06, 1, 0}},
+    {"UsbPrinter", {0, 0x07, 1, 0}},
+    {"UsbMassStorage", {0, 0x08, 1, 0}},
+    {"UsbHub", {0, 0x09, 1, 0}},
+    {"UsbCDCData", {0, 0x0A, 1, 0}},
+    {"UsbSmartCard", {0, 0x0B, 1, 0}},
+    {"UsbVideo", {0, 0x0E, 1, 0}},
+    {"UsbDiagnostic", {0, 0xDC, 1, 0}},
+    {"UsbWireless", {0, 0xE0, 1, 0}},
+    {"UsbDeviceFirmwareUpdate", {0, 0xFE, 0, 0x01}},
+    {"UsbIrdaBridge", {0, 0xFE, 0, 0x02}},
+    {"UsbTestAndMeasurement", {0, 0xFE, 0, 0x03}},
 };
 
 constexpr UsbClassTemplate AnyUsbClass = {1, 0, 1, 0};
@@ -495,26 +468,29 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbTestAndMeasurementFromText(CHAR16* TextDevic
 // Under the keyword of the node's class when it has one (the class, and for class 0xFE the
 // subclass, implied by it), otherwise "UsbClass" with all five values.
 VOID EFIAPI UsbClassToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                           BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                           BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "UsbDeviceFirmwareUpdate(", two 16-bit and three 8-bit numbers, four commas, ")".
+  constexpr UINTN MostCharacters = 24 + 2 * 6 + 3 * 4 + 4 + 1;
   const auto* UsbClass = ExactNodeLayoutOrGenericText<USB_CLASS_DEVICE_PATH>(Buffer, Node);
   if (UsbClass == nullptr) {
     return;
   }
-  const UINT16 VendorId = UsbClass->VendorId.Get();
-  const UINT16 ProductId = UsbClass->ProductId.Get();
-  const UsbClassKeyword* Row = UsbClassKeywordOf(UsbClass);
-  if (Row == nullptr) {
-    AppendFormattedText(Buffer, u"UsbClass(0x%x,0x%x,0x%x,0x%x,0x%x)"_Plan, VendorId, ProductId,
-                        UsbClass->DeviceClass, UsbClass->DeviceSubClass, UsbClass->DeviceProtocol);
-  } else if (Row->Template.SubClassFromText != 0) {
-    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x,0x%x)"_Plan, Row->Keyword, VendorId, ProductId,
-                        UsbClass->DeviceSubClass, UsbClass->DeviceProtocol);
-  } else {
-    AppendFormattedText(Buffer, u"%s(0x%x,0x%x,0x%x)"_Plan, Row->Keyword, VendorId, ProductId,
-                        UsbClass->DeviceProtocol);
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
   }
+  const UsbClassKeyword* Row = UsbClassKeywordOf(UsbClass);
+  Out = Row != nullptr ? PutNarrowText(Out, Row->Keyword) : PutLiteral(Out, "UsbClass");
+  Out = PutPrefixedHex(PutLiteral(Out, "("), UsbClass->VendorId.Get());
+  Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->ProductId.Get());
+  if (Row == nullptr) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->DeviceClass);
+  }
+  if (Row == nullptr || Row->Template.SubClassFromText != 0) {
+    Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->DeviceSubClass);
+  }
+  Out = PutPrefixedHex(PutLiteral(Out, ","), UsbClass->DeviceProtocol);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // USB WWID: "UsbWwid(VendorId,ProductId,InterfaceNumber,SerialNumber)", the serial number
@@ -556,26 +532,6 @@ const CHAR16* UnquotedSerialNumber(CHAR16* SerialNumber, UINTN* Length) {
   return SerialNumber;
 }
 
-// The serial number one character per append, up to its first zero: the same text when
-// no terminated copy of it could be made.
-VOID AppendSerialNumberCharacters(TextOutputBuffer* Buffer, const ULittle16* SerialNumber,
-                                  UINTN Length) {
-  for (UINTN Index = 0; Index < Length && SerialNumber[Index].Get() != 0; ++Index) {
-    AppendFormattedText(Buffer, u"%c"_Plan, SerialNumber[Index].Get());
-  }
-}
-
-// The Length characters with a terminator added, in pool memory; null when the pool refuses.
-// Only the Length characters are read: the node holds no terminator of its own.
-CHAR16* TerminatedSerialNumberCopy(const ULittle16* SerialNumber, UINTN Length) {
-  auto* Copy = static_cast<CHAR16*>(AllocateSmramPool((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) {
-    CopyBytes(Copy, SerialNumber, Length * sizeof(CHAR16));
-    Copy[Length] = 0;
-  }
-  return Copy;
-}
-
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbWwidFromText(CHAR16* TextDeviceNode) {
@@ -606,36 +562,27 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UsbWwidFromText(CHAR16* TextDeviceNode) {
   return AsDeviceNode(UsbWwid);
 }
 
-// The format engine reads the serial number as aligned, terminated text: the node's own
-// characters when they end in a zero and lie aligned, otherwise a terminated pool copy.
+// The serial number as the node holds it, up to its first zero.
 VOID EFIAPI UsbWwidToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                          BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   const auto* UsbWwid = NodeLayoutOrGenericText<USB_WWID_DEVICE_PATH>(Buffer, Node);
   if (UsbWwid == nullptr) {
     return;
   }
   const UINTN Length = (Node->Length.Get() - sizeof(USB_WWID_DEVICE_PATH)) / 2;
+  // "UsbWwid(", three 16-bit numbers and their commas, the serial number in quotes, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 8 + 3 * 7 + Length + 2 + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, "UsbWwid("), UsbWwid->VendorId.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, UsbWwid->ProductId.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, UsbWwid->InterfaceNumber.Get()), ",\"");
   const ULittle16* SerialNumber = UsbSerialNumber(UsbWwid);
-  const bool Aligned = reinterpret_cast<UINTN>(SerialNumber) % alignof(CHAR16) == 0;
-  const bool Terminated = Length != 0 && SerialNumber[Length - 1].Get() == 0;
-  AppendFormattedText(Buffer, u"UsbWwid(0x%x,0x%x,0x%x,\""_Plan, UsbWwid->VendorId.Get(),
-                      UsbWwid->ProductId.Get(), UsbWwid->InterfaceNumber.Get());
-  if (Length == 0 || (Terminated && Aligned)) {
-    const CHAR16* Text = Length == 0 ? u"" : reinterpret_cast<const CHAR16*>(SerialNumber);
-    AppendFormattedText(Buffer, u"%s\")"_Plan, Text);
-    return;
+  for (UINTN Index = 0; Index < Length && SerialNumber[Index].Get() != 0; ++Index) {
+    *Out++ = SerialNumber[Index].Get();
   }
-  CHAR16* Copy = TerminatedSerialNumberCopy(SerialNumber, Length);
-  if (Copy == nullptr) {
-    // The copy is only a convenience for the engine; without it the text is the same.
-    AppendSerialNumberCharacters(Buffer, SerialNumber, Length);
-    AppendFormattedText(Buffer, u"\")"_Plan);
-    return;
-  }
-  AppendFormattedText(Buffer, u"%s\")"_Plan, static_cast<const CHAR16*>(Copy));
-  ReleasePool(Copy);
+  CommitNodeText(Buffer, PutLiteral(Out, "\")"));
 }
 
 // Device Logical Unit: "Unit(Lun)".
@@ -647,24 +594,21 @@ struct DEVICE_LOGICAL_UNIT_DEVICE_PATH {
 static_assert(sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH) == 5);
 static_assert(__builtin_offsetof(DEVICE_LOGICAL_UNIT_DEVICE_PATH, Lun) == 4);
 
+namespace {
+
+constexpr NodeDescription LogicalUnitText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH),
+    "Unit", DescribeField(__builtin_offsetof(DEVICE_LOGICAL_UNIT_DEVICE_PATH, Lun), 1));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI LogicalUnitFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Unit = NewNodeLayout<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(MESSAGING_DEVICE_PATH,
-                                                              MSG_DEVICE_LOGICAL_UNIT_DP);
-  if (Unit != nullptr) {
-    Unit->Lun = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Unit);
+  return DescribedNodeFromText(TextDeviceNode, &LogicalUnitText);
 }
 
 VOID EFIAPI LogicalUnitToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Unit = ExactNodeLayoutOrGenericText<DEVICE_LOGICAL_UNIT_DEVICE_PATH>(Buffer, Node);
-  if (Unit != nullptr) {
-    AppendFormattedText(Buffer, u"Unit(0x%x)"_Plan, Unit->Lun);
-  }
+                              BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &LogicalUnitText);
 }
 
 // SATA: "Sata(HbaPortNumber,PortMultiplierPortNumber,Lun)"; no multiplier port is 0xFFFF.
@@ -680,27 +624,24 @@ static_assert(__builtin_offsetof(SATA_DEVICE_PATH, HbaPortNumber) == 4);
 static_assert(__builtin_offsetof(SATA_DEVICE_PATH, PortMultiplierPortNumber) == 6);
 static_assert(__builtin_offsetof(SATA_DEVICE_PATH, Lun) == 8);
 
+namespace {
+
+constexpr NodeDescription SataText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(SATA_DEVICE_PATH), "Sata",
+                 DescribeField(__builtin_offsetof(SATA_DEVICE_PATH, HbaPortNumber), 2),
+                 DescribeField(__builtin_offsetof(SATA_DEVICE_PATH, PortMultiplierPortNumber), 2,
+                               NodeFieldForm::HexOrAllOnes),
+                 DescribeField(__builtin_offsetof(SATA_DEVICE_PATH, Lun), 2));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SataFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Sata = NewNodeLayout<SATA_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_SATA_DP);
-  if (Sata != nullptr) {
-    Sata->HbaPortNumber = NextNumberArgument16(&Cursor);
-    Sata->PortMultiplierPortNumber =
-        static_cast<UINT16>(NumberOrAllOnes(TakeNextArgument(&Cursor), 0xFFFF));
-    Sata->Lun = NextNumberArgument16(&Cursor);
-  }
-  return AsDeviceNode(Sata);
+  return DescribedNodeFromText(TextDeviceNode, &SataText);
 }
 
 VOID EFIAPI SataToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Sata = ExactNodeLayoutOrGenericText<SATA_DEVICE_PATH>(Buffer, Node);
-  if (Sata != nullptr) {
-    AppendFormattedText(Buffer, u"Sata(0x%x,0x%x,0x%x)"_Plan, Sata->HbaPortNumber.Get(),
-                        Sata->PortMultiplierPortNumber.Get(), Sata->Lun.Get());
-  }
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &SataText);
 }
 
 // NVMe namespace: "NVMe(NamespaceId,Eui64)", the identifier as eight hexadecimal groups,
@@ -753,17 +694,25 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI NvmeNamespaceFromText(CHAR16* TextDeviceNode) {
 }
 
 VOID EFIAPI NvmeNamespaceToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                                BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "NVMe(0x", 8 digits, ",", eight groups of two digits and seven "-", ")".
+  constexpr UINTN MostCharacters = 7 + 8 + 1 + 8 * 2 + 7 + 1;
   const auto* Nvme = ExactNodeLayoutOrGenericText<NVME_NAMESPACE_DEVICE_PATH>(Buffer, Node);
   if (Nvme == nullptr) {
     return;
   }
-  const UINT8* Eui64 = Nvme->Eui64.Bytes;
-  AppendFormattedText(Buffer, u"NVMe(0x%x,%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x)"_Plan,
-                      Nvme->NamespaceId.Get(), Eui64[7], Eui64[6], Eui64[5], Eui64[4], Eui64[3],
-                      Eui64[2], Eui64[1], Eui64[0]);
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, "NVMe("), Nvme->NamespaceId.Get()), ",");
+  for (UINTN Group = 0; Group < Eui64Groups; ++Group) {
+    if (Group != 0) {
+      *Out++ = u'-';
+    }
+    Out = PutHexBytes(Out, &Nvme->Eui64.Bytes[Eui64Groups - 1 - Group], 1);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // UFS: "UFS(Pun,Lun)".
@@ -777,24 +726,22 @@ static_assert(sizeof(UFS_DEVICE_PATH) == 6);
 static_assert(__builtin_offsetof(UFS_DEVICE_PATH, Pun) == 4);
 static_assert(__builtin_offsetof(UFS_DEVICE_PATH, Lun) == 5);
 
+namespace {
+
+constexpr NodeDescription UfsText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_UFS_DP, sizeof(UFS_DEVICE_PATH), "UFS",
+                 DescribeField(__builtin_offsetof(UFS_DEVICE_PATH, Pun), 1),
+                 DescribeField(__builtin_offsetof(UFS_DEVICE_PATH, Lun), 1));
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI UfsFromText(CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Ufs = NewNodeLayout<UFS_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_UFS_DP);
-  if (Ufs != nullptr) {
-    Ufs->Pun = NextNumberArgument8(&Cursor);
-    Ufs->Lun = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Ufs);
+  return DescribedNodeFromText(TextDeviceNode, &UfsText);
 }
 
 VOID EFIAPI UfsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Ufs = ExactNodeLayoutOrGenericText<UFS_DEVICE_PATH>(Buffer, Node);
-  if (Ufs != nullptr) {
-    AppendFormattedText(Buffer, u"UFS(0x%x,0x%x)"_Plan, Ufs->Pun, Ufs->Lun);
-  }
+                      BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &UfsText);
 }
 
 // SD and eMMC: "SD(SlotNumber)" and "eMMC(SlotNumber)", one layout for both.
@@ -810,41 +757,29 @@ using EMMC_DEVICE_PATH = SD_DEVICE_PATH;
 
 namespace {
 
-EFI_DEVICE_PATH_PROTOCOL* SlotNodeFromText(UINT8 SubType, CHAR16* TextDeviceNode) {
-  CHAR16* Cursor = TextDeviceNode;
-  auto* Slot = NewNodeLayout<SD_DEVICE_PATH>(MESSAGING_DEVICE_PATH, SubType);
-  if (Slot != nullptr) {
-    Slot->SlotNumber = NextNumberArgument8(&Cursor);
-  }
-  return AsDeviceNode(Slot);
-}
+constexpr NodeDescription SdText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_SD_DP, sizeof(SD_DEVICE_PATH), "SD",
+                 DescribeField(__builtin_offsetof(SD_DEVICE_PATH, SlotNumber), 1));
+constexpr NodeDescription EmmcText =
+    DescribeNode(MESSAGING_DEVICE_PATH, MSG_EMMC_DP, sizeof(EMMC_DEVICE_PATH), "eMMC",
+                 DescribeField(__builtin_offsetof(EMMC_DEVICE_PATH, SlotNumber), 1));
 
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI SdFromText(CHAR16* TextDeviceNode) {
-  return SlotNodeFromText(MSG_SD_DP, TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &SdText);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI EmmcFromText(CHAR16* TextDeviceNode) {
-  return SlotNodeFromText(MSG_EMMC_DP, TextDeviceNode);
+  return DescribedNodeFromText(TextDeviceNode, &EmmcText);
 }
 
 VOID EFIAPI SdToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                     BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Sd = ExactNodeLayoutOrGenericText<SD_DEVICE_PATH>(Buffer, Node);
-  if (Sd != nullptr) {
-    AppendFormattedText(Buffer, u"SD(0x%x)"_Plan, Sd->SlotNumber);
-  }
+                     BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &SdText);
 }
 
 VOID EFIAPI EmmcToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  const auto* Emmc = ExactNodeLayoutOrGenericText<EMMC_DEVICE_PATH>(Buffer, Node);
-  if (Emmc != nullptr) {
-    AppendFormattedText(Buffer, u"eMMC(0x%x)"_Plan, Emmc->SlotNumber);
-  }
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &EmmcText);
 }

@@ -7,6 +7,8 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeDescription.h"
+#include "devicepath/NodeText.h"
 #include "driver/SmmPool.h"
 
 namespace {
@@ -156,7 +158,7 @@ constexpr UINTN LongestNodeLength = 0xFFFF;
 // ---- Keyword tables ----
 
 struct KeywordValue {
-  const CHAR16* Keyword;
+  const CHAR8* Keyword;  // ASCII
   UINT64 Value;
 };
 
@@ -174,7 +176,7 @@ bool MatchKeyword(const KeywordValue (&Table)[Rows], const CHAR16* Argument, UIN
 
 // The keyword of the first row holding Value, or null.
 template <UINTN Rows>
-const CHAR16* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
+const CHAR8* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
   for (const KeywordValue& Row : Table) {
     if (Row.Value == Value) {
       return Row.Keyword;
@@ -190,26 +192,26 @@ UINT64 KeywordOrNumber(const KeywordValue (&Table)[Rows], const CHAR16* Argument
   return MatchKeyword(Table, Argument, &Value) ? Value : ParseNumberArgument(Argument);
 }
 
-constexpr KeywordValue ProtocolKeywords[] = {{u"TCP", 6}, {u"UDP", 17}};
+constexpr KeywordValue ProtocolKeywords[] = {{"TCP", 6}, {"UDP", 17}};
 
 // Any text but "Static" and "StatelessAutoConfigure" reads as stateful; every origin above 1
 // prints as stateful.
 constexpr KeywordValue Ipv6OriginKeywords[] = {
-    {u"Static", 0}, {u"StatelessAutoConfigure", 1}, {u"StatefulAutoConfigure", 2}};
+    {"Static", 0}, {"StatelessAutoConfigure", 1}, {"StatefulAutoConfigure", 2}};
 constexpr UINT64 Ipv6StatefulOrigin = 2;
 
 // "DEFAULT" in the text stands for these values; only a 0 in the node prints "DEFAULT".
-constexpr KeywordValue UartBaudRateKeywords[] = {{u"DEFAULT", 115200}};
-constexpr KeywordValue UartDataBitsKeywords[] = {{u"DEFAULT", 8}};
+constexpr KeywordValue UartBaudRateKeywords[] = {{"DEFAULT", 115200}};
+constexpr KeywordValue UartDataBitsKeywords[] = {{"DEFAULT", 8}};
 
 // The parity code is the letter's position; codes past the table print "x".
 constexpr CHAR16 UartParityLetters[] = u"DNEOMS";
 constexpr UINTN UartParityCodes = sizeof(UartParityLetters) / sizeof(CHAR16) - 1;
 
-constexpr KeywordValue UartStopBitsKeywords[] = {{u"D", 0}, {u"1", 1}, {u"1.5", 2}, {u"2", 3}};
+constexpr KeywordValue UartStopBitsKeywords[] = {{"D", 0}, {"1", 1}, {"1.5", 2}, {"2", 3}};
 
-constexpr KeywordValue IscsiAuthenticationKeywords[] = {{u"None", IscsiNoAuthentication},
-                                                        {u"CHAP_UNI", IscsiOneWayChap}};
+constexpr KeywordValue IscsiAuthenticationKeywords[] = {{"None", IscsiNoAuthentication},
+                                                        {"CHAP_UNI", IscsiOneWayChap}};
 
 // ---- Shared steps ----
 
@@ -257,8 +259,27 @@ VOID ParseAddressBytes(const CHAR16* Text, UINT8* Address, UINTN Size) {
   ParseHexBytesText(Text, 2 * Size, Address, Size);
 }
 
-VOID AppendIpv4AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
-  AppendFormattedText(Buffer, u"%d.%d.%d.%d"_Plan, Address[0], Address[1], Address[2], Address[3]);
+// Eight groups of four upper-case digits, uncompressed, so the text keeps every byte.
+CHAR16* PutIpv6Address(CHAR16* Out, const UINT8* Address) {
+  for (UINTN Group = 0; Group < 8; ++Group) {
+    if (Group != 0) {
+      *Out++ = u':';
+    }
+    Out = PutHexBytes(Out, Address + 2 * Group, 2);
+  }
+  return Out;
+}
+
+constexpr UINTN Ipv6AddressCharacters = 39;
+
+CHAR16* PutIpv4Address(CHAR16* Out, const UINT8* Address) {
+  for (UINTN Index = 0; Index < 4; ++Index) {
+    if (Index != 0) {
+      *Out++ = u'.';
+    }
+    Out = PutByteDecimal(Out, Address[Index]);
+  }
+  return Out;
 }
 
 // ---- MAC address ----
@@ -271,10 +292,15 @@ VOID ParseMacAddressFields(MAC_ADDR_DEVICE_PATH* Node, CHAR16* Cursor) {
   ParseAddressBytes(Address, Node->MacAddress, MacAddressSize(Node->IfType));
 }
 
+// "MAC(", 32 bytes, ",0x" and two digits, ")".
+constexpr UINTN MostMacCharacters = 4 + 2 * 32 + 3 + 2 + 1;
+
 VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"MAC("_Plan);
-  AppendHexBytes(Buffer, Node->MacAddress, MacAddressSize(Node->IfType));
-  AppendFormattedText(Buffer, u",0x%x)"_Plan, Node->IfType);
+  CHAR16* Out = ReserveNodeText(Buffer, MostMacCharacters);
+  if (Out != nullptr) {
+    Out = PutHexBytes(PutLiteral(Out, "MAC("), Node->MacAddress, MacAddressSize(Node->IfType));
+    CommitNodeText(Buffer, PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), Node->IfType), ")"));
+  }
 }
 
 // ---- IPv4 and IPv6 ----
@@ -282,7 +308,7 @@ VOID AppendMacAddressFields(TextOutputBuffer* Buffer, const MAC_ADDR_DEVICE_PATH
 VOID ParseIpv4Fields(IPv4_DEVICE_PATH* Node, CHAR16* Cursor) {
   ParseIpv4AddressText(TakeNextArgument(&Cursor), Node->RemoteIpAddress);
   Node->Protocol = static_cast<UINT16>(ParseProtocolArgument(TakeNextArgument(&Cursor)));
-  Node->StaticIpAddress = ArgumentIsKeyword(TakeNextArgument(&Cursor), u"Static") ? 1 : 0;
+  Node->StaticIpAddress = ArgumentIsKeyword(TakeNextArgument(&Cursor), "Static") ? 1 : 0;
   ParseIpv4AddressText(TakeNextArgument(&Cursor), Node->LocalIpAddress);
   const CHAR16* Gateway = TakeNextArgument(&Cursor);
   const CHAR16* SubnetMask = TakeNextArgument(&Cursor);
@@ -309,74 +335,72 @@ VOID ParseIpv6Fields(IPv6_DEVICE_PATH* Node, CHAR16* Cursor) {
   }
 }
 
-// The protocol's keyword, or its number as 0x%x written into Number.
-const CHAR16* ProtocolText(UINT16 Protocol, CHAR16 (&Number)[8]) {
-  const CHAR16* Name = KeywordOfValue(ProtocolKeywords, Protocol);
-  if (Name != nullptr) {
-    return Name;
-  }
-  FormatWideText(Number, sizeof(Number), u"0x%x", Protocol);
-  return Number;
+// The protocol's keyword, or its number as 0x%x.
+CHAR16* PutProtocol(CHAR16* Out, UINT16 Protocol) {
+  const CHAR8* Name = KeywordOfValue(ProtocolKeywords, Protocol);
+  return Name != nullptr ? PutNarrowText(Out, Name) : PutPrefixedHex(Out, Protocol);
 }
 
-const CHAR16* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
-  const CHAR16* Name = KeywordOfValue(Ipv6OriginKeywords, Node->IpAddressOrigin);
+const CHAR8* Ipv6OriginText(const IPv6_DEVICE_PATH* Node) {
+  const CHAR8* Name = KeywordOfValue(Ipv6OriginKeywords, Node->IpAddressOrigin);
   return Name != nullptr ? Name : KeywordOfValue(Ipv6OriginKeywords, Ipv6StatefulOrigin);
 }
 
 // DisplayOnly gives the remote address alone; the gateway and mask print only from a node whose
-// Length is the whole layout. Each form is one append.
+// Length is the whole layout.
 VOID AppendIpv4NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly) {
+  // "IPv4(", four addresses of 15 characters, five commas, "0xFFFF", "Static", ")".
+  constexpr UINTN MostCharacters = 5 + 4 * 15 + 5 + 6 + 6 + 1;
   if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, ShortIpv4NodeLength)) {
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   // Only the first ShortIpv4NodeLength bytes are read unless Length is the whole layout.
   const auto* Ip = reinterpret_cast<const IPv4_DEVICE_PATH*>(Node);
-  const UINT8* R = Ip->RemoteIpAddress;
-  if (DisplayOnly) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3]);
-    return;
+  Out = PutIpv4Address(PutLiteral(Out, "IPv4("), Ip->RemoteIpAddress);
+  if (!DisplayOnly) {
+    Out = PutProtocol(PutLiteral(Out, ","), Ip->Protocol);
+    Out = Ip->StaticIpAddress != 0 ? PutLiteral(Out, ",Static,") : PutLiteral(Out, ",DHCP,");
+    Out = PutIpv4Address(Out, Ip->LocalIpAddress);
+    if (Node->Length == sizeof(IPv4_DEVICE_PATH)) {
+      Out = PutIpv4Address(PutLiteral(Out, ","), Ip->GatewayIpAddress);
+      Out = PutIpv4Address(PutLiteral(Out, ","), Ip->SubnetMask);
+    }
   }
-  CHAR16 Number[8];
-  const CHAR16* Protocol = ProtocolText(Ip->Protocol, Number);
-  const CHAR16* Origin = Ip->StaticIpAddress != 0 ? u"Static" : u"DHCP";
-  const UINT8* L = Ip->LocalIpAddress;
-  if (Node->Length != sizeof(IPv4_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d)"_Plan, R[0], R[1], R[2], R[3],
-                        Protocol, Origin, L[0], L[1], L[2], L[3]);
-    return;
-  }
-  const UINT8* G = Ip->GatewayIpAddress;
-  const UINT8* M = Ip->SubnetMask;
-  AppendFormattedText(Buffer, u"IPv4(%d.%d.%d.%d,%s,%s,%d.%d.%d.%d,%d.%d.%d.%d,%d.%d.%d.%d)"_Plan,
-                      R[0], R[1], R[2], R[3], Protocol, Origin, L[0], L[1], L[2], L[3], G[0], G[1],
-                      G[2], G[3], M[0], M[1], M[2], M[3]);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // As IPv4, the prefix length and gateway only from a node whose Length is the whole layout.
 VOID AppendIpv6NodeText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                         BOOLEAN DisplayOnly) {
+  // "IPv6(", three addresses, five commas, "0xFFFF", "StatelessAutoConfigure", "0xFF", ")".
+  constexpr UINTN MostCharacters = 5 + 3 * Ipv6AddressCharacters + 5 + 6 + 22 + 4 + 1;
   if (!NodeHoldsBytes(ViewDeviceNode(Node), 0, ShortIpv6NodeLength)) {
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   // Only the first ShortIpv6NodeLength bytes are read unless Length is the whole layout.
   const auto* Ip = reinterpret_cast<const IPv6_DEVICE_PATH*>(Node);
-  AppendFormattedText(Buffer, u"IPv6("_Plan);
-  AppendIpv6AddressText(Buffer, Ip->RemoteIpAddress);
+  Out = PutIpv6Address(PutLiteral(Out, "IPv6("), Ip->RemoteIpAddress);
   if (!DisplayOnly) {
-    CHAR16 Number[8];
-    AppendFormattedText(Buffer, u",%s,%s,"_Plan, ProtocolText(Ip->Protocol, Number),
-                        Ipv6OriginText(Ip));
-    AppendIpv6AddressText(Buffer, Ip->LocalIpAddress);
+    Out = PutProtocol(PutLiteral(Out, ","), Ip->Protocol);
+    Out = PutLiteral(PutNarrowText(PutLiteral(Out, ","), Ipv6OriginText(Ip)), ",");
+    Out = PutIpv6Address(Out, Ip->LocalIpAddress);
     if (Node->Length == sizeof(IPv6_DEVICE_PATH)) {
-      AppendFormattedText(Buffer, u",0x%x,"_Plan, Ip->PrefixLength);
-      AppendIpv6AddressText(Buffer, Ip->GatewayIpAddress);
+      Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), Ip->PrefixLength), ",");
+      Out = PutIpv6Address(Out, Ip->GatewayIpAddress);
     }
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- UART ----
@@ -408,25 +432,26 @@ CHAR16 ParityLetter(UINT8 Parity) {
   return Parity < UartParityCodes ? UartParityLetters[Parity] : u'x';
 }
 
-// One append: a rate or data bits of 0 print as DEFAULT. The rate prints unsigned, so a rate
-// with the top bit set does not print as a negative number.
+// A rate or data bits of 0 print as DEFAULT. The rate prints unsigned, so a rate with the top
+// bit set does not print as a negative number.
 VOID AppendUartFields(TextOutputBuffer* Buffer, const UART_DEVICE_PATH* Node) {
+  // "Uart(", a 20-digit rate, ",DEFAULT,", the parity letter, ",", "1.5", ")".
+  constexpr UINTN MostCharacters = 5 + 20 + 9 + 1 + 1 + 3 + 1;
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
+  const CHAR8* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
   const UINT64 BaudRate = Node->BaudRate.Get();
-  const UINT8 DataBits = Node->DataBits;
-  const CHAR16 Parity = ParityLetter(Node->Parity);
-  const CHAR16* StopBits = KeywordOfValue(UartStopBitsKeywords, Node->StopBits);
-  if (StopBits == nullptr) {
-    StopBits = u"x";
-  }
-  if (BaudRate != 0 && DataBits != 0) {
-    AppendFormattedText(Buffer, u"Uart(%lu,%d,%c,%s)"_Plan, BaudRate, DataBits, Parity, StopBits);
-  } else if (BaudRate != 0) {
-    AppendFormattedText(Buffer, u"Uart(%lu,DEFAULT,%c,%s)"_Plan, BaudRate, Parity, StopBits);
-  } else if (DataBits != 0) {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,%d,%c,%s)"_Plan, DataBits, Parity, StopBits);
-  } else {
-    AppendFormattedText(Buffer, u"Uart(DEFAULT,DEFAULT,%c,%s)"_Plan, Parity, StopBits);
-  }
+  Out = PutLiteral(Out, "Uart(");
+  Out = BaudRate != 0 ? PutDecimal(Out, BaudRate) : PutLiteral(Out, "DEFAULT");
+  *Out++ = u',';
+  Out = Node->DataBits != 0 ? PutByteDecimal(Out, Node->DataBits) : PutLiteral(Out, "DEFAULT");
+  Out[0] = u',';
+  Out[1] = ParityLetter(Node->Parity);
+  Out[2] = u',';
+  Out = StopBits != nullptr ? PutNarrowText(Out + 3, StopBits) : PutLiteral(Out + 3, "x");
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- iSCSI ----
@@ -437,10 +462,10 @@ constexpr UINTN LongestIscsiTargetName = LongestNodeLength - sizeof(ISCSI_DEVICE
 UINT16 ParseIscsiOptions(const CHAR16* HeaderDigest, const CHAR16* DataDigest,
                          const CHAR16* Authentication) {
   UINT64 Options = 0;
-  if (ArgumentIsKeyword(HeaderDigest, u"CRC32C")) {
+  if (ArgumentIsKeyword(HeaderDigest, "CRC32C")) {
     Options |= IscsiHeaderDigest;
   }
-  if (ArgumentIsKeyword(DataDigest, u"CRC32C")) {
+  if (ArgumentIsKeyword(DataDigest, "CRC32C")) {
     Options |= IscsiDataDigest;
   }
   UINT64 AuthenticationBit = 0;
@@ -457,64 +482,42 @@ VOID ParseIscsiFields(ISCSI_DEVICE_PATH* Node, CHAR16* Cursor) {
   const CHAR16* Authentication = TakeNextArgument(&Cursor);
   Node->IscsiOptions = ParseIscsiOptions(HeaderDigest, DataDigest, Authentication);
   const CHAR16* Protocol = TakeNextArgument(&Cursor);
-  Node->TransportProtocol = (*Protocol == 0 || ArgumentIsKeyword(Protocol, u"TCP")) ? 0 : 1;
+  Node->TransportProtocol = (*Protocol == 0 || ArgumentIsKeyword(Protocol, "TCP")) ? 0 : 1;
 }
 
-const CHAR16* DigestName(UINT16 Options, UINT16 Bit) {
-  return (Options & Bit) != 0 ? u"CRC32C" : u"None";
+const CHAR8* DigestName(UINT16 Options, UINT16 Bit) {
+  return (Options & Bit) != 0 ? "CRC32C" : "None";
 }
 
 // One-way CHAP counts only while "no authentication" is clear; neither bit means mutual CHAP.
-const CHAR16* AuthenticationName(UINT16 Options) {
+const CHAR8* AuthenticationName(UINT16 Options) {
   if ((Options & IscsiNoAuthentication) != 0) {
-    return u"None";
+    return "None";
   }
-  return (Options & IscsiOneWayChap) != 0 ? u"CHAP_UNI" : u"CHAP_BI";
+  return (Options & IscsiOneWayChap) != 0 ? "CHAP_UNI" : "CHAP_BI";
 }
 
 VOID AppendIscsiFields(TextOutputBuffer* Buffer, const ISCSI_DEVICE_PATH* Node,
-                       const CHAR8* TargetName) {
+                       const CHAR8* TargetName, UINTN NameLength) {
+  // "iSCSI(", the name, ",0x" and 4 digits, ",0x" and 16, four names of up to 8 and their
+  // commas, ")".
+  constexpr UINTN MostAfterName = 6 + 7 + 19 + 4 * 9 + 1;
+  CHAR16* Out = ReserveNodeText(Buffer, NameLength + MostAfterName);
+  if (Out == nullptr) {
+    return;
+  }
   const UINT16 Options = Node->IscsiOptions;
-  AppendFormattedText(Buffer, u"iSCSI(%a,0x%x,0x"_Plan, TargetName,
-                      Node->TargetPortalGroupTag.Get());
-  AppendHexBytes(Buffer, Node->Lun.Bytes, sizeof(Node->Lun));
-  AppendFormattedText(Buffer, u",%s,"_Plan, DigestName(Options, IscsiHeaderDigest));
-  AppendFormattedText(Buffer, u"%s,"_Plan, DigestName(Options, IscsiDataDigest));
-  AppendFormattedText(Buffer, u"%s,"_Plan, AuthenticationName(Options));
-  AppendFormattedText(Buffer, u"%s)"_Plan, Node->TransportProtocol == 0 ? u"TCP" : u"reserved");
+  Out = PutText(PutLiteral(Out, "iSCSI("), TargetName, NameLength);
+  Out = PutPrefixedHex(PutLiteral(Out, ","), Node->TargetPortalGroupTag.Get());
+  Out = PutHexBytes(PutLiteral(Out, ",0x"), Node->Lun.Bytes, sizeof(Node->Lun));
+  Out = PutNarrowText(PutLiteral(Out, ","), DigestName(Options, IscsiHeaderDigest));
+  Out = PutNarrowText(PutLiteral(Out, ","), DigestName(Options, IscsiDataDigest));
+  Out = PutNarrowText(PutLiteral(Out, ","), AuthenticationName(Options));
+  Out = Node->TransportProtocol == 0 ? PutLiteral(Out, ",TCP)") : PutLiteral(Out, ",reserved)");
+  CommitNodeText(Buffer, Out);
 }
 
 // ---- VLAN, Bluetooth, Bluetooth LE ----
-
-VOID ParseVlanFields(VLAN_DEVICE_PATH* Node, CHAR16* Cursor) {
-  Node->VlanId = NextNumberArgument16(&Cursor);
-}
-
-VOID AppendVlanFields(TextOutputBuffer* Buffer, const VLAN_DEVICE_PATH* Node) {
-  AppendFormattedText(Buffer, u"Vlan(%d)"_Plan, Node->VlanId.Get());
-}
-
-VOID ParseBluetoothFields(BLUETOOTH_DEVICE_PATH* Node, CHAR16* Cursor) {
-  ParseAddressBytes(TakeNextArgument(&Cursor), Node->BdAddr, sizeof(Node->BdAddr));
-}
-
-VOID AppendBluetoothFields(TextOutputBuffer* Buffer, const BLUETOOTH_DEVICE_PATH* Node) {
-  const UINT8* A = Node->BdAddr;
-  AppendFormattedText(Buffer, u"Bluetooth(%02x%02x%02x%02x%02x%02x)"_Plan, A[0], A[1], A[2], A[3],
-                      A[4], A[5]);
-}
-
-VOID ParseBluetoothLeFields(BLUETOOTH_LE_DEVICE_PATH* Node, CHAR16* Cursor) {
-  const CHAR16* Address = TakeNextArgument(&Cursor);
-  Node->LeAddressType = NextNumberArgument8(&Cursor);
-  ParseAddressBytes(Address, Node->LeAddress, sizeof(Node->LeAddress));
-}
-
-VOID AppendBluetoothLeFields(TextOutputBuffer* Buffer, const BLUETOOTH_LE_DEVICE_PATH* Node) {
-  const UINT8* A = Node->LeAddress;
-  AppendFormattedText(Buffer, u"BluetoothLE(%02x%02x%02x%02x%02x%02x,0x%02x)"_Plan, A[0], A[1],
-                      A[2], A[3], A[4], A[5], Node->LeAddressType);
-}
 
 // ---- Wi-Fi ----
 
@@ -528,10 +531,15 @@ VOID ParseWiFiFields(WIFI_DEVICE_PATH* Node, CHAR16* Cursor) {
 
 // The SSID ends at its first zero or after 32 characters.
 VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
-  CHAR8 Ssid[SsidSize + 1];
-  CopyBytes(Ssid, Node->Ssid, SsidSize);
-  Ssid[SsidSize] = 0;
-  AppendFormattedText(Buffer, u"Wi-Fi(%a)"_Plan, static_cast<const CHAR8*>(Ssid));
+  CHAR16* Out = ReserveNodeText(Buffer, 6 + SsidSize + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(Out, "Wi-Fi(");
+  for (UINTN Index = 0; Index < SsidSize && Node->Ssid[Index] != 0; ++Index) {
+    *Out++ = Node->Ssid[Index];
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- URI ----
@@ -539,19 +547,19 @@ VOID AppendWiFiFields(TextOutputBuffer* Buffer, const WIFI_DEVICE_PATH* Node) {
 // The longest URI a node can hold with its 16-bit Length.
 constexpr UINTN LongestUri = LongestNodeLength - sizeof(URI_DEVICE_PATH);
 
-// When the terminated copy cannot be allocated the node is not printed and the buffer is
-// marked as having dropped text, so a whole-path caller reports the failure.
+// The URI ends at its first zero or at the end of the node.
 VOID AppendUriFields(TextOutputBuffer* Buffer, const URI_DEVICE_PATH* Node) {
   const UINTN UriLength = Node->Header.Length - sizeof(URI_DEVICE_PATH);
-  auto* Text = static_cast<CHAR8*>(AllocateSmramPool(UriLength + 1));
-  if (Text == nullptr) {
-    Buffer->AppendDropped = true;
+  CHAR16* Out = ReserveNodeText(Buffer, 4 + UriLength + 1);
+  if (Out == nullptr) {
     return;
   }
-  CopyBytes(Text, Node + 1, UriLength);
-  Text[UriLength] = 0;
-  AppendFormattedText(Buffer, u"Uri(%a)"_Plan, static_cast<const CHAR8*>(Text));
-  ReleasePool(Text);
+  const auto* Uri = reinterpret_cast<const UINT8*>(Node + 1);
+  Out = PutLiteral(Out, "Uri(");
+  for (UINTN Index = 0; Index < UriLength && Uri[Index] != 0; ++Index) {
+    *Out++ = Uri[Index];
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
 // ---- DNS ----
@@ -605,20 +613,33 @@ VOID ParseDnsServerAddresses(DNS_DEVICE_PATH* Node, CHAR16* Cursor, UINTN Count)
 VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
   const UINTN Count = (Node->Header.Length - sizeof(DNS_DEVICE_PATH)) / DnsServerAddressSize;
   const UINT8* Slots = reinterpret_cast<const UINT8*>(Node + 1);
-  AppendFormattedText(Buffer, u"Dns("_Plan);
+  CHAR16* Out = ReserveNodeText(Buffer, 4 + Count * (Ipv6AddressCharacters + 1) + 1);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutLiteral(Out, "Dns(");
   for (UINTN Entry = 0; Entry < Count; ++Entry) {
     if (Entry != 0) {
-      AppendFormattedText(Buffer, u","_Plan);
+      *Out++ = u',';
     }
     const UINT8* Slot = Slots + DnsServerAddressSize * Entry;
-    if (Node->IsIpv6 == 0) {
-      AppendIpv4AddressText(Buffer, Slot);
-    } else {
-      AppendIpv6AddressText(Buffer, Slot);
-    }
+    Out = Node->IsIpv6 == 0 ? PutIpv4Address(Out, Slot) : PutIpv6Address(Out, Slot);
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
+
+constexpr NodeDescription BluetoothText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, sizeof(BLUETOOTH_DEVICE_PATH), "Bluetooth",
+    DescribeField(__builtin_offsetof(BLUETOOTH_DEVICE_PATH, BdAddr), 6, NodeFieldForm::HexBytes));
+constexpr NodeDescription BluetoothLeText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, sizeof(BLUETOOTH_LE_DEVICE_PATH), "BluetoothLE",
+    DescribeField(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, LeAddress), 6,
+                  NodeFieldForm::HexBytes),
+    DescribeField(__builtin_offsetof(BLUETOOTH_LE_DEVICE_PATH, LeAddressType), 1,
+                  NodeFieldForm::HexDigits));
+constexpr NodeDescription VlanText = DescribeNode(
+    MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH), "Vlan",
+    DescribeField(__builtin_offsetof(VLAN_DEVICE_PATH, VlanId), 2, NodeFieldForm::Decimal));
 
 }  // namespace
 
@@ -627,11 +648,10 @@ VOID AppendDnsFields(TextOutputBuffer* Buffer, const DNS_DEVICE_PATH* Node) {
 UINT64 ParseProtocolArgument(const CHAR16* Text) { return KeywordOrNumber(ProtocolKeywords, Text); }
 
 VOID AppendIpv6AddressText(TextOutputBuffer* Buffer, const UINT8* Address) {
-  const UINT8* A = Address;
-  AppendFormattedText(
-      Buffer, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x"_Plan, A[0],
-      A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14],
-      A[15]);
+  CHAR16* Out = ReserveNodeText(Buffer, Ipv6AddressCharacters);
+  if (Out != nullptr) {
+    CommitNodeText(Buffer, PutIpv6Address(Out, Address));
+  }
 }
 
 // ---- Parsers ----
@@ -671,10 +691,6 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI IscsiFromText(CHAR16* TextDeviceNode) {
   return AsDeviceNode(Node);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
-  return NodeFromFields(MSG_VLAN_DP, TextDeviceNode, ParseVlanFields);
-}
-
 // A list too long for the 16-bit Length (over 4095 servers) gives no node rather than one
 // that holds only some of them.
 // Dns() is the node with no server, as the printer writes it.
@@ -705,16 +721,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI UriFromText(CHAR16* TextDeviceNode) {
   return AsDeviceNode(Node);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
-  return NodeFromFields(MSG_BLUETOOTH_DP, TextDeviceNode, ParseBluetoothFields);
-}
-
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI WiFiFromText(CHAR16* TextDeviceNode) {
   return NodeFromFields(MSG_WIFI_DP, TextDeviceNode, ParseWiFiFields);
-}
-
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothLeFromText(CHAR16* TextDeviceNode) {
-  return NodeFromFields(MSG_BLUETOOTH_LE_DP, TextDeviceNode, ParseBluetoothLeFields);
 }
 
 // ---- Printers ----
@@ -759,14 +767,7 @@ VOID EFIAPI IscsiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL
     AppendMalformedNodeText(Buffer, Node);
     return;
   }
-  AppendIscsiFields(Buffer, Iscsi, TargetName);
-}
-
-VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendVlanFields, NodeSizeRule::ExactlyLayout);
+  AppendIscsiFields(Buffer, Iscsi, TargetName, NameLength);
 }
 
 VOID EFIAPI DnsToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
@@ -783,13 +784,6 @@ VOID EFIAPI UriToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* 
   AppendFieldsText(Buffer, Node, AppendUriFields);
 }
 
-VOID EFIAPI BluetoothToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendBluetoothFields, NodeSizeRule::ExactlyLayout);
-}
-
 VOID EFIAPI WiFiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   (VOID) DisplayOnly;
@@ -797,9 +791,29 @@ VOID EFIAPI WiFiToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   AppendFieldsText(Buffer, Node, AppendWiFiFields);
 }
 
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &VlanText);
+}
+
+VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &VlanText);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &BluetoothText);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothLeFromText(CHAR16* TextDeviceNode) {
+  return DescribedNodeFromText(TextDeviceNode, &BluetoothLeText);
+}
+
+VOID EFIAPI BluetoothToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
+                            BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &BluetoothText);
+}
+
 VOID EFIAPI BluetoothLeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
-  AppendFieldsText(Buffer, Node, AppendBluetoothLeFields, NodeSizeRule::ExactlyLayout);
+                              BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &BluetoothLeText);
 }

@@ -37,15 +37,15 @@ CHAR16* TakeNextArgument(CHAR16** Cursor) {
   return Start;
 }
 
-BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR16* Keyword) {
+BOOLEAN ArgumentIsKeyword(const CHAR16* Argument, const CHAR8* Keyword) {
   if (Argument == nullptr || Keyword == nullptr) {
     return false;
   }
-  while (*Keyword != 0 && *Argument == *Keyword) {
+  while (*Keyword != 0 && *Argument == static_cast<UINT8>(*Keyword)) {
     ++Argument;
     ++Keyword;
   }
-  return *Argument == *Keyword;
+  return *Argument == static_cast<UINT8>(*Keyword);
 }
 
 // A text the number readers refuse (over MaximumTextLength characters) reads as 0.

@@ -4,6 +4,7 @@
 #include "base/TextLength.h"
 #include "devicepath/MalformedNodes.h"
 #include "devicepath/NodeBuilding.h"
+#include "devicepath/NodeText.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ constexpr EFI_GUID EFI_DEBUGPORT_PROTOCOL_GUID = {
 constexpr UINTN LongestVendorData = 0xFFFF - sizeof(VENDOR_DEVICE_PATH);
 
 // FlowControlMap values in their low two bits, each named by its text.
-constexpr const CHAR16* FlowControlNames[] = {u"None", u"Hardware", u"XonXoff"};
+constexpr CHAR8 FlowControlNames[][9] = {"None", "Hardware", "XonXoff"};  // no pointers
 constexpr UINTN FlowControlKinds = sizeof(FlowControlNames) / sizeof(FlowControlNames[0]);
 constexpr UINT32 FlowControlMask = 0x3;
 
@@ -184,20 +185,20 @@ UINT16 DriveBayBits(UINT64 DriveBay) {
 }
 
 UINT16 LocationBits(const CHAR16* Location) {
-  if (ArgumentIsKeyword(Location, u"External")) {
+  if (ArgumentIsKeyword(Location, "External")) {
     return TopologyExternal;
   }
-  if (ArgumentIsKeyword(Location, u"Internal")) {
+  if (ArgumentIsKeyword(Location, "Internal")) {
     return 0;
   }
   return (ParseNumberArgument(Location) & 1) != 0 ? TopologyExternal : 0;
 }
 
 UINT16 ConnectBits(const CHAR16* Connect) {
-  if (ArgumentIsKeyword(Connect, u"Expanded")) {
+  if (ArgumentIsKeyword(Connect, "Expanded")) {
     return TopologyExpanded;
   }
-  if (ArgumentIsKeyword(Connect, u"Direct")) {
+  if (ArgumentIsKeyword(Connect, "Direct")) {
     return 0;
   }
   return static_cast<UINT16>((ParseNumberArgument(Connect) & TopologyConnectMask)
@@ -205,11 +206,11 @@ UINT16 ConnectBits(const CHAR16* Connect) {
 }
 
 UINT16 TopologyFromArguments(const TopologyArguments& Arguments) {
-  if (ArgumentIsKeyword(Arguments.SasSata, u"NoTopology")) {
+  if (ArgumentIsKeyword(Arguments.SasSata, "NoTopology")) {
     return TopologyNone;
   }
-  const BOOLEAN Sata = ArgumentIsKeyword(Arguments.SasSata, u"SATA");
-  if (!Sata && !ArgumentIsKeyword(Arguments.SasSata, u"SAS")) {
+  const BOOLEAN Sata = ArgumentIsKeyword(Arguments.SasSata, "SATA");
+  if (!Sata && !ArgumentIsKeyword(Arguments.SasSata, "SAS")) {
     return NumberArgument16(Arguments.SasSata);
   }
   UINT16 Topology = DriveBayBits(ParseNumberArgument(Arguments.DriveBay));
@@ -225,75 +226,82 @@ UINT16 TopologyFromArguments(const TopologyArguments& Arguments) {
 
 struct VendorTypeNameRow {
   UINT8 Type;
-  const CHAR16* Name;
+  CHAR8 Name[6];  // kept in the row, so no pointer
 };
 
 constexpr VendorTypeNameRow VendorTypeNames[] = {
-    {HARDWARE_DEVICE_PATH, u"Hw"},
-    {MESSAGING_DEVICE_PATH, u"Msg"},
-    {MEDIA_DEVICE_PATH, u"Media"},
+    {HARDWARE_DEVICE_PATH, "Hw"},
+    {MESSAGING_DEVICE_PATH, "Msg"},
+    {MEDIA_DEVICE_PATH, "Media"},
 };
 
-const CHAR16* VendorTypeName(UINT8 Type) {
+const CHAR8* VendorTypeName(UINT8 Type) {
   for (const VendorTypeNameRow& Row : VendorTypeNames) {
     if (Row.Type == Type) {
       return Row.Name;
     }
   }
-  return u"?";
+  return "?";
 }
 
 // Ven<type>(GUID) or Ven<type>(GUID,data), a byte at a time from offset 20 to Length.
 VOID AppendVendorGenericText(TextOutputBuffer* Buffer, const VENDOR_DEVICE_PATH* Vendor,
                              DeviceNodeView View) {
-  AppendFormattedText(Buffer, u"Ven%s(%g"_Plan, VendorTypeName(Vendor->Header.Type),
-                      Vendor->VendorGuid.FormatArgument());
-  if (View.Length > sizeof(VENDOR_DEVICE_PATH)) {
-    AppendFormattedText(Buffer, u","_Plan);
-    AppendHexBytes(Buffer, View.Bytes + sizeof(VENDOR_DEVICE_PATH),
-                   View.Length - sizeof(VENDOR_DEVICE_PATH));
+  const UINTN DataLength = View.Length - sizeof(VENDOR_DEVICE_PATH);
+  // "VenMedia(", the GUID, ",", the data, ")".
+  CHAR16* Out = ReserveNodeText(Buffer, 9 + GuidCharacters + 1 + 2 * DataLength + 1);
+  if (Out == nullptr) {
+    return;
   }
-  AppendFormattedText(Buffer, u")"_Plan);
+  Out = PutLiteral(PutNarrowText(PutLiteral(Out, "Ven"), VendorTypeName(Vendor->Header.Type)), "(");
+  Out = PutGuid(Out, Vendor->VendorGuid.Bytes);
+  if (DataLength != 0) {
+    Out = PutHexBytes(PutLiteral(Out, ","), View.Bytes + sizeof(VENDOR_DEVICE_PATH), DataLength);
+  }
+  CommitNodeText(Buffer, PutLiteral(Out, ")"));
 }
 
+// The most characters of the topology's four arguments: "SATA,External,Expanded,0x100".
+constexpr UINTN MostTopologyCharacters = 28;
+
 // The topology as four arguments: SasSata, Location, Connect and DriveBay.
-VOID AppendTopologyText(TextOutputBuffer* Buffer, UINT16 Topology) {
+CHAR16* PutTopology(CHAR16* Out, UINT16 Topology) {
   const UINT16 Detail = Topology & TopologyDetailMask;
   const bool ConnectHighBit = (Topology & TopologyConnectHighBit) != 0;
   if (Detail == TopologyNone && !ConnectHighBit) {
-    AppendFormattedText(Buffer, u"NoTopology,0,0,0"_Plan);
-    return;
+    return PutLiteral(Out, "NoTopology,0,0,0");
   }
   if (Detail > TopologyWithBay || ConnectHighBit) {
-    AppendFormattedText(Buffer, u"0x%x,0,0,0"_Plan, Topology);
-    return;
+    return PutLiteral(PutPrefixedHex(Out, Topology), ",0,0,0");
   }
-  AppendFormattedText(Buffer, u"%s,%s,%s,"_Plan, (Topology & TopologySata) != 0 ? u"SATA" : u"SAS",
-                      (Topology & TopologyExternal) != 0 ? u"External" : u"Internal",
-                      (Topology & TopologyExpanded) != 0 ? u"Expanded" : u"Direct");
+  Out = (Topology & TopologySata) != 0 ? PutLiteral(Out, "SATA,") : PutLiteral(Out, "SAS,");
+  Out = (Topology & TopologyExternal) != 0 ? PutLiteral(Out, "External,")
+                                           : PutLiteral(Out, "Internal,");
+  Out = (Topology & TopologyExpanded) != 0 ? PutLiteral(Out, "Expanded,")
+                                           : PutLiteral(Out, "Direct,");
   if (Detail == TopologyWithoutBay) {
-    AppendFormattedText(Buffer, u"0"_Plan);
-  } else {
-    AppendFormattedText(Buffer, u"0x%x"_Plan, (Topology >> TopologyBayShift) + 1);
+    return PutLiteral(Out, "0");
   }
+  return PutPrefixedHex(Out, (Topology >> TopologyBayShift) + 1);
 }
 
 // A known GUID's short form. Returns false, having appended nothing, when the node has no
 // short form after all; a node too short for the form's layout (for SAS, of any other size)
 // prints in the generic form of the malformed-node rule.
 using ShortFormPrinter = BOOLEAN (*)(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                     const CHAR16* Keyword);
+                                     const CHAR8* Keyword);
 
-BOOLEAN AppendBareKeyword(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                          const CHAR16* Keyword) {
-  (VOID) Node;
-  AppendFormattedText(Buffer, u"%s()"_Plan, Keyword);
+BOOLEAN AppendBareKeyword(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* /*Node*/,
+                          const CHAR8* Keyword) {
+  CHAR16* Out = ReserveNodeText(Buffer, 12 + 2);  // "VenVt100Plus()"
+  if (Out != nullptr) {
+    CommitNodeText(Buffer, PutLiteral(PutNarrowText(Out, Keyword), "()"));
+  }
   return true;
 }
 
 BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                                  const CHAR16* Keyword) {
-  (VOID) Keyword;
+                                  const CHAR8* /*Keyword*/) {
   const auto* Uart = NodeLayoutOrGenericText<UART_FLOW_CONTROL_DEVICE_PATH>(Buffer, Node);
   if (Uart == nullptr) {
     return true;
@@ -304,40 +312,50 @@ BOOLEAN AppendUartFlowControlText(TextOutputBuffer* Buffer, const EFI_DEVICE_PAT
   if (FlowControl >= FlowControlKinds) {
     return false;
   }
-  AppendFormattedText(Buffer, u"UartFlowCtrl(%s)"_Plan, FlowControlNames[FlowControl]);
+  CHAR16* Out = ReserveNodeText(Buffer, 13 + 8 + 1);  // "UartFlowCtrl(Hardware)"
+  if (Out != nullptr) {
+    Out = PutNarrowText(PutLiteral(Out, "UartFlowCtrl("), FlowControlNames[FlowControl]);
+    CommitNodeText(Buffer, PutLiteral(Out, ")"));
+  }
   return true;
 }
 
 BOOLEAN AppendSasText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                      const CHAR16* Keyword) {
-  (VOID) Keyword;
+                      const CHAR8* /*Keyword*/) {
+  // "SAS(", two 64-bit numbers, a 16-bit one, the topology, a 32-bit one, five commas, ")".
+  constexpr UINTN MostCharacters = 4 + 2 * 18 + 6 + MostTopologyCharacters + 10 + 5 + 1;
   // The text shows every field, so a SAS node of any other length is malformed.
   const auto* Sas = ExactNodeLayoutOrGenericText<SAS_DEVICE_PATH>(Buffer, Node);
   if (Sas == nullptr) {
     return true;
   }
-  AppendFormattedText(Buffer, u"SAS(0x%lx,0x%lx,0x%x,"_Plan, Sas->SasAddress.Get(), Sas->Lun.Get(),
-                      Sas->RelativeTargetPort.Get());
-  AppendTopologyText(Buffer, Sas->DeviceTopology.Get());
-  AppendFormattedText(Buffer, u",0x%x)"_Plan, Sas->Reserved.Get());
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return true;
+  }
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, "SAS("), Sas->SasAddress.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, Sas->Lun.Get()), ",");
+  Out = PutLiteral(PutPrefixedHex(Out, Sas->RelativeTargetPort.Get()), ",");
+  Out = PutLiteral(PutTopology(Out, Sas->DeviceTopology.Get()), ",");
+  CommitNodeText(Buffer, PutLiteral(PutPrefixedHex(Out, Sas->Reserved.Get()), ")"));
   return true;
 }
 
 struct KnownVendorGuidRow {
   EFI_GUID Guid;
-  const CHAR16* Keyword;
+  CHAR8 Keyword[13];  // kept in the row, so no pointer
   ShortFormPrinter Print;
 };
 
 // Messaging vendor GUIDs with a short form, in the order they are compared.
 constexpr KnownVendorGuidRow KnownMessagingVendorGuids[] = {
-    {EFI_PC_ANSI_GUID, u"VenPcAnsi", AppendBareKeyword},
-    {EFI_VT_100_GUID, u"VenVt100", AppendBareKeyword},
-    {EFI_VT_100_PLUS_GUID, u"VenVt100Plus", AppendBareKeyword},
-    {EFI_VT_UTF8_GUID, u"VenUtf8", AppendBareKeyword},
-    {DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL, u"UartFlowCtrl", AppendUartFlowControlText},
-    {EFI_SAS_DEVICE_PATH_GUID, u"SAS", AppendSasText},
-    {EFI_DEBUGPORT_PROTOCOL_GUID, u"DebugPort", AppendBareKeyword},
+    {EFI_PC_ANSI_GUID, "VenPcAnsi", AppendBareKeyword},
+    {EFI_VT_100_GUID, "VenVt100", AppendBareKeyword},
+    {EFI_VT_100_PLUS_GUID, "VenVt100Plus", AppendBareKeyword},
+    {EFI_VT_UTF8_GUID, "VenUtf8", AppendBareKeyword},
+    {DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL, "UartFlowCtrl", AppendUartFlowControlText},
+    {EFI_SAS_DEVICE_PATH_GUID, "SAS", AppendSasText},
+    {EFI_DEBUGPORT_PROTOCOL_GUID, "DebugPort", AppendBareKeyword},
 };
 
 // All 16 bytes of the field against Guid in its memory layout.
@@ -465,17 +483,21 @@ VOID EFIAPI VendorNodeToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PRO
 }
 
 VOID EFIAPI SasExToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                        BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  (VOID) DisplayOnly;
-  (VOID) AllowShortcuts;
+                        BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  // "SasEx(", two 64-bit numbers of 16 digits, a 16-bit one, the topology, three commas, ")".
+  constexpr UINTN MostCharacters = 6 + 2 * 18 + 6 + MostTopologyCharacters + 3 + 1;
   const auto* SasEx = ExactNodeLayoutOrGenericText<SASEX_DEVICE_PATH>(Buffer, Node);
   if (SasEx == nullptr) {
     return;
   }
+  CHAR16* Out = ReserveNodeText(Buffer, MostCharacters);
+  if (Out == nullptr) {
+    return;
+  }
   // Each big-endian field read as a number prints its bytes from the first on, two digits a
   // byte.
-  AppendFormattedText(Buffer, u"SasEx(0x%016lx,0x%016lx,0x%x,"_Plan, SasEx->SasAddress.Get(),
-                      SasEx->Lun.Get(), SasEx->RelativeTargetPort.Get());
-  AppendTopologyText(Buffer, SasEx->DeviceTopology.Get());
-  AppendFormattedText(Buffer, u")"_Plan);
+  Out = PutHexBytes(PutLiteral(Out, "SasEx(0x"), SasEx->SasAddress.Bytes, sizeof(UINT64));
+  Out = PutHexBytes(PutLiteral(Out, ",0x"), SasEx->Lun.Bytes, sizeof(UINT64));
+  Out = PutLiteral(PutPrefixedHex(PutLiteral(Out, ","), SasEx->RelativeTargetPort.Get()), ",");
+  CommitNodeText(Buffer, PutLiteral(PutTopology(Out, SasEx->DeviceTopology.Get()), ")"));
 }

@@ -13,13 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/UnalignedText.h"
 #include "firmware/EfiTime.h"
 #include "print/Format.h"
+#include "print/FormatCheck.h"
+#include "print/FormatDirect.h"
 #include "print/FormatDirective.h"
-#include "print/FormatPlan.h"
 
 namespace {
 
@@ -180,34 +182,45 @@ void CheckWindows(UINTN Flags, const VOID* Format, FormatArguments Arguments, UI
   }
 }
 
-// The plan runs into wide output only; it is held against the engine's wide output.
-template <typename FormatChar>
-void CheckPlan(const FormatChar* Text, UINTN Flags, const VOID* Format, FormatArguments Arguments,
-               UINTN SmallSize) {
-  const FormatPlanSize Size = BuildFormatPlan(Text, nullptr, nullptr);
-  if (!Size.Fits) {
+// The direct writer runs wide formats into wide output, with one slot for each slot the
+// format takes (as the literal check makes sure); it is held against the engine's wide output
+// with the same slots, zeros past the given ones as the engine reads them.
+VOID CheckDirect(const UnalignedChar16* Text, FormatArguments Arguments, UINTN SmallSize) {
+  std::u16string Format;
+  for (; WideCharacterCode(*Text) != 0; ++Text) {
+    Format.push_back(WideCharacterCode(*Text));
+  }
+  const UINTN Fixed = DirectFormatFixedLength(Format.c_str());
+  if (Fixed == NotDirectFormat) {
     return;  // such a format stays with the engine
   }
-  std::vector<FormatStep> Steps(Size.StepCount + 1);
-  std::vector<CHAR8> Characters(Size.TextLength + 1);
-  BuildFormatPlan(Text, Steps.data(), Characters.data());
-  const FormatPlan Plan = {Steps.data(), Characters.data()};
-  const UINTN WideFlags = (Flags & WideFormat) | WideOutput;
-  const UINTN Measured = FormatToBuffer(nullptr, 0, WideFlags | MeasureOnly, Format, Arguments);
-  if (RunFormatPlan(nullptr, 0, MeasureOnly, &Plan, Arguments) != Measured) {
-    Fail("plan measures a different count", Measured, 0);
-  }
+  UINTN Taken = 0;
+  ForEachFormatSlot(Format.c_str(), [&](FormatConversionClass /*Class*/) { ++Taken; });
+  std::vector<UINT64> Slots(Arguments.Slots, Arguments.Slots + Arguments.Count);
+  Slots.resize(Taken > Slots.size() ? Taken : Slots.size(), 0);
+  const FormatArguments Padded = {Slots.data(), Slots.size()};
+  const UINTN Flags = WideFormat | WideOutput;
+  const UINTN Measured = FormatToBuffer(nullptr, 0, Flags | MeasureOnly, Format.c_str(), Padded);
   const UINTN FullSize = Measured < LargestCheckedText ? Measured + 1 : LargestCheckedText;
-  // The whole text, a cut one, and one with room to spare, where the plan writes directly.
-  for (const UINTN Window : {FullSize, 1 + SmallSize % FullSize, FullSize + 64}) {
+  // The whole text, a cut one, and one with room to spare, where the direct writer runs.
+  for (const UINTN Window : {FullSize, 1 + SmallSize % FullSize, FullSize + Fixed}) {
     UINTN EngineWritten = 0;
     const std::vector<CHAR16> Engine =
-        FormatInto<CHAR16>(Window, WideFlags, Format, Arguments, &EngineWritten);
-    std::vector<CHAR16> Planned(Window, 0x7E);
-    const UINTN Written = RunFormatPlan(Planned.data(), Window, 0, &Plan, Arguments);
+        FormatInto<CHAR16>(Window, Flags, Format.c_str(), Padded, &EngineWritten);
+    std::vector<CHAR16> Direct(Window + 8, 0x7E);
+    const UINTN Written =
+        WriteDirectFormat(Direct.data(), Window, Format.c_str(), Fixed, Slots.data());
+    for (UINTN Index = Window; Index < Direct.size(); ++Index) {
+      if (Direct[Index] != 0x7E) {
+        Fail("direct writer wrote past its window", Index, Window);
+      }
+    }
+    if (Written == DirectFormatNotWritten) {
+      continue;
+    }
     if (Written != EngineWritten ||
-        std::memcmp(Planned.data(), Engine.data(), (Written + 1) * sizeof(CHAR16)) != 0) {
-      Fail("plan and engine give different texts", Written, EngineWritten);
+        std::memcmp(Direct.data(), Engine.data(), (Written + 1) * sizeof(CHAR16)) != 0) {
+      Fail("direct writer and engine give different texts", Written, EngineWritten);
     }
   }
 }
@@ -246,9 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     CheckWindows<CHAR8>(Flags, Format, Arguments, SmallSize);
   }
   if (Wide) {
-    CheckPlan(UnalignedWideText(Format), Flags, Format, Arguments, SmallSize);
-  } else {
-    CheckPlan(static_cast<const CHAR8*>(Format), Flags, Format, Arguments, SmallSize);
+    CheckDirect(UnalignedWideText(Format), Arguments, SmallSize);
   }
   return 0;
 }

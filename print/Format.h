@@ -10,6 +10,7 @@
 #include "firmware/EfiTypes.h"
 #include "print/FormatArguments.h"
 #include "print/FormatCheck.h"
+#include "print/FormatDirectWriter.h"
 #include "print/FormatFlags.h"
 
 // C linkage, so the image's map names it plainly.
@@ -26,16 +27,41 @@ extern "C" UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOI
 // FormatToBuffer over the arguments that follow the format, each packed into one slot. The
 // format's character type sets or clears WideFormat, so a narrow literal is never read as wide
 // text or the other way round.
+template <typename FormatChar, typename... Args>
+__attribute__((always_inline)) inline UINTN FormatDirectly(
+    VOID* Buffer, UINTN Size, UINTN Flags, const CheckedFormat<FormatChar, Args...>& Format,
+    Args... Values) {
+#if DIRECT_WRITER_COMPILED
+  // A direct literal with room is written inline, as the engine would write it.
+  if (Format.DirectFixed != NotDirectFormat && Buffer != nullptr && (Flags & MeasureOnly) == 0) {
+    return (Flags & WideOutput) != 0
+               ? WriteDirectValues(static_cast<CHAR16*>(Buffer), Size, Format, Values...)
+               : WriteDirectValues(static_cast<CHAR8*>(Buffer), Size, Format, Values...);
+  }
+#else
+  (VOID) Buffer, (VOID)Size, (VOID)Flags, (VOID)Format, ((VOID)Values, ...);
+#endif
+  return DirectFormatNotWritten;
+}
+
 template <typename... Args>
-UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, NarrowFormatText<Args...> Format,
-                      Args... Values) {
+DIRECT_WRITER_INLINE UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags,
+                                           NarrowFormatText<Args...> Format, Args... Values) {
+  const UINTN Written = FormatDirectly(Buffer, Size, Flags, Format, Values...);
+  if (Written != DirectFormatNotWritten) {
+    return Written;
+  }
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
   return FormatToBuffer(Buffer, Size, Flags & ~WideFormat, Format.Text, ViewFormatSlots(Slots));
 }
 
 template <typename... Args>
-UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, WideFormatText<Args...> Format,
-                      Args... Values) {
+DIRECT_WRITER_INLINE UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags,
+                                           WideFormatText<Args...> Format, Args... Values) {
+  const UINTN Written = FormatDirectly(Buffer, Size, Flags, Format, Values...);
+  if (Written != DirectFormatNotWritten) {
+    return Written;
+  }
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
   return FormatToBuffer(Buffer, Size, Flags | WideFormat, Format.Text, ViewFormatSlots(Slots));
 }
@@ -45,11 +71,21 @@ UINTN FormatWithFlags(VOID* Buffer, UINTN Size, UINTN Flags, WideFormatText<Args
 // at each of its call sites, and passes Format.Text and PackFormatSlots(Values...) on to
 // FormatToBuffer.
 
+// FormatToBuffer of a wide format into a CHAR16 buffer of Size characters, run by the direct
+// writer when the format is a direct one (DirectFixed not NotDirectFormat) and it has room.
+extern "C" UINTN FormatWideSlots(CHAR16* Buffer, UINTN Size, const CHAR16* Format,
+                                 UINTN DirectFixed, FormatArguments Arguments);
+
 // Wide format into a CHAR16 buffer whose size is given in bytes.
 template <typename... Args>
-UINTN FormatWideText(CHAR16* Buffer, UINTN BufferSize, WideFormatText<Args...> Format,
-                     Args... Values) {
+DIRECT_WRITER_INLINE UINTN FormatWideText(CHAR16* Buffer, UINTN BufferSize,
+                                          WideFormatText<Args...> Format, Args... Values) {
+  const UINTN Written =
+      FormatDirectly(Buffer, BufferSize / sizeof(CHAR16), WideOutput, Format, Values...);
+  if (Written != DirectFormatNotWritten) {
+    return Written;
+  }
   const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
-  return FormatToBuffer(Buffer, BufferSize / sizeof(CHAR16), WideFormat | WideOutput, Format.Text,
-                        ViewFormatSlots(Slots));
+  return FormatWideSlots(Buffer, BufferSize / sizeof(CHAR16), Format.Text, Format.DirectFixed,
+                         ViewFormatSlots(Slots));
 }

@@ -5,6 +5,7 @@
 
 #include "firmware/EfiTypes.h"
 #include "print/FormatArguments.h"
+#include "print/FormatDirect.h"
 #include "print/FormatDirective.h"
 
 // Declared and never defined: a check that fails calls one of these, which cannot run at
@@ -100,16 +101,31 @@ constexpr UINTN PlainTextLength(const FormatChar* Text) {
   return Length;
 }
 
+// The check also plans the literal: whether it is plain text, and whether the direct writer
+// (FormatDirect.h) can run it and with what room.
 template <typename FormatChar, typename... Args>
 struct CheckedFormat {
   const FormatChar* Text;
   UINTN PlainLength;  // what PlainTextLength says of Text, so plain text can skip the engine
+  UINTN DirectFixed;  // what DirectFormatFixedLength says of Text
+#if DIRECT_WRITER_COMPILED
+  // A direct format's steps, one for each argument and one for the last run, for a writer
+  // inlined at the call site; DirectFixed is NotDirectFormat when they do not fit.
+  DirectPiece Pieces[sizeof...(Args) + 1] = {};
+#endif
 
   // Implicit, so that a call reads FormatWithFlags(..., "Pci(0x%x,0x%x)", Device, Function).
   consteval CheckedFormat(const FormatChar* Literal)  // NOLINT(google-explicit-constructor)
-      : Text(Literal), PlainLength(PlainTextLength(Literal)) {
+      : Text(Literal),
+        PlainLength(PlainTextLength(Literal)),
+        DirectFixed(DirectFormatFixedLength(Literal)) {
     constexpr FormatSlotKind Kinds[] = {FormatSlotKindOf<Args>()..., FormatSlotKind::Integer};
     CheckFormatSlots(Literal, Kinds, sizeof...(Args));
+#if DIRECT_WRITER_COMPILED
+    if (DirectFixed != NotDirectFormat && !PlanDirectPieces(Literal, Pieces, sizeof...(Args) + 1)) {
+      DirectFixed = NotDirectFormat;
+    }
+#endif
   }
 };
 

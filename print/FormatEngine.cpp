@@ -1,6 +1,7 @@
 #include "base/TextLength.h"
 #include "print/Format.h"
 #include "print/FormatConvert.h"
+#include "print/FormatDirect.h"
 #include "print/FormatDirective.h"
 #include "print/FormatWindow.h"
 
@@ -113,4 +114,15 @@ UINTN FormatToBuffer(VOID* Buffer, UINTN Size, UINTN Flags, const VOID* Format,
     return 0;
   }
   return RunFormatInto(Buffer, Size, Flags, NarrowText, &Cursor);
+}
+
+UINTN FormatWideSlots(CHAR16* Buffer, UINTN Size, const CHAR16* Format, UINTN DirectFixed,
+                      FormatArguments Arguments) {
+  if (DirectFixed != NotDirectFormat) {
+    const UINTN Written = WriteDirectFormat(Buffer, Size, Format, DirectFixed, Arguments.Slots);
+    if (Written != DirectFormatNotWritten) {
+      return Written;
+    }
+  }
+  return FormatToBuffer(Buffer, Size, WideFormat | WideOutput, Format, Arguments);
 }

@@ -1,7 +1,7 @@
 # Sources of print/ for both builds: the format engine and its status, GUID and time texts.
 list(APPEND SMMPOSTCODE_IMAGE_SOURCES
      print/FormatConvert.cpp
+     print/FormatDirect.cpp
      print/FormatEngine.cpp
-     print/FormatPlan.cpp
      print/NestedTexts.cpp
      print/StatusNames.cpp)

@@ -1,5 +1,6 @@
 #include "tools/DevicePathStrings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -120,20 +121,39 @@ std::optional<std::u16string> WideFromUtf8(std::string_view Text) {
   return Out;
 }
 
-Converted<std::u16string> PathToWideText(std::span<const uint8_t> Path, bool DisplayOnly,
-                                         bool AllowShortcuts) {
+// The text is written straight into the result's own storage, lent to the walker with room
+// for about four characters per byte of the path; only a text that outgrows it moves to the
+// pool and is copied back.
+void PathToWideText(std::span<const uint8_t> Path, bool DisplayOnly, bool AllowShortcuts,
+                    Converted<std::u16string>& Result) {
   hostpool::InstallHostPool();
-  TextOutputBuffer Buffer = {};
+  std::u16string& Text = Result.Value;
+  Text.resize(std::max(Text.capacity(), 4 * Path.size() + 8));
+  // data()[size()] is the string's own terminator, which the walker's terminator overwrites
+  // with the same zero.
+  TextOutputBuffer Buffer = {Text.data(), 0, (Text.size() + 1) * sizeof(char16_t), false, true};
+  Buffer.Text[0] = 0;
   DevicePathFault Fault = {};
   const EFI_STATUS Status =
       DevicePathToText(Path.data(), Path.size(), DisplayOnly, AllowShortcuts, &Buffer, &Fault);
-  Converted<std::u16string> Result;
-  Result.Value = TakeText(&Buffer);
+  if (Buffer.Borrowed) {
+    Text.resize(Buffer.Length);
+  } else {
+    Text.assign(Buffer.Text, Buffer.Length);
+    ReleasePool(Buffer.Text);
+  }
   Result.Ok = !EfiIsError(Status);
+  Result.Error.clear();
   if (!Result.Ok) {
-    Result.Value.clear();
+    Text.clear();
     Result.Error = Fault.Message;
   }
+}
+
+Converted<std::u16string> PathToWideText(std::span<const uint8_t> Path, bool DisplayOnly,
+                                         bool AllowShortcuts) {
+  Converted<std::u16string> Result;
+  PathToWideText(Path, DisplayOnly, AllowShortcuts, Result);
   return Result;
 }
 

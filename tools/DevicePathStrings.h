@@ -34,6 +34,10 @@ struct Converted {
 
 Converted<std::u16string> PathToWideText(std::span<const uint8_t> Path, bool DisplayOnly = false,
                                          bool AllowShortcuts = false);
+// The same into a result the caller keeps, whose text's storage is reused: a caller converting
+// many paths allocates only when a text outgrows the last.
+void PathToWideText(std::span<const uint8_t> Path, bool DisplayOnly, bool AllowShortcuts,
+                    Converted<std::u16string>& Result);
 Converted<std::string> PathToText(std::span<const uint8_t> Path, bool DisplayOnly = false,
                                   bool AllowShortcuts = false);
 // The bytes end with the end-of-entire-path node.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/NumberReading.h"
 #include "tools/BootEditCommand.h"
 #include "tools/BootEntries.h"
 #include "tools/DevicePathStrings.h"
@@ -59,37 +60,54 @@ int UsageRefusal(const std::string& Message) {
 
 std::string TextOf(const std::vector<uint8_t>& Bytes) { return {Bytes.begin(), Bytes.end()}; }
 
-// Hexadecimal digits of either case, blanks (spaces, tabs, line ends) anywhere between them.
-// Positions count characters of Hex from 0.
-std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::string& Error) {
-  std::string Digits;
+// The character position of Hex[Index], counting characters from 0: UTF-8 continuation bytes
+// are no characters of their own.
+size_t CharacterPosition(std::string_view Hex, size_t Index) {
   size_t Position = 0;
+  for (size_t At = 1; At <= Index; ++At) {
+    Position += (static_cast<unsigned char>(Hex[At]) & 0xC0) == 0x80 ? 0 : 1;
+  }
+  return Position;
+}
+
+// Hexadecimal digits of either case, blanks (spaces, tabs, line ends) anywhere between them.
+// Positions count characters of Hex from 0. One pass through the codec's digit table, each
+// pair of digits stored as its byte once its second digit is read; positions are counted
+// only for a refusal.
+std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view Hex, std::string& Error) {
+  std::vector<uint8_t> Bytes(Hex.size() / 2);
+  uint8_t* To = Bytes.data();
+  size_t DigitCount = 0;
   size_t LastDigit = 0;
+  UINTN High = 0;
   for (size_t Index = 0; Index < Hex.size(); ++Index) {
     const auto Character = static_cast<unsigned char>(Hex[Index]);
-    Position += Index == 0 || (Character & 0xC0) == 0x80 ? 0 : 1;  // continuations: no character
-    if (std::isspace(Character) != 0) {
-      continue;
-    }
-    if (std::isxdigit(Character) == 0) {
+    const UINTN Digit = number_reading::HexDigitOrNone(Character);
+    if (Digit == number_reading::NotHexDigit) {
+      // The blanks of isspace in the C locale.
+      if (Character == ' ' || (Character >= '\t' && Character <= '\r')) {
+        continue;
+      }
       const size_t Length = std::max<size_t>(devpath::DecodeUtf8At(Hex, Index).Length, 1);
       Error = "not a hexadecimal digit: '" + std::string(Hex.substr(Index, Length)) +
-              "' at character " + std::to_string(Position) + " of the hex text";
+              "' at character " + std::to_string(CharacterPosition(Hex, Index)) +
+              " of the hex text";
       return std::nullopt;
     }
-    Digits += static_cast<char>(Character);
-    LastDigit = Position;
+    if (DigitCount++ % 2 == 0) {
+      High = Digit;
+    } else {
+      *To++ = static_cast<uint8_t>(High << 4 | Digit);
+    }
+    LastDigit = Index;
   }
-  if (Digits.size() % 2 != 0) {
-    Error = "the hex text has an odd number of digits (" + std::to_string(Digits.size()) +
-            "): the last, at character " + std::to_string(LastDigit) + ", has no pair";
+  if (DigitCount % 2 != 0) {
+    Error = "the hex text has an odd number of digits (" + std::to_string(DigitCount) +
+            "): the last, at character " + std::to_string(CharacterPosition(Hex, LastDigit)) +
+            ", has no pair";
     return std::nullopt;
   }
-  std::vector<uint8_t> Bytes;
-  Bytes.reserve(Digits.size() / 2);
-  for (size_t Index = 0; Index < Digits.size(); Index += 2) {
-    Bytes.push_back(static_cast<uint8_t>(std::stoi(Digits.substr(Index, 2), nullptr, 16)));
-  }
+  Bytes.resize(static_cast<size_t>(To - Bytes.data()));
   return Bytes;
 }
 
@@ -118,7 +136,9 @@ std::optional<std::vector<uint8_t>> ToTextInput(const ToTextOptions& Options, st
     const devpath::Converted<std::vector<uint8_t>> Read =
         devpath::ReadWholeInput("-", LargestPathInput, "a device path's hex text");
     Error = Read.Error;
-    return Read.Ok ? BytesFromHex(TextOf(Read.Value), Error) : std::nullopt;
+    const std::string_view Text(reinterpret_cast<const char*>(Read.Value.data()),
+                                Read.Value.size());
+    return Read.Ok ? BytesFromHex(Text, Error) : std::nullopt;
   }
   for (const std::string& Word : Options.Hex) {
     Hex += (Hex.empty() ? "" : " ") + Word;

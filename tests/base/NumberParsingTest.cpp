@@ -81,6 +81,9 @@ TEST(ParseDecimalText, OverflowGivesAllOnesWithTheEndAtTheOverflowingDigit) {
       // Leading zeros are skipped, so they do not bring overflow nearer.
       {"  000018446744073709551615x", EFI_SUCCESS, AllOnes, 26},
       {"0018446744073709551616", EFI_UNSUPPORTED, AllOnes, 21},
+      // Nineteen digits never overflow; a twentieth is tested, ending the text or not.
+      {"9999999999999999999", EFI_SUCCESS, 9999999999999999999ULL, 19},
+      {"18446744073709551615 ", EFI_SUCCESS, AllOnes, 20},
   };
   for (const NumberCase& Case : Cases) {
     ExpectReading(ParseDecimalText, Case);
@@ -115,6 +118,10 @@ TEST(ParseHexText, SixteenDigitsFitAndTheSeventeenthOverflows) {
       // Zeros before or after the prefix do not count as digits.
       {"000FFFFFFFFFFFFFFFF", EFI_SUCCESS, AllOnes, 19},
       {"0x00000000000000000000001", EFI_SUCCESS, 1, 25},
+      {"0000000000000000000000000000000000000000FFFFFFFFFFFFFFFF", EFI_SUCCESS, AllOnes, 56},
+      {"0000000000000000000000000000000000000000FFFFFFFFFFFFFFFFF", EFI_UNSUPPORTED, AllOnes, 56},
+      {"0x0000000000000000000000000000000000000000000000000000000000000000001", EFI_SUCCESS, 1, 69},
+      {"0x1 ", EFI_SUCCESS, 1, 3},
       // Digits are read two at a time: an odd count ends at a terminator or a non-digit.
       {"ABC", EFI_SUCCESS, 0xABC, 3},
       {"0x123456789abcdefg", EFI_SUCCESS, 0x123456789ABCDEFULL, 17},

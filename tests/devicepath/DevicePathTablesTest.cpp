@@ -199,7 +199,7 @@ TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNodeWhic
     const ParserRowCase& Case = Cases[Row];
     const DeviceNodeFromTextRow& Entry = DeviceNodeFromTextTable[Row];
     ASSERT_NE(Entry.Keyword, nullptr) << "row " << Row;
-    EXPECT_EQ(Narrow(Entry.Keyword), Case.Keyword) << "row " << Row;
+    EXPECT_EQ(std::string(Entry.Keyword), Case.Keyword) << "row " << Row;
     ASSERT_NE(Entry.Parser, nullptr) << Case.Keyword;
     std::u16string Parameters = Wide(Case.Parameters);
     EFI_DEVICE_PATH_PROTOCOL* Node = Entry.Parser(Parameters.data());
@@ -377,7 +377,7 @@ TEST(DeviceTypeNames, FiveRowsNameTheTypesWithoutAPrinterForm) {
   for (size_t Row = 0; Row < std::size(Expected); ++Row) {
     EXPECT_EQ(DeviceTypeNameTable[Row].Type, Expected[Row].Type) << "row " << Row;
     ASSERT_NE(DeviceTypeNameTable[Row].Name, nullptr) << "row " << Row;
-    EXPECT_EQ(Narrow(DeviceTypeNameTable[Row].Name), Expected[Row].Name) << "row " << Row;
+    EXPECT_EQ(std::string(DeviceTypeNameTable[Row].Name), Expected[Row].Name) << "row " << Row;
   }
 }
 

@@ -546,30 +546,29 @@ TEST(MediaTableRows, StandInTheDocumentedOrderWithTheirRoutines) {
   }
 
   struct ParserRow {
-    std::u16string Keyword;
+    std::string Keyword;
     DeviceNodeFromText Parser;
   };
   const std::vector<ParserRow> Parsers = {
-      {u"MediaPath", MediaPathFromText},
-      {u"HD", HardDriveFromText},
-      {u"CDROM", CdromFromText},
-      {u"Media", MediaProtocolFromText},
-      {u"Fv", FvFromText},
-      {u"FvFile", FvFileFromText},
-      {u"Offset", RelativeOffsetRangeFromText},
-      {u"RamDisk", RamDiskFromText},
-      {u"VirtualDisk", VirtualDiskFromText},
-      {u"VirtualCD", VirtualCdFromText},
-      {u"PersistentVirtualDisk", PersistentVirtualDiskFromText},
-      {u"PersistentVirtualCD", PersistentVirtualCdFromText},
-      {u"BbsPath", BbsPathFromText},
-      {u"BBS", BbsFromText},
+      {"MediaPath", MediaPathFromText},
+      {"HD", HardDriveFromText},
+      {"CDROM", CdromFromText},
+      {"Media", MediaProtocolFromText},
+      {"Fv", FvFromText},
+      {"FvFile", FvFileFromText},
+      {"Offset", RelativeOffsetRangeFromText},
+      {"RamDisk", RamDiskFromText},
+      {"VirtualDisk", VirtualDiskFromText},
+      {"VirtualCD", VirtualCdFromText},
+      {"PersistentVirtualDisk", PersistentVirtualDiskFromText},
+      {"PersistentVirtualCD", PersistentVirtualCdFromText},
+      {"BbsPath", BbsPathFromText},
+      {"BBS", BbsFromText},
   };
   size_t Next = 0;
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows && Next < Parsers.size(); ++Row) {
     if (DeviceNodeFromTextTable[Row].Keyword == Parsers[Next].Keyword) {
-      EXPECT_EQ(DeviceNodeFromTextTable[Row].Parser, Parsers[Next].Parser)
-          << std::string(Parsers[Next].Keyword.begin(), Parsers[Next].Keyword.end());
+      EXPECT_EQ(DeviceNodeFromTextTable[Row].Parser, Parsers[Next].Parser) << Parsers[Next].Keyword;
       ++Next;
     }
   }

@@ -354,9 +354,9 @@ TEST_F(MessagingNodes, UsbWwidPrintsItsSerialNumberQuotedUpToItsFirstZero) {
   }
 }
 
-// The serial number at an odd address: the format engine must get an aligned copy, never
-// the node's own characters (an unaligned read shows under the sanitizers).
-TEST_F(MessagingNodes, UsbWwidSerialNumberAtAnOddAddressIsPrintedFromACopy) {
+// The serial number at an odd address is read byte by byte, never as aligned characters (an
+// unaligned read shows under the sanitizers).
+TEST_F(MessagingNodes, UsbWwidSerialNumberAtAnOddAddressPrints) {
   for (const Bytes& Node : {UsbWwidNode({'A', 'B', 0}), UsbWwidNode({'A', 'B'})}) {
     std::vector<uint8_t> Storage(Node.size() + 1);
     std::copy(Node.begin(), Node.end(), Storage.begin() + 1);
@@ -369,17 +369,19 @@ TEST_F(MessagingNodes, UsbWwidSerialNumberAtAnOddAddressIsPrintedFromACopy) {
   }
 }
 
-TEST_F(MessagingNodes, UsbWwidPrintsTheSameTextWhenItsCopyCannotBeMade) {
+// The serial number is read from the node itself: the text is the one allocation, so no
+// further allocation can fail it.
+TEST_F(MessagingNodes, UsbWwidPrintsWithoutACopyOfItsSerialNumber) {
   const std::vector<uint16_t> Long(200, 'S');
   hostpool::ResetCounts();
   devpath::NodeToText(UsbWwidNode({'A', 'B'}));
-  ASSERT_EQ(hostpool::Counts().Allocations, 2U) << "the text and the copy";
+  ASSERT_EQ(hostpool::Counts().Allocations, 1U) << "the text alone";
   const Bytes Nodes[] = {UsbWwidNode({'A', 'B'}), UsbWwidNode(Long)};
   for (const Bytes& Node : Nodes) {
     const std::string Expected = devpath::NodeToText(Node);
-    // The first allocation holds the text so far; the second is the copy.
     hostpool::FailAllocation(2);
     EXPECT_EQ(devpath::NodeToText(Node), Expected);
+    hostpool::FailAllocation(0);
   }
   EXPECT_EQ(devpath::NodeToText(UsbWwidNode({'A', 'B'})), "UsbWwid(0x1,0x2,0x3,\"AB\")");
 }

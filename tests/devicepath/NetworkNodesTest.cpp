@@ -525,21 +525,25 @@ TEST_F(NetworkNodes, ExhaustedPoolGivesNoNode) {
   EXPECT_FALSE(devpath::NodeFromText("Dns(10.0.0.1)"));
 }
 
-// Uri's printer needs a terminated copy of the characters; without it, it prints nothing and
-// marks the buffer, so a whole path is not reported as converted.
-TEST_F(NetworkNodes, UriPrinterWithoutItsCopyDropsTheNodeVisibly) {
+// Without room for its text, Uri's printer prints nothing and marks the buffer, so a whole
+// path is not reported as converted.
+TEST_F(NetworkNodes, UriPrinterWithoutRoomDropsTheNodeVisibly) {
   const Bytes Node = Msg(0x18, 7, {{4, Ascii("abc")}});
   const auto* Header = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Node.data());
-  for (const size_t Failing : {1U, 2U}) {
-    TextOutputBuffer Buffer = {};
-    hostpool::FailAllocation(Failing);
-    UriToText(&Buffer, Header, false, false);
-    EXPECT_EQ(Buffer.Text, nullptr) << "allocation " << Failing;
-    EXPECT_TRUE(Buffer.AppendDropped) << "allocation " << Failing;
-  }
+  TextOutputBuffer Buffer = {};
   hostpool::FailAllocation(1);
-  const devpath::Converted<std::string> Path = devpath::PathToText(Node);
-  EXPECT_FALSE(Path.Ok);
+  UriToText(&Buffer, Header, false, false);
+  EXPECT_EQ(Buffer.Text, nullptr);
+  EXPECT_TRUE(Buffer.AppendDropped);
+  // The walker into pool memory of its own: the dropped node fails the whole path.
+  TextOutputBuffer Text = {};
+  DevicePathFault Fault = {};
+  hostpool::FailAllocation(1);
+  EXPECT_EQ(DevicePathToText(Node.data(), Node.size(), false, false, &Text, &Fault),
+            EFI_OUT_OF_RESOURCES);
+  if (Text.Text != nullptr) {
+    ReleasePool(Text.Text);
+  }
 }
 
 // ---- Whole network boot paths ----
@@ -612,17 +616,24 @@ TEST_F(NetworkPaths, UriWithoutMemoryNeverPrintsAPartialPath) {
   const std::string Whole = "AcpiPath(0x80,D041030A)/Uri(abc)";
   size_t Refusals = 0;
   for (size_t Failing = 1; Failing <= 6; ++Failing) {
+    TextOutputBuffer Text = {};
+    DevicePathFault Fault = {};
     hostpool::FailAllocation(Failing);
-    const devpath::Converted<std::string> Text = devpath::PathToText(Path);
+    const EFI_STATUS Status =
+        DevicePathToText(Path.data(), Path.size(), false, false, &Text, &Fault);
     hostpool::FailAllocation(0);
-    if (Text.Ok) {
-      EXPECT_EQ(Text.Value, Whole) << "allocation " << Failing;
+    if (!EfiIsError(Status)) {
+      EXPECT_EQ(devpath::Utf8FromWide(std::u16string(Text.Text, Text.Length)), Whole)
+          << "allocation " << Failing;
     } else {
-      EXPECT_FALSE(Text.Error.empty()) << "allocation " << Failing;
+      EXPECT_NE(Fault.Message[0], 0) << "allocation " << Failing;
       ++Refusals;
     }
+    if (Text.Text != nullptr) {
+      ReleasePool(Text.Text);
+    }
   }
-  EXPECT_GE(Refusals, 2U) << "the text buffer's and the URI copy's allocations both fail it";
+  EXPECT_GE(Refusals, 1U) << "the text buffer's allocation fails it";
 }
 
 }  // namespace

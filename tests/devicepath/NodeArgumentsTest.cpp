@@ -80,11 +80,11 @@ TEST(ArgumentIsKeyword, MatchesTheWholeArgumentCaseIncluded) {
       {u"Static ", false}, {u" Static", false}, {u"", false},
   };
   for (const KeywordCase& Case : Cases) {
-    EXPECT_EQ(ArgumentIsKeyword(Case.Argument, u"Static"), Case.Matches) << std::string(
+    EXPECT_EQ(ArgumentIsKeyword(Case.Argument, "Static"), Case.Matches) << std::string(
         Case.Argument, Case.Argument + std::char_traits<char16_t>::length(Case.Argument));
   }
-  EXPECT_TRUE(ArgumentIsKeyword(u"", u""));
-  EXPECT_FALSE(ArgumentIsKeyword(nullptr, u"Static"));
+  EXPECT_TRUE(ArgumentIsKeyword(u"", ""));
+  EXPECT_FALSE(ArgumentIsKeyword(nullptr, "Static"));
 }
 
 struct NumberCase {

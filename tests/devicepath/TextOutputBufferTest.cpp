@@ -111,14 +111,14 @@ TEST_F(TextOutputBufferTest, TextsWhoseRoomExceedsTheEngineWindowStillAppend) {
 
 // A text that fills the free room exactly fits: it is written once, with no growth.
 TEST_F(TextOutputBufferTest, TextFillingTheRoomExactlyIsNotGrown) {
-  AppendFormattedText(&Buffer, u"Pci(0x%x,0x%x)"_Plan, 0x1F, 2);  // 56 bytes: 15 characters free
+  AppendFormattedText(&Buffer, u"Pci(0x%x,0x%x)", 0x1F, 2);  // 56 bytes: 15 characters free
   const size_t Allocations = hostpool::Counts().Allocations;
-  AppendFormattedText(&Buffer, u"/%a"_Plan, "Ctrl(0x123)/X");  // 14 characters and the terminator
+  AppendFormattedText(&Buffer, u"/%a", "Ctrl(0x123)/X");  // 14 characters and the terminator
   EXPECT_EQ(Text(), u"Pci(0x1F,0x2)/Ctrl(0x123)/X");
   EXPECT_EQ(Buffer.Capacity, 56U);
   EXPECT_EQ(hostpool::Counts().Allocations, Allocations);
 
-  AppendFormattedText(&Buffer, u"%c"_Plan, u'!');  // now it must grow: twice 56 bytes
+  AppendFormattedText(&Buffer, u"%c", u'!');  // now it must grow: twice 56 bytes
   EXPECT_EQ(Text(), u"Pci(0x1F,0x2)/Ctrl(0x123)/X!");
   EXPECT_EQ(Buffer.Capacity, 112U);
 }
@@ -126,9 +126,9 @@ TEST_F(TextOutputBufferTest, TextFillingTheRoomExactlyIsNotGrown) {
 // The text is first written into the free room; when it is cut there, the part written must
 // not stay in the text when the growth fails.
 TEST_F(TextOutputBufferTest, FailedGrowthOfAPlannedTextKeepsTheOldText) {
-  AppendFormattedText(&Buffer, u"Pci(0x%x,0x%x)"_Plan, 0x1F, 2);
+  AppendFormattedText(&Buffer, u"Pci(0x%x,0x%x)", 0x1F, 2);
   hostpool::FailAllocation(1);
-  AppendFormattedText(&Buffer, u"/VenHw(%a)"_Plan, "0123456789abcdefghij");
+  AppendFormattedText(&Buffer, u"/VenHw(%a)", "0123456789abcdefghij");
   EXPECT_EQ(Text(), u"Pci(0x1F,0x2)");
   EXPECT_EQ(Buffer.Text[13], 0);
   EXPECT_EQ(Buffer.Capacity, 56U);
@@ -152,41 +152,48 @@ TEST_F(TextOutputBufferTest, HexBytesAreOneAppend) {
   EXPECT_TRUE(Other.AppendDropped);
 }
 
-// Each literal appended through its compile-time plan and through the engine, into a buffer
-// with room and into an empty one (where the first pass has no room): the same text.
-class PlannedFormatTest : public TextOutputBufferTest {
+// Each literal appended as a checked literal (the direct writer where it is direct and has
+// room) and through the engine reading it at run time, into a buffer with room and into an
+// empty one (where the first pass has no room): the same text.
+class CheckedFormatTest : public TextOutputBufferTest {
  protected:
-  template <typename ByPlanAppend, typename ByEngineAppend>
-  void ExpectSameText(ByPlanAppend Planned, ByEngineAppend Engine, const char* Format) {
+  template <typename ByLiteralAppend, typename ByEngineAppend>
+  void ExpectSameText(ByLiteralAppend Literal, ByEngineAppend Engine, const char* Format) {
     for (const bool WithRoom : {false, true}) {
-      TextOutputBuffer ByPlan = {};
+      TextOutputBuffer ByLiteral = {};
       TextOutputBuffer ByEngine = {};
       if (WithRoom) {
-        AppendFormattedText(&ByPlan, u"%200a", "");
+        AppendFormattedText(&ByLiteral, u"%200a", "");
         AppendFormattedText(&ByEngine, u"%200a", "");
       }
-      Planned(&ByPlan);
+      Literal(&ByLiteral);
       Engine(&ByEngine);
-      EXPECT_EQ(std::u16string(ByPlan.Text, ByPlan.Length),
+      EXPECT_EQ(std::u16string(ByLiteral.Text, ByLiteral.Length),
                 std::u16string(ByEngine.Text, ByEngine.Length))
           << Format << (WithRoom ? " with room" : " into an empty buffer");
-      EXPECT_EQ(ByPlan.Capacity, ByEngine.Capacity) << Format;
-      ReleasePool(ByPlan.Text);
+      EXPECT_EQ(ByLiteral.Capacity, ByEngine.Capacity) << Format;
+      ReleasePool(ByLiteral.Text);
       ReleasePool(ByEngine.Text);
     }
   }
 };
 
-// Both sides of a case from one literal: Literal_Plan and Literal.
-#define EXPECT_PLAN_AS_ENGINE(Literal, ...)                                                \
-  ExpectSameText(                                                                          \
-      [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan, __VA_ARGS__); }, \
-      [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal, __VA_ARGS__); }, #Literal)
-#define EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(Literal)                                 \
-  ExpectSameText([&](TextOutputBuffer* To) { AppendFormattedText(To, Literal##_Plan); }, \
-                 [&](TextOutputBuffer* To) { AppendFormattedText(To, Literal); }, #Literal)
+template <typename... Args>
+VOID AppendByEngine(TextOutputBuffer* To, const CHAR16* Format, Args... Values) {
+  const FormatSlotArray<sizeof...(Args)> Slots = PackFormatSlots(Values...);
+  AppendFormattedTextFromSlots(To, Format, ViewFormatSlots(Slots));
+}
 
-TEST_F(PlannedFormatTest, EveryKindOfDirectivePrintsAsTheEngineReadsIt) {
+// Both sides of a case from one literal.
+#define EXPECT_PLAN_AS_ENGINE(Literal, ...)                                                    \
+  ExpectSameText([&](TextOutputBuffer* To) { AppendFormattedText(To, Literal, __VA_ARGS__); }, \
+                 [&](TextOutputBuffer* To) { AppendByEngine(To, Literal, __VA_ARGS__); },      \
+                 #Literal)
+#define EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(Literal)                          \
+  ExpectSameText([&](TextOutputBuffer* To) { AppendFormattedText(To, Literal); }, \
+                 [&](TextOutputBuffer* To) { AppendByEngine(To, Literal); }, #Literal)
+
+TEST_F(CheckedFormatTest, EveryKindOfDirectivePrintsAsTheEngineReadsIt) {
   const EFI_GUID Guid = {
       0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
   const EFI_TIME Time = {2024, 5, 3, 9, 7, 0, 0, 0, 0, 0, 0};
@@ -211,19 +218,46 @@ TEST_F(PlannedFormatTest, EveryKindOfDirectivePrintsAsTheEngineReadsIt) {
   EXPECT_PLAN_AS_ENGINE_WITHOUT_ARGUMENTS(u"");
 }
 
-// A width or precision no plan step holds, four stars or a character from
-// 0x100 up leave the literal to the engine.
-TEST_F(PlannedFormatTest, FormatsNoPlanHoldsGoToTheEngine) {
-  static_assert(decltype(u"%255d"_Plan)::Planned);
-  static_assert(!decltype(u"%256d"_Plan)::Planned);
-  static_assert(!decltype(u"%.256s"_Plan)::Planned);
-  static_assert(!decltype(u"%****d"_Plan)::Planned);
-  static_assert(!decltype(u"\u0100%d"_Plan)::Planned);
-  static_assert(decltype(u"\u00FF%d"_Plan)::Planned);
-  // Digits whose value, modulo 2^64, has its top bit set are a width, not a star's slot.
-  static_assert(!decltype(u"%9223372036854775809d"_Plan)::Planned);
-  static_assert(!decltype(u"%.18446744073709551615d"_Plan)::Planned);
-  EXPECT_PLAN_AS_ENGINE(u"%256d|%.256s|\u0100%d|\u00FF%d|%***d", 1, u"abc", 2, 3, 1, 2, 3, 4);
+// Which literals the check plans for the direct writer, and the room it keeps for all but
+// their texts: 8 or 16 hexadecimal digits or the width, 11 or 20 decimal characters, one
+// character, and the plain characters.
+TEST_F(CheckedFormatTest, DirectLiteralsKeepRoomForTheirLongestValues) {
+  static_assert(WideFormatText<UINT8, UINT8>(u"Pci(0x%x,0x%x)").DirectFixed == 10 + 8 + 8);
+  static_assert(WideFormatText<UINT64, INT32, UINT32>(u"%lX%d%u").DirectFixed == 16 + 11 + 11);
+  static_assert(WideFormatText<UINT64, INT64, VOID*>(u"%lu%ld%p").DirectFixed == 20 + 20 + 16);
+  static_assert(WideFormatText<UINT32, UINT32, UINT64>(u"%02x%12X%20lx").DirectFixed ==
+                8 + 12 + 20);
+  static_assert(WideFormatText<const CHAR16*, const CHAR8*, CHAR16>(u"(%s,%a,%c)").DirectFixed ==
+                3 + 1 + 1);
+  static_assert(WideFormatText<>(u"").DirectFixed == 0);
+  static_assert(WideFormatText<>(u"\u0100/").DirectFixed == 2);
+  // Anything with a field to lay out, a nested text or a line end stays with the engine.
+  static_assert(WideFormatText<INT32>(u"%5d").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<UINT32>(u"%100x").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<UINT32>(u"%-4x").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<const CHAR16*>(u"%ls").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<const EFI_GUID*>(u"%g").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<>(u"100%%").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<>(u"a\n").DirectFixed == NotDirectFormat);
+  EXPECT_PLAN_AS_ENGINE(u"%5d|%100x|%-4x|%ls|100%%\n", 1, 2, 3, u"abc");
+}
+
+// With the longest number, a text that takes exactly the room the rest of a direct literal
+// leaves fills the free room to its last character, the terminator's; one character more and
+// the engine writes the append after a growth.
+TEST_F(CheckedFormatTest, TextsTakeTheRoomTheRestLeaves) {
+  for (const UINTN More : {0, 1}) {
+    TextOutputBuffer Into = {};
+    AppendFormattedText(&Into, u"%200a", "");
+    const UINTN Window = Into.Capacity / sizeof(CHAR16) - Into.Length;
+    const std::string Name(Window - 1 - (3 + 8) + More, 'n');  // u"(%x,%a)" keeps 3 + 8
+    AppendFormattedText(&Into, u"(%x,%a)", 0xFFFFFFFF, Name.c_str());
+    const std::u16string Expected = u"(FFFFFFFF," + std::u16string(Name.begin(), Name.end()) + u")";
+    EXPECT_TRUE(std::u16string(Into.Text + 200, Into.Length - 200) == Expected) << More;
+    EXPECT_EQ(Into.Length, 200 + Expected.size());
+    EXPECT_EQ(Into.Length + 1 == Into.Capacity / sizeof(CHAR16), More == 0);
+    ReleasePool(Into.Text);
+  }
 }
 
 #undef EXPECT_PLAN_AS_ENGINE

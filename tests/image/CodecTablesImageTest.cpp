@@ -255,15 +255,15 @@ TEST_F(CodecTablesInImage, TypeNamesAreTheDocumentedFive) {
   const auto* Rows = static_cast<const DeviceTypeNameRow*>(Image->AddressOf(*Names));
   const struct {
     UINT8 Type;
-    std::u16string Name;
+    std::string Name;
   } Expected[] = {
-      {1, u"HardwarePath"}, {2, u"AcpiPath"}, {3, u"Msg"}, {4, u"MediaPath"}, {5, u"BbsPath"},
+      {1, "HardwarePath"}, {2, "AcpiPath"}, {3, "Msg"}, {4, "MediaPath"}, {5, "BbsPath"},
   };
   for (size_t Row = 0; Row < std::size(Expected); ++Row) {
     EXPECT_EQ(Rows[Row].Type, Expected[Row].Type) << "row " << Row;
     ASSERT_TRUE(Image->Contains(Rows[Row].Name)) << "row " << Row;
     EXPECT_TRUE(InSection(Image->RvaOf(Rows[Row].Name), ".rdata")) << "row " << Row;
-    EXPECT_EQ(std::u16string(Rows[Row].Name), Expected[Row].Name) << "row " << Row;
+    EXPECT_EQ(std::string(Rows[Row].Name), Expected[Row].Name) << "row " << Row;
   }
 }
 

@@ -103,7 +103,8 @@ class ImageCodec : public ::testing::Test {
     if (Open == std::u16string::npos || Text.back() != u')') {
       return std::nullopt;
     }
-    const std::u16string Keyword = Text.substr(0, Open);
+    const std::u16string Wide = Text.substr(0, Open);
+    const std::string Keyword(Wide.begin(), Wide.end());  // keywords are ASCII
     for (UINTN Row = 0; Row < Parsers.Count; ++Row) {
       if (Keyword != Parsers.Rows[Row].Keyword) {
         continue;
@@ -139,7 +140,7 @@ TEST_F(ImageCodec, TablesHoldTheHostBuildsRowsInItsOrder) {
   }
   ASSERT_EQ(Parsers.Count, DeviceNodeFromTextTableRows);
   for (UINTN Row = 0; Row < Parsers.Count; ++Row) {
-    EXPECT_EQ(std::u16string(Parsers.Rows[Row].Keyword), DeviceNodeFromTextTable[Row].Keyword);
+    EXPECT_EQ(std::string(Parsers.Rows[Row].Keyword), DeviceNodeFromTextTable[Row].Keyword);
   }
 }
 

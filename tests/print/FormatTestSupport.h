@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "print/Format.h"
-#include "print/FormatPlan.h"
+#include "print/FormatDirect.h"
 
 using SlotList = std::vector<UINT64>;
 
@@ -51,74 +51,69 @@ template <typename OutputChar>
   return ::testing::AssertionSuccess();
 }
 
-// A format's plan, built at run time by the builder that makes literal formats' plans at
-// compile time.
-struct RunTimePlan {
-  std::vector<FormatStep> Steps;
-  std::string Text;
-  bool Fits = false;
-  FormatPlan View() const { return {Steps.data(), Text.data()}; }
-};
-
-template <typename FormatChar>
-RunTimePlan PlanOf(const FormatChar* Format) {
-  RunTimePlan Plan;
-  const FormatPlanSize Size = BuildFormatPlan(Format, nullptr, nullptr);
-  Plan.Steps.resize(Size.StepCount + 1);
-  Plan.Text.resize(Size.TextLength);
-  BuildFormatPlan(Format, Plan.Steps.data(), Plan.Text.data());
-  Plan.Fits = Size.Fits;
-  return Plan;
-}
-
-// The plan of Format (FormatFlag says whether it is wide) against the engine, both into wide
-// output: the same text and result in every window up to a little past the whole text (the
-// same cut) and in one with room to spare (where the plan writes directly), and the same count
-// when measuring.
-inline ::testing::AssertionResult PlanAgreesWithEngine(const VOID* Format, UINTN FormatFlag,
-                                                       const SlotList& Slots,
-                                                       UINTN ExpectedLength) {
-  const RunTimePlan Plan = FormatFlag != 0 ? PlanOf(static_cast<const CHAR16*>(Format))
-                                           : PlanOf(static_cast<const CHAR8*>(Format));
-  if (!Plan.Fits) {
-    return ::testing::AssertionFailure() << "no plan holds the format";
+// A wide Format that the literal check plans as direct (FormatDirect.h), run by the direct
+// writer and by the engine into wide output: in every window up to a little past the whole
+// text, and in one with room to spare, the direct writer either declines (writing nothing
+// past the window) or gives the engine's text and result; in the roomy window it declines
+// only a null text. Formats that are not direct are the engine's alone and pass.
+inline ::testing::AssertionResult DirectAgreesWithEngine(const CHAR16* Format,
+                                                         const SlotList& Slots,
+                                                         UINTN ExpectedLength) {
+  const UINTN Fixed = DirectFormatFixedLength(Format);
+  if (Fixed == NotDirectFormat) {
+    return ::testing::AssertionSuccess();
   }
-  const FormatPlan View = Plan.View();
+  // The literal check gives the direct writer one slot for each the format takes; the engine
+  // reads zeros past the given ones.
+  UINTN Taken = 0;
+  ForEachFormatSlot(Format, [&](FormatConversionClass /*Class*/) { ++Taken; });
+  SlotList Padded = Slots;
+  Padded.resize(Taken > Slots.size() ? Taken : Slots.size(), 0);
   constexpr CHAR16 Fence = 0x7E;
   std::vector<UINTN> Sizes;
   for (UINTN Size = 1; Size <= ExpectedLength + 2 && Size <= 80; ++Size) {
     Sizes.push_back(Size);
   }
-  Sizes.push_back(ExpectedLength + 100);
+  const UINTN Roomy = ExpectedLength + Fixed + 1;
+  Sizes.push_back(Roomy);
   for (const UINTN Size : Sizes) {
     std::u16string Engine;
     UINTN EngineResult = 0;
     ::testing::AssertionResult Fenced = FormatIntoFenced<CHAR16>(
-        Size, FormatFlag | WideOutput, Format, Slots, &Engine, &EngineResult);
+        Size, WideFormat | WideOutput, Format, Slots, &Engine, &EngineResult);
     if (!Fenced) {
       return Fenced << " (engine, window " << Size << ")";
     }
     std::vector<CHAR16> Buffer(Size + 8, Fence);
-    const UINTN Result = RunFormatPlan(Buffer.data(), Size, 0, &View, ViewSlots(Slots));
+    const UINTN Result = WriteDirectFormat(Buffer.data(), Size, Format, Fixed, Padded.data());
+    for (UINTN Index = Size; Index < Buffer.size(); ++Index) {
+      if (Buffer[Index] != Fence) {
+        return ::testing::AssertionFailure() << "direct writer wrote past a window of " << Size;
+      }
+    }
+    if (Result == DirectFormatNotWritten) {
+      if (Size == Roomy && Engine.find(u"<null string>") == std::u16string::npos) {
+        return ::testing::AssertionFailure() << "direct writer declined a window with room";
+      }
+      continue;
+    }
     if (Result != EngineResult || Buffer[Result] != 0 ||
         std::u16string(Buffer.data(), Result) != Engine) {
-      return ::testing::AssertionFailure() << "plan and engine differ in a window of " << Size;
+      return ::testing::AssertionFailure()
+             << "direct writer and engine differ in a window of " << Size;
     }
     for (UINTN Index = Result + 1; Index < Buffer.size(); ++Index) {
       if (Buffer[Index] != Fence) {
-        return ::testing::AssertionFailure() << "plan wrote past the text in a window of " << Size;
+        return ::testing::AssertionFailure()
+               << "direct writer wrote past the text in a window of " << Size;
       }
     }
-  }
-  const UINTN Measured = RunFormatPlan(nullptr, 0, MeasureOnly, &View, ViewSlots(Slots));
-  if (Measured != ExpectedLength) {
-    return ::testing::AssertionFailure() << "plan measured " << Measured;
   }
   return ::testing::AssertionSuccess();
 }
 
 // Format is ASCII. Every combination of narrow and wide format and output must give Expected,
-// and MeasureOnly its length; the format's plan must give the same texts.
+// and MeasureOnly its length; the direct writer must give the same texts where it runs.
 inline ::testing::AssertionResult FormatsAs(const char* Format, const SlotList& Slots,
                                             std::string_view Expected) {
   const std::u16string WideFormatText = WidenAscii(Format);
@@ -152,9 +147,12 @@ inline ::testing::AssertionResult FormatsAs(const char* Format, const SlotList& 
     if (Measured != Expected.size()) {
       return ::testing::AssertionFailure() << "measured " << Measured << " (" << Mode << ")";
     }
-    ::testing::AssertionResult Planned = PlanAgreesWithEngine(Text, FormatFlag, Slots, Measured);
-    if (!Planned) {
-      return Planned << " (" << Mode << ")";
+    if (FormatFlag != 0) {
+      ::testing::AssertionResult Direct =
+          DirectAgreesWithEngine(WideFormatText.c_str(), Slots, Measured);
+      if (!Direct) {
+        return Direct;
+      }
     }
   }
   return ::testing::AssertionSuccess();
