@@ -440,12 +440,12 @@ struct VectorCase {
   std::vector<std::pair<size_t, std::vector<uint8_t>>> DataBefore;  // offset, bytes
   std::vector<std::pair<size_t, std::vector<uint8_t>>> DataAfter;   // in the data page
   std::vector<unsigned> XmmAfter;                                   // hold XmmBytes(n + 10)
-  std::optional<uint32_t> MxcsrAfter;
-  uint8_t Phase = smmsim::kvm::EveryPhase;
-  std::optional<unsigned> Vector;         // the call ends at this exception
   std::optional<size_t> FaultCr2;         // a page fault's address, as an offset in the data page
   std::optional<size_t> StackAfter;       // the stack's offset that holds XmmBytes(6) afterwards
   std::optional<size_t> StackMxcsrAfter;  // the stack's offset that holds MXCSR afterwards
+  std::optional<uint32_t> MxcsrAfter;
+  std::optional<unsigned> Vector;  // the call ends at this exception
+  uint8_t Phase = smmsim::kvm::EveryPhase;
   // A fault whose vector this machine's hypervisor gives its own way at CPL 3 (measured: #UD
   // where the processor raises #GP); there only that the call ends at an exception is checked.
   bool VectorOnlyAtCpl0 = false;
@@ -540,18 +540,18 @@ TEST_P(VectorTest, EachFormMovesTheVectorStateItNames) {
        .StackMxcsrAfter = Page - 2},
       {.What = "stmxcsr [rcx] while the phase hides the data page",
        .Code = {0x0F, 0xAE, 0x19, 0xC3},
-       .Phase = smmsim::kvm::HandlerPhase,
+       .FaultCr2 = 0,
        .Vector = 14,
-       .FaultCr2 = 0},
+       .Phase = smmsim::kvm::HandlerPhase},
       {.What = "movdqa [rcx+8], xmm6: misaligned",
        .Code = {0x66, 0x0F, 0x7F, 0x71, 0x08, 0xC3},
        .DataAfter = {{8, std::vector<uint8_t>(16, 0)}},
        .Vector = 13},
       {.What = "movdqu [rcx], xmm6 while the phase hides the data page",
        .Code = {0xF3, 0x0F, 0x7F, 0x31, 0xC3},
-       .Phase = smmsim::kvm::HandlerPhase,
+       .FaultCr2 = 0,
        .Vector = 14,
-       .FaultCr2 = 0},
+       .Phase = smmsim::kvm::HandlerPhase},
       {.What = "ldmxcsr of a reserved bit",
        .Code = {0x0F, 0xAE, 0x11, 0xC3},
        .DataBefore = {{0, {0x80, 0x1F, 0x01, 0}}},
