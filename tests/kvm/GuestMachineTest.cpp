@@ -432,8 +432,9 @@ std::array<uint8_t, 16> XmmBytes(unsigned Number) {
   return Bytes;
 }
 
-// A vector-state instruction as image code runs it: at CPL 3 natively, at CPL 0 natively or,
-// where the hypervisor's emulator has no SSE, carried out by the machine.
+// A vector-state instruction as image code runs it: at CPL 3 natively, at CPL 0 natively, by
+// the hypervisor's emulator or, where that refuses it, carried out by the machine (here:
+// stmxcsr and ldmxcsr).
 struct VectorCase {
   const char* What;
   std::vector<uint8_t> Code;
