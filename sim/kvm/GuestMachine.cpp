@@ -671,7 +671,7 @@ bool GuestMachine::EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits) {
     Trap.General[Index] = *General[Index];
   }
   Trap.Rip = Registers.rip + Decoded->Length();
-  if (Decoded->Form->Emulate(*Decoded, Trap).Fault != nullptr) {
+  if (Decoded->Form->Emulate(*Decoded, Trap, Exits.Cpu()).Fault != nullptr) {
     return false;
   }
   for (size_t Index = 0; Index < GeneralRegisterCount; ++Index) {

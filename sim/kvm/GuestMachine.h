@@ -27,6 +27,7 @@
 #include "sim/kvm/GuestCode.h"
 #include "sim/kvm/GuestMemory.h"
 #include "sim/kvm/KvmVm.h"
+#include "sim/model/Processor.h"
 
 namespace smmsim::kvm {
 
@@ -66,6 +67,9 @@ class GuestExits {
   // The call ends at Exception. An access of the bridge page by anything but a service stub
   // comes here as a page fault (no present bit) at its address.
   virtual void OnException(const GuestException& Exception) = 0;
+  // The simulated processor the other privileged instructions are carried out against; with
+  // none they raise #GP.
+  virtual Processor* Cpu() { return nullptr; }
 };
 
 // The register values a call starts with and where it runs.

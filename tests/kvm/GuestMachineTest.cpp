@@ -48,6 +48,7 @@ class Recorder : public smmsim::kvm::GuestExits {
     return true;
   }
   void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
+  smmsim::Processor* Cpu() override { return &Held; }
 
   struct Service {
     bool BootTime;
@@ -59,6 +60,7 @@ class Recorder : public smmsim::kvm::GuestExits {
   std::vector<uint32_t> MsrReads;
   std::vector<std::pair<uint32_t, uint64_t>> MsrWrites;
   std::vector<GuestException> Exceptions;
+  smmsim::Processor Held;
 };
 
 uint8_t* MapPages(size_t Count) {
