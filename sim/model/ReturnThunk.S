@@ -170,10 +170,16 @@ SmmSimServiceSwitch:
         pop     rcx
         pop     rsi
         pop     rdi
-        sub     rsp, 32
+        // The home area, then the fifth and sixth arguments copied from the caller's stack
+        // (SmmLocateHandle takes five); the caller's own frame always holds those two words.
+        sub     rsp, 48
+        mov     rax, [r10 + 40]
+        mov     [rsp + 32], rax
+        mov     rax, [r10 + 48]
+        mov     [rsp + 40], rax
         cld
         call    r11
-        add     rsp, 32
+        add     rsp, 48
         pop     qword ptr [rip + SmmSimServiceCallerRsp]
         pop     rsp
         ret

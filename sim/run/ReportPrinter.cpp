@@ -188,6 +188,18 @@ void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, s
                       : std::string("isolation: off"));
 }
 
+void PrintNotOffered(const SimFirmware& Firmware) {
+  const std::vector<EFI_GUID>& Missing = Firmware.NotOfferedProtocols();
+  if (Missing.empty()) {
+    return;
+  }
+  PrintLine("not offered by the simulator: " + CountText(Missing.size(), "protocol"));
+  for (const EFI_GUID& Each : Missing) {
+    const std::string_view Name = KnownProtocolName(Each);
+    PrintLine("  " + GuidText(Each) + (Name.empty() ? "" : "  " + std::string(Name)));
+  }
+}
+
 void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus) {
   for (const std::string& Misuse : Firmware.Errors()) {
     std::fprintf(stderr, "smmsim: firmware misuse: %s\n", Misuse.c_str());

@@ -73,6 +73,10 @@ std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);
 // "scenario done: ..." and the isolation verdict.
 void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);
 
+// The protocols lookups asked for that nothing offered, with their names where known, after
+// the scenario; nothing when every lookup was served.
+void PrintNotOffered(const SimFirmware& Firmware);
+
 // The closing lines on standard error: firmware misuse, broken rules, an entry's warning.
 void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus);
 

@@ -114,12 +114,21 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
                   ImageCallOptions{});
+  // Notifies the entry's installs fired, which an engine runs once the entry returns.
+  const std::vector<ImageCallOutcome> Notifies =
+      Entry.TimedOut ? std::vector<ImageCallOutcome>{}
+                     : Firmware.RunPendingNotifies(ImageCallOptions{});
   PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite),
                     Firmware.Cpu().EventsSince(FirstEvent),
                     TrapTallySince(FirstTally, Firmware.Cpu()));
   PrintCallFindings(Entry, "the entry point", "  ", Name);
   Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
-  if (Entry.TimedOut) {
+  for (const ImageCallOutcome& Notify : Notifies) {
+    PrintCallFindings(Notify, "a protocol notify", "  ", Name);
+    Found.EntryViolations += Notify.Violations.size() + Notify.ViolationsCut;
+    Found.TimedOut = Found.TimedOut || Notify.TimedOut;
+  }
+  if (Entry.TimedOut || Found.TimedOut) {
     Found.TimedOut = true;
     return false;
   }
@@ -214,6 +223,7 @@ int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
       Found.TimedOut = !RunSteps(Request, Firmware, Name, Found);
     }
   }
+  PrintNotOffered(Firmware);
   PrintClosingLines(Firmware, Found.EntryViolations + Found.SmiViolations, EntryStatus);
   return ExitStatusFor(EntryStatus, Found, Firmware);
 }
