@@ -170,14 +170,17 @@ SmmSimServiceSwitch:
         pop     rcx
         pop     rsi
         pop     rdi
-        // The home area, then the fifth and sixth arguments copied from the caller's stack
-        // (SmmLocateHandle takes five); the caller's own frame always holds those two words.
+        // The home area, then for a service that takes a fifth argument (named in
+        // SmmSimFiveArgumentServices) that argument, copied from the caller's stack, where
+        // the call put it; any other caller's frame may end right above its home area.
         sub     rsp, 48
-        mov     rax, [r10 + 40]
+        cmp     r11, [rip + SmmSimFiveArgumentServices]
+        je      4f
+        cmp     r11, [rip + SmmSimFiveArgumentServices + 8]
+        jne     5f
+4:      mov     rax, [r10 + 40]
         mov     [rsp + 32], rax
-        mov     rax, [r10 + 48]
-        mov     [rsp + 40], rax
-        cld
+5:      cld
         call    r11
         add     rsp, 48
         pop     qword ptr [rip + SmmSimServiceCallerRsp]
@@ -218,6 +221,14 @@ SmmSimServiceSwitch:
 
         SIGNAL_ENTRY SmmSimTrapSignal, SmmSimTrapSignalTarget
         SIGNAL_ENTRY SmmSimWatchdogSignal, SmmSimWatchdogSignalTarget
+
+        .bss
+        .p2align 3
+        .globl SmmSimFiveArgumentServices
+        .hidden SmmSimFiveArgumentServices
+SmmSimFiveArgumentServices:
+        .zero   16
+        .text
 
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/Isolation.cpp.
         .p2align 4

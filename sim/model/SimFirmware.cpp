@@ -20,6 +20,13 @@ std::string OffsetText(uint64_t Offset) { return Offset == 0 ? "" : "+" + HexTex
 
 SimFirmware* ActiveFirmware = nullptr;
 
+}  // namespace
+
+// The services whose fifth argument the own-stack switch copies (sim/model/ReturnThunk.S).
+extern "C" __attribute__((visibility("hidden"))) uint64_t SmmSimFiveArgumentServices[2];
+
+namespace {
+
 // SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
 constexpr UINT64 SmramClosed = 0x2;
 constexpr UINT64 SmramLocked = 0x4;
@@ -91,6 +98,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmUninstallProtocolInterface);
   OnOwnStack(Smst_.SmmHandleProtocol);
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
+  SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(SwDispatch_.Register);

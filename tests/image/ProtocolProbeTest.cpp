@@ -100,6 +100,7 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
       {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 5"},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
+      {FirmwareService::SmmLocateHandle, EFI_SUCCESS, "protocol handle 5"},
       {FirmwareService::SmmUninstallProtocolInterface, EFI_SUCCESS, "the handle is gone"},
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, ""},
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, "(not offered by the simulator)"},
@@ -121,7 +122,7 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
     EXPECT_EQ(Logged[Index].Status, Calls[Index].Status);
     EXPECT_EQ(Logged[Index].Outcome.rfind(Calls[Index].Outcome, 0), 0U);
   }
-  EXPECT_EQ(smmsim::FormatCall(Logged[7]),
+  EXPECT_EQ(smmsim::FormatCall(Logged[8]),
             "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
             "simulator)");
   ASSERT_EQ(Run.Firmware.NotOfferedProtocols().size(), 1U);

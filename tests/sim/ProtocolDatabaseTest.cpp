@@ -60,7 +60,7 @@ struct Database {
     if (Smst.SmmLocateHandle(::ByProtocol, &Protocol, nullptr, &Size, Buffer) != EFI_SUCCESS) {
       return {};
     }
-    return {Buffer, Buffer + Size / sizeof(EFI_HANDLE)};
+    return std::vector<EFI_HANDLE>(Buffer, Buffer + Size / sizeof(EFI_HANDLE));
   }
   std::string LastCall() const { return smmsim::FormatCall(Firmware.Log().Calls().back()); }
 };

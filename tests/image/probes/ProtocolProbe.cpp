@@ -1,6 +1,6 @@
 // ProtocolProbe.efi: a test image, never shipped. Its entry uses the SMM protocol database as
 // a driver does: installs protocol A on a new handle, registers a notify for protocol B,
-// installs B (which fires the notify), locates both, uninstalls A, looks A up again and asks
+// installs B (which fires the notify), locates both, finds B's handle, uninstalls A, looks A up again and asks
 // for the MM CPU protocol, which the simulator does not offer. Software SMI 1's handler says
 // whether the notify ran once with B's arguments.
 #include "firmware/EfiStatusValues.h"
@@ -108,6 +108,14 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
       SmmTable->SmmLocateProtocol(&ProbeProtocolB, nullptr, &FoundB) != EFI_SUCCESS ||
       FoundA != &InterfaceA || FoundB != &InterfaceB) {
     return EFI_NOT_FOUND;
+  }
+  // Five arguments, the last on the stack: the handle buffer.
+  EFI_HANDLE Handles[2] = {nullptr, nullptr};
+  UINTN Size = sizeof(Handles);
+  if (SmmTable->SmmLocateHandle(ByProtocol, &ProbeProtocolB, nullptr, &Size, Handles) !=
+          EFI_SUCCESS ||
+      Size != sizeof(EFI_HANDLE) || Handles[0] != HandleB) {
+    return EFI_BUFFER_TOO_SMALL;
   }
   const auto Uninstall =
       reinterpret_cast<UninstallProtocolInterface>(SmmTable->SmmUninstallProtocolInterface);
