@@ -96,8 +96,7 @@ void SimFirmware::CallbackSupport::NoteWhenNotOffered(SimFirmware& Self,
                                                       FirmwareCall& Call) {
   // One the simulator offers but a fault made absent was offered all the same.
   const EFI_GUID* const Offered[] = {&EfiSmmBase2ProtocolGuid, &EfiSmmAccess2ProtocolGuid,
-                                     &EfiSmmSwDispatch2ProtocolGuid,
-                                     &EfiSmmSxDispatch2ProtocolGuid,
+                                     &EfiSmmSwDispatch2ProtocolGuid, &EfiSmmSxDispatch2ProtocolGuid,
                                      &AuxiliaryDispatchProtocolGuid};
   for (const EFI_GUID* Each : Offered) {
     if (EfiGuidEquals(*Each, Protocol)) {
@@ -131,8 +130,8 @@ std::optional<SimProtocol> SimFirmware::CallbackSupport::OfferedAt(SimFirmware& 
   return std::nullopt;
 }
 
-void SimFirmware::CallbackSupport::Found(SimFirmware& Self, VOID* Instance,
-                                         VOID** Interface, FirmwareCall& Call) {
+void SimFirmware::CallbackSupport::Found(SimFirmware& Self, VOID* Instance, VOID** Interface,
+                                         FirmwareCall& Call) {
   const std::optional<SimProtocol> Offered = OfferedAt(Self, Instance);
   VOID* Handed = Instance;
   Call.Status = EFI_SUCCESS;

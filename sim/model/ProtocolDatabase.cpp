@@ -27,8 +27,8 @@ ProtocolDatabase::NotifyObject* ProtocolDatabase::Notify(const VOID* Registratio
   return const_cast<NotifyObject*>(std::as_const(*this).Notify(Registration));
 }
 
-EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE& Handle, const EFI_GUID& Protocol,
-                                     VOID* Interface, std::vector<Fired>& Fire) {
+EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE& Handle, const EFI_GUID& Protocol, VOID* Interface,
+                                     std::vector<Fired>& Fire) {
   HandleObject* Target = nullptr;
   if (Handle != nullptr) {
     Target = const_cast<HandleObject*>(Live(Handle));

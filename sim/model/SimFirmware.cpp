@@ -599,11 +599,11 @@ EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
   } else {
     ImageCallOptions Passing = *Options;
     Passing.Passed.emplace_back(Guid, sizeof(EFI_GUID));
-    *Outcome = ImageCaller_(reinterpret_cast<const VOID*>(Notify.Function),
-                            {reinterpret_cast<uintptr_t>(Guid),
-                             reinterpret_cast<uintptr_t>(Notify.Interface),
-                             reinterpret_cast<uintptr_t>(Notify.Handle), 0},
-                            Passing);
+    *Outcome = ImageCaller_(
+        reinterpret_cast<const VOID*>(Notify.Function),
+        {reinterpret_cast<uintptr_t>(Guid), reinterpret_cast<uintptr_t>(Notify.Interface),
+         reinterpret_cast<uintptr_t>(Notify.Handle), 0},
+        Passing);
     Status = Outcome->Result;
   }
   Log_.SetStatus(At, Status);

@@ -110,8 +110,7 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
   // "protocol handle 2", or the address when it is no handle of the database.
   static std::string HandleText(const SimFirmware& Self, EFI_HANDLE Handle) {
     const size_t Number = Self.SmmProtocols_.HandleNumber(Handle);
-    return Number != 0 ? "protocol handle " + std::to_string(Number)
-                       : Self.DescribeAddress(Handle);
+    return Number != 0 ? "protocol handle " + std::to_string(Number) : Self.DescribeAddress(Handle);
   }
 
   // The GUID argument read once, or none when it is null; false when it is not memory the
@@ -186,8 +185,8 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
     if (!ProtocolArgument(Self, Call, Protocol, __builtin_frame_address(0))) {
       return Call.Status;
     }
-    Call.Arguments =
-        HandleText(Self, Handle) + ", " + ProtocolText(Call) + ", " + Self.DescribeAddress(Interface);
+    Call.Arguments = HandleText(Self, Handle) + ", " + ProtocolText(Call) + ", " +
+                     Self.DescribeAddress(Interface);
     if (Handle == nullptr || Protocol == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else {
@@ -243,17 +242,17 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
       return Call.Status;
     }
     const auto* Routine = reinterpret_cast<const VOID*>(Function);
-    Call.Arguments = ProtocolText(Call) + ", " +
-                     (Function != nullptr ? "notify " + Self.DescribeAddress(Routine)
-                                          : std::string("cancel"));
+    Call.Arguments =
+        ProtocolText(Call) + ", " +
+        (Function != nullptr ? "notify " + Self.DescribeAddress(Routine) : std::string("cancel"));
     if (Protocol == nullptr || Registration == nullptr) {
       Call.Status = EFI_INVALID_PARAMETER;
     } else if (Function == nullptr) {
       // A null function takes back the registration *Registration names.
       const VOID* Given = LoadUnaligned<VOID*>(Registration);
       Call.Arguments += " " + Self.DescribeAddress(Given);
-      Call.Status = Self.SmmProtocols_.CancelNotify(*Call.Protocol, Given) ? EFI_SUCCESS
-                                                                           : EFI_NOT_FOUND;
+      Call.Status =
+          Self.SmmProtocols_.CancelNotify(*Call.Protocol, Given) ? EFI_SUCCESS : EFI_NOT_FOUND;
       if (Call.Status == EFI_NOT_FOUND) {
         Call.Outcome = "no such registration for the protocol";
       }

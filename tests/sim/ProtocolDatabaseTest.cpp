@@ -42,12 +42,12 @@ struct Database {
     return Handle;
   }
   EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID* Interface) {
-    return reinterpret_cast<UninstallService>(Smst.SmmUninstallProtocolInterface)(
-        Handle, &Protocol, Interface);
+    return reinterpret_cast<UninstallService>(Smst.SmmUninstallProtocolInterface)(Handle, &Protocol,
+                                                                                  Interface);
   }
   EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol, VOID** Interface) {
     return reinterpret_cast<HandleProtocolService>(Smst.SmmHandleProtocol)(Handle, &Protocol,
-                                                                            Interface);
+                                                                           Interface);
   }
   VOID* Found(EFI_HANDLE Handle, const EFI_GUID& Protocol) {
     VOID* Interface = &InterfaceA;  // overwritten on every outcome
@@ -146,7 +146,9 @@ TEST(ProtocolDatabase, RefusesWhatTheServicesRefuse) {
        },
        EFI_UNSUPPORTED},
       {"HandleProtocol without an interface pointer",
-       [](Database& Db, EFI_HANDLE Handle) { return Db.HandleProtocol(Handle, ProtocolA, nullptr); },
+       [](Database& Db, EFI_HANDLE Handle) {
+         return Db.HandleProtocol(Handle, ProtocolA, nullptr);
+       },
        EFI_INVALID_PARAMETER},
   };
   for (const Case& Each : Cases) {
@@ -261,8 +263,8 @@ TEST(ProtocolDatabase, NotifiesRunInRegistrationOrderForLaterInstallsOnly) {
   EXPECT_TRUE(NotifyRuns.empty());
   ASSERT_EQ(Db.Smst.SmmRegisterProtocolNotify(&ProtocolB, nullptr, &Second), EFI_SUCCESS);
   const EFI_HANDLE Two = Db.InstallNew(ProtocolB, nullptr);
-  EXPECT_EQ(NotifyRuns, (std::vector<NotifyRun>{{1, ProtocolB, nullptr, Two},
-                                                {4, ProtocolB, nullptr, Two}}));
+  EXPECT_EQ(NotifyRuns,
+            (std::vector<NotifyRun>{{1, ProtocolB, nullptr, Two}, {4, ProtocolB, nullptr, Two}}));
   // The install's line comes before the lines of the notifies it ran.
   const std::vector<smmsim::FirmwareCall>& Calls = Db.Firmware.Log().Calls();
   ASSERT_GE(Calls.size(), 3U);

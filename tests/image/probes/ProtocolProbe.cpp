@@ -1,8 +1,8 @@
 // ProtocolProbe.efi: a test image, never shipped. Its entry uses the SMM protocol database as
 // a driver does: installs protocol A on a new handle, registers a notify for protocol B,
-// installs B (which fires the notify), locates both, finds B's handle, uninstalls A, looks A up again and asks
-// for the MM CPU protocol, which the simulator does not offer. Software SMI 1's handler says
-// whether the notify ran once with B's arguments.
+// installs B (which fires the notify), locates both, finds B's handle, uninstalls A, looks A up
+// again and asks for the MM CPU protocol, which the simulator does not offer. Software SMI 1's
+// handler says whether the notify ran once with B's arguments.
 #include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "firmware/MmGuids.h"
