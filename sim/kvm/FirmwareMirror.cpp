@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "sim/model/Isolation.h"
+#include "sim/model/ServiceStack.h"
 
 namespace smmsim::kvm {
 

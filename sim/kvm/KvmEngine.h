@@ -29,7 +29,7 @@
 #include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/model/ImageMemory.h"
-#include "sim/model/Isolation.h"
+#include "sim/model/ServiceStack.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"

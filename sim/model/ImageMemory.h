@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "sim/model/Isolation.h"
 
 namespace smmsim {
 

@@ -10,7 +10,7 @@
 
 #include "firmware/Guids.h"
 #include "sim/model/EventLog.h"
-#include "sim/model/Isolation.h"
+#include "sim/inprocess/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
 namespace {
