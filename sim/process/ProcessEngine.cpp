@@ -539,6 +539,10 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Breakpoint:
       return OnBreakpoint(Stop);
     case StopKind::SingleStep:
+      if (!StepForAlignment_ && Stop.Code == TRAP_BRKPT) {
+        // A debug exception with no step behind it (INT1): an exception no rule covers.
+        Fault("SIGTRAP (debug exception: INT1)", Stop.Registers.rip - 1, std::nullopt);
+      }
       if (StepForAlignment_) {
         // The access ran as SMM runs it, without the alignment check; the flag comes back.
         user_regs_struct Registers = Stop.Registers;
@@ -631,6 +635,9 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   const user_regs_struct& Registers = Stop.Registers;
   uint64_t Flags = 0;
   Child_->Read(Registers.rsp, &Flags, sizeof(Flags));
+  // A jump past the pushfq leaves flags of the image's choosing there; the processor's own at
+  // the breakpoint count as well.
+  Flags |= Registers.eflags & PreservedFlags;
   const uint64_t ExitRsp = Registers.rsp + 8;
   user_fpregs_struct Fpu{};
   Child_->GetFpu(Fpu);
@@ -871,7 +878,12 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  if (!Options_.Isolated || (Stop.ErrorCode & PageFaultPresent) != 0) {
+  // A page no region of the child lies on (the vsyscall page, the stub page): whatever its
+  // protection, touching it is the break a missing page is.
+  const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
+    return Holds(Region.Address, Region.Size, Address, 1);
+  });
+  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",
