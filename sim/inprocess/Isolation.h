@@ -15,8 +15,8 @@
 // In every call into the image, isolated or not, a system call stops the call: no system call
 // made from image code reaches the kernel (see TrapSystemCallsInArena below).
 //
-// The signal handlers of sim/inprocess/Trap.cpp ask this file about faults and port accesses, so the
-// parts they call are async-signal-safe and keep their state in static storage.
+// The signal handlers of sim/inprocess/Trap.cpp ask this file about faults and port accesses, so
+// the parts they call are async-signal-safe and keep their state in static storage.
 #pragma once
 
 #include <array>

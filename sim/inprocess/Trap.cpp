@@ -57,8 +57,8 @@ EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapReg
   const uint16_t Port = PortOf(Instruction, Registers);
   CheckPortAccess(Port, Bits, false, InstructionAddress(Instruction));
   RecordPortAccess(PortWrite{Port, Bits,
-                              static_cast<uint32_t>(Registers.General[Rax]) & OperandMask(Bits),
-                              InstructionAddress(Instruction), 0, false});
+                             static_cast<uint32_t>(Registers.General[Rax]) & OperandMask(Bits),
+                             InstructionAddress(Instruction), 0, false});
   return Carried;
 }
 
@@ -71,8 +71,8 @@ EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegi
   const uint64_t Mask = OperandMask(Bits);
   uint64_t& Accumulator = Registers.General[Rax];
   Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
-  RecordPortAccess(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
-                              InstructionAddress(Instruction), 0, true});
+  RecordPortAccess(
+      PortWrite{Port, Bits, static_cast<uint32_t>(Mask), InstructionAddress(Instruction), 0, true});
   return Carried;
 }
 
@@ -123,7 +123,6 @@ EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction, TrapRe
   }
   return Carried;
 }
-
 
 // Port and system-call forms are carried out here, by the rules of the call in progress;
 // processor instructions by the model's routine.
@@ -180,9 +179,9 @@ const uint8_t* CodeAt(uint64_t Rip) { return std::bit_cast<const uint8_t*>(Rip);
   const bool Accessing = Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE &&
                          Signal != SIGTRAP && Signal != SIGABRT && Info->si_code != SI_KERNEL;
   ReportTrapFaultAndExit(DescribeSignal(Signal, Info->si_code), Refusal, Rip,
-                         Accessing ? std::optional<uint64_t>(
-                                         reinterpret_cast<uintptr_t>(Info->si_addr))
-                                   : std::nullopt);
+                         Accessing
+                             ? std::optional<uint64_t>(reinterpret_cast<uintptr_t>(Info->si_addr))
+                             : std::nullopt);
 }
 
 // The exception a user process took, as the forms name it; nothing for other faults.
@@ -303,6 +302,5 @@ void InstallIoTrap() {
 void SetTrapProcessor(Processor* Cpu) { TrapProcessor.store(Cpu, std::memory_order_relaxed); }
 
 Processor* TrapProcessorNow() { return TrapProcessor.load(std::memory_order_relaxed); }
-
 
 }  // namespace smmsim

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "sim/model/DirectCalls.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/DirectCalls.h"
 
 namespace smmsim {
 

@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-
 namespace smmsim {
 
 // What the model asks the engine that runs the image, through this and nothing else: an

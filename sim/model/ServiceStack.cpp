@@ -32,8 +32,8 @@ void EnsureServiceStack() {
   }
   void* Mapping = mmap(nullptr, ServiceStackSize + PageSize, PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (Mapping == MAP_FAILED || mprotect(static_cast<uint8_t*>(Mapping) + PageSize,
-                                        ServiceStackSize, PROT_READ | PROT_WRITE) != 0) {
+  if (Mapping == MAP_FAILED || mprotect(static_cast<uint8_t*>(Mapping) + PageSize, ServiceStackSize,
+                                        PROT_READ | PROT_WRITE) != 0) {
     std::fprintf(stderr, "smmsim: cannot map the firmware services' stack\n");
     std::exit(1);
   }

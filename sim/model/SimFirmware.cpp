@@ -350,7 +350,7 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
     }
   }
   const DirectCalls* Direct = AttachedDirectCalls();
-  const auto [Stack, StackSize] = Engine_ != nullptr   ? Engine_->Stack()
+  const auto [Stack, StackSize] = Engine_ != nullptr  ? Engine_->Stack()
                                   : Direct != nullptr ? Direct->Stack()
                                                       : std::pair<const void*, size_t>{};
   if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {

@@ -174,8 +174,8 @@ class SimFirmware {
   static SimFirmware* Current();
 
   // The engine that runs the image elsewhere, asked what the image may hand the services and
-  // where its stack lies (null: the rules of direct calls, sim/model/DirectCalls.h). It must detach (null) before it
-  // goes, while this firmware lives.
+  // where its stack lies (null: the rules of direct calls, sim/model/DirectCalls.h). It must detach
+  // (null) before it goes, while this firmware lives.
   void AttachEngine(const ImageMemoryAccess* Engine) { Engine_ = Engine; }
   const ImageMemoryAccess* Engine() const { return Engine_; }
 

@@ -9,8 +9,8 @@
 
 #include "devicepath/DevicePathTables.h"
 #include "sim/image/LinkerMap.h"
-#include "sim/model/SimFirmware.h"
 #include "sim/inprocess/InProcessCalls.h"
+#include "sim/model/SimFirmware.h"
 #include "sim/run/ImageRunner.h"
 #include "tests/support/DevicePathCorpus.h"
 #include "tools/DevicePathStrings.h"

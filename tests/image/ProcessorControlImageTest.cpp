@@ -13,11 +13,11 @@
 
 #include "base/ProcessorControl.h"
 #include "sim/image/LinkerMap.h"
+#include "sim/inprocess/InProcessCalls.h"
 #include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
-#include "sim/inprocess/InProcessCalls.h"
 #include "sim/run/ImageRunner.h"
 #include "tests/support/AttachedProcessor.h"
 
