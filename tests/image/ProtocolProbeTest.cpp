@@ -97,6 +97,7 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
   const Expected Calls[] = {
       {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 4"},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 1"},
+      {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 2"},
       {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 5"},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
@@ -106,6 +107,8 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, "(not offered by the simulator)"},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
       {FirmwareService::SwDispatchRegister, EFI_SUCCESS, "handle 1"},
+      {FirmwareService::SwDispatchRegister, EFI_SUCCESS, "handle 2"},
+      {FirmwareService::SwDispatchRegister, EFI_SUCCESS, "handle 3"},
       {FirmwareService::ProtocolNotify, EFI_SUCCESS, ""},
   };
   std::vector<smmsim::FirmwareCall> Logged;
@@ -122,7 +125,7 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
     EXPECT_EQ(Logged[Index].Status, Calls[Index].Status);
     EXPECT_EQ(Logged[Index].Outcome.rfind(Calls[Index].Outcome, 0), 0U);
   }
-  EXPECT_EQ(smmsim::FormatCall(Logged[8]),
+  EXPECT_EQ(smmsim::FormatCall(Logged[9]),
             "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
             "simulator)");
   ASSERT_EQ(Run.Firmware.NotOfferedProtocols().size(), 1U);
@@ -141,6 +144,28 @@ TEST_P(ProtocolProbe, TheNotifyRanWithTheSecondProtocolsArguments) {
   const smmsim::SmiRecord Smi = Run.Firmware.RaiseSoftwareSmi(1);
   ASSERT_EQ(Smi.Runs.size(), 1U);
   EXPECT_EQ(Smi.Runs[0].Status, EFI_SUCCESS) << smmsim::StatusName(Smi.Runs[0].Status);
+}
+
+// A handler's install fires the notify too: it runs within the handler's SMI, once the
+// handler returns, its line among the handler's calls; the next SMI sees it ran once.
+TEST_P(ProtocolProbe, AnInstallDuringAnSmiRunsItsNotifyInThatSmi) {
+  ProbeRun Run(GetParam());
+  ASSERT_TRUE(Run.Ready());
+  ASSERT_EQ(Run.Entry.Result, EFI_SUCCESS);
+  const smmsim::SmiRecord Installs = Run.Firmware.RaiseSoftwareSmi(2);
+  ASSERT_EQ(Installs.Runs.size(), 1U);
+  EXPECT_EQ(Installs.Runs[0].Status, EFI_SUCCESS);
+  EXPECT_TRUE(Installs.Runs[0].Call.Violations.empty());
+  std::vector<FirmwareService> Services;
+  for (const smmsim::FirmwareCall& Call : Installs.Runs[0].Calls) {
+    Services.push_back(Call.Service);
+  }
+  EXPECT_EQ(Services, (std::vector<FirmwareService>{FirmwareService::SmmInstallProtocolInterface,
+                                                    FirmwareService::ProtocolNotify}));
+  EXPECT_EQ(Run.Firmware.PendingNotifyCount(), 0U);
+  const smmsim::SmiRecord Reports = Run.Firmware.RaiseSoftwareSmi(3);
+  ASSERT_EQ(Reports.Runs.size(), 1U);
+  EXPECT_EQ(Reports.Runs[0].Status, EFI_SUCCESS) << smmsim::StatusName(Reports.Runs[0].Status);
 }
 
 // smmsim's report ends with what the probe needed and nothing offered.

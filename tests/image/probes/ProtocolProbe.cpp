@@ -16,6 +16,10 @@ const EFI_GUID ProbeProtocolA = {
     0x6A1F0C2E, 0x3B7D, 0x4E59, {0x9A, 0x21, 0x5C, 0x0D, 0x7E, 0x44, 0x18, 0xA3}};
 const EFI_GUID ProbeProtocolB = {
     0x0F5E93B4, 0xC1A2, 0x4D08, {0xB6, 0x7F, 0x2E, 0x90, 0x13, 0x5B, 0xCA, 0x61}};
+// Installed by software SMI 2's handler, for a notify the entry registered.
+extern const EFI_GUID ProbeProtocolC;
+const EFI_GUID ProbeProtocolC = {
+    0x5D3C7A90, 0x2E41, 0x4B86, {0x8F, 0x0A, 0x63, 0xD1, 0x29, 0x7C, 0x40, 0xE5}};
 UINT64 InterfaceA = 0xA;
 UINT64 InterfaceB = 0xB;
 }
@@ -36,6 +40,7 @@ struct NotifySeen {
   EFI_HANDLE Handle;
 };
 NotifySeen Seen = {0, false, nullptr, nullptr};
+UINTN SeenC = 0;
 
 bool SameGuid(const EFI_GUID& Left, const EFI_GUID& Right) {
   const auto* L = reinterpret_cast<const UINT8*>(&Left);
@@ -60,6 +65,23 @@ EFI_STATUS EFIAPI ProtocolBNotify(const EFI_GUID* Protocol, VOID* Interface, EFI
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI ProtocolCNotify(const EFI_GUID* Protocol, VOID*, EFI_HANDLE) {
+  SeenC += SameGuid(*Protocol, ProbeProtocolC) ? 1 : 0;
+  return EFI_SUCCESS;
+}
+
+// Installs C, which fires ProtocolCNotify.
+EFI_STATUS EFIAPI InstallsDuringSmi(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SmmTable->SmmInstallProtocolInterface(&Handle, &ProbeProtocolC, EFI_NATIVE_INTERFACE,
+                                               nullptr);
+}
+
+// EFI_SUCCESS once C's notify ran, once.
+EFI_STATUS EFIAPI ReportsNotifyOfC(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  return SeenC == 1 ? EFI_SUCCESS : EFI_NOT_STARTED;
+}
+
 // EFI_SUCCESS when the notify ran once, with B, its interface and its handle.
 EFI_STATUS EFIAPI ReportsNotify(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
   if (Seen.Count != 1) {
@@ -72,7 +94,7 @@ EFI_STATUS EFIAPI ReportsNotify(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
 
 // A table of addresses, so the image has relocations to apply.
 extern EFI_SMM_HANDLER_ENTRY_POINT2 ProbeHandlers[];
-EFI_SMM_HANDLER_ENTRY_POINT2 ProbeHandlers[] = {ReportsNotify};
+EFI_SMM_HANDLER_ENTRY_POINT2 ProbeHandlers[] = {ReportsNotify, InstallsDuringSmi, ReportsNotifyOfC};
 
 // A distinct status for each step that does not go as the protocol services define it.
 EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
@@ -95,6 +117,11 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
   if (SmmTable->SmmRegisterProtocolNotify(&ProbeProtocolB, ProtocolBNotify, &Registration) !=
           EFI_SUCCESS ||
       Registration == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  VOID* RegistrationC = nullptr;
+  if (SmmTable->SmmRegisterProtocolNotify(&ProbeProtocolC, ProtocolCNotify, &RegistrationC) !=
+      EFI_SUCCESS) {
     return EFI_UNSUPPORTED;
   }
   if (SmmTable->SmmInstallProtocolInterface(&HandleB, &ProbeProtocolB, EFI_NATIVE_INTERFACE,
@@ -131,10 +158,13 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
     return EFI_NO_MEDIA;
   }
   auto* SwDispatch = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(Interface);
-  EFI_SMM_SW_REGISTER_CONTEXT Context = {1};
-  EFI_HANDLE Handle = nullptr;
-  if (EfiIsError(SwDispatch->Register(SwDispatch, ProbeHandlers[0], &Context, &Handle))) {
-    return EFI_NO_RESPONSE;
+  UINTN Value = 1;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : ProbeHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    EFI_HANDLE Handle = nullptr;
+    if (EfiIsError(SwDispatch->Register(SwDispatch, Handler, &Context, &Handle))) {
+      return EFI_NO_RESPONSE;
+    }
   }
   return EFI_SUCCESS;
 }
