@@ -192,18 +192,14 @@ bool ChildProcess::Inject(uint64_t Number, std::initializer_list<uint64_t> Argum
   Registers.r8 = Values[4];
   Registers.r9 = Values[5];
   SetRegisters(Registers);
-  ChildStop Stop = Resume();
+  ChildStop Stop = ContinueToStop();
   if (Stop.Kind != StopKind::SystemCall || Stop.Number != Number) {
     Kill();
     return false;
   }
   // This one is the tracer's own: let the kernel run it.
   InSystemCall_ = false;
-  if (ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) != 0) {
-    Kill();
-    return false;
-  }
-  Stop = WaitStop();
+  Stop = ContinueToStop();
   if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(InjectOffset) + 3) {
     Kill();
     return false;
@@ -259,22 +255,6 @@ bool ChildProcess::Protect(uint64_t Address, size_t Size, int Protection) {
          Result == 0;
 }
 
-// The signal stack, disarmed on each delivery, so the kernel builds every frame at its top
-// whatever the image's RSP points at (inside the signal stack included).
-bool ChildProcess::ArmSignalStack() {
-  struct AlternateStack {
-    uint64_t Start;
-    int32_t Flags;
-    int32_t Padding;
-    uint64_t Size;
-  };
-  const AlternateStack Stack{SignalStack, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackSize};
-  int64_t Result = -1;
-  SignalStackDisarmed_ = false;
-  return Write(SignalStack + 64, &Stack, sizeof(Stack)) == sizeof(Stack) &&
-         Inject(SYS_sigaltstack, {SignalStack + 64, 0}, Result) && Result == 0;
-}
-
 bool ChildProcess::Seal(std::string& Error) {
   struct KernelAction {
     uint64_t Handler;
@@ -282,12 +262,13 @@ bool ChildProcess::Seal(std::string& Error) {
     uint64_t Restorer;
     uint64_t Mask;
   };
-  // The arguments on the signal stack's lowest bytes: the kernel builds frames at its top.
+  // The action is read once, from the signal stack's first bytes; then the stack is closed.
   const KernelAction Action{Stub(FaultOffset), SaSigInfo | SaOnStack | SaNoDefer | SaRestorer,
                             Stub(ParkOffset), 0};
   int64_t Result = -1;
-  if (Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) || !ArmSignalStack() ||
+  if (Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) ||
       !Inject(SYS_rt_sigaction, {SIGSEGV, SignalStack, 0, 8}, Result) || Result != 0 ||
+      !Protect(SignalStack, SignalStackSize, PROT_NONE) ||
       !Inject(SYS_close_range, {0, ~0U, 0}, Result) || Result != 0) {
     Error = "cannot finish the child's set-up";
     return false;
@@ -378,12 +359,46 @@ bool ChildProcess::Park() {
   while (Stop.Kind == StopKind::Interrupted && ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
     Stop = WaitStop();
   }
-  if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1 ||
-      (SignalStackDisarmed_ && !ArmSignalStack())) {
+  if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1) {
     Kill();
     return false;
   }
   return true;
+}
+
+// The tracer's own steps (a system call it injects, a fault it takes) end as they would have
+// without the watchdog: its SIGSTOP is let go on the way, the call ends all the same.
+ChildStop ChildProcess::ContinueToStop() {
+  ChildStop Stop;
+  do {
+    if (ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) != 0) {
+      Kill();
+      return ChildStop{};
+    }
+    Stop = WaitStop();
+  } while (Stop.Kind == StopKind::Interrupted);
+  return Stop;
+}
+
+// The wait status of the first stop after Request (delivering Signal) that is not a SIGSTOP;
+// 0 when the child is gone.
+int ChildProcess::StopAfter(int Request, int Signal) {
+  for (;;) {
+    if (ptrace(static_cast<__ptrace_request>(Request), Pid_, nullptr,
+               static_cast<uintptr_t>(Signal)) != 0) {
+      return 0;
+    }
+    int Status = 0;
+    while (waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGSTOP) {
+      return WIFSTOPPED(Status) ? Status : 0;
+    }
+    Signal = 0;
+    if (Request != PTRACE_SINGLESTEP) {
+      Request = PTRACE_CONT;
+    }
+  }
 }
 
 ChildStop ChildProcess::WaitStop() {
@@ -453,58 +468,61 @@ ChildStop ChildProcess::Classify(int Status) {
     Stop.Kind = StopKind::GeneralProtection;
     return Stop;
   }
-  // A page fault: the kernel tells its error code only to a handler, so the one on the stub
-  // page takes it (a breakpoint) and the frame it was given says what the access was.
-  if (ptrace(PTRACE_CONT, Pid_, nullptr, uintptr_t{SIGSEGV}) != 0) {
-    Kill();
-    return ChildStop{};
-  }
-  int Next = 0;
-  while (waitpid(Pid_, &Next, 0) < 0 && errno == EINTR) {
-  }
-  // A watchdog's SIGSTOP before the handler ran: the fault ends the call all the same.
-  while (WIFSTOPPED(Next) && WSTOPSIG(Next) == SIGSTOP &&
-         ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
-    while (waitpid(Pid_, &Next, 0) < 0 && errno == EINTR) {
-    }
-  }
-  user_regs_struct Handler{};
-  if (!WIFSTOPPED(Next) || WSTOPSIG(Next) != SIGTRAP || !GetRegisters(Handler) ||
-      Handler.rip != Stub(FaultOffset) + 1) {
-    Kill();
-    return ChildStop{};
-  }
-  greg_t Saved[NGREG] = {};
-  if (Read(Handler.rdx + offsetof(ucontext_t, uc_mcontext.gregs), Saved, sizeof(Saved)) !=
-      sizeof(Saved)) {
-    Kill();
-    return ChildStop{};
-  }
-  const auto Value = [&Saved](int Slot) { return static_cast<uint64_t>(Saved[Slot]); };
-  SignalStackDisarmed_ = true;
   Stop.Kind = StopKind::PageFault;
-  Stop.ErrorCode = Value(REG_ERR);
-  Stop.Address = Value(REG_CR2);
-  user_regs_struct& Faulted = Stop.Registers;
-  Faulted = Handler;
-  Faulted.r8 = Value(REG_R8);
-  Faulted.r9 = Value(REG_R9);
-  Faulted.r10 = Value(REG_R10);
-  Faulted.r11 = Value(REG_R11);
-  Faulted.r12 = Value(REG_R12);
-  Faulted.r13 = Value(REG_R13);
-  Faulted.r14 = Value(REG_R14);
-  Faulted.r15 = Value(REG_R15);
-  Faulted.rdi = Value(REG_RDI);
-  Faulted.rsi = Value(REG_RSI);
-  Faulted.rbp = Value(REG_RBP);
-  Faulted.rbx = Value(REG_RBX);
-  Faulted.rdx = Value(REG_RDX);
-  Faulted.rax = Value(REG_RAX);
-  Faulted.rcx = Value(REG_RCX);
-  Faulted.rsp = Value(REG_RSP);
-  Faulted.rip = Value(REG_RIP);
-  Faulted.eflags = Value(REG_EFL);
+  return TakePageFault(Stop);
+}
+
+// A page fault: the kernel tells its error code only to a handler, so the one on the stub
+// page takes it (a breakpoint) and the frame it was given says what the access was. The
+// signal stack stays closed while image code runs; the half the faulting address is not in
+// is opened and armed, the faulting instruction alone runs again to fault the same way and
+// the fault is delivered there; the half is closed again before anything else runs.
+ChildStop ChildProcess::TakePageFault(ChildStop Stop) {
+  struct AlternateStack {
+    uint64_t Start;
+    int32_t Flags;
+    int32_t Padding;
+    uint64_t Size;
+  };
+  const bool InUpperHalf =
+      Stop.Address >= SignalStack + SignalStackHalf && Stop.Address < SignalStack + SignalStackSize;
+  const uint64_t Half = InUpperHalf ? SignalStack : SignalStack + SignalStackHalf;
+  // Disarmed as the kernel delivers on it, so the frame lies at the half's top whatever the
+  // image's RSP points at.
+  const AlternateStack Armed{Half, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackHalf};
+  int64_t Result = -1;
+  if (!Protect(Half, SignalStackHalf, PROT_READ | PROT_WRITE) ||
+      Write(Half, &Armed, sizeof(Armed)) != sizeof(Armed) ||
+      !Inject(SYS_sigaltstack, {Half, 0}, Result) || Result != 0 || !SetRegisters(Stop.Registers)) {
+    Kill();
+    return ChildStop{};
+  }
+  // One step: anything but the same fault again would have run on an open page, and ends the
+  // child instead.
+  siginfo_t Info{};
+  user_regs_struct Again{};
+  int Status = StopAfter(PTRACE_SINGLESTEP, 0);
+  if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGSEGV ||
+      ptrace(PTRACE_GETSIGINFO, Pid_, nullptr, &Info) != 0 || Info.si_code == SI_KERNEL ||
+      reinterpret_cast<uintptr_t>(Info.si_addr) != Stop.Address || !GetRegisters(Again) ||
+      Again.rip != Stop.Registers.rip) {
+    Kill();
+    return ChildStop{};
+  }
+  Status = StopAfter(PTRACE_CONT, SIGSEGV);
+  user_regs_struct Handler{};
+  greg_t Saved[NGREG] = {};
+  if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGTRAP || !GetRegisters(Handler) ||
+      Handler.rip != Stub(FaultOffset) + 1 ||
+      Read(Handler.rdx + offsetof(ucontext_t, uc_mcontext.gregs), Saved, sizeof(Saved)) !=
+          sizeof(Saved) ||
+      static_cast<uint64_t>(Saved[REG_RIP]) != Stop.Registers.rip ||
+      !Protect(Half, SignalStackHalf, PROT_NONE)) {
+    Kill();
+    return ChildStop{};
+  }
+  Stop.ErrorCode = static_cast<uint64_t>(Saved[REG_ERR]);
+  Stop.Address = static_cast<uint64_t>(Saved[REG_CR2]);
   return Stop;
 }
 

@@ -26,9 +26,11 @@ namespace smmsim::process {
 inline constexpr size_t ChildPageSize = 4096;
 inline constexpr uint64_t StubPage = SMMSIM_CHILD_STUB_PAGE;
 inline constexpr uint64_t BootStubPage = StubPage + ChildPageSize;
-// The stack the kernel delivers the page-fault signal on, and the handler's arguments before.
+// The stack the kernel delivers the page-fault signal on: two halves, closed while the image
+// runs; the half that does not hold the faulting address is opened for one delivery.
 inline constexpr uint64_t SignalStack = BootStubPage + ChildPageSize;
 inline constexpr size_t SignalStackSize = size_t{64} * 1024;
+inline constexpr size_t SignalStackHalf = SignalStackSize / 2;
 // The pages above, as the start of the memory file the engine shares with the child.
 inline constexpr size_t ChildFixedSize = 2 * ChildPageSize + SignalStackSize;
 
@@ -83,7 +85,7 @@ class ChildProcess {
   // Maps [Address, Address + Size) of the child to the memory file at Offset.
   bool Map(uint64_t Address, size_t Size, int Protection, uint64_t Offset, std::string& Error);
   bool Protect(uint64_t Address, size_t Size, int Protection);
-  // The page-fault handler and its stack; then every descriptor of the child is closed.
+  // The page-fault handler, its stack closed; then every descriptor of the child is closed.
   bool Seal(std::string& Error);
 
   // Copies through the kernel, honouring the child's protections: what the child could not
@@ -112,11 +114,12 @@ class ChildProcess {
   bool Inject(uint64_t Number, std::initializer_list<uint64_t> Arguments, int64_t& Result);
   bool UnmapLoader(std::string& Error);
   bool ProbeSkip(std::string& Error);
-  bool ArmSignalStack();
+  ChildStop TakePageFault(ChildStop Stop);
+  ChildStop ContinueToStop();
+  int StopAfter(int Request, int Signal);
 
   pid_t Pid_ = -1;
-  bool InSystemCall_ = false;         // stopped at a system call's entry
-  bool SignalStackDisarmed_ = false;  // a fault was delivered on it since it was armed
+  bool InSystemCall_ = false;  // stopped at a system call's entry
 };
 
 }  // namespace smmsim::process
