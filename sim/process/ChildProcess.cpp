@@ -12,10 +12,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -88,9 +90,29 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
     return nullptr;
   }
   const pid_t Parent = getpid();
-  // Moved high first, so the move to descriptor 3 in the child overwrites nothing it needs.
-  const int High = fcntl(MemoryFd, F_DUPFD_CLOEXEC, 64);
-  if (High < 0) {
+  std::unique_ptr<ChildProcess> Child(new ChildProcess());
+  for (int& File : Child->HalfFiles_) {
+    File = static_cast<int>(
+        syscall(SYS_memfd_create, "smmsim-child-memory-signal-stack", MFD_CLOEXEC));
+    if (File < 0) {
+      Error = "cannot create the child's signal stack";
+      return nullptr;
+    }
+  }
+  // Moved high first, so the moves to descriptors 3 to 5 in the child overwrite nothing it
+  // needs (the loader's file included).
+  const int High[4] = {
+      fcntl(MemoryFd, F_DUPFD_CLOEXEC, 64), fcntl(Child->HalfFiles_[0], F_DUPFD_CLOEXEC, 64),
+      fcntl(Child->HalfFiles_[1], F_DUPFD_CLOEXEC, 64), fcntl(Loader, F_DUPFD_CLOEXEC, 64)};
+  const auto CloseHigh = [&High] {
+    for (const int File : High) {
+      if (File >= 0) {
+        close(File);
+      }
+    }
+  };
+  if (std::any_of(std::begin(High), std::end(High), [](int File) { return File < 0; })) {
+    CloseHigh();
     Error = "cannot pass the shared memory to the child";
     return nullptr;
   }
@@ -99,21 +121,22 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
     // Only async-signal-safe calls here: the parent may have threads.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != Parent ||
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 ||
-        dup2(High, SMMSIM_CHILD_MEMORY_FD) != SMMSIM_CHILD_MEMORY_FD) {
+        dup2(High[0], SMMSIM_CHILD_MEMORY_FD) != SMMSIM_CHILD_MEMORY_FD ||
+        dup2(High[1], SMMSIM_CHILD_LOWER_STACK_FD) != SMMSIM_CHILD_LOWER_STACK_FD ||
+        dup2(High[2], SMMSIM_CHILD_UPPER_STACK_FD) != SMMSIM_CHILD_UPPER_STACK_FD) {
       _exit(SMMSIM_CHILD_LOADER_FAILED);
     }
     char Name[] = "smmsim-child";
     char* Arguments[] = {Name, nullptr};
     char* Environment[] = {nullptr};
-    syscall(SYS_execveat, Loader, "", Arguments, Environment, AT_EMPTY_PATH);
+    syscall(SYS_execveat, High[3], "", Arguments, Environment, AT_EMPTY_PATH);
     _exit(SMMSIM_CHILD_LOADER_FAILED);
   }
-  close(High);
+  CloseHigh();
   if (Pid < 0) {
     Error = "cannot fork the child";
     return nullptr;
   }
-  std::unique_ptr<ChildProcess> Child(new ChildProcess());
   Child->Pid_ = Pid;
   int Status = 0;
   // The stop after the loader's execution; then its breakpoint on the stub page.
@@ -134,7 +157,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
   return Child;
 }
 
-ChildProcess::~ChildProcess() { Kill(); }
+ChildProcess::~ChildProcess() {
+  Kill();
+  for (const int File : HalfFiles_) {
+    if (File >= 0) {
+      close(File);
+    }
+  }
+}
 
 void ChildProcess::Kill() {
   if (Pid_ > 0) {
@@ -236,12 +266,17 @@ bool ChildProcess::UnmapLoader(std::string& Error) {
 
 bool ChildProcess::Map(uint64_t Address, size_t Size, int Protection, uint64_t Offset,
                        std::string& Error) {
+  return Map(Address, Size, Protection, SMMSIM_CHILD_MEMORY_FD, Offset, Error);
+}
+
+bool ChildProcess::Map(uint64_t Address, size_t Size, int Protection, int File, uint64_t Offset,
+                       std::string& Error) {
   int64_t Result = -1;
-  if (!Inject(
-          SYS_mmap,
-          {Address, Size, static_cast<uint64_t>(Protection),
-           static_cast<uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE), SMMSIM_CHILD_MEMORY_FD, Offset},
-          Result) ||
+  if (!Inject(SYS_mmap,
+              {Address, Size, static_cast<uint64_t>(Protection),
+               static_cast<uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE), static_cast<uint64_t>(File),
+               Offset},
+              Result) ||
       static_cast<uint64_t>(Result) != Address) {
     Error = "cannot map shared memory into the child";
     return false;
@@ -262,18 +297,47 @@ bool ChildProcess::Seal(std::string& Error) {
     uint64_t Restorer;
     uint64_t Mask;
   };
-  // The action is read once, from the signal stack's first bytes; then the stack is closed.
+  // The action is read once, from the lower half's first bytes, for both signals a page fault
+  // gives (SIGBUS: on the signal stack itself); then both halves are emptied.
   const KernelAction Action{Stub(FaultOffset), SaSigInfo | SaOnStack | SaNoDefer | SaRestorer,
                             Stub(ParkOffset), 0};
   int64_t Result = -1;
-  if (Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) ||
+  const bool Mapped = Map(SignalStack, SignalStackHalf, PROT_READ | PROT_WRITE,
+                          SMMSIM_CHILD_LOWER_STACK_FD, 0, Error) &&
+                      Map(SignalStack + SignalStackHalf, SignalStackHalf, PROT_READ | PROT_WRITE,
+                          SMMSIM_CHILD_UPPER_STACK_FD, 0, Error);
+  if (!Mapped || !SizeHalf(0, true) ||
+      Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) ||
       !Inject(SYS_rt_sigaction, {SIGSEGV, SignalStack, 0, 8}, Result) || Result != 0 ||
-      !Protect(SignalStack, SignalStackSize, PROT_NONE) ||
+      !Inject(SYS_rt_sigaction, {SIGBUS, SignalStack, 0, 8}, Result) || Result != 0 ||
+      !ArmHalf(1, SignalStack + 64) || !SizeHalf(0, false) ||
       !Inject(SYS_close_range, {0, ~0U, 0}, Result) || Result != 0) {
     Error = "cannot finish the child's set-up";
     return false;
   }
   return true;
+}
+
+// A half of the signal stack with its size, or with none: then nothing of it can be touched.
+bool ChildProcess::SizeHalf(size_t Half, bool Open) const {
+  return ftruncate(HalfFiles_[Half], Open ? static_cast<off_t>(SignalStackHalf) : 0) == 0;
+}
+
+// The next delivery on Half, at its top whatever the image's RSP points at (disarmed as the
+// kernel delivers); the arguments at Scratch, which the child can read.
+bool ChildProcess::ArmHalf(size_t Half, uint64_t Scratch) {
+  struct AlternateStack {
+    uint64_t Start;
+    int32_t Flags;
+    int32_t Padding;
+    uint64_t Size;
+  };
+  const uint64_t Start = SignalStack + Half * SignalStackHalf;
+  const AlternateStack Armed{Start, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackHalf};
+  int64_t Result = -1;
+  ArmedHalf_ = Half;
+  return Write(Scratch, &Armed, sizeof(Armed)) == sizeof(Armed) &&
+         Inject(SYS_sigaltstack, {Scratch, 0}, Result) && Result == 0;
 }
 
 size_t ChildProcess::Read(uint64_t Address, void* Into, size_t Size) const {
@@ -456,6 +520,11 @@ ChildStop ChildProcess::Classify(int Status) {
       Stop.Kind = StopKind::InvalidOpcode;
       return Stop;
     case SIGBUS:
+      if (Info.si_code == BUS_ADRERR) {
+        // A touch of an empty half of the signal stack: a page fault.
+        Stop.Kind = StopKind::PageFault;
+        return TakePageFault(Stop);
+      }
       Stop.Kind = Info.si_code == BUS_ADRALN ? StopKind::AlignmentCheck : StopKind::OtherSignal;
       return Stop;
     case SIGSEGV:
@@ -474,50 +543,43 @@ ChildStop ChildProcess::Classify(int Status) {
 
 // A page fault: the kernel tells its error code only to a handler, so the one on the stub
 // page takes it (a breakpoint) and the frame it was given says what the access was. The
-// signal stack stays closed while image code runs; the half the faulting address is not in
-// is opened and armed, the faulting instruction alone runs again to fault the same way and
-// the fault is delivered there; the half is closed again before anything else runs.
+// signal stack's halves are empty while image code runs; the armed half is given its size,
+// the fault is delivered there, and the half is emptied again before anything else runs. A
+// fault in the armed half itself goes to the other: armed first, the faulting instruction
+// alone runs again and faults the same way.
 ChildStop ChildProcess::TakePageFault(ChildStop Stop) {
-  struct AlternateStack {
-    uint64_t Start;
-    int32_t Flags;
-    int32_t Padding;
-    uint64_t Size;
-  };
-  const bool InUpperHalf =
-      Stop.Address >= SignalStack + SignalStackHalf && Stop.Address < SignalStack + SignalStackSize;
-  const uint64_t Half = InUpperHalf ? SignalStack : SignalStack + SignalStackHalf;
-  // Disarmed as the kernel delivers on it, so the frame lies at the half's top whatever the
-  // image's RSP points at.
-  const AlternateStack Armed{Half, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackHalf};
-  int64_t Result = -1;
-  if (!Protect(Half, SignalStackHalf, PROT_READ | PROT_WRITE) ||
-      Write(Half, &Armed, sizeof(Armed)) != sizeof(Armed) ||
-      !Inject(SYS_sigaltstack, {Half, 0}, Result) || Result != 0 || !SetRegisters(Stop.Registers)) {
+  const size_t Half = Stop.Address >= SignalStack && Stop.Address < SignalStack + SignalStackSize
+                          ? 1 - (Stop.Address - SignalStack) / SignalStackHalf
+                          : ArmedHalf_;
+  const uint64_t Start = SignalStack + Half * SignalStackHalf;
+  if (!SizeHalf(Half, true)) {
     Kill();
     return ChildStop{};
   }
-  // One step: anything but the same fault again would have run on an open page, and ends the
-  // child instead.
-  siginfo_t Info{};
-  user_regs_struct Again{};
-  int Status = StopAfter(PTRACE_SINGLESTEP, 0);
-  if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGSEGV ||
-      ptrace(PTRACE_GETSIGINFO, Pid_, nullptr, &Info) != 0 || Info.si_code == SI_KERNEL ||
-      reinterpret_cast<uintptr_t>(Info.si_addr) != Stop.Address || !GetRegisters(Again) ||
-      Again.rip != Stop.Registers.rip) {
-    Kill();
-    return ChildStop{};
+  if (Half != ArmedHalf_) {
+    siginfo_t Info{};
+    user_regs_struct Again{};
+    // One step: anything but the same fault again would have run with a half open, and ends
+    // the child instead.
+    if (!ArmHalf(Half, Start + 64) || !SetRegisters(Stop.Registers) ||
+        !WIFSTOPPED(StopAfter(PTRACE_SINGLESTEP, 0)) ||
+        ptrace(PTRACE_GETSIGINFO, Pid_, nullptr, &Info) != 0 || Info.si_signo != Stop.Signal ||
+        Info.si_code != Stop.Code || reinterpret_cast<uintptr_t>(Info.si_addr) != Stop.Address ||
+        !GetRegisters(Again) || Again.rip != Stop.Registers.rip) {
+      Kill();
+      return ChildStop{};
+    }
   }
-  Status = StopAfter(PTRACE_CONT, SIGSEGV);
+  const int Status = StopAfter(PTRACE_CONT, Stop.Signal);
   user_regs_struct Handler{};
   greg_t Saved[NGREG] = {};
+  // Armed again on the upper half, with the arguments on the half still open.
   if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGTRAP || !GetRegisters(Handler) ||
       Handler.rip != Stub(FaultOffset) + 1 ||
       Read(Handler.rdx + offsetof(ucontext_t, uc_mcontext.gregs), Saved, sizeof(Saved)) !=
           sizeof(Saved) ||
-      static_cast<uint64_t>(Saved[REG_RIP]) != Stop.Registers.rip ||
-      !Protect(Half, SignalStackHalf, PROT_NONE)) {
+      static_cast<uint64_t>(Saved[REG_RIP]) != Stop.Registers.rip || !ArmHalf(1, Start + 64) ||
+      !SizeHalf(Half, false)) {
     Kill();
     return ChildStop{};
   }

@@ -26,13 +26,15 @@ namespace smmsim::process {
 inline constexpr size_t ChildPageSize = 4096;
 inline constexpr uint64_t StubPage = SMMSIM_CHILD_STUB_PAGE;
 inline constexpr uint64_t BootStubPage = StubPage + ChildPageSize;
-// The stack the kernel delivers the page-fault signal on: two halves, closed while the image
-// runs; the half that does not hold the faulting address is opened for one delivery.
+// The stack the kernel delivers the page-fault signal on: two halves, each a memory file of
+// its own that the parent keeps empty while image code runs (a touch there is a fault, the
+// kernel's too). One half at a time is given its size for one delivery, the one the faulting
+// address does not lie in.
 inline constexpr uint64_t SignalStack = BootStubPage + ChildPageSize;
 inline constexpr size_t SignalStackSize = size_t{64} * 1024;
 inline constexpr size_t SignalStackHalf = SignalStackSize / 2;
-// The pages above, as the start of the memory file the engine shares with the child.
-inline constexpr size_t ChildFixedSize = 2 * ChildPageSize + SignalStackSize;
+// The stub pages, as the start of the memory file the engine shares with the child.
+inline constexpr size_t ChildFixedSize = 2 * ChildPageSize;
 
 // Offsets on the stub page: each is the instruction named, then a breakpoint where needed.
 inline constexpr uint64_t ParkOffset = 0;      // int3: where the child waits between calls
@@ -84,6 +86,9 @@ class ChildProcess {
   pid_t Pid() const { return Pid_; }
   // Maps [Address, Address + Size) of the child to the memory file at Offset.
   bool Map(uint64_t Address, size_t Size, int Protection, uint64_t Offset, std::string& Error);
+  // The same from another of the child's descriptors (before Seal).
+  bool Map(uint64_t Address, size_t Size, int Protection, int File, uint64_t Offset,
+           std::string& Error);
   bool Protect(uint64_t Address, size_t Size, int Protection);
   // The page-fault handler, its stack closed; then every descriptor of the child is closed.
   bool Seal(std::string& Error);
@@ -117,9 +122,13 @@ class ChildProcess {
   ChildStop TakePageFault(ChildStop Stop);
   ChildStop ContinueToStop();
   int StopAfter(int Request, int Signal);
+  bool SizeHalf(size_t Half, bool Open) const;
+  bool ArmHalf(size_t Half, uint64_t Scratch);
 
   pid_t Pid_ = -1;
-  bool InSystemCall_ = false;  // stopped at a system call's entry
+  bool InSystemCall_ = false;    // stopped at a system call's entry
+  int HalfFiles_[2] = {-1, -1};  // the signal stack's halves, lower and upper
+  size_t ArmedHalf_ = 1;         // the half the next fault is delivered on
 };
 
 }  // namespace smmsim::process
