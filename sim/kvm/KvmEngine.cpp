@@ -91,6 +91,9 @@ KvmEngine::~KvmEngine() {
   if (Own_ != nullptr) {
     munmap(Own_, GuestPageSize + StackSize + GuestPageSize);
   }
+  if (MirrorCopies_ != nullptr) {
+    munmap(MirrorCopies_, std::max<size_t>(MirrorPages_, 1) * GuestPageSize);
+  }
 }
 
 void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
@@ -156,7 +159,38 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   if (Vendor != nullptr) {
     Objects.push_back({Vendor, VendorSize, false});
   }
-  return Mirror_.Build(*Machine_, Objects, ImageBase, ImagePages, Error);
+  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  MirrorPages_ = Mirror_.Pages().size();
+  void* Copies = mmap(nullptr, std::max<size_t>(MirrorPages_, 1) * GuestPageSize,
+                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Copies == MAP_FAILED) {
+    Error = "cannot map the copies of the firmware's tables";
+    return false;
+  }
+  MirrorCopies_ = static_cast<uint8_t*>(Copies);
+  size_t Next = 0;
+  for (TableMirror::Page& Page : Mirror_.Pages()) {
+    Page.Copy = MirrorCopies_ + Next++ * GuestPageSize;
+    // Writable, as SMRAM and the firmware's boot-time tables are; what the image writes there
+    // lasts until the next refresh copies the simulator's objects again.
+    if (!Memory.AddRegion(Page.BootTime ? "boot-time tables" : "SMM core data", Page.Virtual,
+                          Page.Copy, GuestPageSize, Page.BootTime ? EntryPhase : EveryPhase,
+                          GuestPageAccess{true, true, false}, Error)) {
+      return false;
+    }
+  }
+  RefreshMirror();
+  return true;
+}
+
+// Every page copied again, what the image wrote there undone; a service the mirror meets
+// gets the next stub of its page.
+void KvmEngine::RefreshMirror() {
+  Mirror_.Refresh([](bool BootTime, size_t Index) -> uint64_t {
+    return Index < (BootTime ? BootStubCapacity : ServiceStubCapacity)
+               ? GuestMachine::ServiceStub(BootTime, Index)
+               : 0;
+  });
 }
 
 void KvmEngine::RunAt(const CplChoice& Choice) {
@@ -247,7 +281,7 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   Options_ = Options;
   Found_.clear();
   Fault_.reset();
-  Mirror_.Refresh(*Machine_);
+  RefreshMirror();
   GuestCallSetup Setup;
   if (Options.Isolated && Options.Untrusted.first != nullptr) {
     EnsureUntrustedRegion(Options.Untrusted);
@@ -509,7 +543,7 @@ uint64_t KvmEngine::OnService(bool BootTime, size_t Index, const kvm_regs& Regis
                                   StackArguments[0], StackArguments[1]);
   CallerStack_ = 0;
   // A service may change what the guest's copies show (a handle it stored, say).
-  Mirror_.Refresh(*Machine_);
+  RefreshMirror();
   return Result;
 }
 

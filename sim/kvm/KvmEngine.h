@@ -26,13 +26,12 @@
 
 #include "sim/engine/Engine.h"
 #include "sim/image/PeImage.h"
-#include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/model/ImageMemory.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"
+#include "sim/model/TableMirror.h"
 
 namespace smmsim::kvm {
 
@@ -112,7 +111,12 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   bool InCall_ = false;
 
   std::unique_ptr<GuestMachine> Machine_;
-  FirmwareMirror Mirror_;
+  // The firmware's tables as the guest sees them (sim/model/TableMirror.h), on pages of
+  // MirrorCopies_, refreshed before each call and after each service.
+  TableMirror Mirror_;
+  uint8_t* MirrorCopies_ = nullptr;
+  size_t MirrorPages_ = 0;
+  void RefreshMirror();
   SimFirmware* Firmware_ = nullptr;
   const LoadedImage* Image_ = nullptr;
   std::chrono::milliseconds Timeout_{0};
