@@ -86,6 +86,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmFreePool);
   OnOwnStack(Smst_.SmmLocateProtocol);
   OnOwnStack(Smst_.SmiHandlerRegister);
+  OnOwnStack(Smst_.SmiHandlerUnRegister);
   OnOwnStack(SwDispatch_.Register);
   OnOwnStack(SwDispatch_.UnRegister);
   OnOwnStack(SxDispatch_.Register);

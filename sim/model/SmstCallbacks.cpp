@@ -1,5 +1,5 @@
-// The SMST's services: the SMM pool, SmmLocateProtocol for the dispatchers and
-// SmiHandlerRegister for root and typed handlers.
+// The SMST's services: the SMM pool, SmmLocateProtocol for the dispatchers, and
+// SmiHandlerRegister and SmiHandlerUnRegister for root and typed handlers.
 #include <optional>
 #include <string>
 
@@ -133,6 +133,12 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
                     Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle,
                     __builtin_frame_address(0));
   }
+
+  // A handle SmiHandlerRegister gave, root or typed; a dispatcher's handle is not one.
+  static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+    return UnRegister(Active(), FirmwareService::SmiHandlerUnRegister, SmiKind::Root, true,
+                      DispatchHandle);
+  }
 };
 
 void SimFirmware::InstallSmst() {
@@ -150,6 +156,7 @@ void SimFirmware::InstallSmst() {
   Smst_.SmmLocateProtocol = SmstCallbacks::SmmLocateProtocol;
   Smst_.SmiHandlerRegister =
       Config_.Faults.NoSmiHandlerRegister ? nullptr : SmstCallbacks::SmiHandlerRegister;
+  Smst_.SmiHandlerUnRegister = SmstCallbacks::SmiHandlerUnRegister;
 }
 
 }  // namespace smmsim
