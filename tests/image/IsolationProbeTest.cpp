@@ -329,7 +329,7 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
       // The vsyscall page, the one kernel entry every process has, twice: the run goes on.
       {"--scenario sw=28,sw=28", smmsim::IsolationExitStatus, "smmsim: the image broke 2 rules",
-       "    violation: code: execution left the image for 0xFFFFFFFFFF600000\n"},
+       "    violation: code: execution left the image's code for 0xFFFFFFFFFF600000\n"},
   };
   char Directory[] = "/tmp/smmsim-forgery-XXXXXX";
   ASSERT_NE(mkdtemp(Directory), nullptr);
