@@ -421,8 +421,8 @@ bool LoadedImage::IsCode(const void* Address) const {
   const uint64_t Rva = RvaOf(Address);
   return std::any_of(Sections_.begin(), Sections_.end(), [&](const PeSection& Section) {
     const uint64_t Start = Section.VirtualAddress & ~(Page - 1);
-    const uint64_t End = (uint64_t{Section.VirtualAddress} + Section.VirtualSize + Page - 1) &
-                         ~(Page - 1);
+    const uint64_t End =
+        (uint64_t{Section.VirtualAddress} + Section.VirtualSize + Page - 1) & ~(Page - 1);
     return (Section.Characteristics & SectionMemoryExecute) != 0 && Rva >= Start && Rva < End;
   });
 }

@@ -584,8 +584,7 @@ bool GuestMachine::GuestMaps(uint64_t Virtual, size_t Size) const {
 // The first byte of [Virtual, Virtual + Size) the guest's tables leave absent, as CR2 names
 // it for an access across a page boundary; Virtual itself when its page is absent.
 uint64_t GuestMachine::FirstAbsentByte(uint64_t Virtual, size_t Size) const {
-  return Memory_.IsPresent(Virtual) ? (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1}
-                                    : Virtual;
+  return Memory_.IsPresent(Virtual) ? (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1} : Virtual;
 }
 
 // A port instruction at CPL 3, decoded as the in-process trap decodes it (prefixes in any

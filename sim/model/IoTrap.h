@@ -73,12 +73,12 @@ enum class RexUse : uint8_t {
 
 // Which legacy prefixes pick a form: the same opcode is another form with 0x66 or REP.
 enum PrefixRule : uint8_t {
-  AnyPrefixes = 0,          // segment, size and repeat prefixes change nothing
-  WithOperandSize = 1,      // 0x66 must be present
-  WithoutOperandSize = 2,   // 0x66 must be absent
-  WithRepeat = 4,           // F3 or F2 must be present (both repeat a port string instruction)
-  WithoutRepeat = 8,        // neither may be present
-  WithMandatoryF3 = 16,     // F3 present, F2 absent: part of the opcode
+  AnyPrefixes = 0,         // segment, size and repeat prefixes change nothing
+  WithOperandSize = 1,     // 0x66 must be present
+  WithoutOperandSize = 2,  // 0x66 must be absent
+  WithRepeat = 4,          // F3 or F2 must be present (both repeat a port string instruction)
+  WithoutRepeat = 8,       // neither may be present
+  WithMandatoryF3 = 16,    // F3 present, F2 absent: part of the opcode
 };
 
 enum class ModRmUse : uint8_t {

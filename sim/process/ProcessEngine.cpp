@@ -803,7 +803,7 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
   const bool Down = (Registers.eflags & RflagsDirection) != 0;
   unsigned long long& Pointer = IsRead ? Registers.rdi : Registers.rsi;
   // Only the source of OUTS takes a segment override; FS and GS add their base.
-  const uint64_t Base = IsRead                        ? 0
+  const uint64_t Base = IsRead                     ? 0
                         : Instruction.UsesFsBase() ? Registers.fs_base
                         : Instruction.UsesGsBase() ? Registers.gs_base
                                                    : 0;
@@ -818,7 +818,8 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
     const uint64_t Offset = Pointer & AddressMask;
     const uint64_t At = Base + Offset;
     uint8_t Bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    const size_t Reached = IsRead ? Child_->Write(At, Bytes, Element) : Child_->Read(At, Bytes, Element);
+    const size_t Reached =
+        IsRead ? Child_->Write(At, Bytes, Element) : Child_->Read(At, Bytes, Element);
     if (Reached != Element) {
       if (Done != 0) {
         CheckPort(Port, Bits, IsRead, Registers.rip);
