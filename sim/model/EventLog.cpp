@@ -110,6 +110,8 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmLocateProtocol";
     case FirmwareService::SmiHandlerRegister:
       return "SmiHandlerRegister";
+    case FirmwareService::SmiHandlerUnRegister:
+      return "SmiHandlerUnRegister";
     case FirmwareService::SwDispatchRegister:
       return "SwDispatch2.Register";
     case FirmwareService::SxDispatchRegister:

@@ -24,6 +24,7 @@ enum class FirmwareService : uint8_t {
   SmmFreePool,
   SmmLocateProtocol,
   SmiHandlerRegister,
+  SmiHandlerUnRegister,
   SwDispatchRegister,
   SxDispatchRegister,
   AuxiliaryDispatchRegister,

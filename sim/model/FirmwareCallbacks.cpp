@@ -173,4 +173,31 @@ EFI_STATUS SimFirmware::CallbackSupport::Register(SimFirmware& Self, FirmwareCal
   return Call.Status;
 }
 
+EFI_STATUS SimFirmware::CallbackSupport::UnRegister(SimFirmware& Self, FirmwareService Service,
+                                                    SmiKind Kind, bool ValidThis,
+                                                    EFI_HANDLE DispatchHandle) {
+  const size_t Number = DispatchHandle != nullptr ? Self.HandleNumber(DispatchHandle) : 0;
+  FirmwareCall Call = MakeCall(Service, Number != 0 ? "handle " + std::to_string(Number)
+                                                    : Self.DescribeAddress(DispatchHandle));
+  Call.Status = EFI_INVALID_PARAMETER;
+  if (!ValidThis) {
+    Call.Outcome = "not this dispatcher's protocol";
+  } else if (Number == 0) {
+    Call.Outcome = "not a handle this firmware gave";
+  } else if (Self.Registrations_[Number - 1].Kind != Kind) {
+    Call.Outcome = "a handle of another dispatcher";
+  } else if (Self.Registrations_[Number - 1].Unregistered) {
+    Call.Outcome = "already unregistered";
+  } else {
+    Self.Registrations_[Number - 1].Unregistered = true;
+    Call.Status = EFI_SUCCESS;
+  }
+  if (EfiIsError(Call.Status)) {
+    Self.RecordError(std::string(ServiceName(Service)) + "(" + Call.Arguments +
+                     "): " + Call.Outcome);
+  }
+  Self.Log_.Record(Call);
+  return Call.Status;
+}
+
 }  // namespace smmsim

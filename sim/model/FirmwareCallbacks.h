@@ -47,6 +47,11 @@ inline FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
 }
 
 struct SimFirmware::CallbackSupport {
+  // Takes back a handle that the registration service of Kind gave and has not taken back
+  // yet, recorded as a call of Service; any other handle (null included) is misuse.
+  static EFI_STATUS UnRegister(SimFirmware& Self, FirmwareService Service, SmiKind Kind,
+                               bool ValidThis, EFI_HANDLE DispatchHandle);
+
   // A pointer the image hands the firmware is used only when it lies in memory the image may
   // pass (its own sections, SMRAM, its stack), and then only through sim/ImageMemory.h; a bad
   // one is the image's fault, named by the call and the argument, and the call fails without

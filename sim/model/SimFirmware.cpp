@@ -103,6 +103,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
+  OnOwnStack(Smst_.SmiHandlerUnRegister);
   OnOwnStack(SwDispatch_.Register);
   OnOwnStack(SwDispatch_.UnRegister);
   OnOwnStack(SxDispatch_.Register);

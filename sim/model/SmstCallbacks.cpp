@@ -1,6 +1,6 @@
 // The SMST's services: the SMM pool, the protocol services on the SMM protocol database
-// (install, uninstall, HandleProtocol, notifies, LocateHandle, SmmLocateProtocol) and
-// SmiHandlerRegister for root and typed handlers.
+// (install, uninstall, HandleProtocol, notifies, LocateHandle, SmmLocateProtocol), and
+// SmiHandlerRegister and SmiHandlerUnRegister for root and typed handlers.
 #include <optional>
 #include <string>
 #include <vector>
@@ -390,6 +390,12 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
                     Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle,
                     __builtin_frame_address(0));
   }
+
+  // A handle SmiHandlerRegister gave, root or typed; a dispatcher's handle is not one.
+  static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+    return UnRegister(Active(), FirmwareService::SmiHandlerUnRegister, SmiKind::Root, true,
+                      DispatchHandle);
+  }
 };
 
 void SimFirmware::InstallSmst() {
@@ -413,6 +419,7 @@ void SimFirmware::InstallSmst() {
   Smst_.SmmLocateProtocol = SmstCallbacks::SmmLocateProtocol;
   Smst_.SmiHandlerRegister =
       Config_.Faults.NoSmiHandlerRegister ? nullptr : SmstCallbacks::SmiHandlerRegister;
+  Smst_.SmiHandlerUnRegister = SmstCallbacks::SmiHandlerUnRegister;
 }
 
 }  // namespace smmsim

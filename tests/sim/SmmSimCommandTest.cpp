@@ -711,7 +711,7 @@ TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
   }
   for (const char* Engine : {"auto", "process"}) {
     const CommandResult Handle = RunSmmSim(ProbeArguments({"--engine", Engine, "--sw-smi", "61"}));
-    EXPECT_NE(Handle.Out.find("violation: code: execution left the image for handle 28\n"),
+    EXPECT_NE(Handle.Out.find("violation: code: execution left the image's code for handle 28\n"),
               std::string::npos)
         << Handle.Out;
   }
