@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <utility>
 
 #include "sim/model/EventLog.h"
 #include "sim/model/Isolation.h"
@@ -744,7 +745,16 @@ size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
 
+namespace {
+FaultExitHook GuestFaultHook = nullptr;
+}  // namespace
+
+void SetFaultExitHook(FaultExitHook Hook) { GuestFaultHook = Hook; }
+
 void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  if (GuestFaultHook != nullptr) {
+    std::exchange(GuestFaultHook, nullptr)(Fault, Rip);
+  }
   std::fflush(stdout);
   ReportLine Line;
   Line.Add("smmsim: fault: ");

@@ -158,6 +158,10 @@ std::vector<PortWrite> PortWritesSince(size_t Mark);
 // ends with FaultExitStatus.
 [[noreturn]] void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip,
                                           std::optional<uint64_t> Accessed);
+// Called by ReportGuestFaultAndExit before the run ends, with the fault's text and RIP (the
+// run's JSON document is written there); null removes it.
+using FaultExitHook = void (*)(const char* Fault, uint64_t Rip);
+void SetFaultExitHook(FaultExitHook Hook);
 // Records a port access another engine saw (sim/kvm/) in the same ring; sets its Sequence.
 void RecordPortAccess(PortWrite Access);
 
