@@ -52,7 +52,7 @@ CommandResult RunSmmSim(const std::vector<std::string>& Arguments) {
   unlink(Document.c_str());
   std::vector<std::string> WithJson = {"--json", Document};
   WithJson.insert(WithJson.end(), Arguments.begin(), Arguments.end());
-  const CommandResult Result = commandtest::RunCommand(SMMPOSTCODE_SMMSIM, WithJson);
+  CommandResult Result = commandtest::RunCommand(SMMPOSTCODE_SMMSIM, WithJson);
   const std::optional<nlohmann::json> Written = jsoncheck::ReadDocument(Document);
   const bool NoReport = Result.ExitStatus == 2 || Result.ExitStatus == 8 ||
                         Result.Out.rfind("usage: ", 0) == 0 || Result.Out.rfind("smmsim ", 0) == 0;
