@@ -32,7 +32,6 @@
 #include "sim/engine/Engine.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/ImageMemory.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "sim/image/LinkerMap.h"
+#include "sim/inprocess/Isolation.h"
 #include "sim/kvm/KvmEngine.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/run/ImageRunner.h"
