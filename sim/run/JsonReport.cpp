@@ -99,7 +99,8 @@ void WriteAtFault(const char* Fault, uint64_t Rip) {
 
 }  // namespace
 
-JsonReport::JsonReport(std::string Path) : Path_(std::move(Path)) {
+JsonReport::JsonReport(std::optional<std::string> Path)
+    : On_(Path.has_value()), Path_(std::move(Path).value_or("")) {
   Document_["engine"] = nullptr;
   Document_["images"] = Json::array();
   Document_["smis"] = Json::array();
@@ -111,10 +112,17 @@ JsonReport::~JsonReport() {
   }
 }
 
-void JsonReport::Engine(const std::string& Description) { Document_["engine"] = Description; }
+void JsonReport::Engine(const std::string& Description) {
+  if (On_) {
+    Document_["engine"] = Description;
+  }
+}
 
 void JsonReport::Image(const std::string& Path, const LoadedImage& Loaded,
                        const ImageSymbols& Symbols) {
+  if (!On_) {
+    return;
+  }
   Json Item;
   Item["path"] = Path;
   Item["fileSize"] = Loaded.FileSize();
@@ -137,10 +145,17 @@ void JsonReport::Image(const std::string& Path, const LoadedImage& Loaded,
 
 Json& JsonReport::CurrentEntry() { return Document_["images"].back()["entry"]; }
 
-void JsonReport::EntryStart(const std::string& Routine) { CurrentEntry()["routine"] = Routine; }
+void JsonReport::EntryStart(const std::string& Routine) {
+  if (On_) {
+    CurrentEntry()["routine"] = Routine;
+  }
+}
 
 void JsonReport::EntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
                               const std::vector<ProcessorEvent>& Events, const TrapTally& Tally) {
+  if (!On_) {
+    return;
+  }
   Json& Entry = CurrentEntry();
   Entry["calls"] = CallsJson(Log.Calls());
   Entry["callsCut"] = Log.Cut();
@@ -149,24 +164,39 @@ void JsonReport::EntryRecords(const EventLog& Log, const std::vector<PortWrite>&
 }
 
 void JsonReport::EntryFindings(const ImageCallOutcome& Call, const AddressNamer& Name) {
+  if (!On_) {
+    return;
+  }
   AddFindings(CurrentEntry(), Call, Name);
 }
 
 void JsonReport::EntryEnded(std::optional<EFI_STATUS> Status) {
+  if (!On_) {
+    return;
+  }
   Json& Entry = CurrentEntry();
   Entry["status"] = Status.has_value() ? Json(StatusName(*Status)) : Json(nullptr);
 }
 
 void JsonReport::EntryLeftRegistered(const std::vector<std::string>& Handlers) {
+  if (!On_) {
+    return;
+  }
   CurrentEntry()["leftRegistered"] = Handlers;
 }
 
 void JsonReport::SmiStart(size_t Number, const std::string& What) {
+  if (!On_) {
+    return;
+  }
   Document_["smis"].push_back({{"number", Number}, {"what", What}, {"handlers", Json::array()}});
 }
 
 void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
                          const AddressNamer& Name) {
+  if (!On_) {
+    return;
+  }
   Json Item;
   Item["handler"] = Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
   Item["handle"] = Firmware.HandleNumber(Run.Handle);
@@ -184,6 +214,9 @@ void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
 }
 
 void JsonReport::Summary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations) {
+  if (!On_) {
+    return;
+  }
   Document_["summary"] = {
       {"smis", Smis}, {"portWrites", Tally.PortWrites}, {"portReads", Tally.PortReads}};
   Document_["isolation"] =
@@ -192,12 +225,18 @@ void JsonReport::Summary(size_t Smis, const TrapTally& Tally, bool Isolation, si
 }
 
 void JsonReport::Closing(const SimFirmware& Firmware, size_t Violations) {
+  if (!On_) {
+    return;
+  }
   Document_["misuse"] = Firmware.Errors();
   Document_["misuseCut"] = Firmware.ErrorsCut();
   Document_["rulesBroken"] = Violations;
 }
 
 void JsonReport::End(int ExitStatus, Json Ended) {
+  if (!On_) {
+    return;
+  }
   Document_["exitStatus"] = ExitStatus;
   Document_["ended"] = std::move(Ended);
 }

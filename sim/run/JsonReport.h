@@ -25,8 +25,9 @@ namespace smmsim {
 
 class JsonReport {
  public:
-  // Path is the file the document goes to, "-" for standard output.
-  explicit JsonReport(std::string Path);
+  // Path is the file the document goes to, "-" for standard output; without one nothing is
+  // recorded (a run without --json builds no document).
+  explicit JsonReport(std::optional<std::string> Path);
   ~JsonReport();
   JsonReport(const JsonReport&) = delete;
   JsonReport& operator=(const JsonReport&) = delete;
@@ -56,6 +57,7 @@ class JsonReport {
 
  private:
   nlohmann::ordered_json& CurrentEntry();
+  bool On_ = false;
   std::string Path_;
   AddressNamer Name_;
   nlohmann::ordered_json Document_;

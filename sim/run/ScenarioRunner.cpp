@@ -269,7 +269,7 @@ int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json
 
 int RunImageScenario(const RunRequest& Request, ImageEngine& Engine,
                      const std::optional<std::string>& JsonPath) {
-  JsonReport Json(JsonPath.value_or("-"));
+  JsonReport Json(JsonPath);
   if (JsonPath.has_value()) {
     WriteJsonReportAtFault(&Json);
   }
