@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <utility>
 
 #include "sim/model/EventLog.h"
 #include "sim/model/Processor.h"
@@ -552,6 +553,12 @@ size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
 
+namespace {
+FaultExitHook GuestFaultHook = nullptr;
+}  // namespace
+
+void SetFaultExitHook(FaultExitHook Hook) { GuestFaultHook = Hook; }
+
 void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal, uint64_t Rip,
                             std::optional<uint64_t> Accessed) {
   ReportLine Line;
@@ -575,6 +582,9 @@ void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal, 
 }
 
 void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  if (GuestFaultHook != nullptr) {
+    std::exchange(GuestFaultHook, nullptr)(Fault, Rip);
+  }
   std::fflush(stdout);
   ReportTrapFaultAndExit(Fault, nullptr, Rip, Accessed);
 }

@@ -181,6 +181,10 @@ std::vector<PortWrite> PortWritesSince(size_t Mark);
 // the address a page fault names); then the run ends with FaultExitStatus.
 [[noreturn]] void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip,
                                           std::optional<uint64_t> Accessed);
+// Called by ReportGuestFaultAndExit before the run ends, with the fault's text and RIP (the
+// run's JSON document is written there); null removes it.
+using FaultExitHook = void (*)(const char* Fault, uint64_t Rip);
+void SetFaultExitHook(FaultExitHook Hook);
 // The same without flushing standard output, for a signal handler; with a Refusal the first
 // line says what the simulated processor refused instead of Fault.
 [[noreturn]] void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal,
