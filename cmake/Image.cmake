@@ -69,3 +69,5 @@ smmpostcode_add_image(BootPoolProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/BootP
 # A test image whose entry installs, finds, uninstalls and is notified of protocols, and looks
 # up one the simulator does not offer; never shipped.
 smmpostcode_add_image(ProtocolProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/ProtocolProbe.cpp)
+# A test image whose entry fires a notify that breaks a rule; never shipped.
+smmpostcode_add_image(NotifyProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/NotifyProbe.cpp)

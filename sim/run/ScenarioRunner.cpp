@@ -134,7 +134,14 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
   PrintEntryRecords(Firmware.Log(), Writes, Events, Tally);
   Json.EntryRecords(Firmware.Log(), Writes, Events, Tally);
   PrintCallFindings(Entry, "the entry point", "  ", Name);
-  Json.EntryFindings(Entry, Name);
+  // The document lists the notifies' findings with the entry's, as it does for a handler's.
+  ImageCallOutcome Listed = Entry;
+  for (const ImageCallOutcome& Notify : Notifies) {
+    Listed.Violations.insert(Listed.Violations.end(), Notify.Violations.begin(),
+                             Notify.Violations.end());
+    Listed.ViolationsCut += Notify.ViolationsCut;
+  }
+  Json.EntryFindings(Listed, Name);
   Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
   for (const ImageCallOutcome& Notify : Notifies) {
     PrintCallFindings(Notify, "a protocol notify", "  ", Name);

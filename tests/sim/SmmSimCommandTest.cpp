@@ -655,6 +655,32 @@ TEST(SmmSimCommand, AnImageThatBreaksTheConventionOrHangsEndsInAReport) {
   }
 }
 
+// A notify that the entry's install fires and that breaks a rule: the break is in the text,
+// in the JSON document (which RunSmmSim holds to the text) and in the exit status.
+TEST(SmmSimCommand, ABrokenRuleOfANotifyTheEntryFiredIsReportedEverywhere) {
+  if (!CommandBuilt()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  for (const char* Engine : {"process", "auto"}) {
+    SCOPED_TRACE(Engine);
+    const CommandResult Result =
+        RunSmmSim({"--engine", Engine, "--scenario", "none", SMMPOSTCODE_NOTIFY_PROBE});
+    EXPECT_EQ(Result.ExitStatus, 5) << Result.Out << Result.Err;
+    EXPECT_NE(Result.Out.find("  violation: state: RBX was "), std::string::npos) << Result.Out;
+    EXPECT_NE(Result.Err.find("smmsim: the image broke 1 rule\n"), std::string::npos) << Result.Err;
+    ASSERT_FALSE(Documents().empty());
+    const std::optional<nlohmann::json> Written = jsoncheck::ReadDocument(Documents().back());
+    ASSERT_TRUE(Written.has_value());
+    size_t Listed = 0;
+    for (const nlohmann::json& Image : (*Written)["images"]) {
+      const nlohmann::json& Entry = Image["entry"];
+      Listed += Entry["violations"].size() + Entry["violationsCut"].get<size_t>();
+    }
+    EXPECT_EQ(Listed, 1U) << Written->dump(1);
+    EXPECT_EQ((*Written)["rulesBroken"], 1) << Written->dump(1);
+  }
+}
+
 // The entry point replaced by a loop on services, as a damaged byte or two can make it: the
 // logs are cut at their bounds, not grown to gigabytes of report. (The loops end, so the
 // test waits for no watchdog.)
