@@ -64,94 +64,107 @@ const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
 };
 const UINTN DeviceNodeToTextTableRows = sizeof(DeviceNodeToTextTable) / sizeof(DeviceNodeToTextRow);
 
-const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {
-    {"Path", PathFromText},
-    {"HardwarePath", HardwarePathFromText},
-    {"Pci", PciFromText},
-    {"PcCard", PcCardFromText},
-    {"MemoryMapped", MemoryMappedFromText},
-    {"VenHw", VenHwFromText},
-    {"Ctrl", ControllerFromText},
-    {"BMC", BmcFromText},
-    {"AcpiPath", AcpiPathFromText},
-    {"Acpi", AcpiFromText},
-    {"PciRoot", PciRootFromText},
-    {"PcieRoot", PcieRootFromText},
-    {"Floppy", FloppyFromText},
-    {"Keyboard", KeyboardFromText},
-    {"Serial", SerialFromText},
-    {"ParallelPort", ParallelPortFromText},
-    {"AcpiEx", AcpiExFromText},
-    {"AcpiExp", AcpiExpFromText},
-    {"AcpiAdr", AcpiAdrFromText},
-    {"Msg", MsgPathFromText},
-    {"Ata", AtapiFromText},
-    {"Scsi", ScsiFromText},
-    {"Fibre", FibreFromText},
-    {"FibreEx", FibreExFromText},
-    {"I1394", I1394FromText},
-    {"USB", UsbFromText},
-    {"I2O", I2oFromText},
-    {"Infiniband", InfinibandFromText},
-    {"VenMsg", VenMsgFromText},
-    {"VenPcAnsi", VenPcAnsiFromText},
-    {"VenVt100", VenVt100FromText},
-    {"VenVt100Plus", VenVt100PlusFromText},
-    {"VenUtf8", VenUtf8FromText},
-    {"UartFlowCtrl", UartFlowCtrlFromText},
-    {"SAS", SasFromText},
-    {"SasEx", SasExFromText},
-    {"NVMe", NvmeNamespaceFromText},
-    {"UFS", UfsFromText},
-    {"SD", SdFromText},
-    {"eMMC", EmmcFromText},
-    {"DebugPort", DebugPortFromText},
-    {"MAC", MacAddressFromText},
-    {"IPv4", Ipv4FromText},
-    {"IPv6", Ipv6FromText},
-    {"Uart", UartFromText},
-    {"UsbClass", UsbClassFromText},
-    {"UsbAudio", UsbAudioFromText},
-    {"UsbCDCControl", UsbCdcControlFromText},
-    {"UsbHID", UsbHidFromText},
-    {"UsbImage", UsbImageFromText},
-    {"UsbPrinter", UsbPrinterFromText},
-    {"UsbMassStorage", UsbMassStorageFromText},
-    {"UsbHub", UsbHubFromText},
-    {"UsbCDCData", UsbCdcDataFromText},
-    {"UsbSmartCard", UsbSmartCardFromText},
-    {"UsbVideo", UsbVideoFromText},
-    {"UsbDiagnostic", UsbDiagnosticFromText},
-    {"UsbWireless", UsbWirelessFromText},
-    {"UsbDeviceFirmwareUpdate", UsbDeviceFirmwareUpdateFromText},
-    {"UsbIrdaBridge", UsbIrdaBridgeFromText},
-    {"UsbTestAndMeasurement", UsbTestAndMeasurementFromText},
-    {"UsbWwid", UsbWwidFromText},
-    {"Unit", LogicalUnitFromText},
-    {"iSCSI", IscsiFromText},
-    {"Vlan", VlanFromText},
-    {"Dns", DnsFromText},
-    {"Uri", UriFromText},
-    {"Bluetooth", BluetoothFromText},
-    {"Wi-Fi", WiFiFromText},
-    {"BluetoothLE", BluetoothLeFromText},
-    {"MediaPath", MediaPathFromText},
-    {"HD", HardDriveFromText},
-    {"CDROM", CdromFromText},
-    {"VenMedia", VenMediaFromText},
-    {"Media", MediaProtocolFromText},
-    {"Fv", FvFromText},
-    {"FvFile", FvFileFromText},
-    {"Offset", RelativeOffsetRangeFromText},
-    {"RamDisk", RamDiskFromText},
-    {"VirtualDisk", VirtualDiskFromText},
-    {"VirtualCD", VirtualCdFromText},
-    {"PersistentVirtualDisk", PersistentVirtualDiskFromText},
-    {"PersistentVirtualCD", PersistentVirtualCdFromText},
-    {"BbsPath", BbsPathFromText},
-    {"BBS", BbsFromText},
-    {"Sata", SataFromText},
-};
+// The parsers' rows, each keyword with its parser, in one list that both arrays below follow.
+// clang-format off
+#define DEVICE_NODE_PARSER_ROWS(Row)                                    \
+  Row("Path", PathFromText)                                       \
+  Row("HardwarePath", HardwarePathFromText)                       \
+  Row("Pci", PciFromText)                                         \
+  Row("PcCard", PcCardFromText)                                   \
+  Row("MemoryMapped", MemoryMappedFromText)                       \
+  Row("VenHw", VenHwFromText)                                     \
+  Row("Ctrl", ControllerFromText)                                 \
+  Row("BMC", BmcFromText)                                         \
+  Row("AcpiPath", AcpiPathFromText)                               \
+  Row("Acpi", AcpiFromText)                                       \
+  Row("PciRoot", PciRootFromText)                                 \
+  Row("PcieRoot", PcieRootFromText)                               \
+  Row("Floppy", FloppyFromText)                                   \
+  Row("Keyboard", KeyboardFromText)                               \
+  Row("Serial", SerialFromText)                                   \
+  Row("ParallelPort", ParallelPortFromText)                       \
+  Row("AcpiEx", AcpiExFromText)                                   \
+  Row("AcpiExp", AcpiExpFromText)                                 \
+  Row("AcpiAdr", AcpiAdrFromText)                                 \
+  Row("Msg", MsgPathFromText)                                     \
+  Row("Ata", AtapiFromText)                                       \
+  Row("Scsi", ScsiFromText)                                       \
+  Row("Fibre", FibreFromText)                                     \
+  Row("FibreEx", FibreExFromText)                                 \
+  Row("I1394", I1394FromText)                                     \
+  Row("USB", UsbFromText)                                         \
+  Row("I2O", I2oFromText)                                         \
+  Row("Infiniband", InfinibandFromText)                           \
+  Row("VenMsg", VenMsgFromText)                                   \
+  Row("VenPcAnsi", VenPcAnsiFromText)                             \
+  Row("VenVt100", VenVt100FromText)                               \
+  Row("VenVt100Plus", VenVt100PlusFromText)                       \
+  Row("VenUtf8", VenUtf8FromText)                                 \
+  Row("UartFlowCtrl", UartFlowCtrlFromText)                       \
+  Row("SAS", SasFromText)                                         \
+  Row("SasEx", SasExFromText)                                     \
+  Row("NVMe", NvmeNamespaceFromText)                              \
+  Row("UFS", UfsFromText)                                         \
+  Row("SD", SdFromText)                                           \
+  Row("eMMC", EmmcFromText)                                       \
+  Row("DebugPort", DebugPortFromText)                             \
+  Row("MAC", MacAddressFromText)                                  \
+  Row("IPv4", Ipv4FromText)                                       \
+  Row("IPv6", Ipv6FromText)                                       \
+  Row("Uart", UartFromText)                                       \
+  Row("UsbClass", UsbClassFromText)                               \
+  Row("UsbAudio", UsbAudioFromText)                               \
+  Row("UsbCDCControl", UsbCdcControlFromText)                     \
+  Row("UsbHID", UsbHidFromText)                                   \
+  Row("UsbImage", UsbImageFromText)                               \
+  Row("UsbPrinter", UsbPrinterFromText)                           \
+  Row("UsbMassStorage", UsbMassStorageFromText)                   \
+  Row("UsbHub", UsbHubFromText)                                   \
+  Row("UsbCDCData", UsbCdcDataFromText)                           \
+  Row("UsbSmartCard", UsbSmartCardFromText)                       \
+  Row("UsbVideo", UsbVideoFromText)                               \
+  Row("UsbDiagnostic", UsbDiagnosticFromText)                     \
+  Row("UsbWireless", UsbWirelessFromText)                         \
+  Row("UsbDeviceFirmwareUpdate", UsbDeviceFirmwareUpdateFromText) \
+  Row("UsbIrdaBridge", UsbIrdaBridgeFromText)                     \
+  Row("UsbTestAndMeasurement", UsbTestAndMeasurementFromText)     \
+  Row("UsbWwid", UsbWwidFromText)                                 \
+  Row("Unit", LogicalUnitFromText)                                \
+  Row("iSCSI", IscsiFromText)                                     \
+  Row("Vlan", VlanFromText)                                       \
+  Row("Dns", DnsFromText)                                         \
+  Row("Uri", UriFromText)                                         \
+  Row("Bluetooth", BluetoothFromText)                             \
+  Row("Wi-Fi", WiFiFromText)                                      \
+  Row("BluetoothLE", BluetoothLeFromText)                         \
+  Row("MediaPath", MediaPathFromText)                             \
+  Row("HD", HardDriveFromText)                                    \
+  Row("CDROM", CdromFromText)                                     \
+  Row("VenMedia", VenMediaFromText)                               \
+  Row("Media", MediaProtocolFromText)                             \
+  Row("Fv", FvFromText)                                           \
+  Row("FvFile", FvFileFromText)                                   \
+  Row("Offset", RelativeOffsetRangeFromText)                      \
+  Row("RamDisk", RamDiskFromText)                                 \
+  Row("VirtualDisk", VirtualDiskFromText)                         \
+  Row("VirtualCD", VirtualCdFromText)                             \
+  Row("PersistentVirtualDisk", PersistentVirtualDiskFromText)     \
+  Row("PersistentVirtualCD", PersistentVirtualCdFromText)         \
+  Row("BbsPath", BbsPathFromText)                                 \
+  Row("BBS", BbsFromText)                                         \
+  Row("Sata", SataFromText)
+// clang-format on
+
+// The keywords one after another, each ended by its zero, in the order of the rows: a scan
+// walks them with the rows, and no pointer per keyword needs a relocation.
+#define KEYWORD_TEXT(Keyword, Parser) Keyword "\0"
+const CHAR8 DeviceNodeKeywords[] = DEVICE_NODE_PARSER_ROWS(KEYWORD_TEXT);
+#undef KEYWORD_TEXT
+
+#define PARSER_ROW(Keyword, Parser) {Parser},
+const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {DEVICE_NODE_PARSER_ROWS(PARSER_ROW)};
+#undef PARSER_ROW
+#undef DEVICE_NODE_PARSER_ROWS
 const UINTN DeviceNodeFromTextTableRows =
     sizeof(DeviceNodeFromTextTable) / sizeof(DeviceNodeFromTextRow);
 

@@ -11,22 +11,35 @@ struct DeviceNodeToTextRow {
   DeviceNodeToText Printer;
 };
 
-// Keywords match whole and case-sensitively. They are ASCII, so they are kept as 8-bit text
-// and compared with the wide text character by character.
+// Row N's keyword is the Nth zero-ended text of DeviceNodeKeywords. Keywords match whole and
+// case-sensitively. They are ASCII, so they are kept as 8-bit text and compared with the wide
+// text character by character.
 struct DeviceNodeFromTextRow {
-  const CHAR8* Keyword;
   DeviceNodeFromText Parser;
 };
 
-// Names a node type for the generic text of nodes no printer row matches.
+// Names a node type for the generic text of nodes no printer row matches; the name is held in
+// the row, so the row has no pointer to relocate.
 struct DeviceTypeNameRow {
   UINT8 Type;
-  const CHAR8* Name;  // ASCII, as the keywords
+  CHAR8 Name[13];  // ASCII, as the keywords; zero-ended
 };
 
 extern "C" const DeviceNodeToTextRow DeviceNodeToTextTable[];
 extern "C" const UINTN DeviceNodeToTextTableRows;
 extern "C" const DeviceNodeFromTextRow DeviceNodeFromTextTable[];
 extern "C" const UINTN DeviceNodeFromTextTableRows;
+extern "C" const CHAR8 DeviceNodeKeywords[];
 extern "C" const DeviceTypeNameRow DeviceTypeNameTable[];
 extern "C" const UINTN DeviceTypeNameTableRows;
+
+// The keyword of Row, counted through Keywords (the table's keywords, or the image's copy).
+inline const CHAR8* DeviceNodeKeywordOfRow(const CHAR8* Keywords, UINTN Row) {
+  for (; Row > 0; --Row) {
+    while (*Keywords != 0) {
+      ++Keywords;
+    }
+    ++Keywords;
+  }
+  return Keywords;
+}

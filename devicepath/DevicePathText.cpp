@@ -382,8 +382,8 @@ DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
 }
 
 DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLength) {
+  const CHAR8* Candidate = DeviceNodeKeywords;
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
-    const CHAR8* Candidate = DeviceNodeFromTextTable[Row].Keyword;
     UINTN Index = 0;
     while (Index < KeywordLength && Candidate[Index] != 0 &&
            static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
@@ -392,6 +392,10 @@ DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLeng
     if (Index == KeywordLength && Candidate[Index] == 0) {
       return DeviceNodeFromTextTable[Row].Parser;
     }
+    while (Candidate[Index] != 0) {
+      ++Index;
+    }
+    Candidate += Index + 1;
   }
   return nullptr;
 }

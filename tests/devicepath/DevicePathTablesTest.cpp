@@ -198,8 +198,8 @@ TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNodeWhic
   for (size_t Row = 0; Row < Cases.size(); ++Row) {
     const ParserRowCase& Case = Cases[Row];
     const DeviceNodeFromTextRow& Entry = DeviceNodeFromTextTable[Row];
-    ASSERT_NE(Entry.Keyword, nullptr) << "row " << Row;
-    EXPECT_EQ(std::string(Entry.Keyword), Case.Keyword) << "row " << Row;
+    EXPECT_EQ(std::string(DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row)), Case.Keyword)
+        << "row " << Row;
     ASSERT_NE(Entry.Parser, nullptr) << Case.Keyword;
     std::u16string Parameters = Wide(Case.Parameters);
     EFI_DEVICE_PATH_PROTOCOL* Node = Entry.Parser(Parameters.data());

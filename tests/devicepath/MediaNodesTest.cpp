@@ -567,7 +567,7 @@ TEST(MediaTableRows, StandInTheDocumentedOrderWithTheirRoutines) {
   };
   size_t Next = 0;
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows && Next < Parsers.size(); ++Row) {
-    if (DeviceNodeFromTextTable[Row].Keyword == Parsers[Next].Keyword) {
+    if (DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row) == Parsers[Next].Keyword) {
       EXPECT_EQ(DeviceNodeFromTextTable[Row].Parser, Parsers[Next].Parser) << Parsers[Next].Keyword;
       ++Next;
     }

@@ -39,6 +39,7 @@ class ImageCodec : public ::testing::Test {
     ASSERT_EQ(smmsim::RunImageEntryPoint(*Image, *Firmware), EFI_SUCCESS);
     Printers = Table<DeviceNodeToTextRow>("DeviceNodeToTextTable");
     Parsers = Table<DeviceNodeFromTextRow>("DeviceNodeFromTextTable");
+    Keywords = static_cast<const CHAR8*>(Address("DeviceNodeKeywords"));
     GenericPrinter = Find<DeviceNodeToText>("GenericNodeToText");
     Release = Find<ReleaseRoutine>("ReleasePool");
   }
@@ -51,6 +52,7 @@ class ImageCodec : public ::testing::Test {
     ASSERT_TRUE(Image.has_value() && Map.has_value());
     ASSERT_NE(Printers.Rows, nullptr);
     ASSERT_NE(Parsers.Rows, nullptr);
+    ASSERT_NE(Keywords, nullptr);
     ASSERT_NE(GenericPrinter, nullptr);
     ASSERT_NE(Release, nullptr);
   }
@@ -106,7 +108,7 @@ class ImageCodec : public ::testing::Test {
     const std::u16string Wide = Text.substr(0, Open);
     const std::string Keyword(Wide.begin(), Wide.end());  // keywords are ASCII
     for (UINTN Row = 0; Row < Parsers.Count; ++Row) {
-      if (Keyword != Parsers.Rows[Row].Keyword) {
+      if (Keyword != DeviceNodeKeywordOfRow(Keywords, Row)) {
         continue;
       }
       std::u16string Parameters = Text.substr(Open + 1, Text.size() - Open - 2);
@@ -128,6 +130,7 @@ class ImageCodec : public ::testing::Test {
   static inline std::optional<smmsim::LinkerMap> Map;
   static inline ImageTable<DeviceNodeToTextRow> Printers;
   static inline ImageTable<DeviceNodeFromTextRow> Parsers;
+  static inline const CHAR8* Keywords = nullptr;  // the image's, row by row
   static inline DeviceNodeToText GenericPrinter = nullptr;
   static inline ReleaseRoutine Release = nullptr;
 };
@@ -140,7 +143,8 @@ TEST_F(ImageCodec, TablesHoldTheHostBuildsRowsInItsOrder) {
   }
   ASSERT_EQ(Parsers.Count, DeviceNodeFromTextTableRows);
   for (UINTN Row = 0; Row < Parsers.Count; ++Row) {
-    EXPECT_EQ(std::string(Parsers.Rows[Row].Keyword), DeviceNodeFromTextTable[Row].Keyword);
+    EXPECT_EQ(std::string(DeviceNodeKeywordOfRow(Keywords, Row)),
+              DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row));
   }
 }
 
