@@ -795,9 +795,22 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
   return DescribedNodeFromText(TextDeviceNode, &VlanText);
 }
 
+// Written directly rather than through its description (which the parser reads): one field,
+// and "Vlan(65535)" at most. The description's rule for a malformed node holds: exact Length.
 VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
-  DescribedNodeToText(Buffer, Node, DisplayOnly, &VlanText);
+                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+  static_assert(VlanText.Exact && VlanText.Length == sizeof(VLAN_DEVICE_PATH));
+  const VLAN_DEVICE_PATH* Vlan = ExactNodeLayoutOrGenericText<VLAN_DEVICE_PATH>(Buffer, Node);
+  if (Vlan == nullptr) {
+    return;
+  }
+  CHAR16* Out = ReserveNodeText(Buffer, 11);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutDecimal(PutLiteral(Out, "Vlan("), Vlan->VlanId.Get());
+  *Out++ = u')';
+  CommitNodeText(Buffer, Out);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
