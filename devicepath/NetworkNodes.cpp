@@ -795,10 +795,15 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
   return DescribedNodeFromText(TextDeviceNode, &VlanText);
 }
 
-// Written directly rather than through its description (which the parser reads): one field,
-// and "Vlan(65535)" at most. The description's rule for a malformed node holds: exact Length.
+// Built for speed, written directly (one field, "Vlan(65535)" at most) with the description's
+// rule for a malformed node, an exact Length; built for size (the image), through the
+// description, which costs 126 bytes less code. The image tests compare the two texts.
 VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
-                       BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
+                       BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+#if defined(__OPTIMIZE_SIZE__)
+  DescribedNodeToText(Buffer, Node, DisplayOnly, &VlanText);
+#else
+  (VOID) DisplayOnly;  // the display form is the same
   static_assert(VlanText.Exact && VlanText.Length == sizeof(VLAN_DEVICE_PATH));
   const VLAN_DEVICE_PATH* Vlan = ExactNodeLayoutOrGenericText<VLAN_DEVICE_PATH>(Buffer, Node);
   if (Vlan == nullptr) {
@@ -811,6 +816,7 @@ VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL*
   Out = PutDecimal(PutLiteral(Out, "Vlan("), Vlan->VlanId.Get());
   *Out++ = u')';
   CommitNodeText(Buffer, Out);
+#endif
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {
