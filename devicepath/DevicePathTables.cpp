@@ -11,58 +11,88 @@
 #include "devicepath/NetworkNodes.h"
 #include "devicepath/VendorNodes.h"
 
-const DeviceNodeToTextRow DeviceNodeToTextTable[] = {
-    {HARDWARE_DEVICE_PATH, HW_PCI_DP, PciToText},
-    {HARDWARE_DEVICE_PATH, HW_PCCARD_DP, PcCardToText},
-    {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, MemoryMappedToText},
-    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, VendorNodeToText},
-    {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, ControllerToText},
-    {HARDWARE_DEVICE_PATH, HW_BMC_DP, BmcToText},
-    {ACPI_DEVICE_PATH, ACPI_DP, AcpiToText},
-    {ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, AcpiExToText},
-    {ACPI_DEVICE_PATH, ACPI_ADR_DP, AcpiAdrToText},
-    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, AtapiToText},
-    {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, ScsiToText},
-    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, FibreToText},
-    {MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, FibreExToText},
-    {MESSAGING_DEVICE_PATH, MSG_SASEX_DP, SasExToText},
-    {MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, NvmeNamespaceToText},
-    {MESSAGING_DEVICE_PATH, MSG_UFS_DP, UfsToText},
-    {MESSAGING_DEVICE_PATH, MSG_SD_DP, SdToText},
-    {MESSAGING_DEVICE_PATH, MSG_EMMC_DP, EmmcToText},
-    {MESSAGING_DEVICE_PATH, MSG_1394_DP, I1394ToText},
-    {MESSAGING_DEVICE_PATH, MSG_USB_DP, UsbToText},
-    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, UsbWwidToText},
-    {MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, LogicalUnitToText},
-    {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, UsbClassToText},
-    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, SataToText},
-    {MESSAGING_DEVICE_PATH, MSG_I2O_DP, I2oToText},
-    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, MacAddressToText},
-    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, Ipv4ToText},
-    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, Ipv6ToText},
-    {MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, InfinibandToText},
-    {MESSAGING_DEVICE_PATH, MSG_UART_DP, UartToText},
-    {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VendorNodeToText},
-    {MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, IscsiToText},
-    {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanToText},
-    {MESSAGING_DEVICE_PATH, MSG_DNS_DP, DnsToText},
-    {MESSAGING_DEVICE_PATH, MSG_URI_DP, UriToText},
-    {MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, BluetoothToText},
-    {MESSAGING_DEVICE_PATH, MSG_WIFI_DP, WiFiToText},
-    {MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, BluetoothLeToText},
-    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveToText},
-    {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, CdromToText},
-    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, VendorNodeToText},
-    {MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, MediaProtocolToText},
-    {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FilePathToText},
-    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, FvToText},
-    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, FvFileToText},
-    {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, RelativeOffsetRangeToText},
-    {MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, RamDiskToText},
-    {BBS_DEVICE_PATH, BBS_BBS_DP, BbsToText},
-    {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceToText},
-};
+// The printer and parser tables hold each routine as a 32-bit offset from the table's own
+// start, not as a pointer: the linker resolves each one (PC-relative), so the image needs no
+// relocation per row, and a row is 4 bytes rather than 8. The image's link and the host's
+// compute the same offsets, and the routines are found the same way in both builds
+// (DeviceNodeRoutineAt). The compiler makes a run-time initializer of any difference of two
+// addresses, so these two arrays are emitted as assembly, one ".long Routine - Table" a row;
+// each routine's type is checked against the table's below.
+#if defined(__ELF__)
+#define ROUTINE_TABLE_START(Table) \
+  ".section .rodata." #Table ",\"a\",@progbits\n.globl " #Table "\n.type " #Table ",@object\n"
+#else
+#define ROUTINE_TABLE_START(Table) ".section .rdata,\"dr\"\n.globl " #Table "\n"
+#endif
+#define ROUTINE_OFFSETS(Table, Offsets) \
+  asm(ROUTINE_TABLE_START(Table) ".p2align 2\n" #Table ":\n" Offsets ".text\n")
+#define ROUTINE_OFFSET(Table, Routine) ".long " #Routine " - " #Table "\n"
+#define PRINTER_OFFSET(Type, SubType, Printer) ROUTINE_OFFSET(DeviceNodeToTextPrinters, Printer)
+#define PARSER_OFFSET(Keyword, Parser) ROUTINE_OFFSET(DeviceNodeFromTextTable, Parser)
+#define CHECK_ROUTINE(Routine, Type) static_assert(sizeof(static_cast<Type>(&Routine)) != 0);
+
+// The printers' rows, each type and subtype with its printer.
+// clang-format off
+#define DEVICE_NODE_PRINTER_ROWS(Row)                                               \
+  Row(HARDWARE_DEVICE_PATH, HW_PCI_DP, PciToText)                                   \
+  Row(HARDWARE_DEVICE_PATH, HW_PCCARD_DP, PcCardToText)                             \
+  Row(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, MemoryMappedToText)                       \
+  Row(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, VendorNodeToText)                         \
+  Row(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, ControllerToText)                     \
+  Row(HARDWARE_DEVICE_PATH, HW_BMC_DP, BmcToText)                                   \
+  Row(ACPI_DEVICE_PATH, ACPI_DP, AcpiToText)                                        \
+  Row(ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, AcpiExToText)                             \
+  Row(ACPI_DEVICE_PATH, ACPI_ADR_DP, AcpiAdrToText)                                 \
+  Row(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, AtapiToText)                             \
+  Row(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, ScsiToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, FibreToText)                      \
+  Row(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, FibreExToText)                  \
+  Row(MESSAGING_DEVICE_PATH, MSG_SASEX_DP, SasExToText)                             \
+  Row(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, NvmeNamespaceToText)            \
+  Row(MESSAGING_DEVICE_PATH, MSG_UFS_DP, UfsToText)                                 \
+  Row(MESSAGING_DEVICE_PATH, MSG_SD_DP, SdToText)                                   \
+  Row(MESSAGING_DEVICE_PATH, MSG_EMMC_DP, EmmcToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_1394_DP, I1394ToText)                              \
+  Row(MESSAGING_DEVICE_PATH, MSG_USB_DP, UsbToText)                                 \
+  Row(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, UsbWwidToText)                        \
+  Row(MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, LogicalUnitToText)         \
+  Row(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, UsbClassToText)                      \
+  Row(MESSAGING_DEVICE_PATH, MSG_SATA_DP, SataToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_I2O_DP, I2oToText)                                 \
+  Row(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, MacAddressToText)                     \
+  Row(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, Ipv4ToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_IPv6_DP, Ipv6ToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, InfinibandToText)                   \
+  Row(MESSAGING_DEVICE_PATH, MSG_UART_DP, UartToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VendorNodeToText)                       \
+  Row(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, IscsiToText)                             \
+  Row(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_DNS_DP, DnsToText)                                 \
+  Row(MESSAGING_DEVICE_PATH, MSG_URI_DP, UriToText)                                 \
+  Row(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, BluetoothToText)                     \
+  Row(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, WiFiToText)                               \
+  Row(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, BluetoothLeToText)                \
+  Row(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveToText)                       \
+  Row(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, CdromToText)                               \
+  Row(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, VendorNodeToText)                         \
+  Row(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, MediaProtocolToText)                    \
+  Row(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FilePathToText)                         \
+  Row(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, FvToText)                            \
+  Row(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, FvFileToText)                       \
+  Row(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, RelativeOffsetRangeToText) \
+  Row(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, RamDiskToText)                          \
+  Row(BBS_DEVICE_PATH, BBS_BBS_DP, BbsToText)                                       \
+  Row(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceToText)
+// clang-format on
+
+#define PRINTER_KIND(Type, SubType, Printer) {Type, SubType},
+const DeviceNodeToTextRow DeviceNodeToTextTable[] = {DEVICE_NODE_PRINTER_ROWS(PRINTER_KIND)};
+#undef PRINTER_KIND
 const UINTN DeviceNodeToTextTableRows = sizeof(DeviceNodeToTextTable) / sizeof(DeviceNodeToTextRow);
+ROUTINE_OFFSETS(DeviceNodeToTextPrinters, DEVICE_NODE_PRINTER_ROWS(PRINTER_OFFSET));
+#define PRINTER_TYPE_CHECK(Type, SubType, Printer) CHECK_ROUTINE(Printer, DeviceNodeToText)
+DEVICE_NODE_PRINTER_ROWS(PRINTER_TYPE_CHECK)
+#undef PRINTER_TYPE_CHECK
 
 // The parsers' rows, each keyword with its parser, in one list that both arrays below follow.
 // clang-format off
@@ -161,12 +191,13 @@ const UINTN DeviceNodeToTextTableRows = sizeof(DeviceNodeToTextTable) / sizeof(D
 const CHAR8 DeviceNodeKeywords[] = DEVICE_NODE_PARSER_ROWS(KEYWORD_TEXT);
 #undef KEYWORD_TEXT
 
-#define PARSER_ROW(Keyword, Parser) {Parser},
-const DeviceNodeFromTextRow DeviceNodeFromTextTable[] = {DEVICE_NODE_PARSER_ROWS(PARSER_ROW)};
-#undef PARSER_ROW
-#undef DEVICE_NODE_PARSER_ROWS
-const UINTN DeviceNodeFromTextTableRows =
-    sizeof(DeviceNodeFromTextTable) / sizeof(DeviceNodeFromTextRow);
+ROUTINE_OFFSETS(DeviceNodeFromTextTable, DEVICE_NODE_PARSER_ROWS(PARSER_OFFSET));
+#define COUNT_ROW(Keyword, Parser) +1
+const UINTN DeviceNodeFromTextTableRows = 0 DEVICE_NODE_PARSER_ROWS(COUNT_ROW);
+#undef COUNT_ROW
+#define PARSER_TYPE_CHECK(Keyword, Parser) CHECK_ROUTINE(Parser, DeviceNodeFromText)
+DEVICE_NODE_PARSER_ROWS(PARSER_TYPE_CHECK)
+#undef PARSER_TYPE_CHECK
 
 const DeviceTypeNameRow DeviceTypeNameTable[] = {
     {HARDWARE_DEVICE_PATH, "HardwarePath"}, {ACPI_DEVICE_PATH, "AcpiPath"},

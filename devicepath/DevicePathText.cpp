@@ -304,7 +304,7 @@ namespace {
 DeviceNodeToText ScanForDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
   for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
     if (DeviceNodeToTextTable[Row].Type == Type && DeviceNodeToTextTable[Row].SubType == SubType) {
-      return DeviceNodeToTextTable[Row].Printer;
+      return DeviceNodePrinterOfRow(Row);
     }
   }
   return GenericNodeToText;
@@ -341,7 +341,8 @@ bool BuildPrinterIndex() {
   // From the last row to the first, so the first row of a type and subtype wins, as a scan.
   for (UINTN Row = DeviceNodeToTextTableRows; Row > 0; --Row) {
     const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row - 1];
-    Printers.Printers[Printers.PageOfType[Entry.Type]][Entry.SubType] = Entry.Printer;
+    Printers.Printers[Printers.PageOfType[Entry.Type]][Entry.SubType] =
+        DeviceNodePrinterOfRow(Row - 1);
   }
   return true;
 }
@@ -390,7 +391,7 @@ DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLeng
       ++Index;
     }
     if (Index == KeywordLength && Candidate[Index] == 0) {
-      return DeviceNodeFromTextTable[Row].Parser;
+      return DeviceNodeParserOfRow(Row);
     }
     while (Candidate[Index] != 0) {
       ++Index;
@@ -425,7 +426,15 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
         CommitNodeText(Text, PutLiteral(Out, "/"));
       }
     }
-    FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
+    if (Separates) {
+      // The end-of-instance printer's one ",", written here without the call through the index.
+      CHAR16* Out = ReserveNodeText(Text, 1);
+      if (Out != nullptr) {
+        CommitNodeText(Text, PutLiteral(Out, ","));
+      }
+    } else {
+      FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
+    }
     JoinNext = !Separates;
     Offset += Node->Length.Get();
   }

@@ -197,12 +197,12 @@ TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNodeWhic
   ASSERT_EQ(DeviceNodeFromTextTableRows, 86U);
   for (size_t Row = 0; Row < Cases.size(); ++Row) {
     const ParserRowCase& Case = Cases[Row];
-    const DeviceNodeFromTextRow& Entry = DeviceNodeFromTextTable[Row];
+    const DeviceNodeFromText Parser = DeviceNodeParserOfRow(Row);
     EXPECT_EQ(std::string(DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row)), Case.Keyword)
         << "row " << Row;
-    ASSERT_NE(Entry.Parser, nullptr) << Case.Keyword;
+    ASSERT_NE(Parser, nullptr) << Case.Keyword;
     std::u16string Parameters = Wide(Case.Parameters);
-    EFI_DEVICE_PATH_PROTOCOL* Node = Entry.Parser(Parameters.data());
+    EFI_DEVICE_PATH_PROTOCOL* Node = Parser(Parameters.data());
     ASSERT_NE(Node, nullptr) << Case.Keyword;
     const auto* Start = reinterpret_cast<const uint8_t*>(Node);
     const Bytes Made(Start, Start + Node->Length.Get());
@@ -323,8 +323,9 @@ TEST_F(DevicePathTables, EveryPrinterRowHoldsItsKindInOrderAndPrintsItsKeywordAn
     const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row];
     EXPECT_EQ(Entry.Type, Case.Type) << "row " << Row;
     EXPECT_EQ(Entry.SubType, Case.SubType) << "row " << Row;
-    ASSERT_NE(Entry.Printer, nullptr) << "row " << Row;
-    const std::string Text = PrintWith(Entry.Printer, MakeNode(Case.Type, Case.SubType, Case.Data));
+    const DeviceNodeToText Printer = DeviceNodePrinterOfRow(Row);
+    ASSERT_NE(Printer, nullptr) << "row " << Row;
+    const std::string Text = PrintWith(Printer, MakeNode(Case.Type, Case.SubType, Case.Data));
     const std::string Start = Case.TextStart;
     EXPECT_EQ(Text.substr(0, Start.size()), Start) << "row " << Row << " printed " << Text;
     if (Case.ReadsBack) {
@@ -349,7 +350,7 @@ TEST_F(DevicePathTables, TheThreeVendorRowsNameOneRoutine) {
     for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
       if (DeviceNodeToTextTable[Row].Type == Rows[Index].Type &&
           DeviceNodeToTextTable[Row].SubType == Rows[Index].SubType) {
-        Vendor[Index] = DeviceNodeToTextTable[Row].Printer;
+        Vendor[Index] = DeviceNodePrinterOfRow(Row);
       }
     }
     ASSERT_NE(Vendor[Index], nullptr) << Index;

@@ -38,7 +38,8 @@ class ImageCodec : public ::testing::Test {
     ASSERT_TRUE(Map.has_value()) << Error;
     ASSERT_EQ(smmsim::RunImageEntryPoint(*Image, *Firmware), EFI_SUCCESS);
     Printers = Table<DeviceNodeToTextRow>("DeviceNodeToTextTable");
-    Parsers = Table<DeviceNodeFromTextRow>("DeviceNodeFromTextTable");
+    Parsers = Table<INT32>("DeviceNodeFromTextTable");
+    PrinterOffsets = static_cast<const INT32*>(Address("DeviceNodeToTextPrinters"));
     Keywords = static_cast<const CHAR8*>(Address("DeviceNodeKeywords"));
     GenericPrinter = Find<DeviceNodeToText>("GenericNodeToText");
     Release = Find<ReleaseRoutine>("ReleasePool");
@@ -53,6 +54,7 @@ class ImageCodec : public ::testing::Test {
     ASSERT_NE(Printers.Rows, nullptr);
     ASSERT_NE(Parsers.Rows, nullptr);
     ASSERT_NE(Keywords, nullptr);
+    ASSERT_NE(PrinterOffsets, nullptr);
     ASSERT_NE(GenericPrinter, nullptr);
     ASSERT_NE(Release, nullptr);
   }
@@ -83,7 +85,7 @@ class ImageCodec : public ::testing::Test {
     DeviceNodeToText Printer = GenericPrinter;
     for (UINTN Row = 0; Row < Printers.Count; ++Row) {
       if (Printers.Rows[Row].Type == Node[0] && Printers.Rows[Row].SubType == Node[1]) {
-        Printer = Printers.Rows[Row].Printer;
+        Printer = DeviceNodeRoutineAt<DeviceNodeToText>(PrinterOffsets, Row);
         break;
       }
     }
@@ -112,7 +114,8 @@ class ImageCodec : public ::testing::Test {
         continue;
       }
       std::u16string Parameters = Text.substr(Open + 1, Text.size() - Open - 2);
-      EFI_DEVICE_PATH_PROTOCOL* Node = Parsers.Rows[Row].Parser(Parameters.data());
+      EFI_DEVICE_PATH_PROTOCOL* Node =
+          DeviceNodeRoutineAt<DeviceNodeFromText>(Parsers.Rows, Row)(Parameters.data());
       if (Node == nullptr) {
         return std::nullopt;
       }
@@ -129,7 +132,8 @@ class ImageCodec : public ::testing::Test {
   static inline std::optional<smmsim::LoadedImage> Image;
   static inline std::optional<smmsim::LinkerMap> Map;
   static inline ImageTable<DeviceNodeToTextRow> Printers;
-  static inline ImageTable<DeviceNodeFromTextRow> Parsers;
+  static inline ImageTable<INT32> Parsers;  // the parsers' offsets
+  static inline const INT32* PrinterOffsets = nullptr;
   static inline const CHAR8* Keywords = nullptr;  // the image's, row by row
   static inline DeviceNodeToText GenericPrinter = nullptr;
   static inline ReleaseRoutine Release = nullptr;
