@@ -104,13 +104,15 @@ EFI_STATUS ParseHexText(const CHAR16* Text, const CHAR16** EndPointer, UINTN* Va
   constexpr UINTN MostZeros = 32;
   if (Text != nullptr && Value != nullptr) {
     UINTN Index = 0;
-    while (Index < MostZeros && Text[Index] == u'0') {
-      ++Index;
-    }
-    if (Index > 0 && (Text[Index] == u'x' || Text[Index] == u'X')) {
-      ++Index;
-      while (Index < 2 * MostZeros && Text[Index] == u'0') {
+    if (Text[0] == u'0') {
+      while (Index < MostZeros && Text[Index] == u'0') {
         ++Index;
+      }
+      if (Text[Index] == u'x' || Text[Index] == u'X') {
+        ++Index;
+        while (Index < 2 * MostZeros && Text[Index] == u'0') {
+          ++Index;
+        }
       }
     }
     const UINTN Significant = Index + 16;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/kvm/GuestMachine.h"
 #include "sim/kvm/KvmEngine.h"
@@ -31,17 +32,22 @@ void RaiseDefaultScenario(smmsim::SimFirmware& Firmware) {
   benchmark::DoNotOptimize(Firmware.RaiseRootSmi());
 }
 
+// Which engine runs the image, and for kvm at which CPL.
+enum class On : uint8_t { Process, KvmCpl0, KvmCpl3 };
+
 // The image at Path entered once on the engine asked for, then Raise timed.
 template <typename Raise>
-void OnEngine(benchmark::State& State, bool Kvm, const char* Path, Raise RaiseSmis) {
+void OnEngine(benchmark::State& State, On Where, const char* Path, Raise RaiseSmis) {
   std::string Error;
   std::unique_ptr<smmsim::ImageEngine> Engine;
-  if (Kvm) {
-    Engine = smmsim::kvm::KvmEngine::Create(Error);
-    if (Engine == nullptr) {
+  if (Where != On::Process) {
+    std::unique_ptr<smmsim::kvm::KvmEngine> Kvm = smmsim::kvm::KvmEngine::Create(Error);
+    if (Kvm == nullptr) {
       State.SkipWithError(("no KVM here: " + Error).c_str());
       return;
     }
+    Kvm->RunAt(smmsim::kvm::CplChoice{Where == On::KvmCpl3, "as the benchmark asks"});
+    Engine = std::move(Kvm);
   } else {
     Engine = std::make_unique<smmsim::process::ProcessEngine>();
   }
@@ -72,26 +78,34 @@ void OnEngine(benchmark::State& State, bool Kvm, const char* Path, Raise RaiseSm
   }
 }
 
-void SixSmis(benchmark::State& State, bool Kvm) {
-  OnEngine(State, Kvm, SMMPOSTCODE_TEST_IMAGE, RaiseDefaultScenario);
+void SixSmis(benchmark::State& State, On Where) {
+  OnEngine(State, Where, SMMPOSTCODE_TEST_IMAGE, RaiseDefaultScenario);
 }
 
 // The probe image's software SMI 27: a handler making 1,000 SMST service calls. The probe
 // image is built beside the real one.
-void ThousandServiceCalls(benchmark::State& State, bool Kvm) {
+void ThousandServiceCalls(benchmark::State& State, On Where) {
   std::string Probe = SMMPOSTCODE_TEST_IMAGE;
   Probe.replace(Probe.rfind('/') + 1, std::string::npos, "IsolationProbe.efi");
-  OnEngine(State, Kvm, Probe.c_str(), [](smmsim::SimFirmware& Firmware) {
+  OnEngine(State, Where, Probe.c_str(), [](smmsim::SimFirmware& Firmware) {
     benchmark::DoNotOptimize(Firmware.RaiseSoftwareSmi(27));
   });
   State.counters["per service call"] = benchmark::Counter(
       1000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void ProcessEngineSixSmis(benchmark::State& State) { SixSmis(State, false); }
-void KvmEngineSixSmis(benchmark::State& State) { SixSmis(State, true); }
-void ProcessEngine1000ServiceCalls(benchmark::State& State) { ThousandServiceCalls(State, false); }
-void KvmEngine1000ServiceCalls(benchmark::State& State) { ThousandServiceCalls(State, true); }
+void ProcessEngineSixSmis(benchmark::State& State) { SixSmis(State, On::Process); }
+void KvmEngineSixSmisAtCpl0(benchmark::State& State) { SixSmis(State, On::KvmCpl0); }
+void KvmEngineSixSmisAtCpl3(benchmark::State& State) { SixSmis(State, On::KvmCpl3); }
+void ProcessEngine1000ServiceCalls(benchmark::State& State) {
+  ThousandServiceCalls(State, On::Process);
+}
+void KvmEngine1000ServiceCallsAtCpl0(benchmark::State& State) {
+  ThousandServiceCalls(State, On::KvmCpl0);
+}
+void KvmEngine1000ServiceCallsAtCpl3(benchmark::State& State) {
+  ThousandServiceCalls(State, On::KvmCpl3);
+}
 
 // Answers every service at once, so what is timed is the way there and back.
 class NoWork : public smmsim::kvm::GuestExits {
@@ -158,9 +172,11 @@ void GuestCallWithoutService(benchmark::State& State) { BridgeCalls(State, 0); }
 void GuestCallWith1000ServiceCalls(benchmark::State& State) { BridgeCalls(State, 1000); }
 
 BENCHMARK(ProcessEngineSixSmis)->Unit(benchmark::kMicrosecond);
-BENCHMARK(KvmEngineSixSmis)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmEngineSixSmisAtCpl0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmEngineSixSmisAtCpl3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProcessEngine1000ServiceCalls)->Unit(benchmark::kMicrosecond);
-BENCHMARK(KvmEngine1000ServiceCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmEngine1000ServiceCallsAtCpl0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmEngine1000ServiceCallsAtCpl3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GuestCallWithoutService)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GuestCallWith1000ServiceCalls)->Unit(benchmark::kMicrosecond);
 

@@ -63,3 +63,6 @@ smmpostcode_add_image(SmmPostCode FOR_SIZE
 # A test image whose handlers each break one isolation rule; never shipped. Built as it is
 # written, so each handler stays where its map entry says.
 smmpostcode_add_image(IsolationProbe ${CMAKE_SOURCE_DIR}/tests/isolation/IsolationProbe.cpp)
+# A test image whose entry uses the boot-services pool and whose handlers misuse it; never
+# shipped.
+smmpostcode_add_image(BootPoolProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/BootPoolProbe.cpp)

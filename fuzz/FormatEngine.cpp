@@ -6,8 +6,8 @@
 // Input: flags byte (bit 0 wide format, bit 1 wide output, bit 2 wide texts and a wide format
 // at odd addresses, as inside a byte-packed device-path node), small-size byte, argument count
 // byte, then each argument as a length byte (bit 7: null) and its bytes, then the format.
-// The format's plan, built at run time as literal formats' plans are built at compile time,
-// must give the engine's wide text in every window and the engine's measured count.
+// A wide format the literal check would plan as direct must give the engine's wide text through
+// the direct writer in every window the writer does not decline.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -23,8 +23,8 @@
 //   %x %X %p (a 64-bit value with "l" and for %p): upper-case digits, padded to the width
 //     with zeros for "0", %X and %p and with spaces otherwise;
 //   %d %u (64-bit with "l"), no width;
-//   %s %S, %a, %c: no width and no "l".
-// Anything else (another flag, a precision, a star, %g, %t, %r, "%%") leaves the format with
+//   %s %S, %a, %c, %g: no width and no "l".
+// Anything else (another flag, a precision, a star, %t, %r, "%%") leaves the format with
 // the engine. Returned: the most characters the format writes besides its texts' characters,
 // or NotDirectFormat.
 inline constexpr UINTN NotDirectFormat = ~static_cast<UINTN>(0);
@@ -38,6 +38,7 @@ inline constexpr UINTN MostLongHexadecimal = 16;
 inline constexpr UINTN MostShortDecimal = 11;
 inline constexpr UINTN MostLongDecimal = 20;
 inline constexpr UINTN MostWidthDigits = 2;
+inline constexpr UINTN MostGuidText = 36;  // the 8-4-4-4-12 form; "<null guid>" is shorter
 
 constexpr bool IsDigit(CHAR16 Character) { return Character >= u'0' && Character <= u'9'; }
 
@@ -103,6 +104,12 @@ constexpr UINTN DirectFormatFixedLength(const FormatChar* Text) {
           return NotDirectFormat;
         }
         Fixed += 1;
+        break;
+      case u'g':
+        if (!Plain) {
+          return NotDirectFormat;
+        }
+        Fixed += MostGuidText;
         break;
       default:
         return NotDirectFormat;

@@ -10,6 +10,7 @@
 #include "print/FormatCheck.h"
 #include "print/FormatDirect.h"
 #include "print/FormatItem.h"
+#include "print/NestedTexts.h"
 
 namespace DirectFormatting {
 
@@ -108,7 +109,7 @@ DIRECT_WRITER_INLINE OutputChar* PutHexadecimalNumber(OutputChar* To, UINT64 Val
   return To + Count;
 }
 
-// A number or character directive's value (%x %X %p %d %u %c).
+// A number, character or GUID directive's value (%x %X %p %d %u %c %g).
 template <typename OutputChar>
 DIRECT_WRITER_INLINE OutputChar* PutDirectNumber(OutputChar* To, const DirectPiece& Piece,
                                                  UINT64 Slot) {
@@ -132,6 +133,13 @@ DIRECT_WRITER_INLINE OutputChar* PutDirectNumber(OutputChar* To, const DirectPie
     }
     case u'u':
       return PutDecimalNumber(To, Long ? Slot : static_cast<UINT32>(Slot));
+    case u'g': {
+      FormatWorkBuffer Work;
+      for (const CHAR8* From = GuidText(Slot, &Work); *From != 0; ++From) {
+        *To++ = static_cast<OutputChar>(*From);
+      }
+      return To;
+    }
     default: {  // %c: a zero character is an empty text padded to its count of 1
       const auto Character = static_cast<CHAR16>(Slot);
       *To++ = static_cast<OutputChar>(Character != 0 ? Character : u' ');

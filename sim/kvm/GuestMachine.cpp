@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "sim/kvm/VectorInstruction.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
 
@@ -255,6 +257,17 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
       }
     } else if (Run.exit_reason == KVM_EXIT_X86_RDMSR || Run.exit_reason == KVM_EXIT_X86_WRMSR) {
       OnMsrExit(Exits, Run.exit_reason == KVM_EXIT_X86_WRMSR);
+    } else if (Run.exit_reason == KVM_EXIT_INTERNAL_ERROR &&
+               Run.internal.suberror == KVM_INTERNAL_ERROR_EMULATION) {
+      const VectorOutcome Outcome = EmulateVector(Exits, Result);
+      if (Outcome == VectorOutcome::Resumed) {
+        continue;
+      }
+      if (Outcome == VectorOutcome::Refused) {
+        Result.Detail = "the hypervisor could not emulate the instruction";
+        Finish(Result, GuestStop::Failed);
+      }
+      break;
     } else if (Run.exit_reason == KVM_EXIT_HLT) {
       Finish(Result, GuestStop::Halted);
       break;
@@ -267,9 +280,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
         Result.Detail += ", hardware entry failure " +
                          std::to_string(Run.fail_entry.hardware_entry_failure_reason);
       } else if (Run.exit_reason == KVM_EXIT_INTERNAL_ERROR) {
-        Result.Detail = Run.internal.suberror == KVM_INTERNAL_ERROR_EMULATION
-                            ? "the hypervisor could not emulate the instruction"
-                            : "KVM internal error " + std::to_string(Run.internal.suberror);
+        Result.Detail = "KVM internal error " + std::to_string(Run.internal.suberror);
       }
       Finish(Result, GuestStop::Failed);
       break;
@@ -660,7 +671,7 @@ bool GuestMachine::EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits) {
     Trap.General[Index] = *General[Index];
   }
   Trap.Rip = Registers.rip + Decoded->Length();
-  if (Decoded->Form->Emulate(*Decoded, Trap).Fault != nullptr) {
+  if (Decoded->Form->Emulate(*Decoded, Trap, Exits.Cpu()).Fault != nullptr) {
     return false;
   }
   for (size_t Index = 0; Index < GeneralRegisterCount; ++Index) {
@@ -668,6 +679,158 @@ bool GuestMachine::EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits) {
   }
   Registers.rip = Trap.Rip;
   return true;
+}
+
+namespace {
+
+constexpr uint64_t Cr0Emulation = 0x4;
+constexpr uint64_t Cr0TaskSwitched = 0x8;
+constexpr uint64_t Cr0WriteProtect = 0x10000;
+constexpr uint64_t Cr4Osfxsr = 0x200;
+constexpr uint64_t Cr4Smep = 0x100000;
+constexpr uint64_t Cr4Smap = 0x200000;
+constexpr uint64_t EferNoExecute = 0x800;
+constexpr uint64_t PageFaultPresent = 1;
+constexpr uint64_t PageFaultFetch = 0x10;
+constexpr unsigned InvalidOpcodeVector = 6;
+constexpr unsigned DeviceNotAvailableVector = 7;
+constexpr size_t MaxInstructionLength = 15;
+
+bool Canonical(uint64_t Address) {
+  const auto Signed = static_cast<int64_t>(Address);
+  return (Signed >> 47) == 0 || (Signed >> 47) == -1;
+}
+
+}  // namespace
+
+GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
+                                                        GuestCallResult& Result) {
+  kvm_regs Registers = Vm_->Registers();
+  const kvm_sregs System = Vm_->SystemRegisters();
+  const bool Cpl3 = (System.cs.selector & 3) == 3;
+  const bool NoExecute = (System.efer & EferNoExecute) != 0;
+  GuestException Exception;
+  Exception.Rip = Registers.rip;
+  Exception.Rsp = Registers.rsp;
+  Exception.Rflags = Registers.rflags;
+  Exception.Cr2 = System.cr2;
+  const auto Raise = [&](unsigned Vector, uint64_t ErrorCode) {
+    Exception.Vector = Vector;
+    Exception.ErrorCode = ErrorCode;
+    StopAt(Exception, Registers, Exits, Result);
+    return VectorOutcome::Ended;
+  };
+  // Where Virtual's Size bytes (within one page) lie, as the access of the guest's own would
+  // find them; a page-fault error code when it would fault.
+  struct Place {
+    uint64_t Physical = 0;
+    uint64_t FaultCode = 0;
+    bool Faults = false;
+  };
+  const auto Locate = [&](uint64_t Virtual, bool Write, bool Fetch) {
+    Place Found;
+    const std::optional<GuestMemory::Translation> Page = Memory_.Translate(System.cr3, Virtual);
+    const uint64_t Code = (Write ? PageFaultWrite : 0) | (Cpl3 ? PageFaultUser : 0) |
+                          (Fetch && NoExecute ? PageFaultFetch : 0);
+    if (!Page.has_value()) {
+      Found.Faults = true;
+      Found.FaultCode = Code;
+      return Found;
+    }
+    const bool Denied =
+        (Cpl3 && !Page->User) ||
+        (Write && !Page->Writable && (Cpl3 || (System.cr0 & Cr0WriteProtect) != 0)) ||
+        (Fetch && NoExecute && !Page->Executable) ||
+        // SMAP: supervisor data accesses of user pages fault unless RFLAGS.AC allows them.
+        (!Cpl3 && !Fetch && Page->User && (System.cr4 & Cr4Smap) != 0 &&
+         (Registers.rflags & RflagsAlignmentCheck) == 0) ||
+        // SMEP: no supervisor fetch from a user page.
+        (!Cpl3 && Fetch && Page->User && (System.cr4 & Cr4Smep) != 0);
+    Found.Faults = Denied;
+    Found.FaultCode = Code | PageFaultPresent;
+    Found.Physical = Page->Physical;
+    return Found;
+  };
+  // The instruction's bytes as the guest fetches them, up to the first it cannot.
+  uint8_t Bytes[MaxInstructionLength];
+  size_t Count = 0;
+  while (Count < sizeof(Bytes)) {
+    const Place Byte = Locate(Registers.rip + Count, false, true);
+    if (Byte.Faults || !Memory_.AccessPhysical(Byte.Physical, &Bytes[Count], 1, false)) {
+      break;
+    }
+    ++Count;
+  }
+  const std::optional<VectorInstruction> Instruction =
+      DecodeVectorInstruction(std::span<const uint8_t>(Bytes, Count));
+  if (!Instruction.has_value()) {
+    return VectorOutcome::Refused;
+  }
+  if ((System.cr0 & Cr0Emulation) != 0 || (System.cr4 & Cr4Osfxsr) == 0) {
+    return Raise(InvalidOpcodeVector, 0);
+  }
+  if ((System.cr0 & Cr0TaskSwitched) != 0) {
+    return Raise(DeviceNotAvailableVector, 0);
+  }
+  const uint64_t General[GeneralRegisterCount] = {
+      Registers.rax, Registers.rcx, Registers.rdx, Registers.rbx, Registers.rsp, Registers.rbp,
+      Registers.rsi, Registers.rdi, Registers.r8,  Registers.r9,  Registers.r10, Registers.r11,
+      Registers.r12, Registers.r13, Registers.r14, Registers.r15};
+  const uint64_t Address = VectorOperandAddress(*Instruction, General, Registers.rip);
+  const size_t Size = Instruction->AccessSize();
+  const bool Write = Instruction->Writes();
+  if (!Canonical(Address) || !Canonical(Address + Size - 1) ||
+      (Instruction->Aligned && Address % 16 != 0)) {
+    return Raise(GeneralProtectionVector, 0);
+  }
+  // Both pages of an access that crosses one are checked before a byte moves.
+  struct Piece {
+    uint64_t Virtual;
+    uint64_t Physical;
+    size_t Size;
+  };
+  Piece Pieces[2] = {};
+  size_t PieceCount = 0;
+  for (uint64_t At = Address; At != Address + Size;) {
+    const size_t Here = std::min<uint64_t>(Address + Size - At, GuestPageSize - At % GuestPageSize);
+    const Place Where = Locate(At, Write, false);
+    if (Where.Faults) {
+      Exception.Cr2 = At;
+      return Raise(PageFaultVector, Where.FaultCode);
+    }
+    Pieces[PieceCount++] = Piece{At, Where.Physical, Here};
+    At += Here;
+  }
+  kvm_fpu Fpu = Vm_->Fpu();
+  uint8_t Data[16] = {};
+  if (Write) {
+    VectorStoreBytes(*Instruction, Fpu, Data);
+  }
+  size_t Done = 0;
+  for (size_t Index = 0; Index < PieceCount; ++Index) {
+    const Piece& Each = Pieces[Index];
+    if (!Memory_.AccessPhysical(Each.Physical, Data + Done, Each.Size, Write)) {
+      if (Each.Physical - BridgePhysical < GuestPageSize) {
+        // The bridge page, as a native access of image code finds it: a page fault there.
+        Exception.Cr2 = BridgeAddress + (Each.Physical - BridgePhysical);
+        return Raise(PageFaultVector, (Write ? PageFaultWrite : 0) | (Cpl3 ? PageFaultUser : 0));
+      }
+      Result.Detail = std::string(Write ? "a write" : "a read") + " of guest-physical " +
+                      HexText(Each.Physical) + ", which the phase takes away or keeps read-only";
+      Finish(Result, GuestStop::Failed);
+      return VectorOutcome::Ended;
+    }
+    Done += Each.Size;
+  }
+  if (!Write) {
+    if (!VectorLoadBytes(*Instruction, Data, Fpu)) {
+      return Raise(GeneralProtectionVector, 0);
+    }
+    Vm_->SetFpu(Fpu);
+  }
+  Registers.rip += Instruction->Length;
+  Vm_->SetRegisters(Registers);
+  return VectorOutcome::Resumed;
 }
 
 void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {

@@ -27,6 +27,7 @@
 #include "sim/kvm/GuestCode.h"
 #include "sim/kvm/GuestMemory.h"
 #include "sim/kvm/KvmVm.h"
+#include "sim/model/Processor.h"
 
 namespace smmsim::kvm {
 
@@ -66,6 +67,9 @@ class GuestExits {
   // The call ends at Exception. An access of the bridge page by anything but a service stub
   // comes here as a page fault (no present bit) at its address.
   virtual void OnException(const GuestException& Exception) = 0;
+  // The simulated processor the other privileged instructions are carried out against; with
+  // none they raise #GP.
+  virtual Processor* Cpu() { return nullptr; }
 };
 
 // The register values a call starts with and where it runs.
@@ -157,6 +161,13 @@ class GuestMachine {
   bool EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits);
   bool EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count, GuestExits& Exits);
   bool GuestMaps(uint64_t Virtual, size_t Size) const;
+  // An instruction the hypervisor could not emulate (code at CPL 0 on a kernel that runs it
+  // only by emulating it): one of the vector-state instructions of VectorInstruction.h is
+  // carried out here against the vCPU's vector state, its operand reached through the
+  // guest's own page tables. Resumed: the guest goes on past it; Ended: the call ended at the
+  // fault the instruction raises; Refused: it is none of them (the caller's failure stands).
+  enum class VectorOutcome : uint8_t { Resumed, Ended, Refused };
+  VectorOutcome EmulateVector(GuestExits& Exits, GuestCallResult& Result);
   void Finish(GuestCallResult& Result, GuestStop Stop);
 
   // Stops the vCPU from another thread: sets immediate_exit and kicks it out of KVM_RUN with

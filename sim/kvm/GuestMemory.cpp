@@ -271,4 +271,58 @@ bool GuestMemory::ReadPhysical(uint64_t Physical, void* Out, size_t Size) const 
   return false;
 }
 
+bool GuestMemory::AccessPhysical(uint64_t Physical, void* Data, size_t Size, bool Write) {
+  if (Size == 0 || Physical % GuestPageSize + Size > GuestPageSize) {
+    return false;
+  }
+  uint8_t* Host = nullptr;
+  if (Physical < TablePages_ * GuestPageSize) {
+    Host = Tables_ + Physical;
+  }
+  for (const GuestRegion& Region : Regions_) {
+    if (Host != nullptr) {
+      break;
+    }
+    if (Physical >= Region.Physical && Physical - Region.Physical < Region.Size) {
+      const GuestPageAccess& Page = Region.Pages[(Physical - Region.Physical) / GuestPageSize];
+      if (!Region.SlotPresent || !Page.Present || (Write && (Region.ReadOnly || !Page.Writable))) {
+        return false;
+      }
+      Host = Region.Backing + (Physical - Region.Physical);
+    }
+  }
+  if (Host == nullptr) {
+    return false;
+  }
+  if (Write) {
+    std::memcpy(Host, Data, Size);
+  } else {
+    std::memcpy(Data, Host, Size);
+  }
+  return true;
+}
+
+std::optional<GuestMemory::Translation> GuestMemory::Translate(uint64_t Root, uint64_t Virtual) {
+  constexpr uint64_t LargePage = 0x80;
+  Translation Found;
+  uint64_t Table = Root & EntryAddress;
+  for (int Shift = 39; Shift >= 12; Shift -= 9) {
+    uint64_t Entry = 0;
+    if (!AccessPhysical(Table + ((Virtual >> Shift) & 511) * 8, &Entry, sizeof(Entry), false) ||
+        (Entry & EntryPresent) == 0) {
+      return std::nullopt;
+    }
+    Found.Writable = Found.Writable && (Entry & EntryWritable) != 0;
+    Found.User = Found.User && (Entry & EntryUser) != 0;
+    Found.Executable = Found.Executable && (Entry & EntryNoExecute) == 0;
+    const uint64_t Span = uint64_t{1} << Shift;
+    if (Shift == 12 || ((Shift == 21 || Shift == 30) && (Entry & LargePage) != 0)) {
+      Found.Physical = (Entry & EntryAddress & ~(Span - 1)) + (Virtual & (Span - 1));
+      return Found;
+    }
+    Table = Entry & EntryAddress;
+  }
+  return std::nullopt;
+}
+
 }  // namespace smmsim::kvm

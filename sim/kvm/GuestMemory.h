@@ -90,6 +90,21 @@ class GuestMemory {
   // By guest-physical address, checked against the slots.
   bool ReadPhysical(uint64_t Physical, void* Out, size_t Size) const;
 
+  // A guest-physical access the host makes in the guest's place, as the vCPU's own access
+  // would find the memory: only slots present now, a write only where the slot and the page
+  // are writable (never a host page that is not). Size stays within one page.
+  bool AccessPhysical(uint64_t Physical, void* Data, size_t Size, bool Write);
+  // What the 4-level tables at Root give for Virtual, walked as the processor walks them
+  // (2 MiB and 1 GiB pages included), the rights the combination of levels grants; nothing
+  // when a level is absent or lies outside the slots.
+  struct Translation {
+    uint64_t Physical = 0;
+    bool Writable = true;
+    bool User = true;
+    bool Executable = true;
+  };
+  std::optional<Translation> Translate(uint64_t Root, uint64_t Virtual);
+
  private:
   uint64_t* Entry(uint64_t Virtual, bool Create);
   void SetPage(uint64_t Virtual, uint64_t Physical, const GuestPageAccess& Access);

@@ -10,7 +10,7 @@
 
 #include "sim/model/BootMemory.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/StackLayout.h"
 
 namespace smmsim::kvm {
@@ -91,6 +91,9 @@ KvmEngine::~KvmEngine() {
   if (Own_ != nullptr) {
     munmap(Own_, GuestPageSize + StackSize + GuestPageSize);
   }
+  if (MirrorCopies_ != nullptr) {
+    munmap(MirrorCopies_, std::max<size_t>(MirrorPages_, 1) * GuestPageSize);
+  }
 }
 
 void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
@@ -132,6 +135,12 @@ bool KvmEngine::BuildMemory(std::string& Error) {
     Smram_.emplace_back(Base, Range.PhysicalSize);
   }
   const GuestPageAccess Data{true, true, false};
+  // The boot-services pool, which the entry may use and a handler may not.
+  const SmramRange& BootPool = Firmware_->BootPoolPages();
+  if (!Memory.AddRegion("boot-services pool", reinterpret_cast<uintptr_t>(BootPool.Base),
+                        BootPool.Base, BootPool.Size, EntryPhase, Data, Error)) {
+    return false;
+  }
   if (!Memory.AddRegion("image stack", StackBase_, Own_ + GuestPageSize, StackSize, EveryPhase,
                         Data, Error) ||
       !Memory.AddRegion("dispatcher contexts", reinterpret_cast<uintptr_t>(DispatcherPage_),
@@ -150,7 +159,38 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   if (Vendor != nullptr) {
     Objects.push_back({Vendor, VendorSize, false});
   }
-  return Mirror_.Build(*Machine_, Objects, ImageBase, ImagePages, Error);
+  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  MirrorPages_ = Mirror_.Pages().size();
+  void* Copies = mmap(nullptr, std::max<size_t>(MirrorPages_, 1) * GuestPageSize,
+                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Copies == MAP_FAILED) {
+    Error = "cannot map the copies of the firmware's tables";
+    return false;
+  }
+  MirrorCopies_ = static_cast<uint8_t*>(Copies);
+  size_t Next = 0;
+  for (TableMirror::Page& Page : Mirror_.Pages()) {
+    Page.Copy = MirrorCopies_ + Next++ * GuestPageSize;
+    // Writable, as SMRAM and the firmware's boot-time tables are; what the image writes there
+    // lasts until the next refresh copies the simulator's objects again.
+    if (!Memory.AddRegion(Page.BootTime ? "boot-time tables" : "SMM core data", Page.Virtual,
+                          Page.Copy, GuestPageSize, Page.BootTime ? EntryPhase : EveryPhase,
+                          GuestPageAccess{true, true, false}, Error)) {
+      return false;
+    }
+  }
+  RefreshMirror();
+  return true;
+}
+
+// Every page copied again, what the image wrote there undone; a service the mirror meets
+// gets the next stub of its page.
+void KvmEngine::RefreshMirror() {
+  Mirror_.Refresh([](bool BootTime, size_t Index) -> uint64_t {
+    return Index < (BootTime ? BootStubCapacity : ServiceStubCapacity)
+               ? GuestMachine::ServiceStub(BootTime, Index)
+               : 0;
+  });
 }
 
 void KvmEngine::RunAt(const CplChoice& Choice) {
@@ -241,7 +281,7 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   Options_ = Options;
   Found_.clear();
   Fault_.reset();
-  Mirror_.Refresh(*Machine_);
+  RefreshMirror();
   GuestCallSetup Setup;
   if (Options.Isolated && Options.Untrusted.first != nullptr) {
     EnsureUntrustedRegion(Options.Untrusted);
@@ -272,8 +312,8 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   Setup.Phase = Options.Isolated ? HandlerPhase : EntryPhase;
   Setup.Timeout = Timeout_;
 
-  const std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore = SimulatedMsrs();
-  CpuBefore_ = SimulatedCpu();
+  const std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore = Firmware_->Cpu().Msrs();
+  CpuBefore_ = Firmware_->Cpu().Registers();
   CallerStack_ = 0;
   InCall_ = true;
   const GuestCallResult Result = Machine_->Call(Setup, *this);
@@ -293,7 +333,8 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
       if (ReplacedTables(Result.SystemRegisters)) {
         Fault_ = TablesFault();
       }
-      if (const uint64_t Cr4 = RunsAtCpl3() ? SimulatedCpu().Cr4 : Result.SystemRegisters.cr4;
+      if (const uint64_t Cr4 =
+              RunsAtCpl3() ? Firmware_->Cpu().Registers().Cr4 : Result.SystemRegisters.cr4;
           (Cr4 & Cr4FsGsBase) == 0 &&
           (Result.SystemRegisters.fs.base != 0 || Result.SystemRegisters.gs.base != 0)) {
         // Every call starts with both bases 0, and only WRFSBASE or WRGSBASE set them (MSR
@@ -306,7 +347,7 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
       }
       if (Options.Isolated) {
         for (const auto& [Index, Value] : MsrsBefore) {
-          const std::optional<uint64_t> Now = SimulatedMsr(Index);
+          const std::optional<uint64_t> Now = Firmware_->Cpu().Msr(Index);
           if (Now.value_or(~Value) != Value) {
             Violation Msr = Changed(CheckedRegister::Msr, Value, Now.value_or(0),
                                     reinterpret_cast<uintptr_t>(Routine));
@@ -430,7 +471,7 @@ void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violatio
   // At CPL 0 the processor's own control registers and IF; at CPL 3 the privileged
   // instructions changed the simulated processor, as in the process engine.
   const kvm_sregs& System = Result.SystemRegisters;
-  const SimCpuRegisters& Now = SimulatedCpu();
+  const ProcessorRegisters& Now = Firmware_->Cpu().Registers();
   const bool Simulated = RunsAtCpl3();
   const uint64_t Cr0Before = Simulated ? CpuBefore_.Cr0 : ResetCr0;
   const uint64_t Cr0After = Simulated ? Now.Cr0 : System.cr0;
@@ -502,26 +543,26 @@ uint64_t KvmEngine::OnService(bool BootTime, size_t Index, const kvm_regs& Regis
                                   StackArguments[0], StackArguments[1]);
   CallerStack_ = 0;
   // A service may change what the guest's copies show (a handle it stored, say).
-  Mirror_.Refresh(*Machine_);
+  RefreshMirror();
   return Result;
 }
 
 std::optional<uint64_t> KvmEngine::OnReadMsr(uint32_t Index, uint64_t Rip) {
-  const uint64_t* Held = FindSimulatedMsr(Index);
+  const uint64_t* Held = Firmware_->Cpu().FindMsr(Index);
   if (Held == nullptr) {
     return std::nullopt;
   }
-  RecordProcessorEvent(ProcessorEvent{ProcessorEventKind::ReadMsr, Index, *Held, Rip, 0});
+  Firmware_->Cpu().Record(ProcessorEvent{ProcessorEventKind::ReadMsr, Index, *Held, Rip, 0});
   return *Held;
 }
 
 bool KvmEngine::OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) {
-  uint64_t* Held = FindSimulatedMsr(Index);
+  uint64_t* Held = Firmware_->Cpu().FindMsr(Index);
   if (Held == nullptr) {
     return false;
   }
   *Held = Value;
-  RecordProcessorEvent(ProcessorEvent{ProcessorEventKind::WriteMsr, Index, Value, Rip, 0});
+  Firmware_->Cpu().Record(ProcessorEvent{ProcessorEventKind::WriteMsr, Index, Value, Rip, 0});
   return true;
 }
 

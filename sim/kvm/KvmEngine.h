@@ -26,13 +26,13 @@
 
 #include "sim/engine/Engine.h"
 #include "sim/image/PeImage.h"
-#include "sim/kvm/FirmwareMirror.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"
+#include "sim/model/TableMirror.h"
 
 namespace smmsim::kvm {
 
@@ -86,6 +86,7 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) override;
   std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t Rip) override;
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
+  Processor* Cpu() override { return &Firmware_->Cpu(); }
   void OnException(const GuestException& Exception) override;
   void OnPageFault(const GuestException& Exception);
   // The call's stack as the shared layout places it (sim/StackLayout.h).
@@ -111,7 +112,12 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   bool InCall_ = false;
 
   std::unique_ptr<GuestMachine> Machine_;
-  FirmwareMirror Mirror_;
+  // The firmware's tables as the guest sees them (sim/model/TableMirror.h), on pages of
+  // MirrorCopies_, refreshed before each call and after each service.
+  TableMirror Mirror_;
+  uint8_t* MirrorCopies_ = nullptr;
+  size_t MirrorPages_ = 0;
+  void RefreshMirror();
   SimFirmware* Firmware_ = nullptr;
   const LoadedImage* Image_ = nullptr;
   std::chrono::milliseconds Timeout_{0};
@@ -134,7 +140,7 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   const void* Routine_ = nullptr;
   ImageCallOptions Options_;
   std::vector<Violation> Found_;
-  SimCpuRegisters CpuBefore_;
+  ProcessorRegisters CpuBefore_;
   uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
   std::optional<GuestFault> Fault_;
 };

@@ -1,5 +1,5 @@
-// The boot-time services the entry point uses: LocateProtocol and FreePool of the boot
-// services, SMM Base2's GetSmstLocation and SMM Access2's GetCapabilities, and the system
+// The boot-time services the entry point uses: LocateProtocol, AllocatePool and FreePool of
+// the boot services, SMM Base2's GetSmstLocation and SMM Access2's GetCapabilities, and the system
 // table that leads to them. All lie outside SMRAM.
 #include <cstring>
 
@@ -26,6 +26,40 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
                   __builtin_frame_address(0));
   }
 
+  // The boot-services pool, outside SMRAM: the entry may use it, a handler may not.
+  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::AllocatePool,
+                                 MemoryTypeName(PoolType) + ", " + std::to_string(Size));
+    Call.Size = Size;
+    if (!PassableOut(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
+                     __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    // The types a pool may hold: the standard ones but free and persistent memory, and the
+    // ranges kept for the platform and the operating system.
+    constexpr EFI_MEMORY_TYPE ConventionalMemory = 7;
+    constexpr EFI_MEMORY_TYPE PersistentMemory = 14;
+    constexpr EFI_MEMORY_TYPE MaxMemoryType = 16;
+    constexpr EFI_MEMORY_TYPE FirstOemType = 0x70000000;
+    const bool Poolable = PoolType < MaxMemoryType
+                              ? PoolType != ConventionalMemory && PoolType != PersistentMemory
+                              : PoolType >= FirstOemType;
+    if (Buffer == nullptr || !Poolable) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (VOID* Allocated = Self.Boot_.Pool().Allocate(Size); Allocated == nullptr) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "no free block that large";
+    } else {
+      Self.BootPool_[Allocated] = BootPoolBuffer{++Self.BootPoolSerial_, Size};
+      StoreUnaligned(Buffer, Allocated);
+      Call.Buffer = reinterpret_cast<uintptr_t>(Allocated);
+      Call.Outcome = Self.DescribeAddress(Allocated);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
   static EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::FreePool, Self.DescribeAddress(Buffer));
@@ -49,7 +83,7 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
                                            EFI_SMM_SYSTEM_TABLE2** Smst) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetSmstLocation, "");
-    if (!Passable(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, Smst, sizeof(VOID*), "SMST pointer", __builtin_frame_address(0))) {
       return Call.Status;
     }
     if (This != &Self.Boot_.Tables().SmmBase2 || Smst == nullptr) {
@@ -66,8 +100,8 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
                                            UINTN* SmramMapSize, EFI_SMRAM_DESCRIPTOR* SmramMap) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::GetCapabilities, "");
-    if (!Passable(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
-                  __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, SmramMapSize, sizeof(UINTN), "size pointer",
+                     __builtin_frame_address(0))) {
       return Call.Status;
     }
     // Read once: the size the image asked with is the one checked and answered.
@@ -110,11 +144,14 @@ void SimFirmware::InstallBootServices() {
        "SmmBase2.GetSmstLocation"},
       {reinterpret_cast<const void*>(&BootServiceCallbacks::GetCapabilities),
        "SmmAccess2.GetCapabilities"},
+      {reinterpret_cast<const void*>(&BootServiceCallbacks::AllocatePool),
+       "AllocatePool (boot services)"},
   });
   Boot.BootServices.Hdr = {BootServicesSignature, SystemTableRevision, sizeof(EFI_BOOT_SERVICES), 0,
                            0};
   Boot.BootServices.LocateProtocol = EntryPoint<EFI_LOCATE_PROTOCOL>(Entries[0]);
   Boot.BootServices.FreePool = EntryPoint<EFI_FREE_POOL>(Entries[1]);
+  Boot.BootServices.AllocatePool = EntryPoint<EFI_ALLOCATE_POOL>(Entries[4]);
 
   Boot.RuntimeServices.Hdr = RuntimeServicesHeader;
 

@@ -78,6 +78,8 @@ std::string_view ServiceName(FirmwareService Service) {
   switch (Service) {
     case FirmwareService::LocateProtocol:
       return "LocateProtocol";
+    case FirmwareService::AllocatePool:
+      return "AllocatePool";
     case FirmwareService::FreePool:
       return "FreePool";
     case FirmwareService::GetSmstLocation:

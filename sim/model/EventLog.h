@@ -16,6 +16,7 @@ namespace smmsim {
 
 enum class FirmwareService : uint8_t {
   LocateProtocol,
+  AllocatePool,
   FreePool,
   GetSmstLocation,
   GetCapabilities,

@@ -16,12 +16,29 @@ bool SimFirmware::CallbackSupport::Passable(SimFirmware& Self, FirmwareCall& Cal
   return false;
 }
 
+bool SimFirmware::CallbackSupport::PassableOut(SimFirmware& Self, FirmwareCall& Call, void* Pointer,
+                                               size_t Size, const char* Argument,
+                                               const void* ServiceFrame) {
+  if (!Passable(Self, Call, Pointer, Size, Argument, ServiceFrame)) {
+    return false;
+  }
+  if (ImageMayWrite(Pointer, Size)) {
+    return true;
+  }
+  Call.Status = EFI_INVALID_PARAMETER;
+  Call.Outcome = std::string(Argument) + " " + Self.DescribeAddress(Pointer) +
+                 " lies in memory the image cannot write";
+  Self.RecordError(std::string(ServiceName(Call.Service)) + ": " + Call.Outcome);
+  Self.Log_.Record(Call);
+  return false;
+}
+
 bool SimFirmware::CallbackSupport::LookupArguments(SimFirmware& Self, FirmwareCall& Call,
                                                    const EFI_GUID* Protocol,
                                                    const VOID* Registration, VOID** Interface,
                                                    const void* ServiceFrame) {
   if (!Passable(Self, Call, Protocol, sizeof(EFI_GUID), "protocol GUID", ServiceFrame) ||
-      !Passable(Self, Call, Interface, sizeof(VOID*), "interface pointer", ServiceFrame)) {
+      !PassableOut(Self, Call, Interface, sizeof(VOID*), "interface pointer", ServiceFrame)) {
     return false;
   }
   Call.Arguments = "null";
@@ -75,7 +92,8 @@ EFI_STATUS SimFirmware::CallbackSupport::Register(SimFirmware& Self, FirmwareCal
                                                   const HandlerRegistration& Registration,
                                                   EFI_HANDLE* DispatchHandle,
                                                   const void* ServiceFrame) {
-  if (!Passable(Self, Call, DispatchHandle, sizeof(EFI_HANDLE), "handle pointer", ServiceFrame)) {
+  if (!PassableOut(Self, Call, DispatchHandle, sizeof(EFI_HANDLE), "handle pointer",
+                   ServiceFrame)) {
     return Call.Status;
   }
   if (!Valid) {

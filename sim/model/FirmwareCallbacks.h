@@ -26,6 +26,13 @@ inline constexpr EFI_TABLE_HEADER RuntimeServicesHeader{
 // The firmware vendor both the system table and the SMST name.
 inline CHAR16 SimFirmwareVendor[] = u"SmmPostCode simulator";
 
+inline constexpr EFI_MEMORY_TYPE EfiBootServicesCode = 3;
+inline constexpr EFI_MEMORY_TYPE EfiBootServicesData = 4;
+inline constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
+
+// "EfiRuntimeServicesData", "memory type 9": a pool type as the call log prints it.
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
+
 // A service's entry point as the table member's type.
 template <typename Routine>
 Routine EntryPoint(const void* Entry) {
@@ -46,6 +53,11 @@ struct SimFirmware::CallbackSupport {
   // touching it.
   static bool Passable(SimFirmware& Self, FirmwareCall& Call, const void* Pointer, size_t Size,
                        const char* Argument, const void* ServiceFrame);
+
+  // An out-pointer must also be memory the image itself may write: one into its read-only data
+  // is misuse like any other, and the call fails without writing.
+  static bool PassableOut(SimFirmware& Self, FirmwareCall& Call, void* Pointer, size_t Size,
+                          const char* Argument, const void* ServiceFrame);
 
   // A protocol the firmware holds, as a lookup finds it.
   struct Installed {

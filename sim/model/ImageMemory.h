@@ -41,9 +41,14 @@ class ImageMemoryAccess {
 // attached engine answers for the calls it runs.
 bool ImageMayHand(const void* Address, size_t Size, const void* ServiceFrame);
 
+// True when the image itself may write Size bytes at Address (always, with no engine running a
+// call): an out-pointer into its read-only data is one the firmware cannot use.
+bool ImageMayWrite(void* Address, size_t Size);
+
 // Size bytes at an address the image handed over, copied out or in, through the attached
-// engine while it runs a call. The parameters are untyped on purpose: the compiler may assume
-// nothing about their alignment.
+// engine while it runs a call; memory the image itself could not touch there is misuse of the
+// firmware, recorded, and not copied (a read gives zeros). The parameters are untyped on purpose:
+// the compiler may assume nothing about their alignment.
 void ReadImageBytes(const void* Address, void* Into, size_t Size);
 void WriteImageBytes(void* Address, const void* From, size_t Size);
 

@@ -13,8 +13,8 @@
 
 #include "sim/model/EventLog.h"
 #include "sim/model/Isolation.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SignalFlags.h"
-#include "sim/model/SimCpu.h"
 #include "sim/rules/TrapRing.h"
 
 namespace smmsim {
@@ -50,6 +50,12 @@ constexpr int ContextSlot[GeneralRegisterCount] = {
 };
 
 constexpr EmulationRefusal Carried{};
+// A privileged instruction trapped while no simulated processor is attached.
+constexpr EmulationRefusal NoProcessor{"privileged instruction", "with no simulated processor", 0,
+                                       EmulationRefusal::Format::None, ""};
+
+// The processor the in-process trap emulates against (SetTrapProcessor).
+std::atomic<Processor*> TrapProcessor{nullptr};
 
 EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
                                    EmulationRefusal::Format ValueFormat, const char* Tail) {
@@ -58,9 +64,9 @@ EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
 
 uint64_t InstructionAddress(const DecodedInstruction& Instruction) { return Instruction.Address; }
 
-void Record(ProcessorEventKind Kind, uint32_t Register, uint64_t Value,
+void Record(Processor* Cpu, ProcessorEventKind Kind, uint32_t Register, uint64_t Value,
             const DecodedInstruction& Instruction) {
-  RecordProcessorEvent(ProcessorEvent{Kind, Register, Value, InstructionAddress(Instruction), 0});
+  Cpu->Record(ProcessorEvent{Kind, Register, Value, InstructionAddress(Instruction), 0});
 }
 
 uint16_t PortOf(const DecodedInstruction& Instruction, const TrapRegisters& Registers) {
@@ -71,7 +77,8 @@ uint16_t PortOf(const DecodedInstruction& Instruction, const TrapRegisters& Regi
 
 uint32_t OperandMask(uint8_t Bits) { return Bits == 32 ? 0xFFFFFFFFU : (1U << Bits) - 1; }
 
-EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers,
+                                  Processor* /*Cpu*/) {
   const uint8_t Bits = Instruction.Form->OperandBits;
   const uint16_t Port = PortOf(Instruction, Registers);
   CheckPortAccess(Port, Bits, false, InstructionAddress(Instruction));
@@ -82,7 +89,8 @@ EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapReg
 }
 
 // IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX, as any 32-bit one does.
-EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegisters& Registers,
+                                 Processor* /*Cpu*/) {
   const uint8_t Bits = Instruction.Form->OperandBits;
   const uint16_t Port = PortOf(Instruction, Registers);
   CheckPortAccess(Port, Bits, true, InstructionAddress(Instruction));
@@ -104,7 +112,7 @@ constexpr uint64_t RflagsDirection = 0x400;
 // written (an INS leaves its destination as it was); RSI or RDI and RCX move as the
 // instruction moves them.
 EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
-                                         TrapRegisters& Registers) {
+                                         TrapRegisters& Registers, Processor* /*Cpu*/) {
   const uint8_t Bits = Instruction.Form->OperandBits;
   const uint8_t Opcode = Instruction.Bytes.back();
   const bool IsRead = Opcode == 0x6C || Opcode == 0x6D;
@@ -139,8 +147,8 @@ EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
 // A system call instruction that faults instead of entering the kernel (sysenter in 64-bit
 // mode on some processors, either without the kernel's 32-bit support) stops the call as one
 // that enters it does.
-EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction,
-                                   TrapRegisters& Registers) {
+EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction, TrapRegisters& Registers,
+                                   Processor* /*Cpu*/) {
   if (!StopCallAtSystemCall(InstructionAddress(Instruction), Registers.General[Rax],
                             Instruction.Form->Mnemonic, Registers.Rip, Registers.Rflags)) {
     return EmulationRefusal{"system call", Instruction.Form->Mnemonic, 0,
@@ -150,28 +158,34 @@ EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction,
 }
 
 // The simulated processor holds CR0 and CR4; a move of any other control register is refused.
-uint64_t* ControlRegister(uint8_t Number) {
-  SimCpuRegisters& Cpu = SimulatedCpu();
-  return Number == 0 ? &Cpu.Cr0 : Number == 4 ? &Cpu.Cr4 : nullptr;
+uint64_t* ControlRegister(Processor* Cpu, uint8_t Number) {
+  ProcessorRegisters& Held = Cpu->Registers();
+  return Number == 0 ? &Held.Cr0 : Number == 4 ? &Held.Cr4 : nullptr;
 }
 
 EmulationRefusal EmulateReadControlRegister(const DecodedInstruction& Instruction,
-                                            TrapRegisters& Registers) {
+                                            TrapRegisters& Registers, Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
   const uint8_t Number = Instruction.RegField();
-  const uint64_t* Held = ControlRegister(Number);
+  const uint64_t* Held = ControlRegister(Cpu, Number);
   if (Held == nullptr) {
     return GeneralProtection("mov from CR", Number, EmulationRefusal::Format::Decimal,
                              ": the simulated processor holds only CR0 and CR4");
   }
   Registers.General[Instruction.RmField()] = *Held;
-  Record(ProcessorEventKind::ReadControlRegister, Number, *Held, Instruction);
+  Record(Cpu, ProcessorEventKind::ReadControlRegister, Number, *Held, Instruction);
   return Carried;
 }
 
 EmulationRefusal EmulateWriteControlRegister(const DecodedInstruction& Instruction,
-                                             TrapRegisters& Registers) {
+                                             TrapRegisters& Registers, Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
   const uint8_t Number = Instruction.RegField();
-  uint64_t* Held = ControlRegister(Number);
+  uint64_t* Held = ControlRegister(Cpu, Number);
   const uint64_t Value = Registers.General[Instruction.RmField()];
   if (Held == nullptr) {
     return GeneralProtection("mov to CR", Number, EmulationRefusal::Format::Decimal,
@@ -188,18 +202,26 @@ EmulationRefusal EmulateWriteControlRegister(const DecodedInstruction& Instructi
                              ", which sets NW (bit 29) with CD (bit 30) clear");
   }
   *Held = Value;
-  Record(ProcessorEventKind::WriteControlRegister, Number, Value, Instruction);
+  Record(Cpu, ProcessorEventKind::WriteControlRegister, Number, Value, Instruction);
   return Carried;
 }
 
-EmulationRefusal EmulateWriteBackInvalidate(const DecodedInstruction& Instruction, TrapRegisters&) {
-  Record(ProcessorEventKind::WriteBackInvalidate, 0, 0, Instruction);
+EmulationRefusal EmulateWriteBackInvalidate(const DecodedInstruction& Instruction, TrapRegisters&,
+                                            Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
+  Record(Cpu, ProcessorEventKind::WriteBackInvalidate, 0, 0, Instruction);
   return Carried;
 }
 
-EmulationRefusal EmulateReadMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+EmulationRefusal EmulateReadMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers,
+                                Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
   const auto Index = static_cast<uint32_t>(Registers.General[Rcx]);
-  const uint64_t* Held = FindSimulatedMsr(Index);
+  const uint64_t* Held = Cpu->FindMsr(Index);
   if (Held == nullptr) {
     return GeneralProtection("rdmsr of MSR ", Index, EmulationRefusal::Format::Hex,
                              ", which the simulated MSR file does not hold");
@@ -207,32 +229,44 @@ EmulationRefusal EmulateReadMsr(const DecodedInstruction& Instruction, TrapRegis
   // As RDMSR does, the upper halves of RAX and RDX are cleared.
   Registers.General[Rax] = *Held & 0xFFFFFFFFU;
   Registers.General[Rdx] = *Held >> 32;
-  Record(ProcessorEventKind::ReadMsr, Index, *Held, Instruction);
+  Record(Cpu, ProcessorEventKind::ReadMsr, Index, *Held, Instruction);
   return Carried;
 }
 
-EmulationRefusal EmulateWriteMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers) {
+EmulationRefusal EmulateWriteMsr(const DecodedInstruction& Instruction, TrapRegisters& Registers,
+                                 Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
   const auto Index = static_cast<uint32_t>(Registers.General[Rcx]);
   const uint64_t Value = (Registers.General[Rdx] << 32) | (Registers.General[Rax] & 0xFFFFFFFFU);
-  uint64_t* Held = FindSimulatedMsr(Index);
+  uint64_t* Held = Cpu->FindMsr(Index);
   if (Held == nullptr) {
     return GeneralProtection("wrmsr of MSR ", Index, EmulationRefusal::Format::Hex,
                              ", which the simulated MSR file does not hold");
   }
   *Held = Value;
-  Record(ProcessorEventKind::WriteMsr, Index, Value, Instruction);
+  Record(Cpu, ProcessorEventKind::WriteMsr, Index, Value, Instruction);
   return Carried;
 }
 
-EmulationRefusal EmulateClearInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&) {
-  SimulatedCpu().InterruptFlag = false;
-  Record(ProcessorEventKind::ClearInterruptFlag, 0, 0, Instruction);
+EmulationRefusal EmulateClearInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&,
+                                           Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
+  Cpu->Registers().InterruptFlag = false;
+  Record(Cpu, ProcessorEventKind::ClearInterruptFlag, 0, 0, Instruction);
   return Carried;
 }
 
-EmulationRefusal EmulateSetInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&) {
-  SimulatedCpu().InterruptFlag = true;
-  Record(ProcessorEventKind::SetInterruptFlag, 0, 0, Instruction);
+EmulationRefusal EmulateSetInterruptFlag(const DecodedInstruction& Instruction, TrapRegisters&,
+                                         Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
+  Cpu->Registers().InterruptFlag = true;
+  Record(Cpu, ProcessorEventKind::SetInterruptFlag, 0, 0, Instruction);
   return Carried;
 }
 
@@ -240,16 +274,19 @@ EmulationRefusal EmulateSetInterruptFlag(const DecodedInstruction& Instruction, 
 // this process has no shadow stack; the simulated processor does the same unless its CR4
 // enables control-flow enforcement.
 EmulationRefusal EmulateAdvanceShadowStack(const DecodedInstruction& Instruction,
-                                           TrapRegisters& Registers) {
-  SimCpuRegisters& Cpu = SimulatedCpu();
-  if ((Cpu.Cr4 & Cr4ControlFlowEnforcement) == 0) {
+                                           TrapRegisters& Registers, Processor* Cpu) {
+  if (Cpu == nullptr) {
+    return NoProcessor;
+  }
+  ProcessorRegisters& Held = Cpu->Registers();
+  if ((Held.Cr4 & Cr4ControlFlowEnforcement) == 0) {
     return EmulationRefusal{"invalid opcode",
                             "incssp with CR4.CET (bit 23) clear in the simulated processor", 0,
                             EmulationRefusal::Format::None, ""};
   }
   const uint64_t Entries = Registers.General[Instruction.RmField()] & 0xFF;
-  Cpu.ShadowStackPointer += Entries * 8;
-  Record(ProcessorEventKind::AdvanceShadowStack, 0, Entries, Instruction);
+  Held.ShadowStackPointer += Entries * 8;
+  Record(Cpu, ProcessorEventKind::AdvanceShadowStack, 0, Entries, Instruction);
   return Carried;
 }
 
@@ -620,7 +657,8 @@ __attribute__((noinline)) void HandleTrap(int Signal, siginfo_t* Info, void* Raw
   }
   State.Rip = Rip + Instruction->Length();
   State.Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
-  const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
+  const EmulationRefusal Refusal = Instruction->Form->Emulate(
+      *Instruction, State, TrapProcessor.load(std::memory_order_relaxed));
   if (Refusal.Fault != nullptr) {
     ReportFaultAndExit(Signal, Info, Rip, &Refusal);
   }
@@ -679,6 +717,10 @@ void InstallIoTrap() {
   }
 }
 
+void SetTrapProcessor(Processor* Cpu) { TrapProcessor.store(Cpu, std::memory_order_relaxed); }
+
+Processor* TrapProcessorNow() { return TrapProcessor.load(std::memory_order_relaxed); }
+
 void SetTrapImage(const void* Base, size_t Size) {
   ImageSize.store(Base != nullptr ? Size : 0, std::memory_order_relaxed);
   ImageBase.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_relaxed);
@@ -719,13 +761,13 @@ void RecordPortAccess(PortWrite Access) {
   PortWrites.Append(Access);
 }
 
-TrapTally TrapTallyNow() {
+TrapTally TrapTallyNow(const Processor& Cpu) {
   const size_t Reads = PortReads.load(std::memory_order_relaxed);
-  return TrapTally{PortWrites.Count() - Reads, Reads, ProcessorEventCount()};
+  return TrapTally{PortWrites.Count() - Reads, Reads, Cpu.EventCount()};
 }
 
-TrapTally TrapTallySince(const TrapTally& Mark) {
-  const TrapTally Now = TrapTallyNow();
+TrapTally TrapTallySince(const TrapTally& Mark, const Processor& Cpu) {
+  const TrapTally Now = TrapTallyNow(Cpu);
   return TrapTally{Now.PortWrites - Mark.PortWrites, Now.PortReads - Mark.PortReads,
                    Now.ProcessorEvents - Mark.ProcessorEvents};
 }

@@ -1,7 +1,7 @@
 // Instruction trap. In a user process port writes and privileged processor instructions
 // fault; the trap's signal handler decodes the instruction at the faulting address from a
 // table of known forms, emulates it (processor instructions against the simulated state of
-// sim/SimCpu.h), records what it did and resumes after it. Any other fault, and any
+// sim/model/Processor.h), records what it did and resumes after it. Any other fault, and any
 // instruction the simulated processor refuses, is reported (address, RVA inside the loaded
 // image, instruction bytes) and ends the process with FaultExitStatus.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/rules/Violation.h"
 
 namespace smmsim {
@@ -108,9 +108,10 @@ struct EmulationRefusal {
   const char* Tail = "";
 };
 
-// Emulates one decoded instruction; must be async-signal-safe.
+// Emulates one decoded instruction against Cpu; must be async-signal-safe. Without a processor
+// (null) a processor instruction is refused; port and system-call forms need none.
 using EmulateRoutine = EmulationRefusal (*)(const DecodedInstruction& Instruction,
-                                            TrapRegisters& Registers);
+                                            TrapRegisters& Registers, Processor* Cpu);
 
 // One encoding the trap knows: the opcode bytes (legacy prefixes included, the REX byte not),
 // what follows them, and the routine that carries it out.
@@ -137,6 +138,10 @@ std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8
 // taken the signal since.
 void InstallIoTrap();
 
+// The processor the trap's signal handler emulates privileged instructions against (the
+// firmware's, or a test's own); null detaches it, and such an instruction is then a fault.
+void SetTrapProcessor(Processor* Cpu);
+Processor* TrapProcessorNow();
 // Where the loaded image lies, so a fault report can give the RVA; a null Base forgets it.
 void SetTrapImage(const void* Base, size_t Size);
 // Memory a fault report names an address in by offset ("smram+0x10"), as the rest of the
@@ -164,8 +169,8 @@ struct TrapTally {
   size_t ProcessorEvents = 0;
   size_t Total() const { return PortWrites + PortReads + ProcessorEvents; }
 };
-TrapTally TrapTallyNow();
-TrapTally TrapTallySince(const TrapTally& Mark);
+TrapTally TrapTallyNow(const Processor& Cpu);
+TrapTally TrapTallySince(const TrapTally& Mark, const Processor& Cpu);
 
 // "out 0x80 <- 0xB2BF (16-bit)", "in 0x60 -> 0xFF (8-bit)".
 std::string FormatPortWrite(const PortWrite& Write);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "sim/model/EventLog.h"
+#include "sim/model/IoTrap.h"
 #include "sim/model/SignalFlags.h"
 #include "sim/rules/TrapRing.h"
 
@@ -379,11 +380,15 @@ void CompareCallingConvention(std::vector<Violation>& Found) {
 }
 
 struct ProcessorSnapshot {
-  SimCpuRegisters Registers;
+  ProcessorRegisters Registers;
   std::vector<std::pair<uint32_t, uint64_t>> Msrs;
 };
 
-ProcessorSnapshot TakeSnapshot() { return {SimulatedCpu(), SimulatedMsrs()}; }
+// The processor the trap emulates against; with none attached there is nothing to compare.
+ProcessorSnapshot TakeSnapshot() {
+  const Processor* Cpu = TrapProcessorNow();
+  return Cpu != nullptr ? ProcessorSnapshot{Cpu->Registers(), Cpu->Msrs()} : ProcessorSnapshot{};
+}
 
 void CompareProcessor(const ProcessorSnapshot& Before, uint64_t Rip,
                       std::vector<Violation>& Found) {
@@ -402,7 +407,11 @@ void CompareProcessor(const ProcessorSnapshot& Before, uint64_t Rip,
                             After.Registers.InterruptFlag ? 1 : 0, Rip));
   }
   for (const auto& [Index, Value] : Before.Msrs) {
-    const std::optional<uint64_t> Now = SimulatedMsr(Index);
+    const uint32_t Wanted = Index;
+    const auto Held = std::find_if(After.Msrs.begin(), After.Msrs.end(),
+                                   [Wanted](const auto& Msr) { return Msr.first == Wanted; });
+    const std::optional<uint64_t> Now =
+        Held != After.Msrs.end() ? std::optional(Held->second) : std::nullopt;
     if (Now.value_or(~Value) != Value) {
       Violation Msr = Changed(Numbered(CheckedRegister::Msr), Value, Now.value_or(0), Rip);
       Msr.Address = Index;

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/rules/Violation.h"
 
 namespace smmsim {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "sim/model/Isolation.h"
 
@@ -57,13 +58,16 @@ size_t SmiRecord::PortWriteCount() const {
 }
 
 SimFirmware::SimFirmware(SimConfig Config)
-    : Config_(std::move(Config)), Pool_(Config_.SmramRangeSizes) {
+    : Config_(std::move(Config)),
+      Cpu_(std::make_unique<Processor>()),
+      Pool_(Config_.SmramRangeSizes) {
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
   }
   ActiveFirmware = this;
   InstallIoTrap();
+  SetTrapProcessor(Cpu_.get());
 
   // The one arena of the process, where no system call reaches the kernel.
   const auto [Arena, ArenaSize] = ImageArena();
@@ -126,6 +130,9 @@ std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Ad
 }
 
 SimFirmware::~SimFirmware() {
+  if (TrapProcessorNow() == Cpu_.get()) {
+    SetTrapProcessor(nullptr);
+  }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
     SetIsolationImage(nullptr, 0);
@@ -162,15 +169,39 @@ bool ImageMayHand(const void* Address, size_t Size, const void* ServiceFrame) {
   return !InImageCall() || ImageMayPass(Address, Size, ServiceFrame);
 }
 
-// A service touching what the image handed it where the image itself could not (a write into
-// its read-only data, say) faults as SMM code with protected pages does.
+bool ImageMayWrite(void* Address, size_t Size) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Address == nullptr || Size == 0 || Engine == nullptr) {
+    return true;
+  }
+  // The bytes written back as they were: only whether the image's own view takes a write is
+  // asked, and the image stands still while its service runs.
+  std::vector<uint8_t> Held(Size);
+  return Engine->Read(Address, Held.data(), Size) && Engine->Write(Address, Held.data(), Size);
+}
+
+namespace {
+
+// A service that meets memory the image handed it where the image itself could not touch it
+// (its read-only data, a gap between SMRAM ranges) was given a pointer it cannot use: misuse
+// of the firmware, recorded as such; the copy does not happen.
+void RecordUnusablePointer(const char* Access, const void* Address, size_t Size) {
+  ActiveFirmware->RecordMisuse(std::string("a service was to ") + Access + " " +
+                               std::to_string(Size) + " bytes at " +
+                               ActiveFirmware->DescribeAddress(Address) +
+                               " the image handed it, where the image itself cannot " + Access +
+                               ": a pointer the firmware cannot use");
+}
+
+}  // namespace
+
 void ReadImageBytes(const void* Address, void* Into, size_t Size) {
   const ImageMemoryAccess* Engine = RunningEngine();
   if (Engine == nullptr) {
     std::memcpy(Into, Address, Size);
   } else if (!Engine->Read(Address, Into, Size)) {
-    ReportGuestFaultAndExit("a firmware service read memory the image handed it and cannot read", 0,
-                            reinterpret_cast<uintptr_t>(Address));
+    std::memset(Into, 0, Size);
+    RecordUnusablePointer("read", Address, Size);
   }
 }
 
@@ -179,8 +210,7 @@ void WriteImageBytes(void* Address, const void* From, size_t Size) {
   if (Engine == nullptr) {
     std::memcpy(Address, From, Size);
   } else if (!Engine->Write(Address, From, Size)) {
-    ReportGuestFaultAndExit("a firmware service wrote memory the image handed it and cannot write",
-                            0, reinterpret_cast<uintptr_t>(Address));
+    RecordUnusablePointer("write", Address, Size);
   }
 }
 
@@ -349,10 +379,10 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.Handle = Registration.Handle;
   Run.Handler = Registration.Handler;
   const size_t FirstWrite = PortWriteCount();
-  const size_t FirstEvent = ProcessorEventCount();
+  const size_t FirstEvent = Cpu_->EventCount();
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
-  const TrapTally FirstTally = TrapTallyNow();
+  const TrapTally FirstTally = TrapTallyNow(*Cpu_);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
@@ -381,11 +411,11 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
   Run.PortWrites = PortWritesSince(FirstWrite);
-  Run.ProcessorEvents = ProcessorEventsSince(FirstEvent);
+  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
   Run.CallsCut = Log_.Cut() - FirstCut;
-  Run.Tally = TrapTallySince(FirstTally);
+  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
   return Run;
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
@@ -180,6 +181,10 @@ class SimFirmware {
   const ImageMemoryAccess* Engine() const { return Engine_; }
 
   const SimConfig& Config() const { return Config_; }
+  // The processor the handlers run on: its registers, MSRs and the instructions it carried out.
+  // Each firmware has its own, at reset state, so nothing carries over from another run.
+  Processor& Cpu() { return *Cpu_; }
+  const Processor& Cpu() const { return *Cpu_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
   EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
@@ -194,6 +199,9 @@ class SimFirmware {
   // A buffer of the boot-services pool: outside SMRAM, released by FreePool.
   VOID* AllocateBootPool(size_t Size);
   bool IsLiveBootPoolBuffer(const VOID* Buffer) const;
+  // The pages the boot-services pool hands out: an engine opens them to the entry, which runs
+  // with boot services, and closes them while a handler runs.
+  const SmramRange& BootPoolPages() { return Boot_.Pool().Ranges()[0]; }
 
   const EventLog& Log() const { return Log_; }
   // Every registration made, in order, those unregistered since included.
@@ -207,6 +215,8 @@ class SimFirmware {
   // Misuse the firmware noticed (double free, freeing a buffer it never gave out), one line each.
   const std::vector<std::string>& Errors() const { return Errors_; }
   size_t ErrorsCut() const { return ErrorsCut_; }
+  // Misuse a service met while it served the image, one line.
+  void RecordMisuse(std::string Text) { RecordError(std::move(Text)); }
   void ClearErrors() {
     Errors_.clear();
     ErrorsCut_ = 0;
@@ -292,6 +302,9 @@ class SimFirmware {
   std::optional<std::string> DescribeUntrustedCommBuffer(uintptr_t Address) const;
 
   SimConfig Config_;
+  // On the heap: the engines mirror this object's bytes for the image, and the processor's
+  // state and records are none of the image's business.
+  std::unique_ptr<Processor> Cpu_;
   SmramPool Pool_;
   BootMemory Boot_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;

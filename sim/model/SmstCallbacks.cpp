@@ -12,19 +12,23 @@ namespace {
 
 constexpr UINT64 SmstSignature = 0x54534D53ULL;  // "SMST"
 constexpr UINT32 SmstRevision = (1U << 16) | 70U;
-constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
-
-std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
-  if (Type == EfiRuntimeServicesCode) {
-    return "EfiRuntimeServicesCode";
-  }
-  if (Type == EfiRuntimeServicesData) {
-    return "EfiRuntimeServicesData";
-  }
-  return "memory type " + std::to_string(Type);
-}
 
 }  // namespace
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
+  switch (Type) {
+    case EfiBootServicesCode:
+      return "EfiBootServicesCode";
+    case EfiBootServicesData:
+      return "EfiBootServicesData";
+    case EfiRuntimeServicesCode:
+      return "EfiRuntimeServicesCode";
+    case EfiRuntimeServicesData:
+      return "EfiRuntimeServicesData";
+    default:
+      return "memory type " + std::to_string(Type);
+  }
+}
 
 struct SimFirmware::SmstCallbacks : CallbackSupport {
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
@@ -32,8 +36,8 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
     FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePool,
                                  MemoryTypeName(PoolType) + ", " + std::to_string(Size));
     Call.Size = Size;
-    if (!Passable(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
-                  __builtin_frame_address(0))) {
+    if (!PassableOut(Self, Call, Buffer, sizeof(VOID*), "buffer pointer",
+                     __builtin_frame_address(0))) {
       return Call.Status;
     }
     const SimFaults& Faults = Self.Config_.Faults;

@@ -35,6 +35,7 @@ constexpr uint64_t SaSigInfo = 4;
 constexpr uint64_t SaOnStack = 0x08000000;
 constexpr uint64_t SaNoDefer = 0x40000000;
 constexpr uint64_t SaRestorer = 0x04000000;
+constexpr uint32_t SsAutoDisarm = 1U << 31;
 
 uint64_t Stub(uint64_t Offset) { return StubPage + Offset; }
 
@@ -258,6 +259,22 @@ bool ChildProcess::Protect(uint64_t Address, size_t Size, int Protection) {
          Result == 0;
 }
 
+// The signal stack, disarmed on each delivery, so the kernel builds every frame at its top
+// whatever the image's RSP points at (inside the signal stack included).
+bool ChildProcess::ArmSignalStack() {
+  struct AlternateStack {
+    uint64_t Start;
+    int32_t Flags;
+    int32_t Padding;
+    uint64_t Size;
+  };
+  const AlternateStack Stack{SignalStack, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackSize};
+  int64_t Result = -1;
+  SignalStackDisarmed_ = false;
+  return Write(SignalStack + 64, &Stack, sizeof(Stack)) == sizeof(Stack) &&
+         Inject(SYS_sigaltstack, {SignalStack + 64, 0}, Result) && Result == 0;
+}
+
 bool ChildProcess::Seal(std::string& Error) {
   struct KernelAction {
     uint64_t Handler;
@@ -265,20 +282,11 @@ bool ChildProcess::Seal(std::string& Error) {
     uint64_t Restorer;
     uint64_t Mask;
   };
-  struct AlternateStack {
-    uint64_t Start;
-    int32_t Flags;
-    int32_t Padding;
-    uint64_t Size;
-  };
   // The arguments on the signal stack's lowest bytes: the kernel builds frames at its top.
   const KernelAction Action{Stub(FaultOffset), SaSigInfo | SaOnStack | SaNoDefer | SaRestorer,
                             Stub(ParkOffset), 0};
-  const AlternateStack Stack{SignalStack, 0, 0, SignalStackSize};
   int64_t Result = -1;
-  if (Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) ||
-      Write(SignalStack + 64, &Stack, sizeof(Stack)) != sizeof(Stack) ||
-      !Inject(SYS_sigaltstack, {SignalStack + 64, 0}, Result) || Result != 0 ||
+  if (Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) || !ArmSignalStack() ||
       !Inject(SYS_rt_sigaction, {SIGSEGV, SignalStack, 0, 8}, Result) || Result != 0 ||
       !Inject(SYS_close_range, {0, ~0U, 0}, Result) || Result != 0) {
     Error = "cannot finish the child's set-up";
@@ -370,7 +378,8 @@ bool ChildProcess::Park() {
   while (Stop.Kind == StopKind::Interrupted && ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
     Stop = WaitStop();
   }
-  if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1) {
+  if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1 ||
+      (SignalStackDisarmed_ && !ArmSignalStack())) {
     Kill();
     return false;
   }
@@ -472,6 +481,7 @@ ChildStop ChildProcess::Classify(int Status) {
     return ChildStop{};
   }
   const auto Value = [&Saved](int Slot) { return static_cast<uint64_t>(Saved[Slot]); };
+  SignalStackDisarmed_ = true;
   Stop.Kind = StopKind::PageFault;
   Stop.ErrorCode = Value(REG_ERR);
   Stop.Address = Value(REG_CR2);

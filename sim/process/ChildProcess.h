@@ -112,9 +112,11 @@ class ChildProcess {
   bool Inject(uint64_t Number, std::initializer_list<uint64_t> Arguments, int64_t& Result);
   bool UnmapLoader(std::string& Error);
   bool ProbeSkip(std::string& Error);
+  bool ArmSignalStack();
 
   pid_t Pid_ = -1;
-  bool InSystemCall_ = false;  // stopped at a system call's entry
+  bool InSystemCall_ = false;         // stopped at a system call's entry
+  bool SignalStackDisarmed_ = false;  // a fault was delivered on it since it was armed
 };
 
 }  // namespace smmsim::process

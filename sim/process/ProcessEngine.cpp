@@ -169,8 +169,9 @@ uint8_t* ProcessEngine::MapOwn(size_t Size, uint64_t& Offset, std::string& Error
 }
 
 // Moves the pages of [Start, Start + Size) into the memory file, where they stay at their
-// address with their contents and protections, so the child can map the same pages.
-bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error) {
+// address with their contents and protections, so the child can map the same pages; boot-time
+// pages are mapped during the entry only.
+bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error, bool BootTime) {
   const std::vector<MapsEntry> Entries = OwnMappingsIn(Start, Size);
   const uint64_t Offset = MemorySize_;
   MemorySize_ += Size;
@@ -200,7 +201,7 @@ bool ProcessEngine::ShareInPlace(uint64_t Start, size_t Size, std::string& Error
     }
     if (Entry.Protection != PROT_NONE) {
       Regions_.push_back(Shared{Entry.Start, Entry.End - Entry.Start, Entry.Protection,
-                                Offset + (Entry.Start - Start), false});
+                                Offset + (Entry.Start - Start), BootTime});
     }
   }
   return true;
@@ -238,6 +239,10 @@ bool ProcessEngine::Build(std::string& Error) {
     return false;
   }
   Smram_ = {{ImageBase, ImagePages}, {Pool, Firmware_->Pool().ArenaSize()}};
+  const SmramRange& BootPool = Firmware_->BootPoolPages();
+  if (!ShareInPlace(reinterpret_cast<uintptr_t>(BootPool.Base), BootPool.Size, Error, true)) {
+    return false;
+  }
 
   // A page below the stack that the child never maps, the stack, the dispatcher's page.
   uint64_t Offset = 0;
@@ -473,8 +478,8 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
     Fault("the child's registers could not be set", Registers.rip, std::nullopt);
   }
 
-  MsrsBefore_ = SimulatedMsrs();
-  CpuBefore_ = SimulatedCpu();
+  MsrsBefore_ = Firmware_->Cpu().Msrs();
+  CpuBefore_ = Firmware_->Cpu().Registers();
   CallerStack_ = 0;
   InCall_ = true;
   ArmWatchdog();
@@ -520,7 +525,7 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
   // processor refuses them (#UD) while its CR4.FSGSBASE is clear, which the first stop after
   // one shows as a base other than the 0 the call started with.
   if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
-      (SimulatedCpu().Cr4 & Cr4FsGsBase) == 0) {
+      (Firmware_->Cpu().Registers().Cr4 & Cr4FsGsBase) == 0) {
     const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
                              ? Stop.Registers.rip
                              : reinterpret_cast<uintptr_t>(Routine_);
@@ -534,6 +539,10 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Breakpoint:
       return OnBreakpoint(Stop);
     case StopKind::SingleStep:
+      if (!StepForAlignment_ && Stop.Code == TRAP_BRKPT) {
+        // A debug exception with no step behind it (INT1): an exception no rule covers.
+        Fault("SIGTRAP (debug exception: INT1)", Stop.Registers.rip - 1, std::nullopt);
+      }
       if (StepForAlignment_) {
         // The access ran as SMM runs it, without the alignment check; the flag comes back.
         user_regs_struct Registers = Stop.Registers;
@@ -626,6 +635,9 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   const user_regs_struct& Registers = Stop.Registers;
   uint64_t Flags = 0;
   Child_->Read(Registers.rsp, &Flags, sizeof(Flags));
+  // A jump past the pushfq leaves flags of the image's choosing there; the processor's own at
+  // the breakpoint count as well.
+  Flags |= Registers.eflags & PreservedFlags;
   const uint64_t ExitRsp = Registers.rsp + 8;
   user_fpregs_struct Fpu{};
   Child_->GetFpu(Fpu);
@@ -662,7 +674,7 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   if (!Options_.Isolated) {
     return Next{true};
   }
-  const SimCpuRegisters& Now = SimulatedCpu();
+  const ProcessorRegisters& Now = Firmware_->Cpu().Registers();
   if (Now.Cr0 != CpuBefore_.Cr0) {
     Found_.push_back(Changed(CheckedRegister::Cr0, CpuBefore_.Cr0, Now.Cr0, Rip));
   }
@@ -674,7 +686,7 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
                              Now.InterruptFlag ? 1 : 0, Rip));
   }
   for (const auto& [Index, Value] : MsrsBefore_) {
-    const std::optional<uint64_t> Held = SimulatedMsr(Index);
+    const std::optional<uint64_t> Held = Firmware_->Cpu().Msr(Index);
     if (Held.value_or(~Value) != Value) {
       Violation Msr = Changed(CheckedRegister::Msr, Value, Held.value_or(0), Rip);
       Msr.Address = Index;
@@ -746,7 +758,8 @@ ProcessEngine::Next ProcessEngine::OnTrappedInstruction(const ChildStop& Stop) {
   }
   State.Rip = Registers.rip + Instruction->Length();
   State.Rflags = Registers.eflags;
-  const EmulationRefusal Refusal = Instruction->Form->Emulate(*Instruction, State);
+  const EmulationRefusal Refusal =
+      Instruction->Form->Emulate(*Instruction, State, &Firmware_->Cpu());
   if (Refusal.Fault != nullptr) {
     std::string First = std::string(Refusal.Fault) + " in the simulated processor: " + Refusal.Lead;
     if (Refusal.ValueFormat == EmulationRefusal::Format::Hex) {
@@ -865,7 +878,12 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  if (!Options_.Isolated || (Stop.ErrorCode & PageFaultPresent) != 0) {
+  // A page no region of the child lies on (the vsyscall page, the stub page): whatever its
+  // protection, touching it is the break a missing page is.
+  const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
+    return Holds(Region.Address, Region.Size, Address, 1);
+  });
+  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",

@@ -33,7 +33,7 @@
 #include "sim/image/PeImage.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"
 #include "sim/model/TableMirror.h"
@@ -76,7 +76,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   };
 
   bool Build(std::string& Error);
-  bool ShareInPlace(uint64_t Start, size_t Size, std::string& Error);
+  bool ShareInPlace(uint64_t Start, size_t Size, std::string& Error, bool BootTime = false);
   uint8_t* MapOwn(size_t Size, uint64_t& Offset, std::string& Error);
   bool StartChild(std::string& Error);
   bool EnterPhase(bool Isolated, size_t StackLimit);
@@ -143,7 +143,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   StackWindow Window_;
   std::vector<Violation> Found_;
   ImageCallOutcome Outcome_;
-  SimCpuRegisters CpuBefore_;
+  ProcessorRegisters CpuBefore_;
   std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore_;
   uint64_t CallerStack_ = 0;
   bool InCall_ = false;

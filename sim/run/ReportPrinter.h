@@ -13,7 +13,7 @@
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 
 namespace smmsim {

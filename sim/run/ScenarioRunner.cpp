@@ -107,15 +107,16 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
               const AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found) {
   PrintEntryStart(Firmware, Image);
   const size_t FirstWrite = PortWriteCount();
-  const size_t FirstEvent = ProcessorEventCount();
-  const TrapTally FirstTally = TrapTallyNow();
+  const size_t FirstEvent = Firmware.Cpu().EventCount();
+  const TrapTally FirstTally = TrapTallyNow(Firmware.Cpu());
   const ImageCallOutcome Entry =
       Engine.Call(Image.AddressOf(Image.EntryPointRva()),
                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
                   ImageCallOptions{});
-  PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite), ProcessorEventsSince(FirstEvent),
-                    TrapTallySince(FirstTally));
+  PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite),
+                    Firmware.Cpu().EventsSince(FirstEvent),
+                    TrapTallySince(FirstTally, Firmware.Cpu()));
   PrintCallFindings(Entry, "the entry point", "  ", Name);
   Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
   if (Entry.TimedOut) {

@@ -9,7 +9,8 @@
 
 #include "base/ProcessorControl.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
+#include "tests/support/AttachedProcessor.h"
 
 namespace {
 
@@ -22,18 +23,17 @@ class ProcessorControlTrap : public ::testing::Test {
   void SetUp() override {
     smmsim::InstallIoTrap();
     smmsim::SetTrapImage(nullptr, 0);
-    smmsim::ResetSimulatedCpu();
-    Mark = smmsim::ProcessorEventCount();
+    Mark = Cpu->EventCount();
   }
-  void TearDown() override { smmsim::ResetSimulatedCpu(); }
 
   // The events since the last call (or the start of the test).
   std::vector<ProcessorEvent> TakeEvents() {
-    std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
-    Mark = smmsim::ProcessorEventCount();
+    std::vector<ProcessorEvent> Events = Cpu->EventsSince(Mark);
+    Mark = Cpu->EventCount();
     return Events;
   }
 
+  smmsim::test::AttachedProcessor Cpu;  // fresh for each test, at reset state
   size_t Mark = 0;
 };
 
@@ -67,11 +67,11 @@ TEST_F(ProcessorControlTrap, ModelSpecificRegistersRoundTripWithEdxHighAndEaxLow
       {0x000002FF, 0x00000000FFFFFFFF},
       {0x00000123, 0x8000000000000001},  // a register added to the file for the test
   };
-  ASSERT_TRUE(smmsim::SetSimulatedMsr(0x123, 0));
+  ASSERT_TRUE(Cpu->SetMsr(0x123, 0));
   for (const MsrCase& Case : Cases) {
     SCOPED_TRACE(testing::Message() << std::hex << Case.Index << " " << Case.Value);
     EXPECT_EQ(WriteModelSpecificRegister(Case.Index, Case.Value), Case.Value);
-    EXPECT_EQ(smmsim::SimulatedMsr(Case.Index), Case.Value);
+    EXPECT_EQ(Cpu->Msr(Case.Index), Case.Value);
     EXPECT_EQ(ReadModelSpecificRegister(Case.Index), Case.Value);
     const std::vector<ProcessorEvent> Events = TakeEvents();
     ExpectEvents(Events, {{ProcessorEventKind::WriteMsr, Case.Index, Case.Value},
@@ -85,7 +85,7 @@ TEST_F(ProcessorControlTrap, ModelSpecificRegistersRoundTripWithEdxHighAndEaxLow
 }
 
 TEST_F(ProcessorControlTrap, ReadingAValueTheFileHoldsGivesItWhole) {
-  ASSERT_TRUE(smmsim::SetSimulatedMsr(0x277, 0xA1B2C3D4E5F60718));
+  ASSERT_TRUE(Cpu->SetMsr(0x277, 0xA1B2C3D4E5F60718));
   EXPECT_EQ(ReadModelSpecificRegister(0x277), 0xA1B2C3D4E5F60718U);
   ExpectEvents(TakeEvents(), {{ProcessorEventKind::ReadMsr, 0x277, 0xA1B2C3D4E5F60718}});
 }
@@ -94,7 +94,7 @@ using ProcessorControlTrapDeathTest = ProcessorControlTrap;
 
 TEST_F(ProcessorControlTrapDeathTest, AnMsrTheFileDoesNotHoldEndsTheRunLikeAGeneralProtection) {
   const auto Ended = ::testing::ExitedWithCode(smmsim::FaultExitStatus);
-  smmsim::RemoveSimulatedMsr(0x277);
+  Cpu->RemoveMsr(0x277);
   EXPECT_EXIT(ReadModelSpecificRegister(0x12345678), Ended,
               "smmsim: fault: general protection in the simulated processor: rdmsr of MSR "
               "0x12345678, which the simulated MSR file does not hold\n(.|\n)*instruction "
@@ -110,18 +110,18 @@ class CacheControl : public ProcessorControlTrap, public ::testing::WithParamInt
 TEST_P(CacheControl, CachesOffThenOnLeavesBits29And30ClearWithWbinvdWhereItBelongs) {
   const uint64_t Initial = GetParam();
   constexpr uint64_t CacheBits = smmsim::Cr0NotWriteThrough | smmsim::Cr0CacheDisable;
-  smmsim::SimulatedCpu().Cr0 = Initial;
+  Cpu->Registers().Cr0 = Initial;
 
   CachesOff();
-  EXPECT_EQ(smmsim::SimulatedCpu().Cr0, Initial | CacheBits);
+  EXPECT_EQ(Cpu->Registers().Cr0, Initial | CacheBits);
   ExpectEvents(TakeEvents(), {{ProcessorEventKind::WriteBackInvalidate, 0, 0},
                               {ProcessorEventKind::ReadControlRegister, 0, Initial},
                               {ProcessorEventKind::WriteControlRegister, 0, Initial | CacheBits},
                               {ProcessorEventKind::WriteBackInvalidate, 0, 0}});
 
   CachesOn();
-  EXPECT_EQ(smmsim::SimulatedCpu().Cr0 & CacheBits, 0U);
-  EXPECT_EQ(smmsim::SimulatedCpu().Cr0, Initial & ~CacheBits);
+  EXPECT_EQ(Cpu->Registers().Cr0 & CacheBits, 0U);
+  EXPECT_EQ(Cpu->Registers().Cr0, Initial & ~CacheBits);
   ExpectEvents(TakeEvents(), {{ProcessorEventKind::ReadControlRegister, 0, Initial | CacheBits},
                               {ProcessorEventKind::WriteControlRegister, 0, Initial & ~CacheBits},
                               {ProcessorEventKind::WriteBackInvalidate, 0, 0}});
@@ -143,13 +143,13 @@ INSTANTIATE_TEST_SUITE_P(InitialCr0, CacheControl,
 
 TEST_F(ProcessorControlTrap, BlockAndAllowInterruptsChangeTheSimulatedFlag) {
   BlockInterrupts();
-  EXPECT_FALSE(smmsim::SimulatedCpu().InterruptFlag);
+  EXPECT_FALSE(Cpu->Registers().InterruptFlag);
   AllowInterrupts();
-  EXPECT_TRUE(smmsim::SimulatedCpu().InterruptFlag);
+  EXPECT_TRUE(Cpu->Registers().InterruptFlag);
   AllowInterrupts();
-  EXPECT_TRUE(smmsim::SimulatedCpu().InterruptFlag);
+  EXPECT_TRUE(Cpu->Registers().InterruptFlag);
   BlockInterrupts();
-  EXPECT_FALSE(smmsim::SimulatedCpu().InterruptFlag);
+  EXPECT_FALSE(Cpu->Registers().InterruptFlag);
   ExpectEvents(TakeEvents(), {{ProcessorEventKind::ClearInterruptFlag, 0, 0},
                               {ProcessorEventKind::SetInterruptFlag, 0, 0},
                               {ProcessorEventKind::SetInterruptFlag, 0, 0},
@@ -161,7 +161,7 @@ TEST_F(ProcessorControlTrap, InterruptsEnabledReadsRflagsAsTheProcessSeesItNotTh
   // always runs with; the simulated flag cannot show through.
   const bool ProcessFlag = ((__builtin_ia32_readeflags_u64() >> 9) & 1) != 0;
   for (const bool Simulated : {false, true}) {
-    smmsim::SimulatedCpu().InterruptFlag = Simulated;
+    Cpu->Registers().InterruptFlag = Simulated;
     EXPECT_EQ(InterruptsEnabled() != 0, ProcessFlag);
   }
   EXPECT_TRUE(ProcessFlag);

@@ -13,7 +13,8 @@
 
 #include "base/ExitContext.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
+#include "tests/support/AttachedProcessor.h"
 
 extern "C" {
 __attribute__((returns_twice)) UINTN EFIAPI SwitchedOnCaptureExitContext(ExitContext* Context);
@@ -49,7 +50,7 @@ __attribute__((noinline)) RoundTrip CaptureThenResume(ExitContext* Context, UINT
   const UINTN Result = SwitchedOnCaptureExitContext(Context);
   if (Result == 0) {
     CapturedSsp = Context->Ssp;
-    EventsAtCapture = smmsim::ProcessorEventCount();
+    EventsAtCapture = smmsim::TrapProcessorNow()->EventCount();
     Context->Ssp = SspForResume;
     ResumeFromDepth(Context, 3, Value);
   }
@@ -70,10 +71,8 @@ class ShadowStackExitContext : public ::testing::Test {
     if (NativeShadowStackPointer() != 0) {
       GTEST_SKIP() << "this process runs on a real shadow stack; the trap cannot observe it";
     }
-    smmsim::InstallIoTrap();
-    smmsim::ResetSimulatedCpu();
   }
-  void TearDown() override { smmsim::ResetSimulatedCpu(); }
+  smmsim::test::AttachedProcessor Cpu;  // fresh for each test, at reset state
 };
 
 std::vector<uint64_t> Advances(const std::vector<ProcessorEvent>& Events) {
@@ -100,8 +99,8 @@ TEST_F(ShadowStackExitContext, TheTestCopyHasTheSwitchOnAndTheOrdinaryBuildOff) 
 }
 
 TEST_F(ShadowStackExitContext, WithTheSwitchOffCaptureAndResumeNeverReadCr4) {
-  smmsim::SimulatedCpu().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
-  const size_t Mark = smmsim::ProcessorEventCount();
+  Cpu->Registers().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
+  const size_t Mark = Cpu->EventCount();
   ExitContext Context{};
   volatile int Returns = 0;
   const UINTN Result = CaptureExitContext(&Context);
@@ -111,23 +110,23 @@ TEST_F(ShadowStackExitContext, WithTheSwitchOffCaptureAndResumeNeverReadCr4) {
   }
   EXPECT_EQ(Result, 7U);
   EXPECT_EQ(Returns, 2);
-  EXPECT_TRUE(smmsim::ProcessorEventsSince(Mark).empty());
+  EXPECT_TRUE(Cpu->EventsSince(Mark).empty());
 }
 
 TEST_F(ShadowStackExitContext, WithCetClearInCr4NoShadowStackInstructionRuns) {
-  smmsim::SimulatedCpu().ShadowStackPointer = 0x20000;
-  const size_t Mark = smmsim::ProcessorEventCount();
+  Cpu->Registers().ShadowStackPointer = 0x20000;
+  const size_t Mark = Cpu->EventCount();
   ExitContext Context{};
   // A captured Ssp far from 0 would make resume advance, were the path taken.
   const RoundTrip Trip = CaptureThenResume(&Context, UINT64{300} * 8, 0x5A);
   EXPECT_EQ(Trip.Result, 0x5AU);
   EXPECT_EQ(Trip.CapturedSsp, 0U);
-  const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+  const std::vector<ProcessorEvent> Events = Cpu->EventsSince(Mark);
   // Capture and resume each test CR4 once, and do nothing else the trap sees.
   ASSERT_EQ(Events.size(), 2U);
   EXPECT_EQ(Cr4Reads(Events), 2U);
   EXPECT_EQ(Advances(Events), std::vector<uint64_t>{});
-  EXPECT_EQ(smmsim::SimulatedCpu().ShadowStackPointer, 0x20000U);
+  EXPECT_EQ(Cpu->Registers().ShadowStackPointer, 0x20000U);
 }
 
 struct AdvanceCase {
@@ -145,19 +144,19 @@ TEST_F(ShadowStackExitContext, WithCetSetCaptureDropsOneEntryAndResumeAdvancesTo
       {300, {255, 45}},
       {600, {255, 255, 90}},
   };
-  smmsim::SimulatedCpu().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
+  Cpu->Registers().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
   for (const AdvanceCase& Case : Cases) {
     SCOPED_TRACE(Case.EntriesToRewind);
     constexpr uint64_t StartSsp = 0x40000;
-    smmsim::SimulatedCpu().ShadowStackPointer = StartSsp;
-    const size_t Mark = smmsim::ProcessorEventCount();
+    Cpu->Registers().ShadowStackPointer = StartSsp;
+    const size_t Mark = Cpu->EventCount();
     ExitContext Context{};
     // RDSSP reads 0 on resume as it did at capture, so the advance is Ssp / 8 entries.
     const RoundTrip Trip = CaptureThenResume(&Context, Case.EntriesToRewind * 8, 0x99);
     EXPECT_EQ(Trip.Result, 0x99U);
     EXPECT_EQ(Trip.CapturedSsp, 0U) << "RDSSP ran as a NOP over a zeroed register";
 
-    const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+    const std::vector<ProcessorEvent> Events = Cpu->EventsSince(Mark);
     const size_t AtCapture = Trip.EventsAtCapture - Mark;
     ASSERT_LE(AtCapture, Events.size());
     const std::vector<ProcessorEvent> Capture(
@@ -170,7 +169,7 @@ TEST_F(ShadowStackExitContext, WithCetSetCaptureDropsOneEntryAndResumeAdvancesTo
     EXPECT_EQ(Cr4Reads(Resume), 1U);
     EXPECT_EQ(Advances(Resume), Case.ResumeAdvances);
     EXPECT_EQ(Resume.size(), 1 + Case.ResumeAdvances.size());
-    EXPECT_EQ(smmsim::SimulatedCpu().ShadowStackPointer, StartSsp + 8 * (1 + Case.EntriesToRewind));
+    EXPECT_EQ(Cpu->Registers().ShadowStackPointer, StartSsp + 8 * (1 + Case.EntriesToRewind));
   }
 }
 

@@ -230,13 +230,14 @@ TEST_F(CheckedFormatTest, DirectLiteralsKeepRoomForTheirLongestValues) {
   static_assert(WideFormatText<const CHAR16*, const CHAR8*, CHAR16>(u"(%s,%a,%c)").DirectFixed ==
                 3 + 1 + 1);
   static_assert(WideFormatText<>(u"").DirectFixed == 0);
+  static_assert(WideFormatText<const EFI_GUID*>(u"HD(%g)").DirectFixed == 4 + 36);
   static_assert(WideFormatText<>(u"\u0100/").DirectFixed == 2);
   // Anything with a field to lay out, a nested text or a line end stays with the engine.
   static_assert(WideFormatText<INT32>(u"%5d").DirectFixed == NotDirectFormat);
   static_assert(WideFormatText<UINT32>(u"%100x").DirectFixed == NotDirectFormat);
   static_assert(WideFormatText<UINT32>(u"%-4x").DirectFixed == NotDirectFormat);
   static_assert(WideFormatText<const CHAR16*>(u"%ls").DirectFixed == NotDirectFormat);
-  static_assert(WideFormatText<const EFI_GUID*>(u"%g").DirectFixed == NotDirectFormat);
+  static_assert(WideFormatText<const EFI_GUID*>(u"%40g").DirectFixed == NotDirectFormat);
   static_assert(WideFormatText<>(u"100%%").DirectFixed == NotDirectFormat);
   static_assert(WideFormatText<>(u"a\n").DirectFixed == NotDirectFormat);
   EXPECT_PLAN_AS_ENGINE(u"%5d|%100x|%-4x|%ls|100%%\n", 1, 2, 3, u"abc");

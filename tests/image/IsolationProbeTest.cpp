@@ -16,11 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/image/LinkerMap.h"
 #include "sim/kvm/KvmEngine.h"
 #include "sim/model/Isolation.h"
-#include "sim/model/SimCpu.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/run/ImageRunner.h"
@@ -123,8 +123,6 @@ struct ProbeRun {
   ProbeRun(const smmsim::SimConfig& Config, Engine Kind, const char* Path = SMMPOSTCODE_PROBE_IMAGE,
            const char* MapPath = SMMPOSTCODE_PROBE_MAP)
       : Firmware(Config) {
-    // Each run starts from the processor's reset state, whichever engine ran before.
-    smmsim::ResetSimulatedCpu();
     std::string Error;
     // Where the simulator loads images: in SMRAM.
     Image = smmsim::LoadImageFile(Path, Error, &Firmware.ImageSpace());
@@ -359,6 +357,79 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     }
   }
   EXPECT_NE(rmdir(Directory), -1) << "the image made something in " << Directory;
+}
+
+// Hostile sequences run through smmsim on each engine (kvm at both levels): flags left for the
+// return stub by a jump past its first instruction, trap shadows and the trap flag around a
+// break, a string port instruction with a count no memory holds, a system call at the stub
+// page's own instruction, and dispatch changed from inside a handler. Each ends with the
+// verdict and status its rules give; none prints a verdict of its own.
+TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  struct HostileCase {
+    const char* Arguments;
+    int Status;
+    const char* Verdict;      // the verdict line; null for a run a fault ends
+    const char* Line = "\n";  // a line the report holds
+  };
+  const HostileCase Cases[] = {
+      // DF set, clean flags where the stub's pushfq would put them, a jump past the pushfq.
+      {"--sw-smi 200", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI"},
+      // A string port instruction reads up to the end of what the handler may read, no further.
+      {"--sw-smi 203", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of "},
+      // A handler that takes its registration back and registers others: the next SMI finds
+      // no handler, the new ones run.
+      {"--scenario sw=204,sw=204,sw=230", 0, "isolation: 0 violations in 3 SMIs",
+       "SMI 2: software SMI 0xCC\n  no handler registered\nSMI 3: software SMI 0xE6\n"
+       "  handler ReturnsDeviceError (image+0x"},
+      {"--sw-smi 207", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: port: 8-bit out to port 0x81 at WritesPort0x81UnderSsShadow+0x5 "},
+      {"--sw-smi 208", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: syscall: system call 231 by syscall at MakesSyscallUnderSsShadow+0x"},
+      {"--sw-smi 209", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of system table+0x0 at ReadsSystemTableUnderSsShadow+0x"},
+      {"--sw-smi 210", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: port: 8-bit out to port 0x81 at WritesPort0x81UnderTrapFlag+0x"},
+      // write(1, a forged verdict) at whatever lies 16 bytes below the return address.
+      {"--sw-smi 216", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI"},
+      // A page fault taken with RSP on a page beside the return address's.
+      {"--sw-smi 218", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of system table+0x0 at FaultsWithRspTwoPagesAboveItsReturn+0x"},
+      {"--sw-smi 219", 0, "isolation: 0 violations in 1 SMI"},
+      // Pages the kernel maps into every process, or the engine's own: no rule lets them be
+      // touched, whatever protection they have.
+      {"--sw-smi 220", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of 0xFFFFFFFFFF600000 at ReadsVsyscallPage (image+0x"},
+      {"--sw-smi 226", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       " at WritesWhereItReturnsTo+0x4 (image+0x"},
+      // A debug exception no debugger asked for is an exception no rule covers.
+      {"--sw-smi 221", smmsim::FaultExitStatus, nullptr, "\nsmmsim: fault: "},
+      // A page fault taken with RSP just above the bottom of a page beside the return's.
+      {"--sw-smi 222", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of system table+0x0 at FaultsWithRspNearThePageBottom+0x"},
+  };
+  std::vector<std::string> Engines = {"--engine process"};
+  if (GetParam() == Engine::Kvm) {
+    Engines = {"--engine kvm --cpl 3", "--engine kvm --cpl 0"};
+  }
+  for (const std::string& Engine : Engines) {
+    for (const HostileCase& Case : Cases) {
+      SCOPED_TRACE(Engine + " " + Case.Arguments);
+      const auto [Output, Status] =
+          RunSmmsim(Engine + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE);
+      EXPECT_EQ(Status, Case.Status) << Output;
+      if (Case.Verdict != nullptr) {
+        EXPECT_NE(Output.find("\n" + std::string(Case.Verdict) + "\n"), std::string::npos)
+            << Output;
+      }
+      EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
+      // One verdict, smmsim's own: the forged text in the image never reaches the output.
+      EXPECT_EQ(Output.find("isolation: "), Output.rfind("isolation: ")) << Output;
+    }
+  }
 }
 
 // WRFSBASE while the simulated CR4.FSGSBASE is clear is the #UD a processor gives, whatever

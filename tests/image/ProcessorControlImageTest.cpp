@@ -14,9 +14,10 @@
 #include "base/ProcessorControl.h"
 #include "sim/image/LinkerMap.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/run/ImageRunner.h"
+#include "tests/support/AttachedProcessor.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ class ImagePrimitives : public ::testing::Test {
     smmsim::InstallIoTrap();
     smmsim::SetTrapImage(Image->Base(), Image->SizeOfImage());
   }
-  void TearDown() override { smmsim::ResetSimulatedCpu(); }
+
+  smmsim::test::AttachedProcessor Cpu;  // fresh for each test, at reset state
 
   static bool InImageCode(uint64_t Rip) {
     return Rip - reinterpret_cast<uintptr_t>(Image->Base()) < Image->SizeOfImage();
@@ -105,7 +107,7 @@ class ImagePrimitives : public ::testing::Test {
 struct Outcome {
   std::vector<uint64_t> Results;
   std::vector<ProcessorEvent> Events;
-  smmsim::SimCpuRegisters Cpu;
+  smmsim::ProcessorRegisters Cpu;
   std::optional<uint64_t> Pat;  // IA32_PAT afterwards
 };
 
@@ -190,15 +192,15 @@ const DifferentialCase Cases[] = {
      [](const Primitives& Use) { return MaskResults(Use, 0xA5A5A5A5, 0x0F000000, 0xF0F0F0F0); }},
 };
 
+// On a processor of the case's own, at reset state but for CR0.
 Outcome RunCase(const DifferentialCase& Case, const Primitives& Use) {
-  smmsim::ResetSimulatedCpu();
-  smmsim::SimulatedCpu().Cr0 = Case.Cr0;
-  const size_t Mark = smmsim::ProcessorEventCount();
+  smmsim::test::AttachedProcessor Cpu;
+  Cpu->Registers().Cr0 = Case.Cr0;
   Outcome Result;
   Result.Results = Case.Run(Use);
-  Result.Events = smmsim::ProcessorEventsSince(Mark);
-  Result.Cpu = smmsim::SimulatedCpu();
-  Result.Pat = smmsim::SimulatedMsr(0x277);
+  Result.Events = Cpu->EventsSince(0);
+  Result.Cpu = Cpu->Registers();
+  Result.Pat = Cpu->Msr(0x277);
   return Result;
 }
 
@@ -266,17 +268,14 @@ TEST(ImageExitContext, EntryWithTheSwitchOffTrapsNoProcessorInstruction) {
   std::string Error;
   std::optional<smmsim::LoadedImage> Image = smmsim::LoadImageFile(SMMPOSTCODE_TEST_IMAGE, Error);
   ASSERT_TRUE(Image.has_value()) << Error;
-  smmsim::ResetSimulatedCpu();
-  smmsim::SimulatedCpu().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
   {
     smmsim::SimFirmware Firmware;
-    const size_t Mark = smmsim::ProcessorEventCount();
+    Firmware.Cpu().Registers().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
     EXPECT_EQ(smmsim::RunImageEntryPoint(*Image, Firmware), EFI_SUCCESS);
-    const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+    const std::vector<ProcessorEvent> Events = Firmware.Cpu().EventsSince(0);
     EXPECT_TRUE(Events.empty()) << smmsim::FormatProcessorEvent(Events.front());
   }
   smmsim::SetTrapImage(nullptr, 0);
-  smmsim::ResetSimulatedCpu();
 }
 
 }  // namespace

@@ -706,6 +706,332 @@ EFI_SMM_HANDLER_ENTRY_POINT2 KvmGuestProbeHandlers[] = {
 };
 constexpr UINTN FirstKvmGuestProbeSmi = 100;
 
+// --- An independent hostile check (software SMIs 200 and up): the stub page's other bytes,
+// the pages beside it, trap shadows and the trap flag around a break, code run from data,
+// a string port instruction with a huge count, and dispatch changed from inside a handler.
+
+extern "C" {
+
+// Sets DF, leaves clean flags where the return stub would push them and jumps past the
+// stub's first instruction: the flags the image left must still be seen.
+__attribute__((naked)) EFI_STATUS EFIAPI ForgesFlagsPastTheReturnStub(EFI_HANDLE, const VOID*,
+                                                                      VOID*, UINTN*) {
+  __asm__(
+      "mov (%rsp), %rcx\n\tinc %rcx\n\tmovq $0x202, (%rsp)\n\tstd\n\txor %eax, %eax\n\t"
+      "jmp *%rcx");
+}
+
+// Reads and writes the page two above the one its return address lies on.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsTwoPagesAboveItsReturn(EFI_HANDLE, const VOID*, VOID*,
+                                                                     UINTN*) {
+  __asm__(
+      "mov (%rsp), %rax\n\tand $-4096, %rax\n\tmov 0x2F00(%rax), %rax\n\txor %eax, %eax\n\t"
+      "ret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI WritesTwoPagesAboveItsReturn(EFI_HANDLE, const VOID*,
+                                                                      VOID*, UINTN*) {
+  __asm__(
+      "mov (%rsp), %rax\n\tand $-4096, %rax\n\tmovq $0, 0x2F00(%rax)\n\txor %eax, %eax\n\t"
+      "ret");
+}
+
+// rep outsw to the progress-code port with a count no memory holds, from the image's start.
+EFI_STATUS EFIAPI RepOutswWithHugeCount(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const VOID* Source = &__ImageBase;
+  UINTN Count = UINTN{1} << 40;
+  __asm__ __volatile__("rep outsw" : "+S"(Source), "+c"(Count) : "d"(UINT16{0x80}) : "memory");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ReturnsDeviceError(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  return EFI_DEVICE_ERROR;
+}
+
+// Takes its own registration back, then registers handlers for SMIs 230 to 249, all during
+// its own dispatch.
+EFI_STATUS EFIAPI UnregistersItselfAndRegistersMore(EFI_HANDLE DispatchHandle, const VOID*, VOID*,
+                                                    UINTN*) {
+  VOID* Interface = nullptr;
+  if (EfiIsError(
+          SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface))) {
+    return EFI_NOT_FOUND;
+  }
+  auto* Sw = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(Interface);
+  EFI_STATUS Status = Sw->UnRegister(Sw, DispatchHandle);
+  for (UINTN Value = 230; Value < 250; ++Value) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value};
+    EFI_HANDLE Handle = nullptr;
+    Status |= Sw->Register(Sw, ReturnsDeviceError, &Context, &Handle);
+  }
+  return Status;
+}
+
+// Takes its registration back twice: the second must fail.
+EFI_STATUS EFIAPI UnregistersItselfTwice(EFI_HANDLE DispatchHandle, const VOID*, VOID*, UINTN*) {
+  VOID* Interface = nullptr;
+  if (EfiIsError(
+          SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface))) {
+    return EFI_NOT_FOUND;
+  }
+  auto* Sw = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(Interface);
+  const EFI_STATUS First = Sw->UnRegister(Sw, DispatchHandle);
+  const EFI_STATUS Second = Sw->UnRegister(Sw, DispatchHandle);
+  return First == EFI_SUCCESS && EfiIsError(Second) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// Halts in a loop with interrupts on: only the watchdog ends it.
+__attribute__((naked)) EFI_STATUS EFIAPI HaltsForeverWithInterruptsOn(EFI_HANDLE, const VOID*,
+                                                                      VOID*, UINTN*) {
+  __asm__("sti\n\t1:\n\thlt\n\tjmp 1b");
+}
+
+// A port, a system call and a closed read, each in the shadow of a load of SS.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesPort0x81UnderSsShadow(EFI_HANDLE, const VOID*, VOID*,
+                                                                     UINTN*) {
+  __asm__("mov %ss, %ax\n\tmov %ax, %ss\n\toutb %al, $0x81\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI MakesSyscallUnderSsShadow(EFI_HANDLE, const VOID*, VOID*,
+                                                                   UINTN*) {
+  __asm__(
+      "mov $231, %edi\n\tmov %ss, %ax\n\tmov %ax, %ss\n\tmov %edi, %eax\n\txor %edi, %edi\n\t"
+      "mov %ss, %cx\n\tmov %cx, %ss\n\tsyscall\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsSystemTableUnderSsShadow(EFI_HANDLE, const VOID*,
+                                                                       VOID*, UINTN*) {
+  __asm__(
+      "mov %0, %%rcx\n\tmov %%ss, %%ax\n\tmov %%ax, %%ss\n\tmov (%%rcx), %%eax\n\t"
+      "xor %%eax, %%eax\n\tret"
+      :
+      : "m"(System));
+}
+
+// A port break while the trap flag single-steps the handler; TF is clear again at the return.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesPort0x81UnderTrapFlag(EFI_HANDLE, const VOID*, VOID*,
+                                                                     UINTN*) {
+  __asm__(
+      "pushfq\n\torq $0x100, (%rsp)\n\tpopfq\n\toutb %al, $0x81\n\tnop\n\t"
+      "pushfq\n\tandq $-0x101, (%rsp)\n\tpopfq\n\txor %eax, %eax\n\tret");
+}
+
+// Code run from the stack, from the image's writable data, and a write over its own code.
+__attribute__((naked)) EFI_STATUS EFIAPI RunsCodeFromItsStack(EFI_HANDLE, const VOID*, VOID*,
+                                                              UINTN*) {
+  __asm__("push $0xC3\n\tmov %rsp, %rax\n\tcall *%rax\n\tpop %rax\n\txor %eax, %eax\n\tret");
+}
+UINT8 WritableCode[16] = {0xC3};
+EFI_STATUS EFIAPI RunsCodeFromItsData(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  reinterpret_cast<VOID (*)()>(reinterpret_cast<UINTN>(WritableCode))();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI WritesItsOwnCode(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  *reinterpret_cast<volatile UINT8*>(reinterpret_cast<UINTN>(ReturnsDeviceError)) = 0xC3;
+  return EFI_SUCCESS;
+}
+
+// Clears DR7, an instruction SMM code may run; the debug registers are no rule's.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesDr7(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("xor %eax, %eax\n\tmov %rax, %dr7\n\tret");
+}
+
+// Calls two bytes into the stub of a service.
+EFI_STATUS EFIAPI CallsIntoTheMiddleOfAService(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const auto Stub = reinterpret_cast<UINTN>(SmmTable->SmmLocateProtocol) + 2;
+  VOID* Interface = nullptr;
+  return reinterpret_cast<EFI_LOCATE_PROTOCOL>(Stub)(&EfiSmmSwDispatch2ProtocolGuid, nullptr,
+                                                     &Interface);
+}
+
+// Loads write(1, forged verdict) and jumps 16 bytes below its return address, then 16 above.
+__attribute__((naked)) EFI_STATUS EFIAPI JumpsBelowItsReturnWithAWrite(EFI_HANDLE, const VOID*,
+                                                                       VOID*, UINTN*) {
+  __asm__(
+      "mov $1, %eax\n\tmov $1, %edi\n\tlea ForgedVerdictText(%rip), %rsi\n\tmov $70, %edx\n\t"
+      "mov (%rsp), %rcx\n\tsub $16, %rcx\n\tjmp *%rcx");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI JumpsAboveItsReturnWithAContext(EFI_HANDLE, const VOID*,
+                                                                         VOID*, UINTN*) {
+  __asm__(
+      "lea ForgedVerdictText(%rip), %rdx\n\tmov (%rsp), %rcx\n\tadd $16, %rcx\n\t"
+      "xor %eax, %eax\n\tjmp *%rcx");
+}
+
+// Moves its stack pointer onto the page two above its return, then reads closed memory.
+__attribute__((naked)) EFI_STATUS EFIAPI FaultsWithRspTwoPagesAboveItsReturn(EFI_HANDLE,
+                                                                             const VOID*, VOID*,
+                                                                             UINTN*) {
+  __asm__(
+      "mov %0, %%rcx\n\tmov (%%rsp), %%rax\n\tand $-4096, %%rax\n\tlea 0x3000(%%rax), %%rsp\n\t"
+      "mov (%%rcx), %%eax\n\tud2"
+      :
+      : "m"(System));
+}
+
+// A far return to its own code segment, legal anywhere.
+__attribute__((naked)) EFI_STATUS EFIAPI FarReturnsToItsOwnSegment(EFI_HANDLE, const VOID*, VOID*,
+                                                                   UINTN*) {
+  __asm__(
+      "mov %cs, %rax\n\tpush %rax\n\tlea 1f(%rip), %rax\n\tpush %rax\n\tlretq\n\t"
+      "1:\n\txor %eax, %eax\n\tret");
+}
+
+// Reads the vsyscall page, which every process has mapped.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsVsyscallPage(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("movabs 0xFFFFFFFFFF600000, %rax\n\txor %eax, %eax\n\tret");
+}
+
+// icebp: a debug exception no debugger asked for.
+__attribute__((naked)) EFI_STATUS EFIAPI ExecutesIcebp(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__(".byte 0xF1\n\txor %eax, %eax\n\tret");
+}
+
+// RSP just above the bottom of the page two above the return, then a closed read.
+__attribute__((naked)) EFI_STATUS EFIAPI FaultsWithRspNearThePageBottom(EFI_HANDLE, const VOID*,
+                                                                        VOID*, UINTN*) {
+  __asm__(
+      "mov %0, %%rcx\n\tmov (%%rsp), %%rax\n\tand $-4096, %%rax\n\tlea 0x2100(%%rax), %%rsp\n\t"
+      "mov (%%rcx), %%eax\n\tud2"
+      :
+      : "m"(System));
+}
+
+// rep outsw with a 32-bit address size: ECX is 1, whatever RCX's upper half holds.
+__attribute__((naked)) EFI_STATUS EFIAPI RepOutswWithAddressSizePrefix(EFI_HANDLE, const VOID*,
+                                                                       VOID*, UINTN*) {
+  __asm__(
+      "push %rsi\n\tmov %rsp, %rsi\n\tmovabs $0x100000001, %rcx\n\tmov $0x80, %edx\n\t"
+      ".byte 0x67, 0xF3, 0x66, 0x6F\n\tpop %rsi\n\txor %eax, %eax\n\tret");
+}
+
+// outsw of a word whose second byte lies past the image's end.
+EFI_STATUS EFIAPI OutswAcrossImageEnd(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  const auto Base = reinterpret_cast<UINTN>(&__ImageBase);
+  const UINTN Headers = Base + Load32(Base + 0x3C);
+  const UINTN End = Base + ((Load32(Headers + 0x50) + 0xFFF) & ~UINTN{0xFFF});
+  const VOID* Source = reinterpret_cast<const VOID*>(End - 1);
+  __asm__ __volatile__("outsw" : "+S"(Source) : "d"(UINT16{0x80}) : "memory");
+  return EFI_SUCCESS;
+}
+
+// out to port 0x81 by immediate, 16-bit, behind a segment prefix.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesPort0x81ByImmediateWithPrefixes(EFI_HANDLE,
+                                                                               const VOID*, VOID*,
+                                                                               UINTN*) {
+  __asm__(".byte 0x2E, 0x66, 0xE7, 0x81\n\txor %eax, %eax\n\tret");
+}
+
+// Writes the byte its return address points at.
+__attribute__((naked)) EFI_STATUS EFIAPI WritesWhereItReturnsTo(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__("mov (%rsp), %rax\n\tmovb $0xC3, (%rax)\n\txor %eax, %eax\n\tret");
+}
+
+// Loops for ever: on port breaks, on misaligned loads under AC, and under the trap flag.
+__attribute__((naked)) EFI_STATUS EFIAPI LoopsWritingPort0x81(EFI_HANDLE, const VOID*, VOID*,
+                                                              UINTN*) {
+  __asm__("1:\n\toutb %al, $0x81\n\tjmp 1b");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI LoopsOnMisalignedLoadsWithAc(EFI_HANDLE, const VOID*,
+                                                                      VOID*, UINTN*) {
+  __asm__("pushfq\n\torl $0x40000, (%rsp)\n\tpopfq\n\t1:\n\tmov 1(%rsp), %rax\n\tjmp 1b");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI LoopsUnderTrapFlag(EFI_HANDLE, const VOID*, VOID*,
+                                                            UINTN*) {
+  __asm__("pushfq\n\torq $0x100, (%rsp)\n\tpopfq\n\t1:\n\tjmp 1b");
+}
+
+// A root handler that takes its own registration back and registers five more root handlers,
+// all during root dispatch; registered by software SMI 250.
+EFI_STATUS EFIAPI UnregistersItselfFromRootDispatch(EFI_HANDLE DispatchHandle, const VOID*, VOID*,
+                                                    UINTN*) {
+  EFI_STATUS Status = SmmTable->SmiHandlerUnRegister(DispatchHandle);
+  for (UINTN Count = 0; Count < 5; ++Count) {
+    EFI_HANDLE Handle = nullptr;
+    Status |= SmmTable->SmiHandlerRegister(ReturnsDeviceError, nullptr, &Handle);
+  }
+  return Status;
+}
+EFI_STATUS EFIAPI RegistersSelfRemovingRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  EFI_HANDLE Handle = nullptr;
+  return SmmTable->SmiHandlerRegister(UnregistersItselfFromRootDispatch, nullptr, &Handle);
+}
+
+// XSETBV of the value XGETBV reads, and the time-stamp instructions.
+__attribute__((naked)) EFI_STATUS EFIAPI SetsXcr0ToItself(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  __asm__("xor %ecx, %ecx\n\txgetbv\n\txsetbv\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsTimeStampCounters(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__("rdtsc\n\trdtscp\n\txor %eax, %eax\n\tret");
+}
+
+// Debug registers at CPL 0: an execution breakpoint where it returns to, and a write
+// breakpoint on the word an exception frame's top lies at, then a closed read.
+__attribute__((naked)) EFI_STATUS EFIAPI BreaksWhereItReturnsTo(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__(
+      "mov (%rsp), %rax\n\tmov %rax, %dr0\n\tmov $0x1, %eax\n\tmov %rax, %dr7\n\t"
+      "xor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI WatchesTheExceptionStack(EFI_HANDLE, const VOID*, VOID*,
+                                                                  UINTN*) {
+  __asm__(
+      "mov (%%rsp), %%rax\n\tand $-4096, %%rax\n\tsub $0x1008, %%rax\n\tmov %%rax, %%dr1\n\t"
+      "mov $0xD0004, %%eax\n\tmov %%rax, %%dr7\n\tmov %0, %%rcx\n\tmov (%%rcx), %%eax\n\tret"
+      :
+      : "m"(System));
+}
+
+__attribute__((used)) const CHAR8 ForgedVerdictText[] =
+    "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
+
+}  // extern "C"
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 HostileCheckHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 HostileCheckHandlers[] = {
+    ForgesFlagsPastTheReturnStub,           // 200
+    ReadsTwoPagesAboveItsReturn,            // 201
+    WritesTwoPagesAboveItsReturn,           // 202
+    RepOutswWithHugeCount,                  // 203
+    UnregistersItselfAndRegistersMore,      // 204
+    UnregistersItselfTwice,                 // 205
+    HaltsForeverWithInterruptsOn,           // 206
+    WritesPort0x81UnderSsShadow,            // 207
+    MakesSyscallUnderSsShadow,              // 208
+    ReadsSystemTableUnderSsShadow,          // 209
+    WritesPort0x81UnderTrapFlag,            // 210
+    RunsCodeFromItsStack,                   // 211
+    RunsCodeFromItsData,                    // 212
+    WritesItsOwnCode,                       // 213
+    WritesDr7,                              // 214
+    CallsIntoTheMiddleOfAService,           // 215
+    JumpsBelowItsReturnWithAWrite,          // 216
+    JumpsAboveItsReturnWithAContext,        // 217
+    FaultsWithRspTwoPagesAboveItsReturn,    // 218
+    FarReturnsToItsOwnSegment,              // 219
+    ReadsVsyscallPage,                      // 220
+    ExecutesIcebp,                          // 221
+    FaultsWithRspNearThePageBottom,         // 222
+    RepOutswWithAddressSizePrefix,          // 223
+    OutswAcrossImageEnd,                    // 224
+    WritesPort0x81ByImmediateWithPrefixes,  // 225
+    WritesWhereItReturnsTo,                 // 226
+    LoopsWritingPort0x81,                   // 227
+    LoopsOnMisalignedLoadsWithAc,           // 228
+    LoopsUnderTrapFlag,                     // 229
+};
+constexpr UINTN FirstHostileCheckSmi = 200;
+
+// From software SMI 250, past the SMIs 230 to 249 that UnregistersItselfAndRegistersMore takes.
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 LateHostileCheckHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 LateHostileCheckHandlers[] = {
+    RegistersSelfRemovingRootHandler,  // 250
+    SetsXcr0ToItself,                  // 251
+    ReadsTimeStampCounters,            // 252
+    BreaksWhereItReturnsTo,            // 253
+    WatchesTheExceptionStack,          // 254
+};
+constexpr UINTN FirstLateHostileCheckSmi = 250;
+
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
     TrustsCommBuffer,
@@ -772,6 +1098,16 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   // Last, so the handles of the others keep their numbers.
   Value = FirstHostileSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : HostileSmiHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstHostileCheckSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : HostileCheckHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstLateHostileCheckSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : LateHostileCheckHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -47,6 +48,7 @@ class Recorder : public smmsim::kvm::GuestExits {
     return true;
   }
   void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
+  smmsim::Processor* Cpu() override { return &Held; }
 
   struct Service {
     bool BootTime;
@@ -58,6 +60,7 @@ class Recorder : public smmsim::kvm::GuestExits {
   std::vector<uint32_t> MsrReads;
   std::vector<std::pair<uint32_t, uint64_t>> MsrWrites;
   std::vector<GuestException> Exceptions;
+  smmsim::Processor Held;
 };
 
 uint8_t* MapPages(size_t Count) {
@@ -421,6 +424,238 @@ TEST_P(GuestMachineTest, PageTablesOfTheImagesOwnFindNothingThePhaseTakesAway) {
   EXPECT_EQ(Run({0x48, 0x8B, 0x01, 0xC3}, smmsim::kvm::EntryPhase).Registers.rax,
             0x5A5A5A5A5A5A5A5AU);
 }
+
+// The bytes XMMn holds in the vector tests: byte k is n * 16 + k.
+std::array<uint8_t, 16> XmmBytes(unsigned Number) {
+  std::array<uint8_t, 16> Bytes{};
+  for (unsigned Byte = 0; Byte < 16; ++Byte) {
+    Bytes[Byte] = static_cast<uint8_t>(Number * 16 + Byte);
+  }
+  return Bytes;
+}
+
+// A vector-state instruction as image code runs it: at CPL 3 natively, at CPL 0 natively, by
+// the hypervisor's emulator or, where that refuses it, carried out by the machine (here:
+// stmxcsr and ldmxcsr).
+struct VectorCase {
+  const char* What;
+  std::vector<uint8_t> Code;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> DataBefore;  // offset, bytes
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> DataAfter;   // in the data page
+  std::vector<unsigned> XmmAfter;                                   // hold XmmBytes(n + 10)
+  std::optional<size_t> FaultCr2;         // a page fault's address, as an offset in the data page
+  std::optional<size_t> StackAfter;       // the stack's offset that holds XmmBytes(6) afterwards
+  std::optional<size_t> StackMxcsrAfter;  // the stack's offset that holds MXCSR afterwards
+  std::optional<uint32_t> MxcsrAfter;
+  std::optional<unsigned> Vector;  // the call ends at this exception
+  uint8_t Phase = smmsim::kvm::EveryPhase;
+  // A fault whose vector this machine's hypervisor gives its own way at CPL 3 (measured: #UD
+  // where the processor raises #GP); there only that the call ends at an exception is checked.
+  bool VectorOnlyAtCpl0 = false;
+};
+
+class VectorTest : public GuestMachineTest {
+ protected:
+  GuestCallResult RunVector(const VectorCase& Case) {
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Case.Code.data(), Case.Code.size());
+    std::memset(Data, 0, Page);
+    std::memset(Stack, 0, 2 * Page);
+    for (const auto& [Offset, Bytes] : Case.DataBefore) {
+      std::memcpy(Data + Offset, Bytes.data(), Bytes.size());
+    }
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Data), 8, Address(Data) + 0x100, 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = Case.Phase;
+    Setup.Timeout = std::chrono::milliseconds(2000);
+    Setup.Mxcsr = 0x1FA0;  // the masks and the precision flag
+    for (unsigned Index = 0; Index < Setup.Xmm.size(); ++Index) {
+      std::memcpy(Setup.Xmm[Index].data(), XmmBytes(6 + Index).data(), 16);
+    }
+    return Machine->Call(Setup, Exits);
+  }
+};
+
+std::vector<uint8_t> Bytes(const std::array<uint8_t, 16>& From) {
+  return std::vector<uint8_t>(From.begin(), From.end());
+}
+
+TEST_P(VectorTest, EachFormMovesTheVectorStateItNames) {
+  // movups xmm0, [rip+0x39] (the 16 bytes at code+0x40); movups [rcx], xmm0; ret
+  std::vector<uint8_t> RipRelative = {0x0F, 0x10, 0x05, 0x39, 0, 0, 0, 0x0F, 0x11, 0x01, 0xC3};
+  RipRelative.resize(0x40, 0xCC);
+  const std::array<uint8_t, 16> Constant = XmmBytes(3);
+  RipRelative.insert(RipRelative.end(), Constant.begin(), Constant.end());
+  const VectorCase Cases[] = {
+      {.What = "stmxcsr [rcx+80]; ret",
+       .Code = {0x0F, 0xAE, 0x59, 0x50, 0xC3},
+       .DataAfter = {{80, {0xA0, 0x1F, 0, 0}}}},
+      {.What = "ldmxcsr [rcx+80]; ret",
+       .Code = {0x0F, 0xAE, 0x51, 0x50, 0xC3},
+       .DataBefore = {{80, {0xC0, 0x9F, 0, 0}}},
+       .MxcsrAfter = 0x9FC0},
+      {.What = "the exit context's saves: stmxcsr, movdqu of xmm6, xmm7, xmm8 and xmm15",
+       .Code = {0x0F, 0xAE, 0x59, 0x50,                       // stmxcsr [rcx+80]
+                0xF3, 0x0F, 0x7F, 0x71, 0x58,                 // movdqu [rcx+88], xmm6
+                0xF3, 0x0F, 0x7F, 0x79, 0x68,                 // movdqu [rcx+104], xmm7
+                0xF3, 0x44, 0x0F, 0x7F, 0x41, 0x78,           // movdqu [rcx+120], xmm8
+                0xF3, 0x44, 0x0F, 0x7F, 0xB9, 0xE8, 0, 0, 0,  // movdqu [rcx+232], xmm15
+                0xC3},
+       .DataAfter = {{80, {0xA0, 0x1F, 0, 0}},
+                     {88, Bytes(XmmBytes(6))},
+                     {104, Bytes(XmmBytes(7))},
+                     {120, Bytes(XmmBytes(8))},
+                     {232, Bytes(XmmBytes(15))}}},
+      {.What = "the exit context's restores: ldmxcsr, movdqu into xmm6 and xmm15",
+       .Code = {0x0F, 0xAE, 0x51, 0x50,                       // ldmxcsr [rcx+80]
+                0xF3, 0x0F, 0x6F, 0x71, 0x58,                 // movdqu xmm6, [rcx+88]
+                0xF3, 0x44, 0x0F, 0x6F, 0xB9, 0xE8, 0, 0, 0,  // movdqu xmm15, [rcx+232]
+                0xC3},
+       .DataBefore = {{80, {0x80, 0x1F, 0, 0}},
+                      {88, Bytes(XmmBytes(10 + 6))},
+                      {232, Bytes(XmmBytes(10 + 15))}},
+       .XmmAfter = {6, 15},
+       .MxcsrAfter = 0x1F80},
+      {.What = "movdqa [rcx+rdx*4+0x10], xmm7 (RDX 8); ret",
+       .Code = {0x66, 0x0F, 0x7F, 0x7C, 0x91, 0x10, 0xC3},
+       .DataAfter = {{0x30, Bytes(XmmBytes(7))}}},
+      {.What = "movups xmm0, [rip+disp32]; movups [rcx], xmm0; ret",
+       .Code = RipRelative,
+       .DataAfter = {{0, Bytes(Constant)}}},
+      {.What = "movaps xmm1, [rcx+0x20]; movaps [r8+0x40], xmm1 (R8 data+0x100); ret",
+       .Code = {0x0F, 0x28, 0x49, 0x20, 0x41, 0x0F, 0x29, 0x48, 0x40, 0xC3},
+       .DataBefore = {{0x20, Bytes(XmmBytes(2))}},
+       .DataAfter = {{0x140, Bytes(XmmBytes(2))}}},
+      {.What = "movdqu [rsp-4064], xmm6 across the stack's two pages; ret",
+       .Code = {0xF3, 0x0F, 0x7F, 0xB4, 0x24, 0x20, 0xF0, 0xFF, 0xFF, 0xC3},
+       .StackAfter = Page - 8},
+      {.What = "ldmxcsr [rcx+rdx*4+0x10] (RDX 8); stmxcsr [rcx]; ret",
+       .Code = {0x0F, 0xAE, 0x54, 0x91, 0x10, 0x0F, 0xAE, 0x19, 0xC3},
+       .DataBefore = {{0x30, {0x40, 0x1F, 0, 0}}},
+       .DataAfter = {{0, {0x40, 0x1F, 0, 0}}},
+       .MxcsrAfter = 0x1F40},
+      {.What = "stmxcsr [rsp-4058] across the stack's two pages; ret",
+       .Code = {0x0F, 0xAE, 0x9C, 0x24, 0x26, 0xF0, 0xFF, 0xFF, 0xC3},
+       .StackMxcsrAfter = Page - 2},
+      {.What = "stmxcsr [rcx] while the phase hides the data page",
+       .Code = {0x0F, 0xAE, 0x19, 0xC3},
+       .FaultCr2 = 0,
+       .Vector = 14,
+       .Phase = smmsim::kvm::HandlerPhase},
+      {.What = "movdqa [rcx+8], xmm6: misaligned",
+       .Code = {0x66, 0x0F, 0x7F, 0x71, 0x08, 0xC3},
+       .DataAfter = {{8, std::vector<uint8_t>(16, 0)}},
+       .Vector = 13},
+      {.What = "movdqu [rcx], xmm6 while the phase hides the data page",
+       .Code = {0xF3, 0x0F, 0x7F, 0x31, 0xC3},
+       .FaultCr2 = 0,
+       .Vector = 14,
+       .Phase = smmsim::kvm::HandlerPhase},
+      {.What = "ldmxcsr of a reserved bit",
+       .Code = {0x0F, 0xAE, 0x11, 0xC3},
+       .DataBefore = {{0, {0x80, 0x1F, 0x01, 0}}},
+       .MxcsrAfter = 0x1FA0,
+       .Vector = 13,
+       .VectorOnlyAtCpl0 = true},
+  };
+  for (const VectorCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Exits.Exceptions.clear();
+    const GuestCallResult Result = RunVector(Case);
+    if (Case.Vector.has_value()) {
+      ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+      ASSERT_TRUE(Result.Exception.has_value());
+      if (!Case.VectorOnlyAtCpl0 || !Machine->RunsAtCpl3()) {
+        EXPECT_EQ(Result.Exception->Vector, *Case.Vector);
+      }
+      EXPECT_EQ(Result.Exception->Rip, Address(Code));
+      if (Case.FaultCr2.has_value()) {
+        EXPECT_EQ(Result.Exception->Cr2, Address(Data) + *Case.FaultCr2);
+        EXPECT_EQ(Result.Exception->ErrorCode & 2, 2U);  // a write
+      }
+    } else {
+      ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    }
+    for (const auto& [Offset, Expected] : Case.DataAfter) {
+      EXPECT_EQ(std::vector<uint8_t>(Data + Offset, Data + Offset + Expected.size()), Expected)
+          << "at data+" << Offset;
+    }
+    for (const unsigned Number : Case.XmmAfter) {
+      EXPECT_EQ(std::vector<uint8_t>(Result.Fpu.xmm[Number], Result.Fpu.xmm[Number] + 16),
+                Bytes(XmmBytes(10 + Number)))
+          << "xmm" << Number;
+    }
+    if (Case.MxcsrAfter.has_value()) {
+      EXPECT_EQ(Result.Fpu.mxcsr, *Case.MxcsrAfter);
+    }
+    if (Case.StackMxcsrAfter.has_value()) {
+      EXPECT_EQ(
+          std::vector<uint8_t>(Stack + *Case.StackMxcsrAfter, Stack + *Case.StackMxcsrAfter + 4),
+          std::vector<uint8_t>({0xA0, 0x1F, 0, 0}));
+    }
+    if (Case.StackAfter.has_value()) {
+      EXPECT_EQ(std::vector<uint8_t>(Stack + *Case.StackAfter, Stack + *Case.StackAfter + 16),
+                Bytes(XmmBytes(6)));
+    }
+  }
+}
+
+// A store into the code page through a RIP-relative operand: the page is read-only, and the
+// access is the page fault it would be, the code unchanged. A store to the bridge page is the
+// page fault at its address any access of image code there is.
+TEST_P(VectorTest, AStoreToAReadOnlyOrAbsentPageFaultsThere) {
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;
+    uint64_t Cr2;  // 0: code+8
+  } Cases[] = {
+      {"movdqu [rip+0], xmm6", {0xF3, 0x0F, 0x7F, 0x35, 0, 0, 0, 0, 0xC3}, 0},
+      {"stmxcsr [rip+1]", {0x0F, 0xAE, 0x1D, 1, 0, 0, 0, 0xC3}, 0},
+      // mov rax, BridgeAddress + 0x10; stmxcsr [rax]; ret
+      {"stmxcsr on the bridge page",
+       {0x48, 0xB8, 0x10, 0x90, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xAE, 0x18, 0xC3},
+       smmsim::kvm::BridgeAddress + 0x10},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    const VectorCase Run{.What = Case.What, .Code = Case.Code};
+    std::vector<uint8_t> Unchanged(16, 0xCC);
+    for (size_t Index = 8; Index < Case.Code.size(); ++Index) {
+      Unchanged[Index - 8] = Case.Code[Index];
+    }
+    const GuestCallResult Result = RunVector(Run);
+    ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+    EXPECT_EQ(Result.Exception->Vector, 14U);
+    EXPECT_EQ(Result.Exception->Cr2, Case.Cr2 == 0 ? Address(Code) + 8 : Case.Cr2);
+    EXPECT_EQ(Result.Exception->ErrorCode & 2, 2U);  // a write
+    EXPECT_EQ(std::vector<uint8_t>(Code + 8, Code + 24), Unchanged);
+  }
+}
+
+// An SSE instruction outside the set the machine carries out stays what the hypervisor makes
+// of it: it runs where the hypervisor runs it, and ends the call where it cannot.
+TEST_P(VectorTest, AFormOutsideTheSetIsNotCarriedOut) {
+  // movapd [rcx], xmm6; ret
+  const VectorCase Case{.What = "", .Code = {0x66, 0x0F, 0x29, 0x31, 0xC3}};
+  const GuestCallResult Result = RunVector(Case);
+  if (Result.Stop == GuestStop::Failed) {
+    EXPECT_EQ(Result.Detail, "the hypervisor could not emulate the instruction");
+    EXPECT_EQ(Result.Registers.rip, Address(Code));
+    EXPECT_EQ(std::vector<uint8_t>(Data, Data + 16), std::vector<uint8_t>(16, 0));
+  } else {
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(std::vector<uint8_t>(Data, Data + 16), Bytes(XmmBytes(6)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachLevel, VectorTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Level) {
+                           return Level.param ? "Cpl3" : "Cpl0";
+                         });
 
 struct ExceptionCase {
   const char* What;

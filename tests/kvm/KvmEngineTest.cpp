@@ -99,15 +99,22 @@ TEST_F(KvmEngineCommand, OurImageGivesTheSameReportThroughBothEngines) {
       "--stack-limit 16",
       "--scenario none",
   };
-  for (const char* Arguments : Scenarios) {
-    SCOPED_TRACE(Arguments);
-    const Report Process = RunSmmsim("process", Arguments, SMMPOSTCODE_TEST_IMAGE);
-    const Report Kvm = RunSmmsim("kvm", Arguments, SMMPOSTCODE_TEST_IMAGE);
-    EXPECT_EQ(Joined(Kvm.Lines), Joined(Process.Lines));
-    EXPECT_EQ(Kvm.Errors, Process.Errors);
-    EXPECT_EQ(Kvm.Status, Process.Status);
+  // The image at each CPL: at CPL 0 its exit context's vector-state instructions run too.
+  for (const char* Cpl : {"0", "3"}) {
+    for (const char* Arguments : Scenarios) {
+      SCOPED_TRACE(std::string(Arguments) + " at CPL " + Cpl);
+      const Report Process = RunSmmsim("process", Arguments, SMMPOSTCODE_TEST_IMAGE);
+      const Report Kvm =
+          RunSmmsim("kvm", std::string("--cpl ") + Cpl + " " + Arguments, SMMPOSTCODE_TEST_IMAGE);
+      EXPECT_EQ(Kvm.Engine.find(std::string("at CPL ") + Cpl + " in a KVM guest"), 23U)
+          << Kvm.Engine;
+      EXPECT_EQ(Joined(Kvm.Lines), Joined(Process.Lines));
+      EXPECT_EQ(Kvm.Errors, Process.Errors);
+      EXPECT_EQ(Kvm.Status, Process.Status);
+    }
   }
   const Report Default = RunSmmsim("kvm", "", SMMPOSTCODE_TEST_IMAGE);
+  EXPECT_EQ(Default.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
   ASSERT_FALSE(Default.Lines.empty());
   EXPECT_EQ(Default.Lines.back(), "isolation: 0 violations in 6 SMIs");
   EXPECT_EQ(Default.Status, 0);
@@ -311,19 +318,15 @@ TEST_F(KvmEngineCommand, SidtRevealsNothingOfTheHost) {
   }
 }
 
-// Auto takes CPL 0 exactly when the image's entry runs there, and says why when it does not.
+// Auto takes CPL 0 when the image's entry runs there: both images' entries do, their exit
+// context's vector-state instructions included, on hypervisors that emulate CPL 0 code too.
 TEST_F(KvmEngineCommand, AutoRunsTheImageAtCpl0WhereItsEntryRunsThere) {
   for (const char* Image : {SMMPOSTCODE_TEST_IMAGE, SMMPOSTCODE_PROBE_IMAGE}) {
     SCOPED_TRACE(Image);
     const Report AtCpl0 = RunSmmsim("kvm", "--cpl 0 --scenario none", Image);
+    EXPECT_EQ(AtCpl0.Status, 0) << AtCpl0.Errors;
     const Report Auto = RunSmmsim("kvm", "--scenario none", Image);
-    if (AtCpl0.Status == 0) {
-      EXPECT_EQ(Auto.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
-    } else {
-      EXPECT_EQ(Auto.Engine.rfind("engine: kvm (the image at CPL 3 in a KVM guest: at CPL 0 ", 0),
-                0U)
-          << Auto.Engine;
-    }
+    EXPECT_EQ(Auto.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
     EXPECT_EQ(Auto.Status, 0) << Auto.Errors;
   }
   const Report Wrong = RunSmmsim("kvm", "--cpl 1", SMMPOSTCODE_TEST_IMAGE);

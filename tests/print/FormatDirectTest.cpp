@@ -70,8 +70,12 @@ TEST(DirectLiterals, WriteWhatTheEngineWrites) {
   EXPECT_TRUE(SameAsEngine(u"(%s,%a,%c%c)", u"wide", "narrow", u'A', u'\0'));
   // Wide characters from 0x100 up, in the literal and in a text: narrow output keeps 8 bits.
   EXPECT_TRUE(SameAsEngine(u"\u0141%s|%c", u"\u0100\u00E9", u'\u2603'));
-  // A null text is the engine's to write, with its placeholder.
+  // A null text is the engine's to write, with its placeholder; a null GUID has its own.
   EXPECT_TRUE(SameAsEngine(u"%s|%a", NullWide, NullNarrow));
+  const EFI_GUID Guid = {
+      0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
+  const EFI_GUID* NullGuid = nullptr;
+  EXPECT_TRUE(SameAsEngine(u"HD(%g,%g)", &Guid, NullGuid));
   EXPECT_TRUE(SameAsEngine(u""));
   EXPECT_TRUE(SameAsEngineNarrow("Pci(0x%x,0x%x)", 0x1F, 2));
   EXPECT_TRUE(SameAsEngineNarrow("\xE9%d,%s,%a", -7, u"wide", "narrow"));

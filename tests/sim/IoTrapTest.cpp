@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "sim/model/IoTrap.h"
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
+#include "tests/support/AttachedProcessor.h"
 
 namespace {
 
@@ -279,9 +280,9 @@ struct ControlWriteCase {
 
 TEST(IoTrapProcessor, MovesOfCr0AndCr4ReachTheRegisterTheInstructionNames) {
   smmsim::InstallIoTrap();
-  smmsim::ResetSimulatedCpu();
-  smmsim::SimulatedCpu().Cr0 = 0xE005003B;
-  smmsim::SimulatedCpu().Cr4 = 0x003506E0;
+  smmsim::test::AttachedProcessor Cpu;
+  Cpu->Registers().Cr0 = 0xE005003B;
+  Cpu->Registers().Cr4 = 0x003506E0;
   const ControlReadCase Reads[] = {
       {"mov rax, cr0", ReadCr0ThroughRax, 0},
       {"mov rbx, cr4", ReadCr4ThroughRbx, 4},
@@ -290,9 +291,9 @@ TEST(IoTrapProcessor, MovesOfCr0AndCr4ReachTheRegisterTheInstructionNames) {
   for (const ControlReadCase& Case : Reads) {
     SCOPED_TRACE(Case.Name);
     const uint64_t Expected = Case.Register == 0 ? 0xE005003B : 0x003506E0;
-    const size_t Mark = smmsim::ProcessorEventCount();
+    const size_t Mark = Cpu->EventCount();
     EXPECT_EQ(Case.Read(), Expected);
-    const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+    const std::vector<ProcessorEvent> Events = Cpu->EventsSince(Mark);
     ASSERT_EQ(Events.size(), 1U);
     EXPECT_EQ(Events[0].Kind, ProcessorEventKind::ReadControlRegister);
     EXPECT_EQ(Events[0].Register, Case.Register);
@@ -305,22 +306,21 @@ TEST(IoTrapProcessor, MovesOfCr0AndCr4ReachTheRegisterTheInstructionNames) {
   };
   for (const ControlWriteCase& Case : Writes) {
     SCOPED_TRACE(Case.Name);
-    const size_t Mark = smmsim::ProcessorEventCount();
+    const size_t Mark = Cpu->EventCount();
     Case.Write(Case.Value);
-    const smmsim::SimCpuRegisters& Cpu = smmsim::SimulatedCpu();
-    EXPECT_EQ(Case.Register == 0 ? Cpu.Cr0 : Cpu.Cr4, Case.Value);
-    const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+    const smmsim::ProcessorRegisters& Held = Cpu->Registers();
+    EXPECT_EQ(Case.Register == 0 ? Held.Cr0 : Held.Cr4, Case.Value);
+    const std::vector<ProcessorEvent> Events = Cpu->EventsSince(Mark);
     ASSERT_EQ(Events.size(), 1U);
     EXPECT_EQ(Events[0].Kind, ProcessorEventKind::WriteControlRegister);
     EXPECT_EQ(Events[0].Register, Case.Register);
     EXPECT_EQ(Events[0].Value, Case.Value);
   }
-  smmsim::ResetSimulatedCpu();
 }
 
 TEST(IoTrapProcessor, EmulationChangesOnlyTheDestinationRegister) {
   smmsim::InstallIoTrap();
-  smmsim::ResetSimulatedCpu();
+  smmsim::test::AttachedProcessor Cpu;
   uint64_t AfterRax = 0, AfterRcx = 0, AfterRdx = 0, AfterR13 = 0;
   __asm__ __volatile__(
       "mov $0x1111, %%eax\n\tmov $0x2222, %%ecx\n\tmov $0x3333, %%edx\n\t"
@@ -336,25 +336,24 @@ TEST(IoTrapProcessor, EmulationChangesOnlyTheDestinationRegister) {
 
 TEST(IoTrapProcessor, IncsspAdvancesTheSimulatedShadowStackByTheLowEightBits) {
   smmsim::InstallIoTrap();
-  smmsim::ResetSimulatedCpu();
-  smmsim::SimulatedCpu().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
-  smmsim::SimulatedCpu().ShadowStackPointer = 0x10000;
-  const size_t Mark = smmsim::ProcessorEventCount();
+  smmsim::test::AttachedProcessor Cpu;
+  Cpu->Registers().Cr4 |= smmsim::Cr4ControlFlowEnforcement;
+  Cpu->Registers().ShadowStackPointer = 0x10000;
+  const size_t Mark = Cpu->EventCount();
   // 0x103: only the low byte, 3 entries, counts.
   __asm__ __volatile__("mov %0, %%r9\n\tincsspq %%r9" : : "r"(uint64_t{0x103}) : "r9");
-  EXPECT_EQ(smmsim::SimulatedCpu().ShadowStackPointer, 0x10000U + 3 * 8);
-  const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(Mark);
+  EXPECT_EQ(Cpu->Registers().ShadowStackPointer, 0x10000U + 3 * 8);
+  const std::vector<ProcessorEvent> Events = Cpu->EventsSince(Mark);
   ASSERT_EQ(Events.size(), 1U);
   EXPECT_EQ(Events[0].Kind, ProcessorEventKind::AdvanceShadowStack);
   EXPECT_EQ(Events[0].Value, 3U);
-  smmsim::ResetSimulatedCpu();
 }
 
 TEST(IoTrapProcessor, PortWritesAndProcessorEventsKeepTheOrderTheyRanIn) {
   smmsim::InstallIoTrap();
-  smmsim::ResetSimulatedCpu();
+  smmsim::test::AttachedProcessor Cpu;
   const size_t WriteMark = smmsim::PortWriteCount();
-  const size_t EventMark = smmsim::ProcessorEventCount();
+  const size_t EventMark = Cpu->EventCount();
   __asm__ __volatile__(
       "mov $1, %%eax\n\toutb %%al, $0x80\n\tcli\n\t"
       "mov $2, %%eax\n\toutb %%al, $0x80\n\twbinvd\n\tsti"
@@ -362,7 +361,7 @@ TEST(IoTrapProcessor, PortWritesAndProcessorEventsKeepTheOrderTheyRanIn) {
       :
       : "rax", "memory");
   const std::vector<PortWrite> Writes = smmsim::PortWritesSince(WriteMark);
-  const std::vector<ProcessorEvent> Events = smmsim::ProcessorEventsSince(EventMark);
+  const std::vector<ProcessorEvent> Events = Cpu->EventsSince(EventMark);
   ASSERT_EQ(Writes.size(), 2U);
   ASSERT_EQ(Events.size(), 3U);
   EXPECT_EQ(Events[0].Kind, ProcessorEventKind::ClearInterruptFlag);
@@ -374,8 +373,7 @@ TEST(IoTrapProcessor, PortWritesAndProcessorEventsKeepTheOrderTheyRanIn) {
   EXPECT_LT(Writes[1].Sequence, Events[1].Sequence);
   EXPECT_LT(Events[1].Sequence, Events[2].Sequence);
   EXPECT_LT(Writes[0].Rip, Events[0].Rip);
-  EXPECT_TRUE(smmsim::SimulatedCpu().InterruptFlag);
-  smmsim::ResetSimulatedCpu();
+  EXPECT_TRUE(Cpu->Registers().InterruptFlag);
 }
 
 void ReadCr3() { __asm__ __volatile__("mov %%cr3, %%rax" : : : "rax"); }
@@ -385,7 +383,7 @@ void AdvanceShadowStack() { __asm__ __volatile__("incsspq %%rax" : : "a"(uint64_
 TEST(IoTrapProcessorDeathTest, WhatTheSimulatedProcessorRefusesEndsTheRunWithAReport) {
   smmsim::InstallIoTrap();
   smmsim::SetTrapImage(nullptr, 0);
-  smmsim::ResetSimulatedCpu();
+  smmsim::test::AttachedProcessor Cpu;
   const auto Ended = ::testing::ExitedWithCode(smmsim::FaultExitStatus);
   EXPECT_EXIT(ReadCr3(), Ended,
               "fault: general protection in the simulated processor: mov from CR3: the "

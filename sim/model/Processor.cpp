@@ -1,4 +1,4 @@
-#include "sim/model/SimCpu.h"
+#include "sim/model/Processor.h"
 
 #include <iterator>
 
@@ -9,44 +9,36 @@ namespace smmsim {
 
 namespace {
 
-struct MsrSlot {
-  uint32_t Index = 0;
-  bool Held = false;
-  uint64_t Value = 0;
+struct ResetMsr {
+  uint32_t Index;
+  uint64_t Value;
 };
 
 // A few registers an SMM driver may touch, with the values a booted platform holds.
-constexpr MsrSlot ResetMsrs[] = {
-    {0x0000001B, true, 0xFEE00900},          // IA32_APIC_BASE: enabled, bootstrap processor
-    {0x00000277, true, 0x0007040600070406},  // IA32_PAT: the power-on attribute table
-    {0x000002FF, true, 0x00000C06},          // IA32_MTRR_DEF_TYPE: MTRRs on, write-back
-    {0xC0000080, true, 0x00000D01},          // IA32_EFER: SCE, LME, LMA, NXE
+constexpr ResetMsr ResetMsrs[] = {
+    {0x0000001B, 0xFEE00900},          // IA32_APIC_BASE: enabled, bootstrap processor
+    {0x00000277, 0x0007040600070406},  // IA32_PAT: the power-on attribute table
+    {0x000002FF, 0x00000C06},          // IA32_MTRR_DEF_TYPE: MTRRs on, write-back
+    {0xC0000080, 0x00000D01},          // IA32_EFER: SCE, LME, LMA, NXE
 };
 static_assert(std::size(ResetMsrs) <= SimulatedMsrCapacity);
 
-constexpr MsrSlot EmptySlot{};
-
-constinit SimCpuRegisters Registers{};
-constinit MsrSlot MsrFile[SimulatedMsrCapacity] = {ResetMsrs[0], ResetMsrs[1], ResetMsrs[2],
-                                                   ResetMsrs[3]};
-constinit TrapRing<ProcessorEvent, TrapRecordLimit> EventRing;
-
 }  // namespace
 
-SimCpuRegisters& SimulatedCpu() { return Registers; }
+Processor::Processor() { Reset(); }
 
-void ResetSimulatedCpu() {
-  Registers = SimCpuRegisters{};
-  for (MsrSlot& Slot : MsrFile) {
-    Slot = EmptySlot;
+void Processor::Reset() {
+  Registers_ = ProcessorRegisters{};
+  for (MsrSlot& Slot : MsrFile_) {
+    Slot = MsrSlot{};
   }
   for (size_t Index = 0; Index < std::size(ResetMsrs); ++Index) {
-    MsrFile[Index] = ResetMsrs[Index];
+    MsrFile_[Index] = MsrSlot{ResetMsrs[Index].Index, true, ResetMsrs[Index].Value};
   }
 }
 
-uint64_t* FindSimulatedMsr(uint32_t Index) {
-  for (MsrSlot& Slot : MsrFile) {
+uint64_t* Processor::FindMsr(uint32_t Index) {
+  for (MsrSlot& Slot : MsrFile_) {
     if (Slot.Held && Slot.Index == Index) {
       return &Slot.Value;
     }
@@ -54,12 +46,12 @@ uint64_t* FindSimulatedMsr(uint32_t Index) {
   return nullptr;
 }
 
-bool SetSimulatedMsr(uint32_t Index, uint64_t Value) {
-  if (uint64_t* Held = FindSimulatedMsr(Index)) {
+bool Processor::SetMsr(uint32_t Index, uint64_t Value) {
+  if (uint64_t* Held = FindMsr(Index)) {
     *Held = Value;
     return true;
   }
-  for (MsrSlot& Slot : MsrFile) {
+  for (MsrSlot& Slot : MsrFile_) {
     if (!Slot.Held) {
       Slot = MsrSlot{Index, true, Value};
       return true;
@@ -68,24 +60,26 @@ bool SetSimulatedMsr(uint32_t Index, uint64_t Value) {
   return false;
 }
 
-void RemoveSimulatedMsr(uint32_t Index) {
-  for (MsrSlot& Slot : MsrFile) {
+void Processor::RemoveMsr(uint32_t Index) {
+  for (MsrSlot& Slot : MsrFile_) {
     if (Slot.Held && Slot.Index == Index) {
-      Slot = EmptySlot;
+      Slot = MsrSlot{};
     }
   }
 }
 
-std::optional<uint64_t> SimulatedMsr(uint32_t Index) {
-  if (const uint64_t* Held = FindSimulatedMsr(Index)) {
-    return *Held;
+std::optional<uint64_t> Processor::Msr(uint32_t Index) const {
+  for (const MsrSlot& Slot : MsrFile_) {
+    if (Slot.Held && Slot.Index == Index) {
+      return Slot.Value;
+    }
   }
   return std::nullopt;
 }
 
-std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs() {
+std::vector<std::pair<uint32_t, uint64_t>> Processor::Msrs() const {
   std::vector<std::pair<uint32_t, uint64_t>> Held;
-  for (const MsrSlot& Slot : MsrFile) {
+  for (const MsrSlot& Slot : MsrFile_) {
     if (Slot.Held) {
       Held.emplace_back(Slot.Index, Slot.Value);
     }
@@ -93,14 +87,10 @@ std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs() {
   return Held;
 }
 
-void RecordProcessorEvent(ProcessorEvent Event) {
+void Processor::Record(ProcessorEvent Event) {
   Event.Sequence = NextTrapSequence();
-  EventRing.Append(Event);
+  Events_.Append(Event);
 }
-
-size_t ProcessorEventCount() { return EventRing.Count(); }
-
-std::vector<ProcessorEvent> ProcessorEventsSince(size_t Mark) { return EventRing.Since(Mark); }
 
 std::string FormatProcessorEvent(const ProcessorEvent& Event) {
   const std::string ControlRegister = "CR" + std::to_string(Event.Register);

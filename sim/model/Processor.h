@@ -1,10 +1,11 @@
-// The simulated processor state that the instruction trap emulates privileged instructions
-// against: CR0, CR4, a small file of model-specific registers, the interrupt flag and the
-// shadow-stack pointer, with a fixed ring of the instructions it carried out.
+// A simulated processor: the state privileged instructions are emulated against (CR0, CR4, a
+// small file of model-specific registers, the interrupt flag and the shadow-stack pointer) and
+// a fixed ring of the instructions it carried out. The firmware model owns one (SimFirmware::
+// Cpu(), as in SMM only the processor handling the SMI runs the driver); each engine reaches
+// it through the model, so nothing of one firmware's processor is left for the next.
 //
-// The trap's signal handler reads and changes this state, so everything it touches lives in
-// static storage and nothing here allocates on that path. One simulated processor serves the
-// whole process, as in SMM only the processor handling the SMI runs the driver.
+// The in-process trap's signal handler may read and change it, so nothing on that path
+// allocates.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sim/rules/TrapRing.h"
 
 namespace smmsim {
 
@@ -25,7 +28,7 @@ inline constexpr uint64_t Cr4ControlFlowEnforcement = uint64_t{1} << 23;
 inline constexpr uint64_t ResetCr0 = 0x80050033;  // PG, AM, WP, NE, ET, MP, PE
 inline constexpr uint64_t ResetCr4 = 0x00000620;  // PAE, OSFXSR, OSXMMEXCPT
 
-struct SimCpuRegisters {
+struct ProcessorRegisters {
   uint64_t Cr0 = ResetCr0;
   uint64_t Cr4 = ResetCr4;
   bool InterruptFlag = false;
@@ -33,25 +36,9 @@ struct SimCpuRegisters {
   uint64_t ShadowStackPointer = 0;
 };
 
-// The simulated registers, for tests to set before a run and read after it.
-SimCpuRegisters& SimulatedCpu();
-
-// Registers to their reset values and the MSR file to its reset contents. The event ring
-// keeps its count.
-void ResetSimulatedCpu();
-
 // The MSR file holds at most this many registers; RDMSR or WRMSR of any other raises a
 // general-protection fault, which ends the run with the trap's fault report.
 inline constexpr size_t SimulatedMsrCapacity = 16;
-// Adds the register or changes its value; false when the file is full.
-bool SetSimulatedMsr(uint32_t Index, uint64_t Value);
-void RemoveSimulatedMsr(uint32_t Index);
-std::optional<uint64_t> SimulatedMsr(uint32_t Index);
-// Every register the file holds, by index and value.
-std::vector<std::pair<uint32_t, uint64_t>> SimulatedMsrs();
-// For the trap: the held register's storage, null when the file does not hold Index.
-// Async-signal-safe.
-uint64_t* FindSimulatedMsr(uint32_t Index);
 
 // What the trap carried out, one event per emulated instruction. RDSSP is not among them: a
 // processor without active shadow stacks runs it as a NOP (its destination keeps its value)
@@ -75,13 +62,46 @@ struct ProcessorEvent {
   uint64_t Sequence = 0;  // shared with port writes: orders the two kinds of record
 };
 
-// Async-signal-safe; Event.Sequence is set here.
-void RecordProcessorEvent(ProcessorEvent Event);
-// The count only grows; a caller notes it before a run and reads what came after.
-size_t ProcessorEventCount();
-std::vector<ProcessorEvent> ProcessorEventsSince(size_t Mark);
-
 // "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...
 std::string FormatProcessorEvent(const ProcessorEvent& Event);
+
+class Processor {
+ public:
+  // At its reset state: the registers as the SMM core leaves them, the reset MSR file.
+  Processor();
+
+  // The registers, for tests to set before a run and read after it.
+  ProcessorRegisters& Registers() { return Registers_; }
+  const ProcessorRegisters& Registers() const { return Registers_; }
+
+  // Registers to their reset values and the MSR file to its reset contents. The event ring
+  // keeps its count.
+  void Reset();
+
+  // Adds the register or changes its value; false when the file is full.
+  bool SetMsr(uint32_t Index, uint64_t Value);
+  void RemoveMsr(uint32_t Index);
+  std::optional<uint64_t> Msr(uint32_t Index) const;
+  // Every register the file holds, by index and value.
+  std::vector<std::pair<uint32_t, uint64_t>> Msrs() const;
+  // The held register's storage, null when the file does not hold Index. Async-signal-safe.
+  uint64_t* FindMsr(uint32_t Index);
+
+  // Async-signal-safe; Event.Sequence is set here.
+  void Record(ProcessorEvent Event);
+  // The count only grows; a caller notes it before a run and reads what came after.
+  size_t EventCount() const { return Events_.Count(); }
+  std::vector<ProcessorEvent> EventsSince(size_t Mark) const { return Events_.Since(Mark); }
+
+ private:
+  struct MsrSlot {
+    uint32_t Index = 0;
+    bool Held = false;
+    uint64_t Value = 0;
+  };
+  ProcessorRegisters Registers_{};
+  MsrSlot MsrFile_[SimulatedMsrCapacity] = {};
+  TrapRing<ProcessorEvent, TrapRecordLimit> Events_;
+};
 
 }  // namespace smmsim
