@@ -347,6 +347,38 @@ bool BuildPrinterIndex() {
   return true;
 }
 
+// Where each keyword of the parser table starts, found once, so that a search compares each
+// row from its first character rather than walking every keyword to its end; built and shared
+// as the printers' index is.
+constexpr UINTN MostIndexedKeywords = 128;
+const CHAR8* KeywordStarts[MostIndexedKeywords];
+UINT8 KeywordIndexState;
+
+// How many characters of Keyword, up to KeywordLength, Candidate begins with.
+UINTN MatchedKeywordCharacters(const CHAR8* Candidate, const CHAR16* Keyword, UINTN KeywordLength) {
+  UINTN Index = 0;
+  while (Index < KeywordLength && Candidate[Index] != 0 &&
+         static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
+    ++Index;
+  }
+  return Index;
+}
+
+bool BuildKeywordIndex() {
+  if (DeviceNodeFromTextTableRows > MostIndexedKeywords) {
+    return false;
+  }
+  const CHAR8* Start = DeviceNodeKeywords;
+  for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
+    KeywordStarts[Row] = Start;
+    while (*Start != 0) {
+      ++Start;
+    }
+    ++Start;
+  }
+  return true;
+}
+
 // A path's text takes about four characters per byte of the path (a node of six bytes prints
 // "/HardwarePath(0x80,0001)"): an empty text gets that room at once, so a short path grows it
 // no more and a long one a few times. Room refused is an append dropped, as for any append.
@@ -383,20 +415,32 @@ DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
 }
 
 DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLength) {
+  UINT8 State = __atomic_load_n(&KeywordIndexState, __ATOMIC_ACQUIRE);
+  if (State == 0 && __atomic_compare_exchange_n(&KeywordIndexState, &State, 1, false,
+                                                __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    State = BuildKeywordIndex() ? 2 : 3;
+    __atomic_store_n(&KeywordIndexState, State, __ATOMIC_RELEASE);
+  }
+  if (State == 2) {
+    for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
+      const CHAR8* Candidate = KeywordStarts[Row];
+      if (static_cast<UINT8>(Candidate[0]) != Keyword[0]) {
+        continue;  // most rows differ at once
+      }
+      const UINTN Matched = MatchedKeywordCharacters(Candidate, Keyword, KeywordLength);
+      if (Matched == KeywordLength && Candidate[Matched] == 0) {
+        return DeviceNodeParserOfRow(Row);
+      }
+    }
+    return nullptr;
+  }
   const CHAR8* Candidate = DeviceNodeKeywords;
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
-    UINTN Index = 0;
-    while (Index < KeywordLength && Candidate[Index] != 0 &&
-           static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
-      ++Index;
-    }
-    if (Index == KeywordLength && Candidate[Index] == 0) {
+    const UINTN Matched = MatchedKeywordCharacters(Candidate, Keyword, KeywordLength);
+    if (Matched == KeywordLength && Candidate[Matched] == 0) {
       return DeviceNodeParserOfRow(Row);
     }
-    while (Candidate[Index] != 0) {
-      ++Index;
-    }
-    Candidate += Index + 1;
+    Candidate = DeviceNodeKeywordOfRow(Candidate + Matched, 1);
   }
   return nullptr;
 }
