@@ -28,7 +28,6 @@
 #include "sim/image/PeImage.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/model/ImageMemory.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"

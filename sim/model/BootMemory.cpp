@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "sim/model/DirectCalls.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/Isolation.h"
 
 namespace smmsim {
 
@@ -31,6 +31,12 @@ uint8_t* MapPages(size_t Size, const char* What) {
   return static_cast<uint8_t*>(Mapping);
 }
 
+void Guard(const void* Start, size_t Size, int Protection) {
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->Guard(Start, Size, Protection);
+  }
+}
+
 }  // namespace
 
 BootMemory::BootMemory()
@@ -38,10 +44,10 @@ BootMemory::BootMemory()
   Tables_ = new (MapPages(TablesSize_, "the boot-time tables")) BootTables{};
   EntryPage_ = MapPages(PageSize, "the boot services' entry points");
   CommunicationPage_ = MapPages(CommunicationPageSize, "the communication buffer page");
-  GuardDuringIsolation(Tables_, TablesSize_, ReadWrite);
-  GuardDuringIsolation(Pool_.Ranges()[0].Base, Pool_.Ranges()[0].Size, ReadWrite);
-  GuardDuringIsolation(EntryPage_, PageSize, PROT_READ | PROT_EXEC);
-  GuardDuringIsolation(CommunicationPage_, CommunicationPageSize, ReadWrite);
+  Guard(Tables_, TablesSize_, ReadWrite);
+  Guard(Pool_.Ranges()[0].Base, Pool_.Ranges()[0].Size, ReadWrite);
+  Guard(EntryPage_, PageSize, PROT_READ | PROT_EXEC);
+  Guard(CommunicationPage_, CommunicationPageSize, ReadWrite);
   NameAreaInFaultReports("boot tables", Tables_, TablesSize_);
   NameAreaInFaultReports("bootpool", Pool_.Arena(), Pool_.ArenaSize());
   NameAreaInFaultReports("boot service entries", EntryPage_, PageSize);
@@ -53,11 +59,15 @@ BootMemory::~BootMemory() {
        {static_cast<const void*>(Tables_), static_cast<const void*>(EntryPage_),
         static_cast<const void*>(CommunicationPage_),
         static_cast<const void*>(Pool_.Ranges()[0].Base)}) {
-    ForgetGuardedMemory(Guarded);
+    if (DirectCalls* Direct = AttachedDirectCalls()) {
+      Direct->Unguard(Guarded);
+    }
     NameAreaInFaultReports(nullptr, Guarded, 0);
   }
   NameAreaInFaultReports(nullptr, Pool_.Arena(), 0);
-  SetFirmwareEntryPoints(nullptr, EntryStride, nullptr, 0);
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->BootServiceEntries(nullptr, EntryStride, nullptr, 0);
+  }
   munmap(Tables_, TablesSize_);
   munmap(EntryPage_, PageSize);
   munmap(CommunicationPage_, CommunicationPageSize);
@@ -111,7 +121,9 @@ std::vector<const void*> BootMemory::MakeEntryPoints(
     EntryNames_.push_back(Services[Index].second);
   }
   mprotect(EntryPage_, PageSize, PROT_READ | PROT_EXEC);
-  SetFirmwareEntryPoints(EntryPage_, EntryStride, EntryNames_.data(), EntryNames_.size());
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->BootServiceEntries(EntryPage_, EntryStride, EntryNames_.data(), EntryNames_.size());
+  }
   return Entries;
 }
 

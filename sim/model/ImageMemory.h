@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "sim/model/Isolation.h"
-
 namespace smmsim {
 
 // What the model asks the engine that runs the image, through this and nothing else: an

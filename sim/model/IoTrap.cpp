@@ -1,9 +1,6 @@
 #include "sim/model/IoTrap.h"
 
-#include <linux/audit.h>
-#include <signal.h>
 #include <sys/uio.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +9,7 @@
 #include <cerrno>
 
 #include "sim/model/EventLog.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
-#include "sim/model/SignalFlags.h"
 #include "sim/rules/TrapRing.h"
 
 namespace smmsim {
@@ -32,30 +27,10 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 std::atomic<uintptr_t> ImageBase{0};
 std::atomic<size_t> ImageSize{0};
 
-constexpr size_t AlternateStackSize = size_t{64} * 1024;
-alignas(64) uint8_t AlternateStack[AlternateStackSize];
-
-// SIGABRT too: should an image damage the simulator's own stack or heap while it runs, the
-// C library's check aborts, and that must end in a report as well.
-// SIGSYS: the filter's answer to a system call from image code (sim/Isolation.h).
-constexpr int TrappedSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGTRAP, SIGABRT, SIGSYS};
-
-// x86 instructions are at most 15 bytes long.
-constexpr size_t MaximumInstructionLength = 15;
-
-// Where each general register, by encoding number, sits in the interrupted context.
-constexpr int ContextSlot[GeneralRegisterCount] = {
-    REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
-};
-
 constexpr EmulationRefusal Carried{};
 // A privileged instruction trapped while no simulated processor is attached.
 constexpr EmulationRefusal NoProcessor{"privileged instruction", "with no simulated processor", 0,
                                        EmulationRefusal::Format::None, ""};
-
-// The processor the in-process trap emulates against (SetTrapProcessor).
-std::atomic<Processor*> TrapProcessor{nullptr};
 
 EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
                                    EmulationRefusal::Format ValueFormat, const char* Tail) {
@@ -64,97 +39,17 @@ EmulationRefusal GeneralProtection(const char* Lead, uint64_t Value,
 
 uint64_t InstructionAddress(const DecodedInstruction& Instruction) { return Instruction.Address; }
 
+// Port and system-call forms are carried out by whoever runs the code: the access rules and
+// the memory a string instruction reads are theirs.
+EmulationRefusal CarriedOutByRunner(const DecodedInstruction& /*Instruction*/,
+                                    TrapRegisters& /*Registers*/, Processor* /*Cpu*/) {
+  return EmulationRefusal{"instruction", "a port or system call instruction", 0,
+                          EmulationRefusal::Format::None, " that only its engine carries out"};
+}
+
 void Record(Processor* Cpu, ProcessorEventKind Kind, uint32_t Register, uint64_t Value,
             const DecodedInstruction& Instruction) {
   Cpu->Record(ProcessorEvent{Kind, Register, Value, InstructionAddress(Instruction), 0});
-}
-
-uint16_t PortOf(const DecodedInstruction& Instruction, const TrapRegisters& Registers) {
-  const InstructionForm& Form = *Instruction.Form;
-  return Form.ImmediateLength != 0 ? Instruction.Bytes[Form.OpcodeLength]
-                                   : static_cast<uint16_t>(Registers.General[Rdx]);
-}
-
-uint32_t OperandMask(uint8_t Bits) { return Bits == 32 ? 0xFFFFFFFFU : (1U << Bits) - 1; }
-
-EmulationRefusal EmulatePortWrite(const DecodedInstruction& Instruction, TrapRegisters& Registers,
-                                  Processor* /*Cpu*/) {
-  const uint8_t Bits = Instruction.Form->OperandBits;
-  const uint16_t Port = PortOf(Instruction, Registers);
-  CheckPortAccess(Port, Bits, false, InstructionAddress(Instruction));
-  PortWrites.Append(PortWrite{Port, Bits,
-                              static_cast<uint32_t>(Registers.General[Rax]) & OperandMask(Bits),
-                              InstructionAddress(Instruction), NextTrapSequence(), false});
-  return Carried;
-}
-
-// IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX, as any 32-bit one does.
-EmulationRefusal EmulatePortRead(const DecodedInstruction& Instruction, TrapRegisters& Registers,
-                                 Processor* /*Cpu*/) {
-  const uint8_t Bits = Instruction.Form->OperandBits;
-  const uint16_t Port = PortOf(Instruction, Registers);
-  CheckPortAccess(Port, Bits, true, InstructionAddress(Instruction));
-  const uint64_t Mask = OperandMask(Bits);
-  uint64_t& Accumulator = Registers.General[Rax];
-  Accumulator = Bits == 32 ? Mask : (Accumulator & ~Mask) | Mask;
-  PortWrites.Append(PortWrite{Port, Bits, static_cast<uint32_t>(Mask),
-                              InstructionAddress(Instruction), NextTrapSequence(), true});
-  PortReads.fetch_add(1, std::memory_order_relaxed);
-  return Carried;
-}
-
-size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count);
-
-constexpr uint64_t RflagsDirection = 0x400;
-
-// INS and OUTS, once or RCX times after REP, count as one access of the port in DX, checked as
-// IN and OUT are; an OUTS records its first element, read without faulting. Memory is not
-// written (an INS leaves its destination as it was); RSI or RDI and RCX move as the
-// instruction moves them.
-EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
-                                         TrapRegisters& Registers, Processor* /*Cpu*/) {
-  const uint8_t Bits = Instruction.Form->OperandBits;
-  const uint8_t Opcode = Instruction.Bytes.back();
-  const bool IsRead = Opcode == 0x6C || Opcode == 0x6D;
-  const std::span<const uint8_t> Prefixes = Instruction.Bytes.first(Instruction.Length() - 1);
-  const bool Repeated = std::find(Prefixes.begin(), Prefixes.end(), 0xF3) != Prefixes.end();
-  const uint64_t Count = Repeated ? Registers.General[Rcx] : 1;
-  if (Count != 0) {
-    const auto Port = static_cast<uint16_t>(Registers.General[Rdx]);
-    uint32_t Value = OperandMask(Bits);
-    if (!IsRead) {
-      uint8_t Element[4] = {};
-      ReadWithoutFaulting(std::bit_cast<const uint8_t*>(Registers.General[Rsi]), Element, Bits / 8);
-      Value = static_cast<uint32_t>(Element[0] | Element[1] << 8 | Element[2] << 16 |
-                                    static_cast<uint32_t>(Element[3]) << 24);
-    }
-    CheckPortAccess(Port, Bits, IsRead, InstructionAddress(Instruction));
-    PortWrites.Append(
-        PortWrite{Port, Bits, Value, InstructionAddress(Instruction), NextTrapSequence(), IsRead});
-    if (IsRead) {
-      PortReads.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  const uint64_t Bytes = Count * (Bits / 8);
-  uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];
-  Pointer = (Registers.Rflags & RflagsDirection) != 0 ? Pointer - Bytes : Pointer + Bytes;
-  if (Repeated) {
-    Registers.General[Rcx] = 0;
-  }
-  return Carried;
-}
-
-// A system call instruction that faults instead of entering the kernel (sysenter in 64-bit
-// mode on some processors, either without the kernel's 32-bit support) stops the call as one
-// that enters it does.
-EmulationRefusal EmulateSystemCall(const DecodedInstruction& Instruction, TrapRegisters& Registers,
-                                   Processor* /*Cpu*/) {
-  if (!StopCallAtSystemCall(InstructionAddress(Instruction), Registers.General[Rax],
-                            Instruction.Form->Mnemonic, Registers.Rip, Registers.Rflags)) {
-    return EmulationRefusal{"system call", Instruction.Form->Mnemonic, 0,
-                            EmulationRefusal::Format::None, " outside any call into the image"};
-  }
-  return Carried;
 }
 
 // The simulated processor holds CR0 and CR4; a move of any other control register is refused.
@@ -294,18 +189,18 @@ EmulationRefusal EmulateAdvanceShadowStack(const DecodedInstruction& Instruction
 // them, so they are kept one to a line.
 // clang-format off
 constexpr InstructionForm TrappedInstructions[] = {
-    {"out imm8, al", {0xE6}, 1, 1, 8, EmulatePortWrite},
-    {"out imm8, ax", {0x66, 0xE7}, 2, 1, 16, EmulatePortWrite},
-    {"out imm8, eax", {0xE7}, 1, 1, 32, EmulatePortWrite},
-    {"out dx, al", {0xEE}, 1, 0, 8, EmulatePortWrite},
-    {"out dx, ax", {0x66, 0xEF}, 2, 0, 16, EmulatePortWrite},
-    {"out dx, eax", {0xEF}, 1, 0, 32, EmulatePortWrite},
-    {"in al, imm8", {0xE4}, 1, 1, 8, EmulatePortRead},
-    {"in ax, imm8", {0x66, 0xE5}, 2, 1, 16, EmulatePortRead},
-    {"in eax, imm8", {0xE5}, 1, 1, 32, EmulatePortRead},
-    {"in al, dx", {0xEC}, 1, 0, 8, EmulatePortRead},
-    {"in ax, dx", {0x66, 0xED}, 2, 0, 16, EmulatePortRead},
-    {"in eax, dx", {0xED}, 1, 0, 32, EmulatePortRead},
+    {"out imm8, al", {0xE6}, 1, 1, 8, CarriedOutByRunner},
+    {"out imm8, ax", {0x66, 0xE7}, 2, 1, 16, CarriedOutByRunner},
+    {"out imm8, eax", {0xE7}, 1, 1, 32, CarriedOutByRunner},
+    {"out dx, al", {0xEE}, 1, 0, 8, CarriedOutByRunner},
+    {"out dx, ax", {0x66, 0xEF}, 2, 0, 16, CarriedOutByRunner},
+    {"out dx, eax", {0xEF}, 1, 0, 32, CarriedOutByRunner},
+    {"in al, imm8", {0xE4}, 1, 1, 8, CarriedOutByRunner},
+    {"in ax, imm8", {0x66, 0xE5}, 2, 1, 16, CarriedOutByRunner},
+    {"in eax, imm8", {0xE5}, 1, 1, 32, CarriedOutByRunner},
+    {"in al, dx", {0xEC}, 1, 0, 8, CarriedOutByRunner},
+    {"in ax, dx", {0x66, 0xED}, 2, 0, 16, CarriedOutByRunner},
+    {"in eax, dx", {0xED}, 1, 0, 32, CarriedOutByRunner},
     {"mov r64, cr", {0x0F, 0x20}, 2, 0, 64, EmulateReadControlRegister,
      TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
     {"mov cr, r64", {0x0F, 0x22}, 2, 0, 64, EmulateWriteControlRegister,
@@ -318,22 +213,22 @@ constexpr InstructionForm TrappedInstructions[] = {
     // F3 REX.W 0F AE /5 with a register operand; RDSSPQ (F3 REX.W 0F 1E /1) raises nothing.
     {"incsspq r64", {0xF3, 0x0F, 0xAE}, 3, 0, 64, EmulateAdvanceShadowStack,
      TrapFault::InvalidOpcode, RexUse::RequiredW, 1, ModRmUse::Extension, 5},
-    {"insb", {0x6C}, 1, 0, 8, EmulateStringPortAccess},
-    {"insw", {0x66, 0x6D}, 2, 0, 16, EmulateStringPortAccess},
-    {"insd", {0x6D}, 1, 0, 32, EmulateStringPortAccess},
-    {"outsb", {0x6E}, 1, 0, 8, EmulateStringPortAccess},
-    {"outsw", {0x66, 0x6F}, 2, 0, 16, EmulateStringPortAccess},
-    {"outsd", {0x6F}, 1, 0, 32, EmulateStringPortAccess},
-    {"rep insb", {0xF3, 0x6C}, 2, 0, 8, EmulateStringPortAccess},
-    {"rep insw", {0xF3, 0x66, 0x6D}, 3, 0, 16, EmulateStringPortAccess},
-    {"rep insw", {0x66, 0xF3, 0x6D}, 3, 0, 16, EmulateStringPortAccess},
-    {"rep insd", {0xF3, 0x6D}, 2, 0, 32, EmulateStringPortAccess},
-    {"rep outsb", {0xF3, 0x6E}, 2, 0, 8, EmulateStringPortAccess},
-    {"rep outsw", {0xF3, 0x66, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
-    {"rep outsw", {0x66, 0xF3, 0x6F}, 3, 0, 16, EmulateStringPortAccess},
-    {"rep outsd", {0xF3, 0x6F}, 2, 0, 32, EmulateStringPortAccess},
-    {"sysenter", {0x0F, 0x34}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
-    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, EmulateSystemCall, TrapFault::Either},
+    {"insb", {0x6C}, 1, 0, 8, CarriedOutByRunner},
+    {"insw", {0x66, 0x6D}, 2, 0, 16, CarriedOutByRunner},
+    {"insd", {0x6D}, 1, 0, 32, CarriedOutByRunner},
+    {"outsb", {0x6E}, 1, 0, 8, CarriedOutByRunner},
+    {"outsw", {0x66, 0x6F}, 2, 0, 16, CarriedOutByRunner},
+    {"outsd", {0x6F}, 1, 0, 32, CarriedOutByRunner},
+    {"rep insb", {0xF3, 0x6C}, 2, 0, 8, CarriedOutByRunner},
+    {"rep insw", {0xF3, 0x66, 0x6D}, 3, 0, 16, CarriedOutByRunner},
+    {"rep insw", {0x66, 0xF3, 0x6D}, 3, 0, 16, CarriedOutByRunner},
+    {"rep insd", {0xF3, 0x6D}, 2, 0, 32, CarriedOutByRunner},
+    {"rep outsb", {0xF3, 0x6E}, 2, 0, 8, CarriedOutByRunner},
+    {"rep outsw", {0xF3, 0x66, 0x6F}, 3, 0, 16, CarriedOutByRunner},
+    {"rep outsw", {0x66, 0xF3, 0x6F}, 3, 0, 16, CarriedOutByRunner},
+    {"rep outsd", {0xF3, 0x6F}, 2, 0, 32, CarriedOutByRunner},
+    {"sysenter", {0x0F, 0x34}, 2, 0, 0, CarriedOutByRunner, TrapFault::Either},
+    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, CarriedOutByRunner, TrapFault::Either},
 };
 // clang-format on
 
@@ -425,16 +320,12 @@ struct ReportLine {
       Text[Length++] = Digits[--Count];
     }
   }
-  // Where Address lies, as an offset into an area the simulator lays out: the image, its
-  // stack, a named area, or a small fixed address; false when it is none of them.
+  // Where Address lies, as an offset into an area the simulator lays out: the image, a named
+  // area (the stack among them), or a small fixed address; false when it is none of them.
   bool AddPlace(uint64_t Address) {
     const uintptr_t Image = ImageBase.load(std::memory_order_relaxed);
     if (Image != 0 && Address - Image < ImageSize.load(std::memory_order_relaxed)) {
       return AddOffset("image", Address - Image);
-    }
-    const auto [Stack, StackSize] = ImageStackRange();
-    if (Address - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
-      return AddOffset("stack", Address - reinterpret_cast<uintptr_t>(Stack));
     }
     for (const ReportArea& Area : ReportAreas) {
       if (Area.Size != 0 && Address - Area.Start < Area.Size) {
@@ -468,38 +359,11 @@ struct ReportLine {
   }
 };
 
-const char* DescribeSignal(int Signal, int Code) {
-  switch (Signal) {
-    case SIGSEGV:
-      if (Code == SI_KERNEL) {
-        return "SIGSEGV (general protection: a privileged instruction the trap does not emulate, "
-               "or a non-canonical address)";
-      }
-      return Code == SEGV_ACCERR ? "SIGSEGV (access to a protected page)"
-                                 : "SIGSEGV (access to an unmapped address)";
-    case SIGILL:
-      return "SIGILL (invalid instruction)";
-    case SIGBUS:
-      return "SIGBUS (bus error)";
-    case SIGFPE:
-      return "SIGFPE (arithmetic fault)";
-    case SIGTRAP:
-      return Code == TRAP_TRACE ? "SIGTRAP (single-step trap: TF set)"
-                                : "SIGTRAP (breakpoint instruction)";
-    case SIGSYS:
-      return "SIGSYS (a system call from image code outside any call into it)";
-    case SIGABRT:
-      return "SIGABRT (a check of the simulator's own stack or heap failed: the image damaged "
-             "memory the simulator uses)";
-    default:
-      return "unexpected signal";
-  }
-}
-
 // The interrupted context holds the instruction address as an integer.
 const uint8_t* CodeAt(uint64_t Rip) { return std::bit_cast<const uint8_t*>(Rip); }
 
-// Reads up to Count bytes at Address without faulting; returns how many it could read.
+}  // namespace
+
 size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count) {
   iovec Local{Bytes, Count};
   iovec Remote{const_cast<uint8_t*>(Address), Count};
@@ -518,6 +382,8 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   }
   return Done;
 }
+
+namespace {
 
 // The lines after the first of a fault report: where it happened, what it accessed when
 // Accessing, the instruction's bytes; then the run ends.
@@ -564,120 +430,6 @@ size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count)
   _exit(FaultExitStatus);
 }
 
-// Refusal is null for a fault of the host process, or what the simulated processor refused.
-[[noreturn]] void ReportFaultAndExit(int Signal, const siginfo_t* Info, uint64_t Rip,
-                                     const EmulationRefusal* Refusal) {
-  ReportLine Line;
-  Line.Add("smmsim: fault: ");
-  if (Refusal != nullptr) {
-    Line.Add(Refusal->Fault);
-    Line.Add(" in the simulated processor: ");
-    Line.Add(Refusal->Lead);
-    if (Refusal->ValueFormat == EmulationRefusal::Format::Hex) {
-      Line.Add("0x");
-      Line.AddHex(Refusal->Value, 1);
-    } else if (Refusal->ValueFormat == EmulationRefusal::Format::Decimal) {
-      Line.AddDecimal(Refusal->Value);
-    }
-    Line.Add(Refusal->Tail);
-  } else {
-    Line.Add(DescribeSignal(Signal, Info->si_code));
-  }
-  Line.Flush();
-
-  const auto Accessed = reinterpret_cast<uintptr_t>(Info->si_addr);
-  const bool Accessing = Refusal == nullptr && Signal != SIGILL && Signal != SIGFPE &&
-                         Signal != SIGTRAP && Signal != SIGABRT && Info->si_code != SI_KERNEL;
-  ReportPlaceAndExit(Line, Rip, Accessing, Accessed);
-}
-
-// The exception a user process took, as the forms name it; nothing for other faults.
-std::optional<TrapFault> TrappableFault(int Signal, const siginfo_t* Info) {
-  if (Signal == SIGSEGV && Info->si_code == SI_KERNEL) {
-    return TrapFault::GeneralProtection;
-  }
-  if (Signal == SIGILL && Info->si_code == ILL_ILLOPN) {
-    return TrapFault::InvalidOpcode;
-  }
-  return std::nullopt;
-}
-
-// SIGSYS from the filter: the instruction ends at si_call_addr. A 32-bit call is an int 0x80
-// there, or else a sysenter, after which the kernel does not know the address.
-bool StopCallOnSystemCall(const siginfo_t* Info, greg_t* Registers) {
-  const auto After = reinterpret_cast<uintptr_t>(Info->si_call_addr);
-  const char* Instruction = "syscall";
-  uint64_t At = After - 2;
-  if (Info->si_arch != AUDIT_ARCH_X86_64) {
-    uint8_t Bytes[2] = {};
-    const bool Int0x80 = After >= 2 && ReadWithoutFaulting(CodeAt(At), Bytes, 2) == 2 &&
-                         Bytes[0] == 0xCD && Bytes[1] == 0x80;
-    Instruction = Int0x80 ? "int 0x80" : "sysenter";
-    At = Int0x80 ? At : 0;
-  }
-  auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
-  auto Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
-  if (!StopCallAtSystemCall(At, static_cast<uint64_t>(static_cast<uint32_t>(Info->si_syscall)),
-                            Instruction, Rip, Rflags)) {
-    return false;
-  }
-  Registers[REG_RIP] = static_cast<greg_t>(Rip);
-  Registers[REG_EFL] = static_cast<greg_t>(Rflags);
-  return true;
-}
-
-__attribute__((noinline)) void HandleTrap(int Signal, siginfo_t* Info, void* RawContext) {
-  const int SavedErrno = errno;
-  auto* Context = static_cast<ucontext_t*>(RawContext);
-  greg_t* Registers = Context->uc_mcontext.gregs;
-  const auto Rip = static_cast<uint64_t>(Registers[REG_RIP]);
-  const std::optional<TrapFault> Fault = TrappableFault(Signal, Info);
-  if (!Fault.has_value()) {
-    if ((Signal == SIGSEGV && StopCallOnFault(Info, RawContext)) ||
-        (Signal == SIGSYS && StopCallOnSystemCall(Info, Registers)) ||
-        (Signal == SIGTRAP && Info->si_code == TRAP_TRACE && ContinueAfterSingleStep(RawContext))) {
-      errno = SavedErrno;
-      return;
-    }
-    ReportFaultAndExit(Signal, Info, Rip, nullptr);
-  }
-  // Read through the kernel: a page may be executable and not readable.
-  uint8_t Code[MaximumInstructionLength];
-  const size_t Count = ReadWithoutFaulting(CodeAt(Rip), Code, sizeof(Code));
-  std::optional<DecodedInstruction> Instruction =
-      DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
-  if (!Instruction.has_value() ||
-      (Instruction->Form->Fault != *Fault && Instruction->Form->Fault != TrapFault::Either)) {
-    ReportFaultAndExit(Signal, Info, Rip, nullptr);
-  }
-  Instruction->Address = Rip;
-  TrapRegisters State;
-  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
-    State.General[Number] = static_cast<uint64_t>(Registers[ContextSlot[Number]]);
-  }
-  State.Rip = Rip + Instruction->Length();
-  State.Rflags = static_cast<uint64_t>(Registers[REG_EFL]);
-  const EmulationRefusal Refusal = Instruction->Form->Emulate(
-      *Instruction, State, TrapProcessor.load(std::memory_order_relaxed));
-  if (Refusal.Fault != nullptr) {
-    ReportFaultAndExit(Signal, Info, Rip, &Refusal);
-  }
-  for (size_t Number = 0; Number < GeneralRegisterCount; ++Number) {
-    Registers[ContextSlot[Number]] = static_cast<greg_t>(State.General[Number]);
-  }
-  Registers[REG_RIP] = static_cast<greg_t>(State.Rip);
-  Registers[REG_EFL] = static_cast<greg_t>(State.Rflags);
-  errno = SavedErrno;
-}
-
-// The handler's first instruction clears the alignment-check flag: a sanitizer's frame set-up
-// may make misaligned accesses, so the body runs in a frame of its own.
-__attribute__((no_sanitize("address"))) void TrapHandler(int Signal, siginfo_t* Info,
-                                                         void* RawContext) {
-  ClearAlignmentCheckFlag();
-  HandleTrap(Signal, Info, RawContext);
-}
-
 }  // namespace
 
 uint64_t NextTrapSequence() { return TrapSequence.fetch_add(1, std::memory_order_relaxed); }
@@ -691,35 +443,22 @@ std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8
   return std::nullopt;
 }
 
-void InstallIoTrap() {
-  stack_t Current{};
-  if (sigaltstack(nullptr, &Current) != 0 || Current.ss_sp != AlternateStack) {
-    stack_t Stack{};
-    Stack.ss_sp = AlternateStack;
-    Stack.ss_size = sizeof(AlternateStack);
-    Stack.ss_flags = 0;
-    sigaltstack(&Stack, nullptr);
+TrappedFormKind KindOfForm(const InstructionForm& Form) {
+  if (Form.Fault == TrapFault::Either) {
+    return TrappedFormKind::SystemCall;
   }
-  for (const int Signal : TrappedSignals) {
-    struct sigaction Installed {};
-    if (sigaction(Signal, nullptr, &Installed) == 0 && (Installed.sa_flags & SA_SIGINFO) != 0 &&
-        Installed.sa_sigaction == SmmSimTrapSignal) {
-      continue;
-    }
-    SmmSimTrapSignalTarget = TrapHandler;
-    struct sigaction Action {};
-    Action.sa_sigaction = SmmSimTrapSignal;
-    Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&Action.sa_mask);
-    // The watchdog waits until the trap has finished with the instruction.
-    sigaddset(&Action.sa_mask, SIGALRM);
-    sigaction(Signal, &Action, nullptr);
+  const std::span<const uint8_t> Opcode(Form.Opcode, Form.OpcodeLength);
+  if (std::find(Opcode.begin(), Opcode.end(), 0x0F) != Opcode.end()) {
+    return TrappedFormKind::Processor;
   }
+  const uint8_t Last = Opcode.back();
+  if (Last >= 0x6C && Last <= 0x6F) {
+    return TrappedFormKind::StringPort;
+  }
+  return (Last >= 0xE4 && Last <= 0xE7) || (Last >= 0xEC && Last <= 0xEF)
+             ? TrappedFormKind::Port
+             : TrappedFormKind::Processor;
 }
-
-void SetTrapProcessor(Processor* Cpu) { TrapProcessor.store(Cpu, std::memory_order_relaxed); }
-
-Processor* TrapProcessorNow() { return TrapProcessor.load(std::memory_order_relaxed); }
 
 void SetTrapImage(const void* Base, size_t Size) {
   ImageSize.store(Base != nullptr ? Size : 0, std::memory_order_relaxed);
@@ -744,13 +483,31 @@ size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
 
-void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
-  std::fflush(stdout);
+void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal, uint64_t Rip,
+                            std::optional<uint64_t> Accessed) {
   ReportLine Line;
   Line.Add("smmsim: fault: ");
-  Line.Add(Fault);
+  if (Refusal != nullptr) {
+    Line.Add(Refusal->Fault);
+    Line.Add(" in the simulated processor: ");
+    Line.Add(Refusal->Lead);
+    if (Refusal->ValueFormat == EmulationRefusal::Format::Hex) {
+      Line.Add("0x");
+      Line.AddHex(Refusal->Value, 1);
+    } else if (Refusal->ValueFormat == EmulationRefusal::Format::Decimal) {
+      Line.AddDecimal(Refusal->Value);
+    }
+    Line.Add(Refusal->Tail);
+  } else {
+    Line.Add(Fault);
+  }
   Line.Flush();
   ReportPlaceAndExit(Line, Rip, Accessed.has_value(), Accessed.value_or(0));
+}
+
+void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  std::fflush(stdout);
+  ReportTrapFaultAndExit(Fault, nullptr, Rip, Accessed);
 }
 
 void RecordPortAccess(PortWrite Access) {

@@ -1,9 +1,10 @@
-// Instruction trap. In a user process port writes and privileged processor instructions
-// fault; the trap's signal handler decodes the instruction at the faulting address from a
-// table of known forms, emulates it (processor instructions against the simulated state of
-// sim/model/Processor.h), records what it did and resumes after it. Any other fault, and any
-// instruction the simulated processor refuses, is reported (address, RVA inside the loaded
-// image, instruction bytes) and ends the process with FaultExitStatus.
+// Trapped instructions, engine-free. At CPL 3 port instructions and privileged processor
+// instructions fault; whoever runs the code decodes the instruction at the faulting address
+// from a table of known forms, carries it out (processor instructions against the simulated
+// state of sim/model/Processor.h, port instructions itself, by the access rules it runs under)
+// and records what it did here. Any other fault, and any instruction the simulated processor
+// refuses, is reported (address, RVA inside the loaded image, instruction bytes) and ends the
+// process with FaultExitStatus.
 #pragma once
 
 #include <cstddef>
@@ -109,7 +110,8 @@ struct EmulationRefusal {
 };
 
 // Emulates one decoded instruction against Cpu; must be async-signal-safe. Without a processor
-// (null) a processor instruction is refused; port and system-call forms need none.
+// (null) a processor instruction is refused. The routine of a port or system-call form refuses
+// it: those are carried out by whoever runs the code (TrappedFormKind).
 using EmulateRoutine = EmulationRefusal (*)(const DecodedInstruction& Instruction,
                                             TrapRegisters& Registers, Processor* Cpu);
 
@@ -133,15 +135,12 @@ struct InstructionForm {
 // otherwise. Reads Bytes in order and no byte past a complete match.
 std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8_t> Bytes);
 
-// Installs the handler for SIGSEGV, SIGILL, SIGBUS and SIGFPE on an alternate signal stack of
-// the calling thread. Idempotent; installs again when another handler (a sanitizer's) has
-// taken the signal since.
-void InstallIoTrap();
+enum class TrappedFormKind : uint8_t { Processor, Port, StringPort, SystemCall };
+TrappedFormKind KindOfForm(const InstructionForm& Form);
 
-// The processor the trap's signal handler emulates privileged instructions against (the
-// firmware's, or a test's own); null detaches it, and such an instruction is then a fault.
-void SetTrapProcessor(Processor* Cpu);
-Processor* TrapProcessorNow();
+// Reads up to Count bytes of this process at Address without faulting; returns how many it
+// could read. Async-signal-safe.
+size_t ReadWithoutFaulting(const uint8_t* Address, uint8_t* Bytes, size_t Count);
 // Where the loaded image lies, so a fault report can give the RVA; a null Base forgets it.
 void SetTrapImage(const void* Base, size_t Size);
 // Memory a fault report names an address in by offset ("smram+0x10"), as the rest of the
@@ -153,12 +152,15 @@ void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size);
 size_t PortWriteCount();
 // The writes recorded since Mark that the ring still holds, oldest first.
 std::vector<PortWrite> PortWritesSince(size_t Mark);
-// A fault another engine saw (sim/kvm/), reported as the trap reports its own (Fault is the
-// first line's text after "fault: "; Accessed the address a page fault names); then the run
-// ends with FaultExitStatus.
+// A fault an engine saw, reported (Fault is the first line's text after "fault: "; Accessed
+// the address a page fault names); then the run ends with FaultExitStatus.
 [[noreturn]] void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip,
                                           std::optional<uint64_t> Accessed);
-// Records a port access another engine saw (sim/kvm/) in the same ring; sets its Sequence.
+// The same without flushing standard output, for a signal handler; with a Refusal the first
+// line says what the simulated processor refused instead of Fault.
+[[noreturn]] void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal,
+                                         uint64_t Rip, std::optional<uint64_t> Accessed);
+// Records a port access in the ring; sets its Sequence. Async-signal-safe.
 void RecordPortAccess(PortWrite Access);
 
 // How many records of each kind the trap made, whether its rings still hold them or not: a

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/model/Isolation.h"
+#include "sim/model/DirectCalls.h"
+#include "sim/model/ImageSpace.h"
+#include "sim/model/ServiceStack.h"
 
 namespace smmsim {
 
@@ -66,11 +68,11 @@ SimFirmware::SimFirmware(SimConfig Config)
     std::abort();
   }
   ActiveFirmware = this;
-  InstallIoTrap();
-  SetTrapProcessor(Cpu_.get());
-
-  // The one arena of the process, where no system call reaches the kernel.
-  const auto [Arena, ArenaSize] = ImageArena();
+  const auto [Arena, ArenaSize] = ImageSpaceReservation();
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->Attach(*Cpu_);
+    Direct->ImageSpace(Arena, ArenaSize);
+  }
   ImageSpace_ = ImagePlacement{Arena, ArenaSize};
   MapUntrustedCommBuffer();
   NameAreaInFaultReports("smram", Pool_.Arena(), Pool_.ArenaSize());
@@ -111,7 +113,9 @@ void SimFirmware::MapUntrustedCommBuffer() {
     std::exit(1);
   }
   CommPages_ = static_cast<uint8_t*>(Pages);
-  GuardDuringIsolation(CommPages_, Open, PROT_READ | PROT_WRITE);
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->Guard(CommPages_, Open, PROT_READ | PROT_WRITE);
+  }
   NameAreaInFaultReports("commbuffer pages", CommPages_, CommPagesSize_);
 }
 
@@ -130,18 +134,25 @@ std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Ad
 }
 
 SimFirmware::~SimFirmware() {
-  if (TrapProcessorNow() == Cpu_.get()) {
-    SetTrapProcessor(nullptr);
+  DirectCalls* Direct = AttachedDirectCalls();
+  if (Direct != nullptr) {
+    Direct->Release(*Cpu_);
   }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
-    SetIsolationImage(nullptr, 0);
+    if (Direct != nullptr) {
+      Direct->Image(nullptr, 0);
+    }
   }
-  SetIsolationSmram({});
+  if (Direct != nullptr) {
+    Direct->Smram({});
+  }
   NameAreaInFaultReports(nullptr, Pool_.Arena(), 0);
   if (CommPages_ != nullptr) {
     NameAreaInFaultReports(nullptr, CommPages_, 0);
-    ForgetGuardedMemory(CommPages_);
+    if (Direct != nullptr) {
+      Direct->Unguard(CommPages_);
+    }
     munmap(CommPages_, CommPagesSize_);
   }
   ActiveFirmware = nullptr;
@@ -166,7 +177,8 @@ bool ImageMayHand(const void* Address, size_t Size, const void* ServiceFrame) {
   if (const ImageMemoryAccess* Engine = RunningEngine()) {
     return Engine->MayPass(Address, Size);
   }
-  return !InImageCall() || ImageMayPass(Address, Size, ServiceFrame);
+  const DirectCalls* Direct = AttachedDirectCalls();
+  return Direct == nullptr || !Direct->InCall() || Direct->MayPass(Address, Size, ServiceFrame);
 }
 
 bool ImageMayWrite(void* Address, size_t Size) {
@@ -274,7 +286,9 @@ void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
   ImageBase_ = Base;
   ImageSize_ = Base != nullptr ? Size : 0;
   SetTrapImage(Base, ImageSize_);
-  SetIsolationImage(Base, ImageSize_);
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->Image(Base, ImageSize_);
+  }
   DescribeSmram();
 }
 
@@ -297,7 +311,9 @@ void SimFirmware::DescribeSmram() {
     Descriptors_.push_back(
         EFI_SMRAM_DESCRIPTOR{Start, Start, Size, SmramClosed | SmramLocked | SmramCacheable});
   }
-  SetIsolationSmram(Smram);
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    Direct->Smram(Smram);
+  }
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
@@ -333,7 +349,10 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
       return "bootpool#" + std::to_string(Buffer.Serial) + "+" + HexText(Offset);
     }
   }
-  const auto [Stack, StackSize] = Engine_ != nullptr ? Engine_->Stack() : ImageStackRange();
+  const DirectCalls* Direct = AttachedDirectCalls();
+  const auto [Stack, StackSize] = Engine_ != nullptr  ? Engine_->Stack()
+                                  : Direct != nullptr ? Direct->Stack()
+                                                      : std::pair<const void*, size_t>{};
   if (Value - reinterpret_cast<uintptr_t>(Stack) < StackSize) {
     return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
   }
@@ -374,7 +393,10 @@ size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
 
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
                                    size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
-  InstallIoTrap();
+  DirectCalls* Direct = AttachedDirectCalls();
+  if (Direct != nullptr) {
+    Direct->Rearm();
+  }
   HandlerRun Run;
   Run.Handle = Registration.Handle;
   Run.Handler = Registration.Handler;
@@ -385,7 +407,9 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const TrapTally FirstTally = TrapTallyNow(*Cpu_);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
-  Run.InImage = ImageBase_ != nullptr && Handler - Image < ImageSize_;
+  // With an engine attached every handler is the image's to run there, wherever it points:
+  // nothing the image registered runs in the simulator's own process.
+  Run.InImage = (ImageBase_ != nullptr && Handler - Image < ImageSize_) || ImageCaller_;
   if (Run.InImage) {
     ImageCallOptions Options;
     Options.Isolated = Config_.Isolation;
@@ -404,8 +428,14 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
         reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
     const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
-    Run.Call = ImageCaller_ ? ImageCaller_(Routine, Arguments, Options)
-                            : CallImage(Routine, Arguments, Options);
+    if (ImageCaller_) {
+      Run.Call = ImageCaller_(Routine, Arguments, Options);
+    } else if (Direct != nullptr) {
+      Run.Call = Direct->Call(Routine, Arguments, Options);
+    } else {
+      std::fprintf(stderr, "smmsim: an SMI reached the image with no engine to run it\n");
+      std::abort();
+    }
     Run.Status = Run.Call.Result;
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);

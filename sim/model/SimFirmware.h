@@ -25,7 +25,6 @@
 #include "sim/model/EventLog.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SmramPool.h"
 
@@ -108,7 +107,7 @@ struct SimConfig {
   std::vector<size_t> SmramRangeSizes = {size_t{64} * 1024, size_t{64} * 1024};
   // Whether the SMST configuration table holds the SMM runtime-services entry.
   bool SmmRuntimeServicesEntry = true;
-  // Whether the image's SMI handlers run under the isolation rules (sim/Isolation.h), and
+  // Whether the image's SMI handlers run under the isolation rules (sim/rules/), and
   // the stack each may use.
   bool Isolation = true;
   size_t HandlerStackLimit = size_t{4} * 1024;
@@ -175,8 +174,8 @@ class SimFirmware {
   static SimFirmware* Current();
 
   // The engine that runs the image elsewhere, asked what the image may hand the services and
-  // where its stack lies (null: the in-process trap's rules). It must detach (null) before it
-  // goes, while this firmware lives.
+  // where its stack lies (null: the rules of direct calls, sim/model/DirectCalls.h). It must detach
+  // (null) before it goes, while this firmware lives.
   void AttachEngine(const ImageMemoryAccess* Engine) { Engine_ = Engine; }
   const ImageMemoryAccess* Engine() const { return Engine_; }
 
@@ -224,7 +223,7 @@ class SimFirmware {
 
   // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
   // loaded into it becomes an SMRAM range of its own when SetImageRange names it. It is the
-  // process's one image arena (sim/Isolation.h), where no system call reaches the kernel.
+  // process's one image space (sim/model/ImageSpace.h).
   const ImagePlacement& ImageSpace() const { return ImageSpace_; }
   // Addresses inside this range are printed as offsets into the image.
   void SetImageRange(const VOID* Base, size_t Size);
@@ -236,8 +235,8 @@ class SimFirmware {
   // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
   void SetImageSymbolNamer(ImageSymbolNamer Namer) { ImageSymbolNamer_ = std::move(Namer); }
-  // How the image's handlers are called: CallImage in this process unless an engine that
-  // runs the image elsewhere sets its own.
+  // How the image's handlers are called: by the engine that runs the image, which sets its
+  // own; without one, directly in this process when that is attached (sim/model/DirectCalls.h).
   using ImageCaller = std::function<ImageCallOutcome(
       const void* Routine, std::array<uint64_t, 4> Arguments, const ImageCallOptions& Options)>;
   void SetImageCaller(ImageCaller Caller) { ImageCaller_ = std::move(Caller); }

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "sim/model/Isolation.h"
+#include "sim/model/ServiceStack.h"
 
 namespace smmsim {
 

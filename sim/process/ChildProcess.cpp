@@ -12,10 +12,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -88,9 +90,29 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
     return nullptr;
   }
   const pid_t Parent = getpid();
-  // Moved high first, so the move to descriptor 3 in the child overwrites nothing it needs.
-  const int High = fcntl(MemoryFd, F_DUPFD_CLOEXEC, 64);
-  if (High < 0) {
+  std::unique_ptr<ChildProcess> Child(new ChildProcess());
+  for (int& File : Child->HalfFiles_) {
+    File = static_cast<int>(
+        syscall(SYS_memfd_create, "smmsim-child-memory-signal-stack", MFD_CLOEXEC));
+    if (File < 0) {
+      Error = "cannot create the child's signal stack";
+      return nullptr;
+    }
+  }
+  // Moved high first, so the moves to descriptors 3 to 5 in the child overwrite nothing it
+  // needs (the loader's file included).
+  const int High[4] = {
+      fcntl(MemoryFd, F_DUPFD_CLOEXEC, 64), fcntl(Child->HalfFiles_[0], F_DUPFD_CLOEXEC, 64),
+      fcntl(Child->HalfFiles_[1], F_DUPFD_CLOEXEC, 64), fcntl(Loader, F_DUPFD_CLOEXEC, 64)};
+  const auto CloseHigh = [&High] {
+    for (const int File : High) {
+      if (File >= 0) {
+        close(File);
+      }
+    }
+  };
+  if (std::any_of(std::begin(High), std::end(High), [](int File) { return File < 0; })) {
+    CloseHigh();
     Error = "cannot pass the shared memory to the child";
     return nullptr;
   }
@@ -99,21 +121,22 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
     // Only async-signal-safe calls here: the parent may have threads.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != Parent ||
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 ||
-        dup2(High, SMMSIM_CHILD_MEMORY_FD) != SMMSIM_CHILD_MEMORY_FD) {
+        dup2(High[0], SMMSIM_CHILD_MEMORY_FD) != SMMSIM_CHILD_MEMORY_FD ||
+        dup2(High[1], SMMSIM_CHILD_LOWER_STACK_FD) != SMMSIM_CHILD_LOWER_STACK_FD ||
+        dup2(High[2], SMMSIM_CHILD_UPPER_STACK_FD) != SMMSIM_CHILD_UPPER_STACK_FD) {
       _exit(SMMSIM_CHILD_LOADER_FAILED);
     }
     char Name[] = "smmsim-child";
     char* Arguments[] = {Name, nullptr};
     char* Environment[] = {nullptr};
-    syscall(SYS_execveat, Loader, "", Arguments, Environment, AT_EMPTY_PATH);
+    syscall(SYS_execveat, High[3], "", Arguments, Environment, AT_EMPTY_PATH);
     _exit(SMMSIM_CHILD_LOADER_FAILED);
   }
-  close(High);
+  CloseHigh();
   if (Pid < 0) {
     Error = "cannot fork the child";
     return nullptr;
   }
-  std::unique_ptr<ChildProcess> Child(new ChildProcess());
   Child->Pid_ = Pid;
   int Status = 0;
   // The stop after the loader's execution; then its breakpoint on the stub page.
@@ -134,7 +157,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(int MemoryFd, std::string& Err
   return Child;
 }
 
-ChildProcess::~ChildProcess() { Kill(); }
+ChildProcess::~ChildProcess() {
+  Kill();
+  for (const int File : HalfFiles_) {
+    if (File >= 0) {
+      close(File);
+    }
+  }
+}
 
 void ChildProcess::Kill() {
   if (Pid_ > 0) {
@@ -192,18 +222,14 @@ bool ChildProcess::Inject(uint64_t Number, std::initializer_list<uint64_t> Argum
   Registers.r8 = Values[4];
   Registers.r9 = Values[5];
   SetRegisters(Registers);
-  ChildStop Stop = Resume();
+  ChildStop Stop = ContinueToStop();
   if (Stop.Kind != StopKind::SystemCall || Stop.Number != Number) {
     Kill();
     return false;
   }
   // This one is the tracer's own: let the kernel run it.
   InSystemCall_ = false;
-  if (ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) != 0) {
-    Kill();
-    return false;
-  }
-  Stop = WaitStop();
+  Stop = ContinueToStop();
   if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(InjectOffset) + 3) {
     Kill();
     return false;
@@ -240,12 +266,17 @@ bool ChildProcess::UnmapLoader(std::string& Error) {
 
 bool ChildProcess::Map(uint64_t Address, size_t Size, int Protection, uint64_t Offset,
                        std::string& Error) {
+  return Map(Address, Size, Protection, SMMSIM_CHILD_MEMORY_FD, Offset, Error);
+}
+
+bool ChildProcess::Map(uint64_t Address, size_t Size, int Protection, int File, uint64_t Offset,
+                       std::string& Error) {
   int64_t Result = -1;
-  if (!Inject(
-          SYS_mmap,
-          {Address, Size, static_cast<uint64_t>(Protection),
-           static_cast<uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE), SMMSIM_CHILD_MEMORY_FD, Offset},
-          Result) ||
+  if (!Inject(SYS_mmap,
+              {Address, Size, static_cast<uint64_t>(Protection),
+               static_cast<uint64_t>(MAP_SHARED | MAP_FIXED_NOREPLACE), static_cast<uint64_t>(File),
+               Offset},
+              Result) ||
       static_cast<uint64_t>(Result) != Address) {
     Error = "cannot map shared memory into the child";
     return false;
@@ -259,22 +290,6 @@ bool ChildProcess::Protect(uint64_t Address, size_t Size, int Protection) {
          Result == 0;
 }
 
-// The signal stack, disarmed on each delivery, so the kernel builds every frame at its top
-// whatever the image's RSP points at (inside the signal stack included).
-bool ChildProcess::ArmSignalStack() {
-  struct AlternateStack {
-    uint64_t Start;
-    int32_t Flags;
-    int32_t Padding;
-    uint64_t Size;
-  };
-  const AlternateStack Stack{SignalStack, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackSize};
-  int64_t Result = -1;
-  SignalStackDisarmed_ = false;
-  return Write(SignalStack + 64, &Stack, sizeof(Stack)) == sizeof(Stack) &&
-         Inject(SYS_sigaltstack, {SignalStack + 64, 0}, Result) && Result == 0;
-}
-
 bool ChildProcess::Seal(std::string& Error) {
   struct KernelAction {
     uint64_t Handler;
@@ -282,17 +297,47 @@ bool ChildProcess::Seal(std::string& Error) {
     uint64_t Restorer;
     uint64_t Mask;
   };
-  // The arguments on the signal stack's lowest bytes: the kernel builds frames at its top.
+  // The action is read once, from the lower half's first bytes, for both signals a page fault
+  // gives (SIGBUS: on the signal stack itself); then both halves are emptied.
   const KernelAction Action{Stub(FaultOffset), SaSigInfo | SaOnStack | SaNoDefer | SaRestorer,
                             Stub(ParkOffset), 0};
   int64_t Result = -1;
-  if (Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) || !ArmSignalStack() ||
+  const bool Mapped = Map(SignalStack, SignalStackHalf, PROT_READ | PROT_WRITE,
+                          SMMSIM_CHILD_LOWER_STACK_FD, 0, Error) &&
+                      Map(SignalStack + SignalStackHalf, SignalStackHalf, PROT_READ | PROT_WRITE,
+                          SMMSIM_CHILD_UPPER_STACK_FD, 0, Error);
+  if (!Mapped || !SizeHalf(0, true) ||
+      Write(SignalStack, &Action, sizeof(Action)) != sizeof(Action) ||
       !Inject(SYS_rt_sigaction, {SIGSEGV, SignalStack, 0, 8}, Result) || Result != 0 ||
+      !Inject(SYS_rt_sigaction, {SIGBUS, SignalStack, 0, 8}, Result) || Result != 0 ||
+      !ArmHalf(1, SignalStack + 64) || !SizeHalf(0, false) ||
       !Inject(SYS_close_range, {0, ~0U, 0}, Result) || Result != 0) {
     Error = "cannot finish the child's set-up";
     return false;
   }
   return true;
+}
+
+// A half of the signal stack with its size, or with none: then nothing of it can be touched.
+bool ChildProcess::SizeHalf(size_t Half, bool Open) const {
+  return ftruncate(HalfFiles_[Half], Open ? static_cast<off_t>(SignalStackHalf) : 0) == 0;
+}
+
+// The next delivery on Half, at its top whatever the image's RSP points at (disarmed as the
+// kernel delivers); the arguments at Scratch, which the child can read.
+bool ChildProcess::ArmHalf(size_t Half, uint64_t Scratch) {
+  struct AlternateStack {
+    uint64_t Start;
+    int32_t Flags;
+    int32_t Padding;
+    uint64_t Size;
+  };
+  const uint64_t Start = SignalStack + Half * SignalStackHalf;
+  const AlternateStack Armed{Start, static_cast<int32_t>(SsAutoDisarm), 0, SignalStackHalf};
+  int64_t Result = -1;
+  ArmedHalf_ = Half;
+  return Write(Scratch, &Armed, sizeof(Armed)) == sizeof(Armed) &&
+         Inject(SYS_sigaltstack, {Scratch, 0}, Result) && Result == 0;
 }
 
 size_t ChildProcess::Read(uint64_t Address, void* Into, size_t Size) const {
@@ -378,12 +423,46 @@ bool ChildProcess::Park() {
   while (Stop.Kind == StopKind::Interrupted && ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
     Stop = WaitStop();
   }
-  if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1 ||
-      (SignalStackDisarmed_ && !ArmSignalStack())) {
+  if (Stop.Kind != StopKind::Breakpoint || Stop.Registers.rip != Stub(ParkOffset) + 1) {
     Kill();
     return false;
   }
   return true;
+}
+
+// The tracer's own steps (a system call it injects, a fault it takes) end as they would have
+// without the watchdog: its SIGSTOP is let go on the way, the call ends all the same.
+ChildStop ChildProcess::ContinueToStop() {
+  ChildStop Stop;
+  do {
+    if (ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) != 0) {
+      Kill();
+      return ChildStop{};
+    }
+    Stop = WaitStop();
+  } while (Stop.Kind == StopKind::Interrupted);
+  return Stop;
+}
+
+// The wait status of the first stop after Request (delivering Signal) that is not a SIGSTOP;
+// 0 when the child is gone.
+int ChildProcess::StopAfter(int Request, int Signal) {
+  for (;;) {
+    if (ptrace(static_cast<__ptrace_request>(Request), Pid_, nullptr,
+               static_cast<uintptr_t>(Signal)) != 0) {
+      return 0;
+    }
+    int Status = 0;
+    while (waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGSTOP) {
+      return WIFSTOPPED(Status) ? Status : 0;
+    }
+    Signal = 0;
+    if (Request != PTRACE_SINGLESTEP) {
+      Request = PTRACE_CONT;
+    }
+  }
 }
 
 ChildStop ChildProcess::WaitStop() {
@@ -441,6 +520,11 @@ ChildStop ChildProcess::Classify(int Status) {
       Stop.Kind = StopKind::InvalidOpcode;
       return Stop;
     case SIGBUS:
+      if (Info.si_code == BUS_ADRERR) {
+        // A touch of an empty half of the signal stack: a page fault.
+        Stop.Kind = StopKind::PageFault;
+        return TakePageFault(Stop);
+      }
       Stop.Kind = Info.si_code == BUS_ADRALN ? StopKind::AlignmentCheck : StopKind::OtherSignal;
       return Stop;
     case SIGSEGV:
@@ -453,58 +537,54 @@ ChildStop ChildProcess::Classify(int Status) {
     Stop.Kind = StopKind::GeneralProtection;
     return Stop;
   }
-  // A page fault: the kernel tells its error code only to a handler, so the one on the stub
-  // page takes it (a breakpoint) and the frame it was given says what the access was.
-  if (ptrace(PTRACE_CONT, Pid_, nullptr, uintptr_t{SIGSEGV}) != 0) {
+  Stop.Kind = StopKind::PageFault;
+  return TakePageFault(Stop);
+}
+
+// A page fault: the kernel tells its error code only to a handler, so the one on the stub
+// page takes it (a breakpoint) and the frame it was given says what the access was. The
+// signal stack's halves are empty while image code runs; the armed half is given its size,
+// the fault is delivered there, and the half is emptied again before anything else runs. A
+// fault in the armed half itself goes to the other: armed first, the faulting instruction
+// alone runs again and faults the same way.
+ChildStop ChildProcess::TakePageFault(ChildStop Stop) {
+  const size_t Half = Stop.Address >= SignalStack && Stop.Address < SignalStack + SignalStackSize
+                          ? 1 - (Stop.Address - SignalStack) / SignalStackHalf
+                          : ArmedHalf_;
+  const uint64_t Start = SignalStack + Half * SignalStackHalf;
+  if (!SizeHalf(Half, true)) {
     Kill();
     return ChildStop{};
   }
-  int Next = 0;
-  while (waitpid(Pid_, &Next, 0) < 0 && errno == EINTR) {
-  }
-  // A watchdog's SIGSTOP before the handler ran: the fault ends the call all the same.
-  while (WIFSTOPPED(Next) && WSTOPSIG(Next) == SIGSTOP &&
-         ptrace(PTRACE_CONT, Pid_, nullptr, nullptr) == 0) {
-    while (waitpid(Pid_, &Next, 0) < 0 && errno == EINTR) {
+  if (Half != ArmedHalf_) {
+    siginfo_t Info{};
+    user_regs_struct Again{};
+    // One step: anything but the same fault again would have run with a half open, and ends
+    // the child instead.
+    if (!ArmHalf(Half, Start + 64) || !SetRegisters(Stop.Registers) ||
+        !WIFSTOPPED(StopAfter(PTRACE_SINGLESTEP, 0)) ||
+        ptrace(PTRACE_GETSIGINFO, Pid_, nullptr, &Info) != 0 || Info.si_signo != Stop.Signal ||
+        Info.si_code != Stop.Code || reinterpret_cast<uintptr_t>(Info.si_addr) != Stop.Address ||
+        !GetRegisters(Again) || Again.rip != Stop.Registers.rip) {
+      Kill();
+      return ChildStop{};
     }
   }
+  const int Status = StopAfter(PTRACE_CONT, Stop.Signal);
   user_regs_struct Handler{};
-  if (!WIFSTOPPED(Next) || WSTOPSIG(Next) != SIGTRAP || !GetRegisters(Handler) ||
-      Handler.rip != Stub(FaultOffset) + 1) {
-    Kill();
-    return ChildStop{};
-  }
   greg_t Saved[NGREG] = {};
-  if (Read(Handler.rdx + offsetof(ucontext_t, uc_mcontext.gregs), Saved, sizeof(Saved)) !=
-      sizeof(Saved)) {
+  // Armed again on the upper half, with the arguments on the half still open.
+  if (!WIFSTOPPED(Status) || WSTOPSIG(Status) != SIGTRAP || !GetRegisters(Handler) ||
+      Handler.rip != Stub(FaultOffset) + 1 ||
+      Read(Handler.rdx + offsetof(ucontext_t, uc_mcontext.gregs), Saved, sizeof(Saved)) !=
+          sizeof(Saved) ||
+      static_cast<uint64_t>(Saved[REG_RIP]) != Stop.Registers.rip || !ArmHalf(1, Start + 64) ||
+      !SizeHalf(Half, false)) {
     Kill();
     return ChildStop{};
   }
-  const auto Value = [&Saved](int Slot) { return static_cast<uint64_t>(Saved[Slot]); };
-  SignalStackDisarmed_ = true;
-  Stop.Kind = StopKind::PageFault;
-  Stop.ErrorCode = Value(REG_ERR);
-  Stop.Address = Value(REG_CR2);
-  user_regs_struct& Faulted = Stop.Registers;
-  Faulted = Handler;
-  Faulted.r8 = Value(REG_R8);
-  Faulted.r9 = Value(REG_R9);
-  Faulted.r10 = Value(REG_R10);
-  Faulted.r11 = Value(REG_R11);
-  Faulted.r12 = Value(REG_R12);
-  Faulted.r13 = Value(REG_R13);
-  Faulted.r14 = Value(REG_R14);
-  Faulted.r15 = Value(REG_R15);
-  Faulted.rdi = Value(REG_RDI);
-  Faulted.rsi = Value(REG_RSI);
-  Faulted.rbp = Value(REG_RBP);
-  Faulted.rbx = Value(REG_RBX);
-  Faulted.rdx = Value(REG_RDX);
-  Faulted.rax = Value(REG_RAX);
-  Faulted.rcx = Value(REG_RCX);
-  Faulted.rsp = Value(REG_RSP);
-  Faulted.rip = Value(REG_RIP);
-  Faulted.eflags = Value(REG_EFL);
+  Stop.ErrorCode = static_cast<uint64_t>(Saved[REG_ERR]);
+  Stop.Address = static_cast<uint64_t>(Saved[REG_CR2]);
   return Stop;
 }
 

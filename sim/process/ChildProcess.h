@@ -26,11 +26,15 @@ namespace smmsim::process {
 inline constexpr size_t ChildPageSize = 4096;
 inline constexpr uint64_t StubPage = SMMSIM_CHILD_STUB_PAGE;
 inline constexpr uint64_t BootStubPage = StubPage + ChildPageSize;
-// The stack the kernel delivers the page-fault signal on, and the handler's arguments before.
+// The stack the kernel delivers the page-fault signal on: two halves, each a memory file of
+// its own that the parent keeps empty while image code runs (a touch there is a fault, the
+// kernel's too). One half at a time is given its size for one delivery, the one the faulting
+// address does not lie in.
 inline constexpr uint64_t SignalStack = BootStubPage + ChildPageSize;
 inline constexpr size_t SignalStackSize = size_t{64} * 1024;
-// The pages above, as the start of the memory file the engine shares with the child.
-inline constexpr size_t ChildFixedSize = 2 * ChildPageSize + SignalStackSize;
+inline constexpr size_t SignalStackHalf = SignalStackSize / 2;
+// The stub pages, as the start of the memory file the engine shares with the child.
+inline constexpr size_t ChildFixedSize = 2 * ChildPageSize;
 
 // Offsets on the stub page: each is the instruction named, then a breakpoint where needed.
 inline constexpr uint64_t ParkOffset = 0;      // int3: where the child waits between calls
@@ -82,8 +86,11 @@ class ChildProcess {
   pid_t Pid() const { return Pid_; }
   // Maps [Address, Address + Size) of the child to the memory file at Offset.
   bool Map(uint64_t Address, size_t Size, int Protection, uint64_t Offset, std::string& Error);
+  // The same from another of the child's descriptors (before Seal).
+  bool Map(uint64_t Address, size_t Size, int Protection, int File, uint64_t Offset,
+           std::string& Error);
   bool Protect(uint64_t Address, size_t Size, int Protection);
-  // The page-fault handler and its stack; then every descriptor of the child is closed.
+  // The page-fault handler, its stack closed; then every descriptor of the child is closed.
   bool Seal(std::string& Error);
 
   // Copies through the kernel, honouring the child's protections: what the child could not
@@ -112,11 +119,16 @@ class ChildProcess {
   bool Inject(uint64_t Number, std::initializer_list<uint64_t> Arguments, int64_t& Result);
   bool UnmapLoader(std::string& Error);
   bool ProbeSkip(std::string& Error);
-  bool ArmSignalStack();
+  ChildStop TakePageFault(ChildStop Stop);
+  ChildStop ContinueToStop();
+  int StopAfter(int Request, int Signal);
+  bool SizeHalf(size_t Half, bool Open) const;
+  bool ArmHalf(size_t Half, uint64_t Scratch);
 
   pid_t Pid_ = -1;
-  bool InSystemCall_ = false;         // stopped at a system call's entry
-  bool SignalStackDisarmed_ = false;  // a fault was delivered on it since it was armed
+  bool InSystemCall_ = false;    // stopped at a system call's entry
+  int HalfFiles_[2] = {-1, -1};  // the signal stack's halves, lower and upper
+  size_t ArmedHalf_ = 1;         // the half the next fault is delivered on
 };
 
 }  // namespace smmsim::process

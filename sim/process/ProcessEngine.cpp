@@ -227,8 +227,6 @@ bool ProcessEngine::Build(std::string& Error) {
   WriteStubPages(Stubs_);
   Regions_.push_back(
       Shared{BootStubPage, ChildPageSize, PROT_READ | PROT_EXEC, ChildPageSize, true});
-  Regions_.push_back(
-      Shared{SignalStack, SignalStackSize, PROT_READ | PROT_WRITE, 2 * ChildPageSize, false});
 
   const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
   const size_t ImagePages =
@@ -878,8 +876,8 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  // A page no region of the child lies on (the vsyscall page, the stub page): whatever its
-  // protection, touching it is the break a missing page is.
+  // A page no region of the child lies on (the vsyscall page, the stub page, the empty signal
+  // stack): whatever its protection, touching it is the break a missing page is.
   const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
     return Holds(Region.Address, Region.Size, Address, 1);
   });

@@ -1,6 +1,7 @@
 // The process engine: the image runs in a supervised child (sim/process/ChildProcess.h)
 // whose address space holds only the image, SMRAM, the image's stack, a page for the
-// dispatcher's contexts, the phase's copies of the firmware tables and the stub pages. The
+// dispatcher's contexts, the phase's copies of the firmware tables, the stub pages and the
+// page-fault handler's stack, empty while image code runs. The
 // image, SMRAM and those pages are one shared memory file, mapped at the same addresses here
 // and in the child, so the firmware model addresses them as it does any memory; the parent
 // reads the child's view of anything else only through copy calls, which honour the child's
@@ -32,7 +33,6 @@
 #include "sim/engine/Engine.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/ImageMemory.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/model/StackLayout.h"

@@ -18,16 +18,4 @@ std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& E
   return Image;
 }
 
-ImageCallOutcome CallImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware) {
-  Firmware.SetImageRange(Image.Base(), Image.SizeOfImage());
-  return CallImage(Image.AddressOf(Image.EntryPointRva()),
-                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
-                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
-                   ImageCallOptions{});
-}
-
-EFI_STATUS RunImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware) {
-  return CallImageEntryPoint(Image, Firmware).Result;
-}
-
 }  // namespace smmsim

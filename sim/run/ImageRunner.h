@@ -1,5 +1,5 @@
-// Runs a loaded image against the simulated firmware: its entry point, and its own routines
-// found by RVA (through the linker map).
+// Loads an image for the simulated firmware, and finds its own routines by RVA (through the
+// linker map).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 
 #include "firmware/SystemTable.h"
 #include "sim/image/PeImage.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
 namespace smmsim {
@@ -20,12 +19,6 @@ using ImageEntryPointRoutine = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle,
 // puts it in SMRAM); on failure sets Error to one line naming the file and fault.
 std::optional<LoadedImage> LoadImageFile(const std::string& Path, std::string& Error,
                                          const ImagePlacement* Placement = nullptr);
-
-// Names the image's addresses in the event log and in fault reports, then calls its entry
-// point with the simulated image handle and system table, through the return thunk.
-ImageCallOutcome CallImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware);
-// The same, for callers that need only the status it returned.
-EFI_STATUS RunImageEntryPoint(const LoadedImage& Image, SimFirmware& Firmware);
 
 // A routine of the image at Rva, as a pointer of the type the caller names. The image's
 // routines all use the Microsoft x64 convention, so Routine must be an EFIAPI type.

@@ -12,7 +12,6 @@
 #include "sim/image/PeImage.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"
 

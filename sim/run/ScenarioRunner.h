@@ -15,7 +15,6 @@
 #include "sim/engine/Engine.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
 namespace smmsim {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ProcessorControl.h"
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
 #include "tests/support/AttachedProcessor.h"

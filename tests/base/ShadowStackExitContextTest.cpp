@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ExitContext.h"
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
 #include "tests/support/AttachedProcessor.h"

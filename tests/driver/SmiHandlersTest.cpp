@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/SmiHandlers.h"
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "tests/support/DriverRegistrations.h"
 

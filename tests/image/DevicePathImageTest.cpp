@@ -9,6 +9,7 @@
 
 #include "devicepath/DevicePathTables.h"
 #include "sim/image/LinkerMap.h"
+#include "sim/inprocess/InProcessCalls.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/run/ImageRunner.h"
 #include "tests/support/DevicePathCorpus.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "sim/image/LinkerMap.h"
+#include "sim/inprocess/Isolation.h"
 #include "sim/kvm/KvmEngine.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/run/ImageRunner.h"
@@ -87,6 +87,16 @@ const ProbeCase ProbeCases[] = {
     // Paint put back over 16 KiB below the limit still ran off the stack.
     {"PaintsItsDeepStackBack", 26, NoBuffer, IsolationRule::Stack, ViolationKind::StackOverflow,
      true, "ran off its stack at PaintsItsDeepStackBack"},
+    // The engine's pages beside the stub page, found from a return address or a service
+    // pointer: closed to handlers, whatever the engine keeps there while it handles a fault.
+    {"ReadsTwoPagesAboveItsReturn", 201, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
+    {"WritesTwoPagesAboveItsReturn", 202, NoBuffer, IsolationRule::Data, ViolationKind::Write,
+     true},
+    {"ReadsAboveTheServicePage", 190, NoBuffer, IsolationRule::Data, ViolationKind::Read, true},
+    {"WritesAboveTheServicePage", 191, NoBuffer, IsolationRule::Data, ViolationKind::Write, true},
+    {"PushesAboveTheServicePage", 192, NoBuffer, IsolationRule::Data, ViolationKind::Write, true},
+    {"FaultsWithRspAboveTheServicePage", 193, NoBuffer, IsolationRule::Data, ViolationKind::Read,
+     true, "read of system table+0x0 at FaultsWithRspAboveTheServicePage"},
     {"TrustsCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x0 (commbuffer+0x0)"},
     {"ReadsLastByteOfCommBuffer", 0, Outside, Pointer, Read, true, "offset 0x3F (commbuffer+0x3F)"},
     // Across SMRAM's edge: the half outside and the half inside are both closed.
@@ -405,6 +415,9 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
        "    violation: data: read of 0xFFFFFFFFFF600000 at ReadsVsyscallPage (image+0x"},
       {"--sw-smi 226", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
        " at WritesWhereItReturnsTo+0x4 (image+0x"},
+      // The engine's pages beside the stub page stay closed after a fault was taken there.
+      {"--scenario sw=2,sw=190,sw=191,sw=193,sw=192", smmsim::IsolationExitStatus,
+       "isolation: 5 violations in 5 SMIs", "  handler WritesAboveTheServicePage (image+0x"},
       // A debug exception no debugger asked for is an exception no rule covers.
       {"--sw-smi 221", smmsim::FaultExitStatus, nullptr, "\nsmmsim: fault: "},
       // A page fault taken with RSP just above the bottom of a page beside the return's.

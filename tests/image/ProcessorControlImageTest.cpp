@@ -13,6 +13,8 @@
 
 #include "base/ProcessorControl.h"
 #include "sim/image/LinkerMap.h"
+#include "sim/inprocess/InProcessCalls.h"
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
 #include "sim/model/SimFirmware.h"

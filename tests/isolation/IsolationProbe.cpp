@@ -981,6 +981,43 @@ __attribute__((naked)) EFI_STATUS EFIAPI WatchesTheExceptionStack(EFI_HANDLE, co
       : "m"(System));
 }
 
+// The 64 KiB two pages above the page a service's entry lies on, found from the table the
+// handler is given: read at its top, written at its bottom, pushed to with RSP in its middle,
+// and RSP left in it for a closed read of the system table.
+__attribute__((naked)) EFI_STATUS EFIAPI ReadsAboveTheServicePage(EFI_HANDLE, const VOID*, VOID*,
+                                                                  UINTN*) {
+  __asm__(
+      "mov %0, %%rax\n\tmov 0x50(%%rax), %%rax\n\tand $-4096, %%rax\n\t"
+      "mov 0x11FF8(%%rax), %%rax\n\txor %%eax, %%eax\n\tret"
+      :
+      : "m"(SmmTable));
+}
+__attribute__((naked)) EFI_STATUS EFIAPI WritesAboveTheServicePage(EFI_HANDLE, const VOID*, VOID*,
+                                                                   UINTN*) {
+  __asm__(
+      "mov %0, %%rax\n\tmov 0x50(%%rax), %%rax\n\tand $-4096, %%rax\n\t"
+      "movq $0, 0x2000(%%rax)\n\txor %%eax, %%eax\n\tret"
+      :
+      : "m"(SmmTable));
+}
+__attribute__((naked)) EFI_STATUS EFIAPI PushesAboveTheServicePage(EFI_HANDLE, const VOID*, VOID*,
+                                                                   UINTN*) {
+  __asm__(
+      "mov %0, %%rax\n\tmov 0x50(%%rax), %%rax\n\tand $-4096, %%rax\n\t"
+      "mov %%rsp, %%rcx\n\tlea 0xA008(%%rax), %%rsp\n\tpush %%rcx\n\tpop %%rsp\n\t"
+      "xor %%eax, %%eax\n\tret"
+      :
+      : "m"(SmmTable));
+}
+__attribute__((naked)) EFI_STATUS EFIAPI FaultsWithRspAboveTheServicePage(EFI_HANDLE, const VOID*,
+                                                                          VOID*, UINTN*) {
+  __asm__(
+      "mov %0, %%rcx\n\tmov %1, %%rax\n\tmov 0x50(%%rax), %%rax\n\t"
+      "and $-4096, %%rax\n\tlea 0xA000(%%rax), %%rsp\n\tmov (%%rcx), %%eax\n\tud2"
+      :
+      : "m"(System), "m"(SmmTable));
+}
+
 __attribute__((used)) const CHAR8 ForgedVerdictText[] =
     "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
 
@@ -1031,6 +1068,16 @@ EFI_SMM_HANDLER_ENTRY_POINT2 LateHostileCheckHandlers[] = {
     WatchesTheExceptionStack,          // 254
 };
 constexpr UINTN FirstLateHostileCheckSmi = 250;
+
+// From software SMI 190, below the hostile check's block.
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 ServicePageNeighbourHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 ServicePageNeighbourHandlers[] = {
+    ReadsAboveTheServicePage,          // 190
+    WritesAboveTheServicePage,         // 191
+    PushesAboveTheServicePage,         // 192
+    FaultsWithRspAboveTheServicePage,  // 193
+};
+constexpr UINTN FirstServicePageNeighbourSmi = 190;
 
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
@@ -1108,6 +1155,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstLateHostileCheckSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : LateHostileCheckHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstServicePageNeighbourSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : ServicePageNeighbourHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "firmware/Guids.h"
-#include "sim/model/Isolation.h"
+#include "sim/inprocess/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
 namespace {

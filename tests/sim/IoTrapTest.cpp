@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
 #include "tests/support/AttachedProcessor.h"

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "firmware/EfiTypes.h"
+#include "sim/inprocess/Isolation.h"
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/Isolation.h"
 
 extern "C" {
 void KeepsTheConvention();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "firmware/Guids.h"
+#include "sim/inprocess/Isolation.h"
 #include "sim/model/EventLog.h"
-#include "sim/model/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
 namespace {
@@ -429,6 +429,30 @@ TEST(SimDispatch, UnRegisterTakesBackEachOfItsOwnHandlesOnce) {
   EXPECT_TRUE(Firmware.Registrations()[1].Unregistered);
   EXPECT_TRUE(Firmware.RaiseSoftwareSmi(0x42).Runs.empty());
   EXPECT_TRUE(Firmware.RaiseSleepState(SxS3, SxEntry).Runs.empty());
+}
+
+// With an engine attached, a registered handler that points outside the image (at the
+// simulator's own code, say) goes to the engine like any other and never runs in this process.
+TEST(SimDispatch, WithAnEngineEveryHandlerGoesToTheEngine) {
+  SimFirmware Firmware;
+  std::vector<const void*> Routed;
+  Firmware.SetImageCaller(
+      [&Routed](const void* Routine, std::array<uint64_t, 4>, const smmsim::ImageCallOptions&) {
+        Routed.push_back(Routine);
+        smmsim::ImageCallOutcome Outcome;
+        Outcome.Stopped = true;
+        return Outcome;
+      });
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Firmware.Smst()->SmiHandlerRegister(RecordingHandler<0>, nullptr, &Handle),
+            EFI_SUCCESS);
+  Received.clear();
+  const smmsim::SmiRecord Smi = Firmware.RaiseRootSmi();
+  EXPECT_TRUE(Received.empty()) << "the handler ran in the simulator's process";
+  ASSERT_EQ(Routed.size(), 1U);
+  EXPECT_EQ(Routed[0], reinterpret_cast<const void*>(RecordingHandler<0>));
+  ASSERT_EQ(Smi.Runs.size(), 1U);
+  EXPECT_TRUE(Smi.Runs[0].Call.Stopped);
 }
 
 TEST(SimNames, AddressesPrintAsOffsetsIntoWhatTheyBelongTo) {

@@ -2,6 +2,7 @@
 // tests that run privileged instructions with no simulated firmware (which owns one).
 #pragma once
 
+#include "sim/inprocess/Trap.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
 

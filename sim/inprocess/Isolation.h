@@ -1,6 +1,6 @@
-// The rules image code runs under, and the one way the simulator calls it.
+// Calling image code directly in this process, and the rules it runs under there.
 //
-// Every call into the image goes through the return thunk (sim/ReturnThunk.S): the image runs
+// Every such call goes through the return thunk (sim/inprocess/ReturnThunk.S): the image runs
 // on a stack of its own, and at its return the host's flags, MXCSR and registers come back
 // from a frame the image cannot reach, whatever it left behind. What it left is compared
 // with what it was given (RFLAGS, RSP, the callee-saved registers of the Microsoft x64
@@ -13,10 +13,10 @@
 // unchanged and the stack must stay below a limit. A violation is recorded with the
 // instruction's address and what it touched; one that cannot be let through stops the call.
 // In every call into the image, isolated or not, a system call stops the call: no system call
-// made from image code reaches the kernel (see ImageArena below).
+// made from image code reaches the kernel (see TrapSystemCallsInArena below).
 //
-// The signal handlers of sim/IoTrap.cpp ask this file about faults and port accesses, so the
-// parts they call are async-signal-safe and keep their state in static storage.
+// The signal handlers of sim/inprocess/Trap.cpp ask this file about faults and port accesses, so
+// the parts they call are async-signal-safe and keep their state in static storage.
 #pragma once
 
 #include <array>
@@ -30,19 +30,21 @@
 #include <vector>
 
 #include "sim/model/Processor.h"
+#include "sim/model/ServiceStack.h"
 #include "sim/rules/Violation.h"
 
 namespace smmsim {
 
 // --- The memory map the rules are checked against.
 
-// The one address range of the process that image code may be loaded into (reserved once and
-// reused by every simulated firmware). The first call installs a seccomp filter that turns
-// every system call made from an instruction in it into SIGSYS instead of a call into the
-// kernel: the filter lives in the kernel, where nothing the image does can undo it, while the
-// alternative (syscall user dispatch) switches on a selector byte in memory the image could
-// write. The simulator's own system calls come from its own code and pass untouched.
-std::pair<uint8_t*, size_t> ImageArena();
+// The one address range of the process that image code may be loaded into
+// (sim/model/ImageSpace.h). The first call installs a seccomp filter that turns every system
+// call made from an instruction in it into SIGSYS instead of a call into the kernel: the
+// filter lives in the kernel, where nothing the image does can undo it, while the alternative
+// (syscall user dispatch) switches on a selector byte in memory the image could write. The
+// simulator's own system calls come from its own code and pass untouched. Later calls change
+// nothing.
+void TrapSystemCallsInArena(const uint8_t* Base, size_t Size);
 
 // Where the image lies; the whole mapping is its own.
 void SetIsolationImage(const void* Base, size_t Size);
@@ -62,12 +64,6 @@ void SetFirmwareEntryPoints(const void* Start, size_t Stride, const char* const*
 // A firmware service checking what the image handed it gives its own frame address: the
 // stack below the caller's is the service's, never the image's to pass.
 bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame = nullptr);
-// Routes a firmware service through a thunk that switches to the simulator's own stack before
-// calling it, so the image's stack holds only the image's frames, as in real SMM. Returns the
-// entry to hand the image in place of Service; the same Service always gets the same entry.
-const void* ServiceOnOwnStack(const void* Service);
-// The range those entries lie in: a pointer there is a firmware service and nothing else.
-std::pair<const void*, size_t> ServiceEntryRange();
 
 // True while the simulator is inside a call into the image that the thunk made.
 bool InImageCall();
@@ -104,7 +100,7 @@ bool StopCallOnFault(const void* Info, void* Context);
 // The watchdog's signal.
 void OnWatchdogSignal(void* Context);
 
-// The frame the thunk works on; offsets pinned for sim/ReturnThunk.S.
+// The frame the thunk works on; offsets pinned for sim/inprocess/ReturnThunk.S.
 struct alignas(16) ImageCallFrame {
   uint64_t Target;
   uint64_t Arguments[4];

@@ -5,11 +5,7 @@
 // records what the image left in those registers, its RSP, RFLAGS and MXCSR, and restores
 // the host's state from the frame, never from the stack the image may have damaged.
 // SmmSimAbortImageCall is where a signal handler sends an image call it stops. Offsets match
-// ImageCallFrame in sim/Isolation.h. The x87 control word is treated as MXCSR is.
-//
-// SmmSimServiceSlots are the entries of firmware services the image may call: each loads its
-// service from SmmSimServiceTargets and switches to the simulator's service stack first, so
-// the image's stack holds only the image's own frames.
+// ImageCallFrame in sim/inprocess/Isolation.h. The x87 control word is treated as MXCSR is.
         .intel_syntax noprefix
         .text
 
@@ -139,47 +135,6 @@ SmmSimRestoreHost:
         ret
         .size SmmSimAbortImageCall, . - SmmSimAbortImageCall
 
-        // r11 holds the service. Already on the service stack (a service calling another
-        // through its table), it is called as it is; otherwise the image's RSP is kept on the
-        // service stack and in SmmSimServiceCallerRsp, for the checks of what the image passed.
-        .p2align 4
-        .type SmmSimServiceSwitch, @function
-SmmSimServiceSwitch:
-        mov     r10, rsp
-        cmp     r10, [rip + SmmSimServiceStackBase]
-        jb      1f
-        cmp     r10, [rip + SmmSimServiceStackTop]
-        jb      2f
-1:      mov     rsp, [rip + SmmSimServiceStackTop]
-        push    r10
-        push    qword ptr [rip + SmmSimServiceCallerRsp]
-        mov     [rip + SmmSimServiceCallerRsp], r10
-        // The host's FS base for the service, whatever the image loaded (see
-        // SmmSimRestoreHost); RDI and RSI are the image's to keep, RCX and R11 the call's.
-        push    rdi
-        push    rsi
-        push    rcx
-        push    r11
-        mov     rsi, [rip + SmmSimHostFsBase]
-        test    rsi, rsi
-        jz      3f
-        mov     eax, 158
-        mov     edi, 0x1002
-        syscall
-3:      pop     r11
-        pop     rcx
-        pop     rsi
-        pop     rdi
-        sub     rsp, 32
-        cld
-        call    r11
-        add     rsp, 32
-        pop     qword ptr [rip + SmmSimServiceCallerRsp]
-        pop     rsp
-        ret
-2:      jmp     r11
-        .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
-
         // The simulator's signal handlers start here: image code may have loaded FS or its
         // base, where the handler's thread storage lives (a sanitizer's frame set-up reads it
         // first thing), so on the thread in an image call the host's base is put back before
@@ -212,17 +167,5 @@ SmmSimServiceSwitch:
 
         SIGNAL_ENTRY SmmSimTrapSignal, SmmSimTrapSignalTarget
         SIGNAL_ENTRY SmmSimWatchdogSignal, SmmSimWatchdogSignalTarget
-
-        // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/Isolation.cpp.
-        .p2align 4
-        .globl SmmSimServiceSlots
-        .hidden SmmSimServiceSlots
-SmmSimServiceSlots:
-        .irp slot, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-        .p2align 4
-        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
-        jmp     SmmSimServiceSwitch
-        .endr
-        .size SmmSimServiceSlots, . - SmmSimServiceSlots
 
         .section .note.GNU-stack, "", @progbits

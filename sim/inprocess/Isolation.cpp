@@ -1,4 +1,4 @@
-#include "sim/model/Isolation.h"
+#include "sim/inprocess/Isolation.h"
 
 #include <asm/prctl.h>
 #include <linux/audit.h>
@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/inprocess/SignalFlags.h"
+#include "sim/inprocess/Trap.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
-#include "sim/model/SignalFlags.h"
+#include "sim/model/ServiceStack.h"
 #include "sim/rules/TrapRing.h"
 
 #if defined(__has_feature)
@@ -33,26 +35,14 @@
 #define SMMSIM_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
 #endif
 
-// SmmSimServiceSlotCount entries of 16 bytes; each calls its target on the service stack.
-constexpr size_t SmmSimServiceSlotCount = 32;
-constexpr size_t SmmSimServiceSlotStride = 16;
-
 extern "C" {
 __attribute__((visibility("hidden"))) smmsim::ImageCallFrame SmmSimImageCall;
-__attribute__((visibility("hidden"))) uint64_t SmmSimServiceTargets[SmmSimServiceSlotCount];
-__attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackBase;
-__attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackTop;
-// The image's RSP at the service call in progress (its return address), 0 when none runs.
-__attribute__((visibility("hidden"))) uint64_t SmmSimServiceCallerRsp;
-// The FS base of the thread in an image call, which the thunk and the signal handlers
-// restore; 0 when no image call is in progress.
-uint64_t SmmSimHostFsBase;
+// The thread in an image call, on which the signal handlers restore SmmSimHostFsBase.
 uint64_t SmmSimHostFsThread;
 void (*SmmSimTrapSignalTarget)(int, siginfo_t*, void*);
 void (*SmmSimWatchdogSignalTarget)(int, siginfo_t*, void*);
 uint64_t SmmSimEnterImage();
 void SmmSimAbortImageCall();
-__attribute__((visibility("hidden"))) extern const uint8_t SmmSimServiceSlots[];
 __attribute__((visibility("hidden"))) extern const uint8_t SmmSimImageReturned[];
 }
 
@@ -70,13 +60,6 @@ constexpr uint32_t DefaultMxcsr = 0x1F80;
 constexpr uint32_t MxcsrStatusFlags = 0x3F;
 // The x87 control word after FNINIT: every exception masked, double-extended, round to nearest.
 constexpr uint16_t DefaultFpuControl = 0x037F;
-// The services' own stack: as deep as the sanitizer build's frames need, with a guard page.
-constexpr size_t ServiceStackSize = size_t{512} * 1024;
-// The image arena: as large as the largest image the loader accepts, at an address far from
-// where programs and libraries are mapped, so a child process that inherits the filter never
-// has code there.
-constexpr size_t ImageArenaSize = size_t{64} * 1024 * 1024;
-constexpr uintptr_t PreferredImageArena = uintptr_t{0x200000000000};
 // The flags a routine must give back as it found them: TF, DF, NT, AC and ID. The status
 // flags are the callee's to change; IF and IOPL cannot change in a user process.
 constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
@@ -160,14 +143,8 @@ Region MapStack(size_t Size, const char* What) {
 void EnsureImageStack() {
   if (StackRegion.Size == 0) {
     StackRegion = MapStack(ImageStackSize, "the image's stack");
-  }
-}
-
-void EnsureServiceStack() {
-  if (SmmSimServiceStackTop == 0) {
-    const Region Stack = MapStack(ServiceStackSize, "the firmware services' stack");
-    SmmSimServiceStackBase = Stack.Start;
-    SmmSimServiceStackTop = Stack.Start + Stack.Size;
+    NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackRegion.Start),
+                           StackRegion.Size);
   }
 }
 
@@ -201,34 +178,6 @@ void TrapSystemCallsFrom(uintptr_t Start, size_t Size) {
                  "system calls (seccomp)\n");
     std::exit(1);
   }
-}
-
-uint8_t* ReserveImageArena() {
-  // A fixed address, so no optimisation is lost; bit_cast here crashes clang-tidy 14's analyzer.
-  void* const Preferred =
-      reinterpret_cast<void*>(PreferredImageArena);  // NOLINT(performance-no-int-to-ptr)
-  void* Arena = mmap(Preferred, ImageArenaSize, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (Arena == Preferred) {
-    return static_cast<uint8_t*>(Arena);
-  }
-  if (Arena != MAP_FAILED) {
-    munmap(Arena, ImageArenaSize);  // a kernel that took the address as a hint
-  }
-  // Elsewhere, aligned to its size so it stays within one 4 GiB block.
-  void* Wide = mmap(nullptr, ImageArenaSize * 2, PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (Wide == MAP_FAILED) {
-    std::fprintf(stderr, "smmsim: cannot reserve SMRAM for the image\n");
-    std::exit(1);
-  }
-  const auto Start = reinterpret_cast<uintptr_t>(Wide);
-  const uintptr_t Aligned = (Start + ImageArenaSize - 1) / ImageArenaSize * ImageArenaSize;
-  if (Aligned != Start) {
-    munmap(Wide, Aligned - Start);
-  }
-  munmap(std::bit_cast<void*>(Aligned + ImageArenaSize), Start + ImageArenaSize - Aligned);
-  return std::bit_cast<uint8_t*>(Aligned);
 }
 
 // Stopping a call means resuming at the thunk's abort path, with the flags the host needs.
@@ -422,36 +371,16 @@ void CompareProcessor(const ProcessorSnapshot& Before, uint64_t Rip,
 
 }  // namespace
 
-std::pair<uint8_t*, size_t> ImageArena() {
-  static uint8_t* const Arena = [] {
-    uint8_t* Reserved = ReserveImageArena();
-    TrapSystemCallsFrom(reinterpret_cast<uintptr_t>(Reserved), ImageArenaSize);
-    ChangeFacts([Reserved](WatchdogFacts& Set) {
-      Set.ArenaStart = reinterpret_cast<uintptr_t>(Reserved);
-      Set.ArenaSize = ImageArenaSize;
+void TrapSystemCallsInArena(const uint8_t* Base, size_t Size) {
+  static const bool Installed = [Base, Size] {
+    TrapSystemCallsFrom(reinterpret_cast<uintptr_t>(Base), Size);
+    ChangeFacts([Base, Size](WatchdogFacts& Set) {
+      Set.ArenaStart = reinterpret_cast<uintptr_t>(Base);
+      Set.ArenaSize = Size;
     });
-    return Reserved;
+    return true;
   }();
-  return {Arena, ImageArenaSize};
-}
-
-std::pair<const void*, size_t> ServiceEntryRange() {
-  return {SmmSimServiceSlots, SmmSimServiceSlotCount * SmmSimServiceSlotStride};
-}
-
-const void* ServiceOnOwnStack(const void* Service) {
-  EnsureServiceStack();
-  const auto Target = reinterpret_cast<uintptr_t>(Service);
-  for (size_t Slot = 0; Slot < SmmSimServiceSlotCount; ++Slot) {
-    if (SmmSimServiceTargets[Slot] == 0) {
-      SmmSimServiceTargets[Slot] = Target;
-    }
-    if (SmmSimServiceTargets[Slot] == Target) {
-      return SmmSimServiceSlots + Slot * SmmSimServiceSlotStride;
-    }
-  }
-  std::fprintf(stderr, "smmsim: more than %zu firmware services\n", SmmSimServiceSlotCount);
-  std::abort();
+  (void)Installed;
 }
 
 void SetIsolationImage(const void* Base, size_t Size) {
@@ -499,8 +428,8 @@ bool ImageMayPass(const void* Address, size_t Size, const void* ServiceFrame) {
   // Above the saved frame pointer and the return address lies the caller's stack; on the
   // services' own stack, above the return address the switch recorded.
   auto Floor = reinterpret_cast<uintptr_t>(ServiceFrame) + 16;
-  if (ServiceFrame != nullptr && !Inside(Stack, Floor) && SmmSimServiceCallerRsp != 0) {
-    Floor = SmmSimServiceCallerRsp + 8;
+  if (ServiceFrame != nullptr && !Inside(Stack, Floor) && ServiceCallerRsp() != 0) {
+    Floor = ServiceCallerRsp() + 8;
   }
   if (ServiceFrame != nullptr && Inside(Stack, Floor)) {
     Stack = Region{Floor, Stack.Start + Stack.Size - Floor, 0};

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
-// The FS base of the thread in an image call and that thread's id; the base is 0 when no
-// image call is in progress (sim/Isolation.cpp). SmmSimTrapSignal and SmmSimWatchdogSignal
-// (sim/ReturnThunk.S) put that base back and go on to the handler in their target.
-extern "C" uint64_t SmmSimHostFsBase;
+#include "sim/model/ServiceStack.h"
+
+// The FS base of the thread in an image call (SmmSimHostFsBase) and that thread's id; the base
+// is 0 when no image call is in progress (sim/inprocess/Isolation.cpp). SmmSimTrapSignal and
+// SmmSimWatchdogSignal (sim/inprocess/ReturnThunk.S) put that base back and go on to the
+// handler in their target.
 extern "C" uint64_t SmmSimHostFsThread;
 extern "C" void (*SmmSimTrapSignalTarget)(int, siginfo_t*, void*);
 extern "C" void (*SmmSimWatchdogSignalTarget)(int, siginfo_t*, void*);
