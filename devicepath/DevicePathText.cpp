@@ -421,6 +421,9 @@ DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLeng
     State = BuildKeywordIndex() ? 2 : 3;
     __atomic_store_n(&KeywordIndexState, State, __ATOMIC_RELEASE);
   }
+  if (KeywordLength == 0) {
+    return nullptr;  // every keyword has a character (and Keyword may then be null)
+  }
   if (State == 2) {
     for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
       const CHAR8* Candidate = KeywordStarts[Row];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devicepath/DevicePathTables.h"
+#include "devicepath/DevicePathText.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
 #include "tools/DevicePathStrings.h"
@@ -190,6 +191,23 @@ std::vector<ParserRowCase> ParserRowCases() {
 }
 
 using DevicePathTables = HostPoolTest;
+
+// The search by keyword finds each row's parser by its whole keyword, case included, and no
+// parser for a part of one, a longer text or an empty keyword.
+TEST_F(DevicePathTables, TheKeywordSearchFindsEachRowByItsWholeKeywordOnly) {
+  for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
+    const std::string Narrow = DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row);
+    const std::u16string Keyword(Narrow.begin(), Narrow.end());
+    EXPECT_EQ(FindDeviceNodeParser(Keyword.data(), Keyword.size()), DeviceNodeParserOfRow(Row))
+        << Narrow;
+  }
+  for (const std::u16string Text : {u"Pc", u"PciRootX", u"pci", u"SATA", u"Path "}) {
+    EXPECT_EQ(FindDeviceNodeParser(Text.data(), Text.size()), nullptr)
+        << std::string(Text.begin(), Text.end());
+  }
+  EXPECT_EQ(FindDeviceNodeParser(u"Pci", 0), nullptr);
+  EXPECT_EQ(FindDeviceNodeParser(nullptr, 0), nullptr);
+}
 
 TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNodeWhichReadsBack) {
   const std::vector<ParserRowCase> Cases = ParserRowCases();
