@@ -66,3 +66,6 @@ smmpostcode_add_image(IsolationProbe ${CMAKE_SOURCE_DIR}/tests/isolation/Isolati
 # A test image whose entry uses the boot-services pool and whose handlers misuse it; never
 # shipped.
 smmpostcode_add_image(BootPoolProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/BootPoolProbe.cpp)
+# A test image whose entry installs, finds, uninstalls and is notified of protocols, and looks
+# up one the simulator does not offer; never shipped.
+smmpostcode_add_image(ProtocolProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/ProtocolProbe.cpp)

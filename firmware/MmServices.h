@@ -1,8 +1,9 @@
 // The SMM system table's services with their arguments, the values they take and return, and
 // every member offset of EFI_SMM_SYSTEM_TABLE2. The table itself is in SmmSystemTable.h, where
-// services the driver does not call are still pointer-size placeholders; each type below is
-// the one such a placeholder holds. Freeing pages, uninstalling a protocol and HandleProtocol
-// are left untyped until their argument lists are confirmed.
+// services nothing calls yet are still pointer-size placeholders; each type below is the one
+// such a placeholder holds (the protocol services' types are there, in the table's own
+// header). Freeing pages, uninstalling a protocol and HandleProtocol are left untyped until
+// their argument lists are confirmed.
 #pragma once
 
 #include "firmware/SmmSystemTable.h"
@@ -32,33 +33,6 @@ typedef EFI_STATUS(EFIAPI* EFI_SMM_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type,
 typedef VOID(EFIAPI* EFI_AP_PROCEDURE)(VOID* Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber,
                                                     VOID* ProcArguments);
-
-typedef UINT32 EFI_INTERFACE_TYPE;
-inline constexpr EFI_INTERFACE_TYPE EFI_NATIVE_INTERFACE = 0;
-
-typedef EFI_STATUS(EFIAPI* EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle,
-                                                               const EFI_GUID* Protocol,
-                                                               EFI_INTERFACE_TYPE InterfaceType,
-                                                               VOID* Interface);
-
-// A protocol notify runs inside each later install of Protocol, never for instances installed
-// before it was registered. Registering a null Function cancels *Registration.
-typedef EFI_STATUS(EFIAPI* EFI_SMM_NOTIFY_FN)(const EFI_GUID* Protocol, VOID* Interface,
-                                              EFI_HANDLE Handle);
-typedef EFI_STATUS(EFIAPI* EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol,
-                                                             EFI_SMM_NOTIFY_FN Function,
-                                                             VOID** Registration);
-
-// ByRegisterNotify returns the next handle installed for the registration in SearchKey, one a
-// call; ByProtocol every handle carrying Protocol.
-typedef UINT32 EFI_LOCATE_SEARCH_TYPE;
-inline constexpr EFI_LOCATE_SEARCH_TYPE AllHandles = 0;
-inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
-inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
-
-typedef EFI_STATUS(EFIAPI* EFI_SMM_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType,
-                                                  const EFI_GUID* Protocol, VOID* SearchKey,
-                                                  UINTN* BufferSize, EFI_HANDLE* Buffer);
 
 // What SMI handlers return to SmiManage, and SmiManage to its caller, besides the UEFI codes:
 // a warning and an error code of their own range (bit 61 set).

@@ -45,6 +45,33 @@ static_assert(__builtin_offsetof(EFI_SMM_IO_ACCESS2, Write) == 8);
 static_assert(__builtin_offsetof(EFI_SMM_CPU_IO2_PROTOCOL, Io) == 16);
 static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
 
+typedef UINT32 EFI_INTERFACE_TYPE;
+inline constexpr EFI_INTERFACE_TYPE EFI_NATIVE_INTERFACE = 0;
+
+typedef EFI_STATUS(EFIAPI* EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle,
+                                                               const EFI_GUID* Protocol,
+                                                               EFI_INTERFACE_TYPE InterfaceType,
+                                                               VOID* Interface);
+
+// A protocol notify runs inside each later install of Protocol, never for instances installed
+// before it was registered. Registering a null Function cancels *Registration.
+typedef EFI_STATUS(EFIAPI* EFI_SMM_NOTIFY_FN)(const EFI_GUID* Protocol, VOID* Interface,
+                                              EFI_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI* EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol,
+                                                             EFI_SMM_NOTIFY_FN Function,
+                                                             VOID** Registration);
+
+// ByRegisterNotify returns the next handle installed for the registration in SearchKey, one a
+// call; ByProtocol every handle carrying Protocol.
+typedef UINT32 EFI_LOCATE_SEARCH_TYPE;
+inline constexpr EFI_LOCATE_SEARCH_TYPE AllHandles = 0;
+inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
+inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
+
+typedef EFI_STATUS(EFIAPI* EFI_SMM_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                  const EFI_GUID* Protocol, VOID* SearchKey,
+                                                  UINTN* BufferSize, EFI_HANDLE* Buffer);
+
 struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_TABLE_HEADER Hdr;
   CHAR16* SmmFirmwareVendor;
@@ -62,11 +89,11 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   VOID** CpuSaveState;
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE* SmmConfigurationTable;
-  EfiUnusedService SmmInstallProtocolInterface;
+  EFI_SMM_INSTALL_PROTOCOL_INTERFACE SmmInstallProtocolInterface;
   EfiUnusedService SmmUninstallProtocolInterface;
   EfiUnusedService SmmHandleProtocol;
-  EfiUnusedService SmmRegisterProtocolNotify;
-  EfiUnusedService SmmLocateHandle;
+  EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;
+  EFI_SMM_LOCATE_HANDLE SmmLocateHandle;
   EFI_SMM_LOCATE_PROTOCOL SmmLocateProtocol;
   EFI_SMM_INTERRUPT_MANAGE SmiManage;
   EFI_SMM_INTERRUPT_REGISTER SmiHandlerRegister;

@@ -19,6 +19,8 @@
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/rules/TrapRing.h"
+#include "sim/run/JsonReport.h"
+#include "sim/run/ReportPrinter.h"
 #include "sim/run/ScenarioRunner.h"
 
 namespace {
@@ -45,6 +47,10 @@ it (moves of CR0 and CR4, WBINVD, RDMSR, WRMSR, CLI, STI, INCSSP), in the order 
 
   --map FILE              the image's linker map, to print routines by name; by default
                           IMAGE.map beside the image is read when it exists
+  --json FILE             also write the whole report as one JSON document to FILE, whole
+                          (a temporary file beside it, then renamed), even when a fault or
+                          the watchdog ends the run; "-": the document alone on standard
+                          output, instead of the text report
 
 Scenario (default: software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3
 entry, S4 entry, a root SMI). Any of these options replaces the default; the SMIs are raised
@@ -152,6 +158,7 @@ struct Options {
   std::optional<std::vector<ScenarioStep>> Scenario;
   std::string ImagePath;
   std::optional<std::string> MapPath;
+  std::optional<std::string> JsonPath;
   std::string Engine = "auto";
   smmsim::kvm::CplOption Cpl = smmsim::kvm::CplOption::Auto;
   bool Help = false;
@@ -391,6 +398,13 @@ Options ParseArguments(int Count, char** Arguments) {
       Parsed.Cpl = Text == "0"   ? smmsim::kvm::CplOption::Zero
                    : Text == "3" ? smmsim::kvm::CplOption::Three
                                  : smmsim::kvm::CplOption::Auto;
+    } else if (Name == "--json") {
+      const std::string Text(Value());
+      if (const std::optional<std::string> Problem = smmsim::JsonTargetProblem(Text);
+          Problem.has_value()) {
+        throw UsageError{"--json: " + *Problem};
+      }
+      Parsed.JsonPath = Text;
     } else if (Name == "--map") {
       const std::string_view Text = Value();
       if (Text.empty()) {
@@ -418,6 +432,8 @@ int Run(const Options& Parsed) {
   Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
   Request.ImagePath = Parsed.ImagePath;
   Request.MapPath = Parsed.MapPath;
+  // With "-" the document alone goes to standard output.
+  smmsim::SetTextReport(Parsed.JsonPath != "-");
   if (Parsed.Engine == "kvm") {
     std::string Why;
     // Chosen before this process holds a VM: the choice may fork.
@@ -428,15 +444,15 @@ int Run(const Options& Parsed) {
       return smmsim::ExitUsage;
     }
     Kvm->RunAt(Cpl);
-    return smmsim::RunImageScenario(Request, *Kvm);
+    return smmsim::RunImageScenario(Request, *Kvm, Parsed.JsonPath);
   }
   if (Parsed.Engine == "process") {
     smmsim::process::ProcessEngine Engine;
-    return smmsim::RunImageScenario(Request, Engine);
+    return smmsim::RunImageScenario(Request, Engine, Parsed.JsonPath);
   }
   // Where KVM is missing the choice is moot: the process engine runs the image.
   smmsim::AutoEngine Engine(smmsim::kvm::ChooseCpl(Parsed.Cpl, Request));
-  return smmsim::RunImageScenario(Request, Engine);
+  return smmsim::RunImageScenario(Request, Engine, Parsed.JsonPath);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class LoadedImage {
   // Address of Rva inside the mapping; Rva must be below SizeOfImage().
   void* AddressOf(uint32_t Rva) const { return Base_ + Rva; }
   bool Contains(const void* Address) const;
+  // Whether Address lies on a page of an executable section: the image's code.
+  bool IsCode(const void* Address) const;
   // The RVA of an address inside the mapping.
   uint32_t RvaOf(const void* Address) const;
 

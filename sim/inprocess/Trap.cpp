@@ -45,7 +45,7 @@ uint64_t InstructionAddress(const DecodedInstruction& Instruction) { return Inst
 
 uint16_t PortOf(const DecodedInstruction& Instruction, const TrapRegisters& Registers) {
   const InstructionForm& Form = *Instruction.Form;
-  return Form.ImmediateLength != 0 ? Instruction.Bytes[Form.OpcodeLength]
+  return Form.ImmediateLength != 0 ? Instruction.Immediate8()
                                    : static_cast<uint16_t>(Registers.General[Rdx]);
 }
 
@@ -85,17 +85,17 @@ constexpr uint64_t RflagsDirection = 0x400;
 EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
                                          TrapRegisters& Registers, Processor* /*Cpu*/) {
   const uint8_t Bits = Instruction.Form->OperandBits;
-  const uint8_t Opcode = Instruction.Bytes.back();
-  const bool IsRead = Opcode == 0x6C || Opcode == 0x6D;
-  const std::span<const uint8_t> Prefixes = Instruction.Bytes.first(Instruction.Length() - 1);
-  const bool Repeated = std::find(Prefixes.begin(), Prefixes.end(), 0xF3) != Prefixes.end();
-  const uint64_t Count = Repeated ? Registers.General[Rcx] : 1;
+  const bool IsRead = Instruction.Opcode == 0x6C || Instruction.Opcode == 0x6D;
+  // After 0x67 the instruction counts with ECX and moves ESI or EDI.
+  const uint64_t Mask = Instruction.AddressMask();
+  const uint64_t Count = Instruction.Repeat ? Registers.General[Rcx] & Mask : 1;
+  uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];
   if (Count != 0) {
     const auto Port = static_cast<uint16_t>(Registers.General[Rdx]);
     uint32_t Value = OperandMask(Bits);
     if (!IsRead) {
       uint8_t Element[4] = {};
-      ReadWithoutFaulting(std::bit_cast<const uint8_t*>(Registers.General[Rsi]), Element, Bits / 8);
+      ReadWithoutFaulting(std::bit_cast<const uint8_t*>(Pointer & Mask), Element, Bits / 8);
       Value = static_cast<uint32_t>(Element[0] | Element[1] << 8 | Element[2] << 16 |
                                     static_cast<uint32_t>(Element[3]) << 24);
     }
@@ -103,9 +103,8 @@ EmulationRefusal EmulateStringPortAccess(const DecodedInstruction& Instruction,
     RecordPortAccess(PortWrite{Port, Bits, Value, InstructionAddress(Instruction), 0, IsRead});
   }
   const uint64_t Bytes = Count * (Bits / 8);
-  uint64_t& Pointer = Registers.General[IsRead ? Rdi : Rsi];
-  Pointer = (Registers.Rflags & RflagsDirection) != 0 ? Pointer - Bytes : Pointer + Bytes;
-  if (Repeated) {
+  Pointer = ((Registers.Rflags & RflagsDirection) != 0 ? Pointer - Bytes : Pointer + Bytes) & Mask;
+  if (Instruction.Repeat) {
     Registers.General[Rcx] = 0;
   }
   return Carried;

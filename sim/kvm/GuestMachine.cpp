@@ -227,6 +227,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
   GuestCallResult Result;
   Prepare(Setup);
   ArmWatchdog(Setup.Timeout);
+  RepeatedPortExit_.reset();
   for (;;) {
     if (Expired_.load(std::memory_order_acquire)) {
       Finish(Result, GuestStop::TimedOut);
@@ -475,26 +476,35 @@ namespace {
 
 // Where the port instruction that ends at After began. Its length depends on its prefixes,
 // so the opcode the exit implies is looked for just before After (one byte for the DX and
-// string forms, two for the immediate forms), then the prefixes it may carry are taken in.
+// string forms, two for the immediate forms), then the prefixes it may carry are taken in: a
+// REX byte just before the opcode, segment overrides, 0x67, 0x66 (for 16 bits) and REP.
 uint64_t PortInstructionStart(const GuestMemory& Memory, uint64_t After, bool IsRead,
                               unsigned Size) {
-  uint8_t Bytes[4] = {};
+  uint8_t Bytes[8] = {};
   if (!Memory.Read(After - sizeof(Bytes), Bytes, sizeof(Bytes))) {
     return After;
   }
+  constexpr size_t Last = sizeof(Bytes) - 1;
   const unsigned Wide = Size == 1 ? 0 : 1;
   const unsigned Direction = IsRead ? 0 : 2;
-  const bool String = Bytes[3] == 0x6C + Direction + Wide;
+  const bool String = Bytes[Last] == 0x6C + Direction + Wide;
   size_t Start = 0;
-  if (String || Bytes[3] == 0xEC + Direction + Wide) {
-    Start = 3;
-  } else if (Bytes[2] == 0xE4 + Direction + Wide) {
-    Start = 2;
+  if (String || Bytes[Last] == 0xEC + Direction + Wide) {
+    Start = Last;
+  } else if (Bytes[Last - 1] == 0xE4 + Direction + Wide) {
+    Start = Last - 1;
   } else {
     return After;
   }
-  while (Start > 0 && ((Size == 2 && Bytes[Start - 1] == 0x66) ||
-                       (String && (Bytes[Start - 1] == 0xF3 || Bytes[Start - 1] == 0xF2)))) {
+  if (Start > 0 && (Bytes[Start - 1] & 0xF0) == 0x40) {
+    --Start;
+  }
+  const auto IsPrefix = [&](uint8_t Byte) {
+    return Byte == 0x26 || Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x64 ||
+           Byte == 0x65 || Byte == 0x67 || (Size == 2 && Byte == 0x66) ||
+           (String && (Byte == 0xF3 || Byte == 0xF2));
+  };
+  while (Start > 0 && IsPrefix(Bytes[Start - 1])) {
     --Start;
   }
   return After - (sizeof(Bytes) - Start);
@@ -516,7 +526,25 @@ void GuestMachine::OnPortExit(GuestExits& Exits) {
   kvm_run& Run = Vm_->Run();
   const bool IsRead = Run.io.direction == KVM_EXIT_IO_IN;
   const unsigned Size = Run.io.size;
-  const uint64_t Rip = ExitInstruction(Vm_->Registers().rip, true, IsRead, Size);
+  const kvm_regs Now = Vm_->Registers();
+  const uint64_t Rip = ExitInstruction(Now.rip, true, IsRead, Size);
+  // A later exit of the same REP string instruction: same address, RCX counted down.
+  uint8_t Bytes[15] = {};
+  size_t Count = 0;
+  while (Count < sizeof(Bytes) && Memory_.Read(Rip + Count, &Bytes[Count], 1)) {
+    ++Count;
+  }
+  const std::optional<DecodedInstruction> Decoded =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Bytes, Count));
+  const bool Repeated =
+      Decoded.has_value() && Decoded->Repeat && Decoded->Opcode >= 0x6C && Decoded->Opcode <= 0x6F;
+  const bool Continued = Repeated && RepeatedPortExit_.has_value() &&
+                         RepeatedPortExit_->first == Rip && Now.rcx < RepeatedPortExit_->second;
+  if (Repeated) {
+    RepeatedPortExit_.emplace(Rip, Now.rcx);
+  } else {
+    RepeatedPortExit_.reset();
+  }
   auto* Data = reinterpret_cast<uint8_t*>(&Run) + Run.io.data_offset;
   for (uint32_t Element = 0; Element < Run.io.count; ++Element) {
     GuestPortAccess Access;
@@ -524,7 +552,7 @@ void GuestMachine::OnPortExit(GuestExits& Exits) {
     Access.Width = static_cast<uint8_t>(Size * 8);
     Access.IsRead = IsRead;
     Access.Rip = Rip;
-    Access.SameInstruction = Element != 0;
+    Access.SameInstruction = Element != 0 || Continued;
     if (!IsRead) {
       std::memcpy(&Access.Value, Data + size_t{Element} * Size, Size);
     }
@@ -553,34 +581,33 @@ bool GuestMachine::GuestMaps(uint64_t Virtual, size_t Size) const {
   return Memory_.IsPresent(Virtual) && Memory_.IsPresent(Virtual + Size - 1);
 }
 
+// The first byte of [Virtual, Virtual + Size) the guest's tables leave absent, as CR2 names
+// it for an access across a page boundary; Virtual itself when its page is absent.
+uint64_t GuestMachine::FirstAbsentByte(uint64_t Virtual, size_t Size) const {
+  return Memory_.IsPresent(Virtual) ? (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1} : Virtual;
+}
+
+// A port instruction at CPL 3, decoded as the in-process trap decodes it (prefixes in any
+// order, 0x67 for ESI, EDI and ECX, FS and GS bases for the source of OUTS). A string one
+// moves its elements one by one, each recorded; at an element the guest cannot reach it stops
+// with the elements before it done and the registers past them.
 bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count,
                                GuestExits& Exits) {
-  size_t Length = 0;
-  bool Operand16 = false;
-  bool Repeat = false;
-  while (Length < Count && Length < 4 &&
-         (Bytes[Length] == 0x66 || Bytes[Length] == 0x67 || Bytes[Length] == 0xF2 ||
-          Bytes[Length] == 0xF3 || (Bytes[Length] & 0xF0) == 0x40)) {
-    Operand16 = Operand16 || Bytes[Length] == 0x66;
-    Repeat = Repeat || Bytes[Length] == 0xF3 || Bytes[Length] == 0xF2;
-    ++Length;
-  }
-  if (Length >= Count) {
+  const std::optional<DecodedInstruction> Decoded =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Bytes, Count));
+  if (!Decoded.has_value()) {
     return false;
   }
-  const uint8_t Opcode = Bytes[Length++];
+  const uint8_t Opcode = Decoded->Opcode;
   const bool Immediate = Opcode >= 0xE4 && Opcode <= 0xE7;
   const bool String = Opcode >= 0x6C && Opcode <= 0x6F;
   if (!Immediate && !String && !(Opcode >= 0xEC && Opcode <= 0xEF)) {
     return false;
   }
-  if (Immediate && Length >= Count) {
-    return false;
-  }
   GuestPortAccess Access;
-  Access.Port = Immediate ? Bytes[Length++] : static_cast<uint16_t>(Registers.rdx);
+  Access.Port = Immediate ? Decoded->Immediate8() : static_cast<uint16_t>(Registers.rdx);
   Access.IsRead = (Opcode & 2) == 0;
-  Access.Width = static_cast<uint8_t>((Opcode & 1) == 0 ? 8 : Operand16 ? 16 : 32);
+  Access.Width = Decoded->Form->OperandBits;
   Access.Rip = Registers.rip;
   const size_t Size = Access.Width / 8U;
   const uint64_t Mask = Access.Width == 32 ? 0xFFFFFFFFULL : (uint64_t{1} << Access.Width) - 1;
@@ -590,35 +617,46 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
     if (Access.IsRead) {
       Registers.rax = Access.Width == 32 ? Answer : (Registers.rax & ~Mask) | (Answer & Mask);
     }
-    Registers.rip += Length;
+    Registers.rip += Decoded->Length();
     return true;
   }
-  const int64_t Step =
-      (Registers.rflags & 0x400) != 0 ? -static_cast<int64_t>(Size) : static_cast<int64_t>(Size);
-  uint64_t Elements = Repeat ? Registers.rcx : 1;
+  const uint64_t AddressMask = Decoded->AddressMask();
+  const bool Down = (Registers.rflags & 0x400) != 0;
+  uint64_t Base = 0;
+  if (!Access.IsRead && (Decoded->UsesFsBase() || Decoded->UsesGsBase())) {
+    const kvm_sregs System = Vm_->SystemRegisters();
+    Base = Decoded->UsesFsBase() ? System.fs.base : System.gs.base;
+  }
+  __u64& Pointer = Access.IsRead ? Registers.rdi : Registers.rsi;
+  uint64_t Elements = Decoded->Repeat ? Registers.rcx & AddressMask : 1;
   for (; Elements > 0; --Elements) {
+    const uint64_t Offset = Pointer & AddressMask;
+    const uint64_t At = Base + Offset;
     if (Access.IsRead) {
-      const uint32_t Answer = Exits.OnPort(Access);
-      if (!GuestMaps(Registers.rdi, Size) || !Memory_.Write(Registers.rdi, &Answer, Size)) {
-        PortMemoryFault_.emplace(Registers.rdi, true);
+      if (!GuestMaps(At, Size)) {
+        PortMemoryFault_.emplace(FirstAbsentByte(At, Size), true);
         return false;
       }
-      Registers.rdi += static_cast<uint64_t>(Step);
+      const uint32_t Answer = Exits.OnPort(Access);
+      if (!Memory_.Write(At, &Answer, Size)) {
+        PortMemoryFault_.emplace(At, true);
+        return false;
+      }
     } else {
       Access.Value = 0;
-      if (!GuestMaps(Registers.rsi, Size) || !Memory_.Read(Registers.rsi, &Access.Value, Size)) {
-        PortMemoryFault_.emplace(Registers.rsi, false);
+      if (!GuestMaps(At, Size) || !Memory_.Read(At, &Access.Value, Size)) {
+        PortMemoryFault_.emplace(FirstAbsentByte(At, Size), false);
         return false;
       }
       Exits.OnPort(Access);
-      Registers.rsi += static_cast<uint64_t>(Step);
     }
-    if (Repeat) {
-      --Registers.rcx;
+    Pointer = (Down ? Offset - Size : Offset + Size) & AddressMask;
+    if (Decoded->Repeat) {
+      Registers.rcx = ((Registers.rcx & AddressMask) - 1) & AddressMask;
     }
     Access.SameInstruction = true;
   }
-  Registers.rip += Length;
+  Registers.rip += Decoded->Length();
   return true;
 }
 

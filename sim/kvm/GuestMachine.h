@@ -161,6 +161,7 @@ class GuestMachine {
   bool EmulatePrivileged(kvm_regs& Registers, GuestExits& Exits);
   bool EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t Count, GuestExits& Exits);
   bool GuestMaps(uint64_t Virtual, size_t Size) const;
+  uint64_t FirstAbsentByte(uint64_t Virtual, size_t Size) const;
   // An instruction the hypervisor could not emulate (code at CPL 0 on a kernel that runs it
   // only by emulating it): one of the vector-state instructions of VectorInstruction.h is
   // carried out here against the vCPU's vector state, its operand reached through the
@@ -186,6 +187,9 @@ class GuestMachine {
   uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.
   std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write
+  // The REP string port instruction of the last port exit and its RCX then: the hypervisor
+  // may carry one out over several exits, which are still one instruction.
+  std::optional<std::pair<uint64_t, uint64_t>> RepeatedPortExit_;
   bool RipPastInstruction_ = false;
   // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
   // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.

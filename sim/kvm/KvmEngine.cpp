@@ -629,8 +629,10 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
   // A present page refused the access (a write of read-only data, say): an ordinary fault,
-  // unless it is one of the guest's own pages, which the image never reaches.
-  const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 &&
+  // unless it is one of the guest's own pages, which the image never reaches, a fetch from
+  // anything but the image's code, or a write of its code: those break their rules.
+  const bool Broken = Fetch || (Write && Image_->IsCode(std::bit_cast<const void*>(Address)));
+  const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 && !Broken &&
                        !GuestMachine::IsSystemAddress(Address) &&
                        !GuestMachine::IsSystemAddress(Exception.Rip);
   if (!Options_.Isolated || Refused) {

@@ -19,11 +19,8 @@ struct SimFirmware::BootServiceCallbacks : CallbackSupport {
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                           VOID** Interface) {
     SimFirmware& Self = Active();
-    BootTables& Boot = Self.Boot_.Tables();
     return Lookup(Self, FirmwareService::LocateProtocol, Protocol, Registration, Interface,
-                  {{&EfiSmmBase2ProtocolGuid, SimProtocol::SmmBase2, &Boot.SmmBase2},
-                   {&EfiSmmAccess2ProtocolGuid, SimProtocol::SmmAccess2, &Boot.SmmAccess2}},
-                  __builtin_frame_address(0));
+                  Self.BootProtocols_, __builtin_frame_address(0));
   }
 
   // The boot-services pool, outside SMRAM: the entry may use it, a handler may not.

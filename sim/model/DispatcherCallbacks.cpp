@@ -60,34 +60,6 @@ constexpr ContextDispatcher<AUXILIARY_DISPATCH_REGISTER_CONTEXT> AuxiliaryDispat
 }  // namespace
 
 struct SimFirmware::DispatcherCallbacks : CallbackSupport {
-  // Takes back a handle that the dispatcher of Kind gave and has not taken back yet; any other
-  // handle is misuse.
-  static EFI_STATUS UnRegister(SimFirmware& Self, FirmwareService Service, SmiKind Kind,
-                               bool ValidThis, EFI_HANDLE DispatchHandle) {
-    const size_t Number = Self.HandleNumber(DispatchHandle);
-    FirmwareCall Call = MakeCall(Service, Number != 0 ? "handle " + std::to_string(Number)
-                                                      : Self.DescribeAddress(DispatchHandle));
-    Call.Status = EFI_INVALID_PARAMETER;
-    if (!ValidThis) {
-      Call.Outcome = "not this dispatcher's protocol";
-    } else if (Number == 0) {
-      Call.Outcome = "not a handle this firmware gave";
-    } else if (Self.Registrations_[Number - 1].Kind != Kind) {
-      Call.Outcome = "a handle of another dispatcher";
-    } else if (Self.Registrations_[Number - 1].Unregistered) {
-      Call.Outcome = "already unregistered";
-    } else {
-      Self.Registrations_[Number - 1].Unregistered = true;
-      Call.Status = EFI_SUCCESS;
-    }
-    if (EfiIsError(Call.Status)) {
-      Self.RecordError(std::string(ServiceName(Service)) + "(" + Call.Arguments +
-                       "): " + Call.Outcome);
-    }
-    Self.Log_.Record(Call);
-    return Call.Status;
-  }
-
   static EFI_STATUS EFIAPI SwUnRegister(const EFI_SMM_SW_DISPATCH2_PROTOCOL* This,
                                         EFI_HANDLE DispatchHandle) {
     SimFirmware& Self = Active();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
 
 namespace smmsim {
 
@@ -70,6 +71,21 @@ const NamedProtocol ProtocolNames[] = {
     {&EfiSmmSwDispatch2ProtocolGuid, "EFI_SMM_SW_DISPATCH2_PROTOCOL"},
     {&EfiSmmSxDispatch2ProtocolGuid, "EFI_SMM_SX_DISPATCH2_PROTOCOL"},
     {&AuxiliaryDispatchProtocolGuid, "AUXILIARY_DISPATCH_PROTOCOL"},
+    {&EfiSmmPeriodicTimerDispatch2ProtocolGuid, "EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL"},
+    {&EfiSmmUsbDispatch2ProtocolGuid, "EFI_SMM_USB_DISPATCH2_PROTOCOL"},
+    {&EfiSmmGpiDispatch2ProtocolGuid, "EFI_SMM_GPI_DISPATCH2_PROTOCOL"},
+    {&EfiSmmStandbyButtonDispatch2ProtocolGuid, "EFI_SMM_STANDBY_BUTTON_DISPATCH2_PROTOCOL"},
+    {&EfiSmmPowerButtonDispatch2ProtocolGuid, "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL"},
+    {&EfiSmmIoTrapDispatch2ProtocolGuid, "EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL"},
+    {&EfiSmmCpuProtocolGuid, "EFI_SMM_CPU_PROTOCOL"},
+    {&EfiSmmCpuIo2ProtocolGuid, "EFI_SMM_CPU_IO2_PROTOCOL"},
+    {&EfiSmmEndOfDxeProtocolGuid, "EFI_SMM_END_OF_DXE_PROTOCOL"},
+    {&EfiSmmReadyToLockProtocolGuid, "EFI_SMM_READY_TO_LOCK_PROTOCOL"},
+    {&EfiSmmConfigurationProtocolGuid, "EFI_SMM_CONFIGURATION_PROTOCOL"},
+    {&EfiDxeSmmReadyToLockProtocolGuid, "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
+    {&EfiSmmCommunicationProtocolGuid, "EFI_SMM_COMMUNICATION_PROTOCOL"},
+    {&EfiSmmControl2ProtocolGuid, "EFI_SMM_CONTROL2_PROTOCOL"},
+    {&EfiMmCommunication2ProtocolGuid, "EFI_MM_COMMUNICATION2_PROTOCOL"},
 };
 
 }  // namespace
@@ -94,6 +110,8 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmLocateProtocol";
     case FirmwareService::SmiHandlerRegister:
       return "SmiHandlerRegister";
+    case FirmwareService::SmiHandlerUnRegister:
+      return "SmiHandlerUnRegister";
     case FirmwareService::SwDispatchRegister:
       return "SwDispatch2.Register";
     case FirmwareService::SxDispatchRegister:
@@ -104,6 +122,18 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SwDispatch2.UnRegister";
     case FirmwareService::SxDispatchUnRegister:
       return "SxDispatch2.UnRegister";
+    case FirmwareService::SmmInstallProtocolInterface:
+      return "SmmInstallProtocolInterface";
+    case FirmwareService::SmmUninstallProtocolInterface:
+      return "SmmUninstallProtocolInterface";
+    case FirmwareService::SmmHandleProtocol:
+      return "SmmHandleProtocol";
+    case FirmwareService::SmmRegisterProtocolNotify:
+      return "SmmRegisterProtocolNotify";
+    case FirmwareService::SmmLocateHandle:
+      return "SmmLocateHandle";
+    case FirmwareService::ProtocolNotify:
+      return "protocol notify";
   }
   return "(unknown service)";
 }
@@ -112,7 +142,7 @@ std::string FormatCall(const FirmwareCall& Call) {
   std::string Text(ServiceName(Call.Service));
   Text += "(" + Call.Arguments + ") -> " + StatusName(Call.Status);
   if (!Call.Outcome.empty()) {
-    Text += ": " + Call.Outcome;
+    Text += (Call.Outcome.front() == '(' ? " " : ": ") + Call.Outcome;
   }
   return Text;
 }
@@ -167,13 +197,18 @@ std::string GuidText(const EFI_GUID& Guid) {
   return Text;
 }
 
-std::string ProtocolName(const EFI_GUID& Guid) {
+std::string_view KnownProtocolName(const EFI_GUID& Guid) {
   for (const NamedProtocol& Entry : ProtocolNames) {
     if (EfiGuidEquals(*Entry.Guid, Guid)) {
       return Entry.Name;
     }
   }
-  return GuidText(Guid);
+  return {};
+}
+
+std::string ProtocolName(const EFI_GUID& Guid) {
+  const std::string_view Name = KnownProtocolName(Guid);
+  return Name.empty() ? GuidText(Guid) : std::string(Name);
 }
 
 }  // namespace smmsim

@@ -24,11 +24,19 @@ enum class FirmwareService : uint8_t {
   SmmFreePool,
   SmmLocateProtocol,
   SmiHandlerRegister,
+  SmiHandlerUnRegister,
   SwDispatchRegister,
   SxDispatchRegister,
   AuxiliaryDispatchRegister,
   SwDispatchUnRegister,
   SxDispatchUnRegister,
+  SmmInstallProtocolInterface,
+  SmmUninstallProtocolInterface,
+  SmmHandleProtocol,
+  SmmRegisterProtocolNotify,
+  SmmLocateHandle,
+  // Not a call the image makes: the firmware calling one of its protocol notifies.
+  ProtocolNotify,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".
@@ -47,7 +55,8 @@ struct FirmwareCall {
   std::optional<EFI_GUID> Protocol;
 };
 
-// "SmmAllocatePool(EfiRuntimeServicesData, 64) -> EFI_SUCCESS: smram+0x10".
+// "SmmAllocatePool(EfiRuntimeServicesData, 64) -> EFI_SUCCESS: smram+0x10"; an outcome in
+// parentheses follows the status after a space.
 std::string FormatCall(const FirmwareCall& Call);
 
 // The log keeps the first CallLogLimit calls; later ones are counted, not kept, so an image
@@ -68,6 +77,12 @@ class EventLog {
   size_t Size() const { return Calls_.size(); }
   // Calls made once the log was full.
   size_t Cut() const { return Cut_; }
+  // Sets the status of a call kept at Index (a notify's, known once it returns).
+  void SetStatus(size_t Index, EFI_STATUS Status) {
+    if (Index < Calls_.size()) {
+      Calls_[Index].Status = Status;
+    }
+  }
   // The calls of one service, in order.
   std::vector<FirmwareCall> CallsTo(FirmwareService Service) const;
   void Clear() {
@@ -91,5 +106,7 @@ std::optional<uint64_t> ParseNumber(std::string_view Text);
 std::string GuidText(const EFI_GUID& Guid);
 // The protocol's type name when the simulator knows the GUID, otherwise its registry form.
 std::string ProtocolName(const EFI_GUID& Guid);
+// The type name alone; empty for a GUID the simulator does not know.
+std::string_view KnownProtocolName(const EFI_GUID& Guid);
 
 }  // namespace smmsim

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,6 +47,11 @@ inline FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
 }
 
 struct SimFirmware::CallbackSupport {
+  // Takes back a handle that the registration service of Kind gave and has not taken back
+  // yet, recorded as a call of Service; any other handle (null included) is misuse.
+  static EFI_STATUS UnRegister(SimFirmware& Self, FirmwareService Service, SmiKind Kind,
+                               bool ValidThis, EFI_HANDLE DispatchHandle);
+
   // A pointer the image hands the firmware is used only when it lies in memory the image may
   // pass (its own sections, SMRAM, its stack), and then only through sim/ImageMemory.h; a bad
   // one is the image's fault, named by the call and the argument, and the call fails without
@@ -59,27 +64,28 @@ struct SimFirmware::CallbackSupport {
   static bool PassableOut(SimFirmware& Self, FirmwareCall& Call, void* Pointer, size_t Size,
                           const char* Argument, const void* ServiceFrame);
 
-  // A protocol the firmware holds, as a lookup finds it.
-  struct Installed {
-    const EFI_GUID* Guid;
-    SimProtocol Protocol;
-    VOID* Instance;
-  };
-
-  // Either protocol lookup, recorded as a call of Service: the interface of Protocol among
-  // Protocols unless it is absent.
+  // Either protocol lookup, recorded as a call of Service: the interface of Protocol in
+  // Database (the next one installed since Registration, when one is given and Database takes
+  // registrations), or EFI_NOT_FOUND.
   static EFI_STATUS Lookup(SimFirmware& Self, FirmwareService Service, const EFI_GUID* Protocol,
-                           const VOID* Registration, VOID** Interface,
-                           std::initializer_list<Installed> Protocols, const void* ServiceFrame);
+                           const VOID* Registration, VOID** Interface, ProtocolDatabase& Database,
+                           const void* ServiceFrame);
+
+  // "(not offered by the simulator)" on a lookup that found nothing, when neither the
+  // simulator nor an image ever installed Protocol, which the report then lists.
+  static void NoteWhenNotOffered(SimFirmware& Self, const ProtocolDatabase& Database,
+                                 const EFI_GUID& Protocol, FirmwareCall& Call);
 
   // The arguments of either protocol lookup, checked and put into words.
   static bool LookupArguments(SimFirmware& Self, FirmwareCall& Call, const EFI_GUID* Protocol,
                               const VOID* Registration, VOID** Interface, const void* ServiceFrame);
 
-  // A lookup that found Protocol: its interface and EFI_SUCCESS, unless a fault hands back a
-  // null interface or another status.
-  static void Found(const SimFirmware& Self, SimProtocol Protocol, VOID* Instance, VOID** Interface,
-                    FirmwareCall& Call);
+  // A lookup that found Instance: it and EFI_SUCCESS, unless Instance is one the simulator
+  // offers and a fault hands back a null interface or another status.
+  static void Found(SimFirmware& Self, VOID* Instance, VOID** Interface, FirmwareCall& Call);
+
+  // The simulator's protocol whose interface Instance is, if it is one.
+  static std::optional<SimProtocol> OfferedAt(SimFirmware& Self, const VOID* Instance);
 
   // Records the call and, when Fault is not an error, the registration.
   static EFI_STATUS Register(SimFirmware& Self, FirmwareCall Call, bool Valid, EFI_STATUS Fault,

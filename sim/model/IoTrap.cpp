@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <utility>
 
 #include "sim/model/EventLog.h"
 #include "sim/model/Processor.h"
@@ -187,70 +188,130 @@ EmulationRefusal EmulateAdvanceShadowStack(const DecodedInstruction& Instruction
 
 // One row per encoding; the rows with a REX byte or a ModRM byte name how the decoder finds
 // them, so they are kept one to a line.
+constexpr uint8_t Sized16 = WithOperandSize;
+constexpr uint8_t Sized32 = WithoutOperandSize;
+constexpr uint8_t Once = WithoutRepeat;
+constexpr uint8_t Repeated = WithRepeat;
 // clang-format off
 constexpr InstructionForm TrappedInstructions[] = {
-    {"out imm8, al", {0xE6}, 1, 1, 8, CarriedOutByRunner},
-    {"out imm8, ax", {0x66, 0xE7}, 2, 1, 16, CarriedOutByRunner},
-    {"out imm8, eax", {0xE7}, 1, 1, 32, CarriedOutByRunner},
-    {"out dx, al", {0xEE}, 1, 0, 8, CarriedOutByRunner},
-    {"out dx, ax", {0x66, 0xEF}, 2, 0, 16, CarriedOutByRunner},
-    {"out dx, eax", {0xEF}, 1, 0, 32, CarriedOutByRunner},
-    {"in al, imm8", {0xE4}, 1, 1, 8, CarriedOutByRunner},
-    {"in ax, imm8", {0x66, 0xE5}, 2, 1, 16, CarriedOutByRunner},
-    {"in eax, imm8", {0xE5}, 1, 1, 32, CarriedOutByRunner},
-    {"in al, dx", {0xEC}, 1, 0, 8, CarriedOutByRunner},
-    {"in ax, dx", {0x66, 0xED}, 2, 0, 16, CarriedOutByRunner},
-    {"in eax, dx", {0xED}, 1, 0, 32, CarriedOutByRunner},
-    {"mov r64, cr", {0x0F, 0x20}, 2, 0, 64, EmulateReadControlRegister,
-     TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
-    {"mov cr, r64", {0x0F, 0x22}, 2, 0, 64, EmulateWriteControlRegister,
-     TrapFault::GeneralProtection, RexUse::Optional, 0, ModRmUse::Registers, 0},
-    {"wbinvd", {0x0F, 0x09}, 2, 0, 0, EmulateWriteBackInvalidate},
-    {"rdmsr", {0x0F, 0x32}, 2, 0, 64, EmulateReadMsr},
-    {"wrmsr", {0x0F, 0x30}, 2, 0, 64, EmulateWriteMsr},
-    {"cli", {0xFA}, 1, 0, 0, EmulateClearInterruptFlag},
-    {"sti", {0xFB}, 1, 0, 0, EmulateSetInterruptFlag},
+    {"out imm8, al", {0xE6}, 1, AnyPrefixes, 1, 8, CarriedOutByRunner},
+    {"out imm8, ax", {0xE7}, 1, Sized16, 1, 16, CarriedOutByRunner},
+    {"out imm8, eax", {0xE7}, 1, Sized32, 1, 32, CarriedOutByRunner},
+    {"out dx, al", {0xEE}, 1, AnyPrefixes, 0, 8, CarriedOutByRunner},
+    {"out dx, ax", {0xEF}, 1, Sized16, 0, 16, CarriedOutByRunner},
+    {"out dx, eax", {0xEF}, 1, Sized32, 0, 32, CarriedOutByRunner},
+    {"in al, imm8", {0xE4}, 1, AnyPrefixes, 1, 8, CarriedOutByRunner},
+    {"in ax, imm8", {0xE5}, 1, Sized16, 1, 16, CarriedOutByRunner},
+    {"in eax, imm8", {0xE5}, 1, Sized32, 1, 32, CarriedOutByRunner},
+    {"in al, dx", {0xEC}, 1, AnyPrefixes, 0, 8, CarriedOutByRunner},
+    {"in ax, dx", {0xED}, 1, Sized16, 0, 16, CarriedOutByRunner},
+    {"in eax, dx", {0xED}, 1, Sized32, 0, 32, CarriedOutByRunner},
+    {"mov r64, cr", {0x0F, 0x20}, 2, AnyPrefixes, 0, 64, EmulateReadControlRegister,
+     TrapFault::GeneralProtection, RexUse::Optional, ModRmUse::Registers, 0},
+    {"mov cr, r64", {0x0F, 0x22}, 2, AnyPrefixes, 0, 64, EmulateWriteControlRegister,
+     TrapFault::GeneralProtection, RexUse::Optional, ModRmUse::Registers, 0},
+    {"wbinvd", {0x0F, 0x09}, 2, AnyPrefixes, 0, 0, EmulateWriteBackInvalidate},
+    {"rdmsr", {0x0F, 0x32}, 2, AnyPrefixes, 0, 64, EmulateReadMsr},
+    {"wrmsr", {0x0F, 0x30}, 2, AnyPrefixes, 0, 64, EmulateWriteMsr},
+    {"cli", {0xFA}, 1, AnyPrefixes, 0, 0, EmulateClearInterruptFlag},
+    {"sti", {0xFB}, 1, AnyPrefixes, 0, 0, EmulateSetInterruptFlag},
     // F3 REX.W 0F AE /5 with a register operand; RDSSPQ (F3 REX.W 0F 1E /1) raises nothing.
-    {"incsspq r64", {0xF3, 0x0F, 0xAE}, 3, 0, 64, EmulateAdvanceShadowStack,
-     TrapFault::InvalidOpcode, RexUse::RequiredW, 1, ModRmUse::Extension, 5},
-    {"insb", {0x6C}, 1, 0, 8, CarriedOutByRunner},
-    {"insw", {0x66, 0x6D}, 2, 0, 16, CarriedOutByRunner},
-    {"insd", {0x6D}, 1, 0, 32, CarriedOutByRunner},
-    {"outsb", {0x6E}, 1, 0, 8, CarriedOutByRunner},
-    {"outsw", {0x66, 0x6F}, 2, 0, 16, CarriedOutByRunner},
-    {"outsd", {0x6F}, 1, 0, 32, CarriedOutByRunner},
-    {"rep insb", {0xF3, 0x6C}, 2, 0, 8, CarriedOutByRunner},
-    {"rep insw", {0xF3, 0x66, 0x6D}, 3, 0, 16, CarriedOutByRunner},
-    {"rep insw", {0x66, 0xF3, 0x6D}, 3, 0, 16, CarriedOutByRunner},
-    {"rep insd", {0xF3, 0x6D}, 2, 0, 32, CarriedOutByRunner},
-    {"rep outsb", {0xF3, 0x6E}, 2, 0, 8, CarriedOutByRunner},
-    {"rep outsw", {0xF3, 0x66, 0x6F}, 3, 0, 16, CarriedOutByRunner},
-    {"rep outsw", {0x66, 0xF3, 0x6F}, 3, 0, 16, CarriedOutByRunner},
-    {"rep outsd", {0xF3, 0x6F}, 2, 0, 32, CarriedOutByRunner},
-    {"sysenter", {0x0F, 0x34}, 2, 0, 0, CarriedOutByRunner, TrapFault::Either},
-    {"int 0x80", {0xCD, 0x80}, 2, 0, 0, CarriedOutByRunner, TrapFault::Either},
+    {"incsspq r64", {0x0F, 0xAE}, 2, WithMandatoryF3 | WithoutOperandSize, 0, 64,
+     EmulateAdvanceShadowStack, TrapFault::InvalidOpcode, RexUse::RequiredW, ModRmUse::Extension, 5},
+    {"insb", {0x6C}, 1, Once, 0, 8, CarriedOutByRunner},
+    {"insw", {0x6D}, 1, Once | Sized16, 0, 16, CarriedOutByRunner},
+    {"insd", {0x6D}, 1, Once | Sized32, 0, 32, CarriedOutByRunner},
+    {"outsb", {0x6E}, 1, Once, 0, 8, CarriedOutByRunner},
+    {"outsw", {0x6F}, 1, Once | Sized16, 0, 16, CarriedOutByRunner},
+    {"outsd", {0x6F}, 1, Once | Sized32, 0, 32, CarriedOutByRunner},
+    {"rep insb", {0x6C}, 1, Repeated, 0, 8, CarriedOutByRunner},
+    {"rep insw", {0x6D}, 1, Repeated | Sized16, 0, 16, CarriedOutByRunner},
+    {"rep insd", {0x6D}, 1, Repeated | Sized32, 0, 32, CarriedOutByRunner},
+    {"rep outsb", {0x6E}, 1, Repeated, 0, 8, CarriedOutByRunner},
+    {"rep outsw", {0x6F}, 1, Repeated | Sized16, 0, 16, CarriedOutByRunner},
+    {"rep outsd", {0x6F}, 1, Repeated | Sized32, 0, 32, CarriedOutByRunner},
+    {"sysenter", {0x0F, 0x34}, 2, AnyPrefixes, 0, 0, CarriedOutByRunner, TrapFault::Either},
+    {"int 0x80", {0xCD, 0x80}, 2, AnyPrefixes, 0, 0, CarriedOutByRunner, TrapFault::Either},
 };
 // clang-format on
 
-constexpr bool IsRex(uint8_t Byte) { return (Byte & 0xF0) == 0x40; }
+// x86 instructions are at most 15 bytes long.
+constexpr size_t MaximumInstructionLength = 15;
 
-// Matches one form against Bytes, reading them in order and stopping at the first byte that
-// differs: a matched prefix, REX or escape byte is never a whole instruction, so the next
-// byte belongs to the same instruction and is readable.
-std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form,
+constexpr bool IsRex(uint8_t Byte) { return (Byte & 0xF0) == 0x40; }
+constexpr bool IsSegmentOverride(uint8_t Byte) {
+  return Byte == 0x26 || Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x64 ||
+         Byte == 0x65;
+}
+
+// The legacy prefixes and the REX byte in front of an opcode, as the processor reads them.
+struct PrefixRun {
+  size_t Length = 0;  // bytes before the opcode
+  uint8_t Rex = 0;
+  uint8_t Segment = 0;
+  bool OperandSize = false;
+  bool AddressSize = false;
+  bool RepeatF3 = false;
+  bool RepeatF2 = false;
+  bool Lock = false;
+};
+
+// Reads prefixes in order until the first other byte; a REX byte counts only just before the
+// opcode (a legacy prefix after it voids it). Stops at the 15-byte limit.
+PrefixRun ReadPrefixes(std::span<const uint8_t> Bytes) {
+  PrefixRun Run;
+  for (; Run.Length < Bytes.size() && Run.Length < MaximumInstructionLength; ++Run.Length) {
+    const uint8_t Byte = Bytes[Run.Length];
+    if (IsRex(Byte)) {
+      Run.Rex = Byte;
+      continue;
+    }
+    if (IsSegmentOverride(Byte)) {
+      Run.Segment = Byte;
+    } else if (Byte == 0x66) {
+      Run.OperandSize = true;
+    } else if (Byte == 0x67) {
+      Run.AddressSize = true;
+    } else if (Byte == 0xF3) {
+      Run.RepeatF3 = true;
+    } else if (Byte == 0xF2) {
+      Run.RepeatF2 = true;
+    } else if (Byte == 0xF0) {
+      Run.Lock = true;
+    } else {
+      break;
+    }
+    Run.Rex = 0;
+  }
+  return Run;
+}
+
+bool PrefixesFit(const InstructionForm& Form, const PrefixRun& Run) {
+  const uint8_t Rule = Form.Prefixes;
+  const bool Repeat = Run.RepeatF3 || Run.RepeatF2;
+  return !((Rule & WithOperandSize) != 0 && !Run.OperandSize) &&
+         !((Rule & WithoutOperandSize) != 0 && Run.OperandSize) &&
+         !((Rule & WithRepeat) != 0 && !Repeat) && !((Rule & WithoutRepeat) != 0 && Repeat) &&
+         !((Rule & WithMandatoryF3) != 0 && (!Run.RepeatF3 || Run.RepeatF2));
+}
+
+// Matches one form against the bytes after the prefixes, reading them in order and stopping
+// at the first byte that differs: a matched prefix, REX or escape byte is never a whole
+// instruction, so the next byte belongs to the same instruction and is readable.
+std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form, const PrefixRun& Run,
                                             std::span<const uint8_t> Bytes) {
+  if (!PrefixesFit(Form, Run)) {
+    return std::nullopt;
+  }
   DecodedInstruction Found;
   Found.Form = &Form;
-  size_t Position = 0;
+  Found.Rex = Form.Rex != RexUse::None ? Run.Rex : 0;
+  size_t Position = Run.Length;
   for (size_t Index = 0; Index < Form.OpcodeLength; ++Index) {
-    if (Form.Rex != RexUse::None && Index == Form.RexPosition && Position < Bytes.size() &&
-        IsRex(Bytes[Position])) {
-      Found.Rex = Bytes[Position++];
-    }
     if (Position >= Bytes.size() || Bytes[Position] != Form.Opcode[Index]) {
       return std::nullopt;
     }
-    ++Position;
+    Found.Opcode = Bytes[Position++];
   }
   if (Form.Rex == RexUse::RequiredW && (Found.Rex & 0x08) == 0) {
     return std::nullopt;
@@ -265,11 +326,16 @@ std::optional<DecodedInstruction> MatchForm(const InstructionForm& Form,
       return std::nullopt;
     }
   }
-  if (Bytes.size() - Position < Form.ImmediateLength) {
+  if (Bytes.size() - Position < Form.ImmediateLength ||
+      Position + Form.ImmediateLength > MaximumInstructionLength) {
     return std::nullopt;
   }
   Found.Bytes = Bytes.first(Position + Form.ImmediateLength);
   Found.Address = reinterpret_cast<uintptr_t>(Bytes.data());
+  Found.Segment = Run.Segment;
+  Found.OperandSize16 = Run.OperandSize;
+  Found.AddressSize32 = Run.AddressSize;
+  Found.Repeat = Run.RepeatF3 || Run.RepeatF2;
   return Found;
 }
 
@@ -435,8 +501,12 @@ namespace {
 uint64_t NextTrapSequence() { return TrapSequence.fetch_add(1, std::memory_order_relaxed); }
 
 std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8_t> Bytes) {
+  const PrefixRun Run = ReadPrefixes(Bytes);
+  if (Run.Lock || Run.Length >= MaximumInstructionLength) {
+    return std::nullopt;
+  }
   for (const InstructionForm& Form : TrappedInstructions) {
-    if (std::optional<DecodedInstruction> Found = MatchForm(Form, Bytes)) {
+    if (std::optional<DecodedInstruction> Found = MatchForm(Form, Run, Bytes)) {
       return Found;
     }
   }
@@ -483,6 +553,12 @@ size_t PortWriteCount() { return PortWrites.Count(); }
 
 std::vector<PortWrite> PortWritesSince(size_t Mark) { return PortWrites.Since(Mark); }
 
+namespace {
+FaultExitHook GuestFaultHook = nullptr;
+}  // namespace
+
+void SetFaultExitHook(FaultExitHook Hook) { GuestFaultHook = Hook; }
+
 void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal, uint64_t Rip,
                             std::optional<uint64_t> Accessed) {
   ReportLine Line;
@@ -506,6 +582,9 @@ void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal, 
 }
 
 void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip, std::optional<uint64_t> Accessed) {
+  if (GuestFaultHook != nullptr) {
+    std::exchange(GuestFaultHook, nullptr)(Fault, Rip);
+  }
   std::fflush(stdout);
   ReportTrapFaultAndExit(Fault, nullptr, Rip, Accessed);
 }

@@ -67,9 +67,19 @@ enum class TrapFault : uint8_t {
 };
 
 enum class RexUse : uint8_t {
-  None,       // no REX byte
-  Optional,   // a REX byte may stand before Opcode[RexPosition]
+  None,       // a REX byte changes nothing (the processor ignores it)
+  Optional,   // a REX byte may stand before the opcode and extends the ModRM fields
   RequiredW,  // a REX byte with W set must stand there
+};
+
+// Which legacy prefixes pick a form: the same opcode is another form with 0x66 or REP.
+enum PrefixRule : uint8_t {
+  AnyPrefixes = 0,         // segment, size and repeat prefixes change nothing
+  WithOperandSize = 1,     // 0x66 must be present
+  WithoutOperandSize = 2,  // 0x66 must be absent
+  WithRepeat = 4,          // F3 or F2 must be present (both repeat a port string instruction)
+  WithoutRepeat = 8,       // neither may be present
+  WithMandatoryF3 = 16,    // F3 present, F2 absent: part of the opcode
 };
 
 enum class ModRmUse : uint8_t {
@@ -82,18 +92,32 @@ enum class ModRmUse : uint8_t {
 
 struct InstructionForm;
 
-// A trapped instruction as the decoder found it.
+// A trapped instruction as the decoder found it: legacy prefixes in any order and number, a
+// REX byte just before the opcode, the opcode, ModRM and immediate, 15 bytes at most.
 struct DecodedInstruction {
   const InstructionForm* Form = nullptr;
   std::span<const uint8_t> Bytes;  // exactly the instruction's bytes
   uint64_t Address = 0;            // where the instruction lies in the traced code
-  uint8_t Rex = 0;                 // 0 when there is none
+  uint8_t Rex = 0;                 // 0 when there is none (or one a later prefix voided)
   uint8_t ModRm = 0;
+  uint8_t Opcode = 0;          // the last opcode byte
+  uint8_t Segment = 0;         // the last segment override prefix; 0 when there is none
+  bool OperandSize16 = false;  // 0x66
+  bool AddressSize32 = false;  // 0x67: a string instruction uses ESI, EDI and ECX
+  bool Repeat = false;         // F3 or F2
 
   size_t Length() const { return Bytes.size(); }
   // The ModRM fields with the REX extensions (R for reg, B for rm) applied.
   uint8_t RegField() const { return static_cast<uint8_t>(((ModRm >> 3) & 7) | ((Rex & 4) << 1)); }
   uint8_t RmField() const { return static_cast<uint8_t>((ModRm & 7) | ((Rex & 1) << 3)); }
+  // The port of an immediate form (its last byte).
+  uint8_t Immediate8() const { return Bytes.back(); }
+  // The bits of RSI, RDI and RCX a string instruction uses and writes back (zero-extended).
+  uint64_t AddressMask() const { return AddressSize32 ? 0xFFFFFFFFULL : ~uint64_t{0}; }
+  // An FS or GS override adds that segment's base to a string instruction's source; the
+  // other overrides mean nothing in 64-bit mode.
+  bool UsesFsBase() const { return Segment == 0x64; }
+  bool UsesGsBase() const { return Segment == 0x65; }
 };
 
 // What the simulated processor says to an instruction it will not carry out: the fault a real
@@ -115,24 +139,25 @@ struct EmulationRefusal {
 using EmulateRoutine = EmulationRefusal (*)(const DecodedInstruction& Instruction,
                                             TrapRegisters& Registers, Processor* Cpu);
 
-// One encoding the trap knows: the opcode bytes (legacy prefixes included, the REX byte not),
-// what follows them, and the routine that carries it out.
+// One encoding the trap knows: the opcode bytes (no legacy prefix, no REX byte), which
+// prefixes pick it, what follows them, and the routine that carries it out.
 struct InstructionForm {
   const char* Mnemonic;
-  uint8_t Opcode[3];
+  uint8_t Opcode[2];
   uint8_t OpcodeLength;
+  uint8_t Prefixes;  // PrefixRule bits
   uint8_t ImmediateLength;
   uint8_t OperandBits;  // 0 for instructions without a data operand
   EmulateRoutine Emulate;
   TrapFault Fault = TrapFault::GeneralProtection;
   RexUse Rex = RexUse::None;
-  uint8_t RexPosition = 0;  // index of the opcode byte a REX byte stands before
   ModRmUse ModRm = ModRmUse::None;
   uint8_t Extension = 0;
 };
 
 // The form whose bytes start Bytes, when all of the instruction's bytes are present; nothing
-// otherwise. Reads Bytes in order and no byte past a complete match.
+// otherwise (a LOCK prefix, which makes each of these #UD, or more than 15 bytes included).
+// Reads Bytes in order and no byte past a complete match.
 std::optional<DecodedInstruction> DecodeTrappedInstruction(std::span<const uint8_t> Bytes);
 
 enum class TrappedFormKind : uint8_t { Processor, Port, StringPort, SystemCall };
@@ -156,6 +181,10 @@ std::vector<PortWrite> PortWritesSince(size_t Mark);
 // the address a page fault names); then the run ends with FaultExitStatus.
 [[noreturn]] void ReportGuestFaultAndExit(const char* Fault, uint64_t Rip,
                                           std::optional<uint64_t> Accessed);
+// Called by ReportGuestFaultAndExit before the run ends, with the fault's text and RIP (the
+// run's JSON document is written there); null removes it.
+using FaultExitHook = void (*)(const char* Fault, uint64_t Rip);
+void SetFaultExitHook(FaultExitHook Hook);
 // The same without flushing standard output, for a signal handler; with a Refusal the first
 // line says what the simulated processor refused instead of Fault.
 [[noreturn]] void ReportTrapFaultAndExit(const char* Fault, const EmulationRefusal* Refusal,

@@ -36,15 +36,32 @@ SmmSimServiceSwitch:
         pop     rcx
         pop     rsi
         pop     rdi
-        sub     rsp, 32
-        cld
+        // The home area, then for a service that takes a fifth argument (named in
+        // SmmSimFiveArgumentServices) that argument, copied from the caller's stack, where
+        // the call put it; any other caller's frame may end right above its home area.
+        sub     rsp, 48
+        cmp     r11, [rip + SmmSimFiveArgumentServices]
+        je      4f
+        cmp     r11, [rip + SmmSimFiveArgumentServices + 8]
+        jne     5f
+4:      mov     rax, [r10 + 40]
+        mov     [rsp + 32], rax
+5:      cld
         call    r11
-        add     rsp, 32
+        add     rsp, 48
         pop     qword ptr [rip + SmmSimServiceCallerRsp]
         pop     rsp
         ret
 2:      jmp     r11
         .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
+
+        .bss
+        .p2align 3
+        .globl SmmSimFiveArgumentServices
+        .hidden SmmSimFiveArgumentServices
+SmmSimFiveArgumentServices:
+        .zero   16
+        .text
 
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/model/ServiceStack.cpp.
         .p2align 4

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "firmware/Guids.h"
 #include "sim/model/DirectCalls.h"
 #include "sim/model/ImageSpace.h"
 #include "sim/model/ServiceStack.h"
@@ -20,6 +21,13 @@ namespace {
 std::string OffsetText(uint64_t Offset) { return Offset == 0 ? "" : "+" + HexText(Offset); }
 
 SimFirmware* ActiveFirmware = nullptr;
+
+}  // namespace
+
+// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S).
+extern "C" __attribute__((visibility("hidden"))) uint64_t SmmSimFiveArgumentServices[2];
+
+namespace {
 
 // SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
 constexpr UINT64 SmramClosed = 0x2;
@@ -80,6 +88,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   InstallBootServices();
   InstallSmst();
   InstallDispatchers();
+  InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
 }
 
@@ -87,7 +96,14 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmAllocatePool);
   OnOwnStack(Smst_.SmmFreePool);
   OnOwnStack(Smst_.SmmLocateProtocol);
+  OnOwnStack(Smst_.SmmInstallProtocolInterface);
+  OnOwnStack(Smst_.SmmUninstallProtocolInterface);
+  OnOwnStack(Smst_.SmmHandleProtocol);
+  OnOwnStack(Smst_.SmmRegisterProtocolNotify);
+  SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
+  OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
+  OnOwnStack(Smst_.SmiHandlerUnRegister);
   OnOwnStack(SwDispatch_.Register);
   OnOwnStack(SwDispatch_.UnRegister);
   OnOwnStack(SxDispatch_.Register);
@@ -361,6 +377,12 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   if (Value - ImageHandle < sizeof(ImageHandleObject_)) {
     return "the image handle" + OffsetText(Value - ImageHandle);
   }
+  if (const size_t Number = SmmProtocols_.HandleNumber(Address); Number != 0) {
+    return "protocol handle " + std::to_string(Number);
+  }
+  if (const size_t Number = SmmProtocols_.RegistrationNumber(Address); Number != 0) {
+    return "notify registration " + std::to_string(Number);
+  }
   for (size_t Index = 0; Index < Registrations_.size(); ++Index) {
     const auto Handle = reinterpret_cast<uintptr_t>(Registrations_[Index].Handle);
     if (Value - Handle < sizeof(size_t)) {
@@ -437,6 +459,17 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
       std::abort();
     }
     Run.Status = Run.Call.Result;
+    // Notifies the handler's installs fired run under the handler's rules, their findings
+    // counted as the handler's.
+    ImageCallOptions NotifyOptions;
+    NotifyOptions.Isolated = Options.Isolated;
+    NotifyOptions.StackLimit = Options.StackLimit;
+    for (const ImageCallOutcome& Notify : RunPendingNotifies(NotifyOptions)) {
+      Run.Call.Violations.insert(Run.Call.Violations.end(), Notify.Violations.begin(),
+                                 Notify.Violations.end());
+      Run.Call.ViolationsCut += Notify.ViolationsCut;
+      Run.Call.TimedOut = Run.Call.TimedOut || Notify.TimedOut;
+    }
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
@@ -535,6 +568,93 @@ SmiRecord SimFirmware::RaiseRootSmi() {
         UINTN Size = Claimed;
         return RunHandler(Registration, nullptr, 0, Buffer, &Size);
       });
+}
+
+void SimFirmware::InstallOfferedProtocols() {
+  BootTables& Boot = Boot_.Tables();
+  struct Offered {
+    const EFI_GUID* Guid;
+    SimProtocol Protocol;
+    VOID* Instance;
+    ProtocolDatabase* Database;
+  };
+  const Offered Protocols[] = {
+      {&EfiSmmBase2ProtocolGuid, SimProtocol::SmmBase2, &Boot.SmmBase2, &BootProtocols_},
+      {&EfiSmmAccess2ProtocolGuid, SimProtocol::SmmAccess2, &Boot.SmmAccess2, &BootProtocols_},
+      {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, &SwDispatch_, &SmmProtocols_},
+      {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, &SxDispatch_, &SmmProtocols_},
+      {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, &AuxiliaryDispatch_,
+       &SmmProtocols_},
+  };
+  for (const Offered& Each : Protocols) {
+    if (!Absent(Each.Protocol)) {
+      EFI_HANDLE Handle = nullptr;
+      std::vector<ProtocolDatabase::Fired> None;
+      Each.Database->Install(Handle, *Each.Guid, Each.Instance, None);
+    }
+  }
+}
+
+void SimFirmware::NoteNotOffered(const EFI_GUID& Protocol) {
+  for (const EFI_GUID& Each : NotOffered_) {
+    if (EfiGuidEquals(Each, Protocol)) {
+      return;
+    }
+  }
+  NotOffered_.push_back(Protocol);
+}
+
+void SimFirmware::FireNotify(const ProtocolDatabase::Fired& Notify) {
+  if (RunningEngine() != nullptr) {
+    PendingNotifies_.push_back(Notify);
+    return;
+  }
+  CallNotify(Notify, nullptr, nullptr);
+}
+
+EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
+                                   const ImageCallOptions* Options, ImageCallOutcome* Outcome) {
+  FirmwareCall Call;
+  Call.Service = FirmwareService::ProtocolNotify;
+  Call.Protocol = Notify.Protocol;
+  Call.Arguments = DescribeAddress(reinterpret_cast<const VOID*>(Notify.Function)) + ", " +
+                   ProtocolName(Notify.Protocol) + ", " + DescribeAddress(Notify.Interface) +
+                   ", protocol handle " + std::to_string(SmmProtocols_.HandleNumber(Notify.Handle));
+  const size_t At = Log_.Size();
+  Log_.Record(Call);
+  NotifyGuids_.push_back(Notify.Protocol);
+  const EFI_GUID* Guid = &NotifyGuids_.back();
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Options == nullptr) {
+    Status = Notify.Function(Guid, Notify.Interface, Notify.Handle);
+  } else {
+    ImageCallOptions Passing = *Options;
+    Passing.Passed.emplace_back(Guid, sizeof(EFI_GUID));
+    *Outcome = ImageCaller_(
+        reinterpret_cast<const VOID*>(Notify.Function),
+        {reinterpret_cast<uintptr_t>(Guid), reinterpret_cast<uintptr_t>(Notify.Interface),
+         reinterpret_cast<uintptr_t>(Notify.Handle), 0},
+        Passing);
+    Status = Outcome->Result;
+  }
+  Log_.SetStatus(At, Status);
+  return Status;
+}
+
+std::vector<ImageCallOutcome> SimFirmware::RunPendingNotifies(const ImageCallOptions& Options) {
+  std::vector<ImageCallOutcome> Outcomes;
+  // A notify may install more, which queue behind it; a stopped call ends the walk.
+  for (size_t Index = 0; Index < PendingNotifies_.size() && ImageCaller_; ++Index) {
+    const ProtocolDatabase::Fired Notify = PendingNotifies_[Index];
+    ImageCallOutcome Outcome;
+    CallNotify(Notify, &Options, &Outcome);
+    Outcomes.push_back(Outcome);
+    if (Outcome.TimedOut) {
+      break;
+    }
+  }
+  PendingNotifies_.clear();
+  return Outcomes;
 }
 
 }  // namespace smmsim

@@ -26,11 +26,13 @@
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
+#include "sim/model/ProtocolDatabase.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
 
-// The five protocols the driver looks up; any of them can be made absent.
+// The five protocols the simulator offers (each installed in its database when the firmware
+// starts); any of them can be made absent.
 enum class SimProtocol : uint8_t {
   SmmBase2,
   SmmAccess2,
@@ -249,6 +251,20 @@ class SimFirmware {
   SmiRecord RaiseRootSmi();
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
 
+  // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
+  // reads (SMM Base2 and Access2).
+  const ProtocolDatabase& SmmProtocols() const { return SmmProtocols_; }
+  const ProtocolDatabase& BootProtocols() const { return BootProtocols_; }
+  // The protocols a lookup asked for that neither the simulator nor an image ever installed,
+  // in the order first asked for.
+  const std::vector<EFI_GUID>& NotOfferedProtocols() const { return NotOffered_; }
+  // Notifies an install fired while an engine ran the image: an engine cannot call back into
+  // the image inside a service, so they run here, right after the image call that installed
+  // (the entry or a handler), under Options, each as a call of its own. In this process they
+  // run inside the install and none are left.
+  size_t PendingNotifyCount() const { return PendingNotifies_.size(); }
+  std::vector<ImageCallOutcome> RunPendingNotifies(const ImageCallOptions& Options);
+
  private:
   // The EFIAPI entry points of the tables, one group per source with what the groups share
   // (sim/FirmwareCallbacks.h): the boot-time services (BootServiceCallbacks.cpp), the SMST's
@@ -292,6 +308,14 @@ class SimFirmware {
   template <typename Matches, typename Dispatch>
   SmiRecord DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run);
   std::string DescribeHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler) const;
+  // Installs the protocols the simulator offers in the two databases, each on a handle of
+  // its own, but those a fault makes absent.
+  void InstallOfferedProtocols();
+  // Calls a fired notify in this process, or keeps it for RunPendingNotifies under an engine.
+  void FireNotify(const ProtocolDatabase::Fired& Notify);
+  EFI_STATUS CallNotify(const ProtocolDatabase::Fired& Notify, const ImageCallOptions* Options,
+                        ImageCallOutcome* Outcome);
+  void NoteNotOffered(const EFI_GUID& Protocol);
   // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
   void DescribeSmram();
   // The SMST's and the dispatchers' services run on the simulator's own stack.
@@ -325,6 +349,12 @@ class SimFirmware {
   size_t ImageSize_ = 0;
   uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
   size_t CommPagesSize_ = 0;
+
+  ProtocolDatabase SmmProtocols_;
+  ProtocolDatabase BootProtocols_;
+  std::vector<ProtocolDatabase::Fired> PendingNotifies_;
+  std::vector<EFI_GUID> NotOffered_;
+  std::deque<EFI_GUID> NotifyGuids_;  // what the notifies' Protocol arguments point at
 
   UINT8 ImageHandleObject_ = 0;
   RuntimeServicesTable SmmRuntimeServices_{};

@@ -1,7 +1,9 @@
-// The SMST's services: the SMM pool, SmmLocateProtocol for the dispatchers and
-// SmiHandlerRegister for root and typed handlers.
+// The SMST's services: the SMM pool, the protocol services on the SMM protocol database
+// (install, uninstall, HandleProtocol, notifies, LocateHandle, SmmLocateProtocol), and
+// SmiHandlerRegister and SmiHandlerUnRegister for root and typed handlers.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firmware/Guids.h"
 #include "sim/model/FirmwareCallbacks.h"
@@ -102,11 +104,266 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
                                              VOID** Interface) {
     SimFirmware& Self = Active();
     return Lookup(Self, FirmwareService::SmmLocateProtocol, Protocol, Registration, Interface,
-                  {{&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, &Self.SwDispatch_},
-                   {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, &Self.SxDispatch_},
-                   {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch,
-                    &Self.AuxiliaryDispatch_}},
-                  __builtin_frame_address(0));
+                  Self.SmmProtocols_, __builtin_frame_address(0));
+  }
+
+  // "protocol handle 2", or the address when it is no handle of the database.
+  static std::string HandleText(const SimFirmware& Self, EFI_HANDLE Handle) {
+    const size_t Number = Self.SmmProtocols_.HandleNumber(Handle);
+    return Number != 0 ? "protocol handle " + std::to_string(Number) : Self.DescribeAddress(Handle);
+  }
+
+  // The GUID argument read once, or none when it is null; false when it is not memory the
+  // image may hand (the call is then recorded).
+  static bool ProtocolArgument(SimFirmware& Self, FirmwareCall& Call, const EFI_GUID* Protocol,
+                               const void* ServiceFrame) {
+    if (!Passable(Self, Call, Protocol, sizeof(EFI_GUID), "protocol GUID", ServiceFrame)) {
+      return false;
+    }
+    if (Protocol != nullptr) {
+      Call.Protocol = LoadUnaligned<EFI_GUID>(Protocol);
+    }
+    return true;
+  }
+
+  static std::string ProtocolText(const FirmwareCall& Call) {
+    return Call.Protocol.has_value() ? ProtocolName(*Call.Protocol) : std::string("null");
+  }
+
+  static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                       EFI_INTERFACE_TYPE InterfaceType,
+                                                       VOID* Interface) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmInstallProtocolInterface, "");
+    if (!PassableOut(Self, Call, Handle, sizeof(EFI_HANDLE), "handle pointer",
+                     __builtin_frame_address(0)) ||
+        !ProtocolArgument(Self, Call, Protocol, __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    EFI_HANDLE Target = Handle != nullptr ? LoadUnaligned<EFI_HANDLE>(Handle) : nullptr;
+    Call.Arguments = (Handle == nullptr   ? std::string("null")
+                      : Target == nullptr ? std::string("new handle")
+                                          : HandleText(Self, Target)) +
+                     ", " + ProtocolText(Call) + ", " +
+                     (InterfaceType == EFI_NATIVE_INTERFACE
+                          ? std::string("native")
+                          : "interface type " + std::to_string(InterfaceType)) +
+                     ", " + Self.DescribeAddress(Interface);
+    std::vector<ProtocolDatabase::Fired> Fire;
+    Call.Status = EFI_INVALID_PARAMETER;
+    if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
+      Self.Log_.Record(Call);
+      return Call.Status;
+    }
+    const bool NewHandle = Target == nullptr;
+    Call.Status = Self.SmmProtocols_.Install(Target, *Call.Protocol, Interface, Fire);
+    if (Call.Status == EFI_SUCCESS) {
+      StoreUnaligned(Handle, Target);
+      Call.Outcome = HandleText(Self, Target);
+    } else if (Call.Status == EFI_OUT_OF_RESOURCES) {
+      Call.Outcome = "handle limit of " + std::to_string(ProtocolHandleLimit) + " reached";
+    } else {
+      Call.Outcome = !NewHandle && !Self.SmmProtocols_.IsHandle(Target)
+                         ? "not a handle of the protocol database"
+                         : "the handle carries the protocol already";
+    }
+    Self.Log_.Record(Call);
+    // The notifies run inside the install, after it took effect, as the SMM core calls them.
+    for (const ProtocolDatabase::Fired& Each : Fire) {
+      Self.FireNotify(Each);
+    }
+    return Call.Status;
+  }
+
+  // The signature of the boot services' UninstallProtocolInterface and HandleProtocol, which
+  // the SMST's take over; the table keeps those members untyped.
+  static EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE Handle,
+                                                         const EFI_GUID* Protocol,
+                                                         VOID* Interface) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmUninstallProtocolInterface, "");
+    if (!ProtocolArgument(Self, Call, Protocol, __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    Call.Arguments = HandleText(Self, Handle) + ", " + ProtocolText(Call) + ", " +
+                     Self.DescribeAddress(Interface);
+    if (Handle == nullptr || Protocol == nullptr) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else {
+      Call.Status = Self.SmmProtocols_.Uninstall(Handle, *Call.Protocol, Interface);
+      if (Call.Status == EFI_INVALID_PARAMETER) {
+        Call.Outcome = "not a handle of the protocol database";
+      } else if (Call.Status == EFI_NOT_FOUND) {
+        Call.Outcome = Self.SmmProtocols_.Find(Handle, *Call.Protocol).has_value()
+                           ? "the handle carries it with another interface"
+                           : "the handle does not carry it";
+      } else if (!Self.SmmProtocols_.IsHandle(Handle)) {
+        Call.Outcome = "the handle is gone";
+      }
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+                                             VOID** Interface) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmHandleProtocol, "");
+    if (!ProtocolArgument(Self, Call, Protocol, __builtin_frame_address(0)) ||
+        !PassableOut(Self, Call, Interface, sizeof(VOID*), "interface pointer",
+                     __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    Call.Arguments = HandleText(Self, Handle) + ", " + ProtocolText(Call);
+    if (Interface != nullptr) {
+      StoreUnaligned<VOID*>(Interface, nullptr);
+    }
+    if (Protocol == nullptr || Interface == nullptr || !Self.SmmProtocols_.IsHandle(Handle)) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (const std::optional<VOID*> Found = Self.SmmProtocols_.Find(Handle, *Call.Protocol)) {
+      StoreUnaligned(Interface, *Found);
+      Call.Status = EFI_SUCCESS;
+      Call.Outcome = Self.DescribeAddress(*Found);
+    } else {
+      Call.Status = EFI_UNSUPPORTED;
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID* Protocol,
+                                                     EFI_SMM_NOTIFY_FN Function,
+                                                     VOID** Registration) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmRegisterProtocolNotify, "");
+    if (!ProtocolArgument(Self, Call, Protocol, __builtin_frame_address(0)) ||
+        !PassableOut(Self, Call, Registration, sizeof(VOID*), "registration pointer",
+                     __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    const auto* Routine = reinterpret_cast<const VOID*>(Function);
+    Call.Arguments =
+        ProtocolText(Call) + ", " +
+        (Function != nullptr ? "notify " + Self.DescribeAddress(Routine) : std::string("cancel"));
+    if (Protocol == nullptr || Registration == nullptr) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (Function == nullptr) {
+      // A null function takes back the registration *Registration names.
+      const VOID* Given = LoadUnaligned<VOID*>(Registration);
+      Call.Arguments += " " + Self.DescribeAddress(Given);
+      Call.Status =
+          Self.SmmProtocols_.CancelNotify(*Call.Protocol, Given) ? EFI_SUCCESS : EFI_NOT_FOUND;
+      if (Call.Status == EFI_NOT_FOUND) {
+        Call.Outcome = "no such registration for the protocol";
+      }
+    } else if (VOID* Made = Self.SmmProtocols_.RegisterNotify(*Call.Protocol, Function)) {
+      StoreUnaligned(Registration, Made);
+      Call.Status = EFI_SUCCESS;
+      Call.Outcome = Self.DescribeAddress(Made);
+    } else {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "notify limit of " + std::to_string(ProtocolNotifyLimit) + " reached";
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                           const EFI_GUID* Protocol, VOID* SearchKey,
+                                           UINTN* BufferSize, EFI_HANDLE* Buffer) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmLocateHandle, "");
+    const bool WithProtocol = SearchType == ByProtocol;
+    if ((WithProtocol && !ProtocolArgument(Self, Call, Protocol, __builtin_frame_address(0))) ||
+        !PassableOut(Self, Call, BufferSize, sizeof(UINTN), "size pointer",
+                     __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    // Read once: the size the image asked with is the one checked and answered.
+    const UINTN Given = BufferSize != nullptr ? LoadUnaligned<UINTN>(BufferSize) : 0;
+    if (BufferSize != nullptr &&
+        !PassableOut(Self, Call, Buffer, Given, "handle buffer", __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    switch (SearchType) {
+      case AllHandles:
+        Call.Arguments = "AllHandles";
+        break;
+      case ByRegisterNotify:
+        Call.Arguments = "ByRegisterNotify " + Self.DescribeAddress(SearchKey);
+        break;
+      case ByProtocol:
+        Call.Arguments = "ByProtocol " + ProtocolText(Call);
+        break;
+      default:
+        Call.Arguments = "search type " + std::to_string(SearchType);
+        break;
+    }
+    Call.Arguments += ", size " + (BufferSize != nullptr ? std::to_string(Given) : "null") +
+                      ", buffer " + Self.DescribeAddress(Buffer);
+    Call.Buffer = reinterpret_cast<uintptr_t>(Buffer);
+    std::vector<EFI_HANDLE> Found;
+    bool Valid = BufferSize != nullptr;
+    switch (SearchType) {
+      case AllHandles:
+        Found = Self.SmmProtocols_.Handles();
+        break;
+      case ByRegisterNotify:
+        Valid = Valid && SearchKey != nullptr;
+        break;
+      case ByProtocol:
+        Valid = Valid && Protocol != nullptr;
+        if (Valid) {
+          Found = Self.SmmProtocols_.HandlesWith(*Call.Protocol);
+        }
+        break;
+      default:
+        Valid = false;
+        break;
+    }
+    const UINTN Needed =
+        SearchType == ByRegisterNotify ? sizeof(EFI_HANDLE) : Found.size() * sizeof(EFI_HANDLE);
+    if (!Valid || (Given >= Needed && Buffer == nullptr && Needed != 0)) {
+      Call.Status = EFI_INVALID_PARAMETER;
+    } else if (SearchType == ByRegisterNotify) {
+      // One handle a call, the next installed since the registration; taken off its queue
+      // only once it fits the buffer.
+      if (!Self.SmmProtocols_.IsRegistration(SearchKey)) {
+        Call.Status = EFI_NOT_FOUND;
+        Call.Outcome = "not a notify registration";
+      } else if (Given < Needed) {
+        StoreUnaligned(BufferSize, Needed);
+        Call.Status = EFI_BUFFER_TOO_SMALL;
+        Call.Outcome = "needs " + std::to_string(Needed) + " bytes";
+      } else if (const std::optional<EFI_HANDLE> Next =
+                     Self.SmmProtocols_.NextNotified(SearchKey)) {
+        WriteImageBytes(Buffer, &*Next, sizeof(EFI_HANDLE));
+        StoreUnaligned(BufferSize, Needed);
+        Call.Status = EFI_SUCCESS;
+        Call.Outcome = HandleText(Self, *Next);
+      } else {
+        Call.Status = EFI_NOT_FOUND;
+        Call.Outcome = "nothing installed for the registration since";
+      }
+    } else if (Found.empty()) {
+      Call.Status = EFI_NOT_FOUND;
+      if (WithProtocol) {
+        NoteWhenNotOffered(Self, Self.SmmProtocols_, *Call.Protocol, Call);
+      }
+    } else if (Given < Needed) {
+      StoreUnaligned(BufferSize, Needed);
+      Call.Status = EFI_BUFFER_TOO_SMALL;
+      Call.Outcome = "needs " + std::to_string(Needed) + " bytes";
+    } else {
+      WriteImageBytes(Buffer, Found.data(), Needed);
+      StoreUnaligned(BufferSize, Needed);
+      Call.Status = EFI_SUCCESS;
+      for (const EFI_HANDLE Each : Found) {
+        Call.Outcome += (Call.Outcome.empty() ? "" : ", ") + HandleText(Self, Each);
+      }
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
   }
 
   static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
@@ -133,6 +390,12 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
                     Self.Config_.Faults.SmiHandlerRegisterStatus, Registration, DispatchHandle,
                     __builtin_frame_address(0));
   }
+
+  // A handle SmiHandlerRegister gave, root or typed; a dispatcher's handle is not one.
+  static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+    return UnRegister(Active(), FirmwareService::SmiHandlerUnRegister, SmiKind::Root, true,
+                      DispatchHandle);
+  }
 };
 
 void SimFirmware::InstallSmst() {
@@ -147,9 +410,16 @@ void SimFirmware::InstallSmst() {
   Smst_.NumberOfCpus = 1;
   Smst_.NumberOfTableEntries = Config_.SmmRuntimeServicesEntry ? 1 : 0;
   Smst_.SmmConfigurationTable = SmmConfigurationTable_;
+  Smst_.SmmInstallProtocolInterface = SmstCallbacks::SmmInstallProtocolInterface;
+  Smst_.SmmUninstallProtocolInterface =
+      reinterpret_cast<EfiUnusedService>(SmstCallbacks::SmmUninstallProtocolInterface);
+  Smst_.SmmHandleProtocol = reinterpret_cast<EfiUnusedService>(SmstCallbacks::SmmHandleProtocol);
+  Smst_.SmmRegisterProtocolNotify = SmstCallbacks::SmmRegisterProtocolNotify;
+  Smst_.SmmLocateHandle = SmstCallbacks::SmmLocateHandle;
   Smst_.SmmLocateProtocol = SmstCallbacks::SmmLocateProtocol;
   Smst_.SmiHandlerRegister =
       Config_.Faults.NoSmiHandlerRegister ? nullptr : SmstCallbacks::SmiHandlerRegister;
+  Smst_.SmiHandlerUnRegister = SmstCallbacks::SmiHandlerUnRegister;
 }
 
 }  // namespace smmsim

@@ -777,95 +777,105 @@ ProcessEngine::Next ProcessEngine::OnTrappedInstruction(const ChildStop& Stop) {
 }
 
 // A port instruction: recorded, checked against the table, and carried out. A string one
-// reads (or writes) its elements in the child through copy calls: an element the child could
-// not reach is the page fault it would have taken there.
+// reads (or writes) its elements in the child through copy calls, one record each: at an
+// element the child could not reach it stops as the processor does, the elements before it
+// carried out and RCX, RSI or RDI advanced past them, with the page fault the child would have
+// taken there (at the element's first byte it cannot reach, as CR2 would name it).
 ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
                                           const DecodedInstruction& Instruction,
                                           user_regs_struct Registers) {
   const uint8_t Bits = Instruction.Form->OperandBits;
-  const uint8_t Opcode = Instruction.Bytes.back();
+  const uint8_t Opcode = Instruction.Opcode;
   const bool String = Opcode >= 0x6C && Opcode <= 0x6F;
   const bool IsRead = String
                           ? Opcode <= 0x6D
                           : (Opcode == 0xE4 || Opcode == 0xE5 || Opcode == 0xEC || Opcode == 0xED);
   const uint16_t Port = Instruction.Form->ImmediateLength != 0
-                            ? Instruction.Bytes[Instruction.Form->OpcodeLength]
+                            ? Instruction.Immediate8()
                             : static_cast<uint16_t>(Registers.rdx);
   const uint32_t Mask = Bits >= 32 ? 0xFFFFFFFFU : (1U << Bits) - 1;
-  const std::span<const uint8_t> Prefixes = Instruction.Bytes.first(Instruction.Length() - 1);
-  const bool Repeated =
-      String && std::find(Prefixes.begin(), Prefixes.end(), 0xF3) != Prefixes.end();
-  const uint64_t Count = String ? (Repeated ? Registers.rcx : 1) : 1;
+  const uint64_t AddressMask = Instruction.AddressMask();
+  const bool Repeated = String && Instruction.Repeat;
+  const uint64_t Count = String ? (Repeated ? Registers.rcx & AddressMask : 1) : 1;
   const size_t Element = Bits / 8;
   const bool Down = (Registers.eflags & RflagsDirection) != 0;
   unsigned long long& Pointer = IsRead ? Registers.rdi : Registers.rsi;
-  uint32_t Value = IsRead ? Mask : static_cast<uint32_t>(Registers.rax) & Mask;
-  if (Count == 0) {
-    Registers.rip += Instruction.Length();
-    Child_->SetRegisters(Registers);
-    return Next{};
-  }
-  if (String) {
-    for (uint64_t Done = 0; Done < Count; ++Done) {
-      const uint64_t At = Down ? Pointer - Done * Element : Pointer + Done * Element;
-      uint8_t Bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-      const bool Reached = IsRead ? Child_->Write(At, Bytes, Element) == Element
-                                  : Child_->Read(At, Bytes, Element) == Element;
-      if (!Reached) {
-        ChildStop Fault = Stop;
-        Fault.Kind = StopKind::PageFault;
-        Fault.Address = At;
-        Fault.ErrorCode = IsRead ? PageFaultWrite : 0;
-        if (Done != 0) {
-          Pointer = At;
-          Registers.rcx -= Repeated ? Done : 0;
-        }
-        Fault.Registers = Registers;
-        return OnPageFault(Fault);
-      }
-      if (Done == 0 && !IsRead) {
-        Value = static_cast<uint32_t>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 |
-                                      static_cast<uint32_t>(Bytes[3]) << 24) &
-                Mask;
-      }
-    }
-  }
-  // One record and one check per instruction, however many elements it moved.
+  // Only the source of OUTS takes a segment override; FS and GS add their base.
+  const uint64_t Base = IsRead                     ? 0
+                        : Instruction.UsesFsBase() ? Registers.fs_base
+                        : Instruction.UsesGsBase() ? Registers.gs_base
+                                                   : 0;
   PortWrite Record;
   Record.Port = Port;
   Record.Width = Bits;
-  Record.Value = Value;
+  Record.Value = IsRead ? Mask : static_cast<uint32_t>(Registers.rax) & Mask;
   Record.Rip = Registers.rip;
   Record.IsRead = IsRead;
-  RecordPortAccess(Record);
-  if (Options_.Isolated) {
-    const bool Allowed = !IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
-                                                [&](const AllowedPort& Each) {
-                                                  return Each.Port == Port && Each.Width == Bits;
-                                                });
-    if (!Allowed) {
-      Violation Found;
-      Found.Rule = IsolationRule::Port;
-      Found.Kind = IsRead ? ViolationKind::PortRead : ViolationKind::PortWrite;
-      Found.Width = Bits;
-      Found.Rip = Registers.rip;
-      Found.Address = Port;
-      Found_.push_back(Found);
+  uint64_t Done = 0;
+  for (; String && Done < Count; ++Done) {
+    const uint64_t Offset = Pointer & AddressMask;
+    const uint64_t At = Base + Offset;
+    uint8_t Bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const size_t Reached =
+        IsRead ? Child_->Write(At, Bytes, Element) : Child_->Read(At, Bytes, Element);
+    if (Reached != Element) {
+      if (Done != 0) {
+        CheckPort(Port, Bits, IsRead, Registers.rip);
+      }
+      ChildStop Fault = Stop;
+      Fault.Kind = StopKind::PageFault;
+      Fault.Address = At + Reached;
+      Fault.ErrorCode = IsRead ? PageFaultWrite : 0;
+      if (Repeated) {
+        Registers.rcx = (Registers.rcx & AddressMask) - Done;
+      }
+      Fault.Registers = Registers;
+      return OnPageFault(Fault);
+    }
+    if (!IsRead) {
+      Record.Value = static_cast<uint32_t>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 |
+                                           static_cast<uint32_t>(Bytes[3]) << 24) &
+                     Mask;
+    }
+    RecordPortAccess(Record);
+    Pointer = (Down ? Offset - Element : Offset + Element) & AddressMask;
+  }
+  if (!String) {
+    RecordPortAccess(Record);
+    if (IsRead) {
+      // IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX.
+      Registers.rax = Bits == 32 ? Mask : (Registers.rax & ~uint64_t{Mask}) | Mask;
     }
   }
-  if (String) {
-    const uint64_t Moved = Count * Element;
-    Pointer = Down ? Pointer - Moved : Pointer + Moved;
-    if (Repeated) {
-      Registers.rcx = 0;
-    }
-  } else if (IsRead) {
-    // IN loads AL, AX or EAX; a 32-bit load clears the upper half of RAX.
-    Registers.rax = Bits == 32 ? Mask : (Registers.rax & ~uint64_t{Mask}) | Mask;
+  if (Count != 0) {
+    CheckPort(Port, Bits, IsRead, Registers.rip);
+  }
+  if (Repeated) {
+    Registers.rcx = 0;
   }
   Registers.rip += Instruction.Length();
   Child_->SetRegisters(Registers);
   return Next{};
+}
+
+// One break per instruction, however many elements it moved.
+void ProcessEngine::CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t Rip) {
+  if (!Options_.Isolated) {
+    return;
+  }
+  const bool Allowed = !IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
+                                              [&](const AllowedPort& Each) {
+                                                return Each.Port == Port && Each.Width == Bits;
+                                              });
+  if (!Allowed) {
+    Violation Found;
+    Found.Rule = IsolationRule::Port;
+    Found.Kind = IsRead ? ViolationKind::PortRead : ViolationKind::PortWrite;
+    Found.Width = Bits;
+    Found.Rip = Rip;
+    Found.Address = Port;
+    Found_.push_back(Found);
+  }
 }
 
 ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
@@ -881,7 +891,10 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
     return Holds(Region.Address, Region.Size, Address, 1);
   });
-  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign)) {
+  // A fetch from any page but the image's code, and a write of its code, are breaks of their
+  // rules; a present page refusing any other access (a write of read-only data) is a fault.
+  const bool Broken = Fetch || (Write && Image_->IsCode(std::bit_cast<const void*>(Address)));
+  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",

@@ -94,6 +94,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   Next OnTrappedInstruction(const ChildStop& Stop);
   Next OnPort(const ChildStop& Stop, const struct DecodedInstruction& Instruction,
               user_regs_struct Registers);
+  void CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t Rip);
   Next OnPageFault(const ChildStop& Stop);
   Next OnAlignmentCheck(const ChildStop& Stop);
   [[noreturn]] void Fault(const std::string& What, uint64_t Rip, std::optional<uint64_t> Accessed);

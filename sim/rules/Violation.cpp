@@ -70,7 +70,7 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
     case ViolationKind::CallOut:
       return Text + "call of " + Found.What + ", a service outside SMRAM, from " + Name(Found.Rip);
     case ViolationKind::ExecuteOutside:
-      return Text + "execution left the image for " + Name(Found.Address);
+      return Text + "execution left the image's code for " + Name(Found.Address);
     case ViolationKind::Read:
       return Text + "read of " + Name(Found.Address) + At;
     case ViolationKind::Write:

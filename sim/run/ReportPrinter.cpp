@@ -10,6 +10,11 @@ namespace smmsim {
 
 namespace {
 
+// Off when the JSON document alone goes to standard output.
+bool TextReport = true;
+
+}  // namespace
+
 std::string ProtectionText(uint32_t Characteristics) {
   std::string Text;
   Text += (Characteristics & 0x40000000U) != 0 ? 'r' : '-';
@@ -17,6 +22,8 @@ std::string ProtectionText(uint32_t Characteristics) {
   Text += (Characteristics & 0x20000000U) != 0 ? 'x' : '-';
   return Text;
 }
+
+namespace {
 
 std::string DispatcherName(SmiKind Kind) {
   switch (Kind) {
@@ -34,12 +41,9 @@ std::string DispatcherName(SmiKind Kind) {
 
 // The SMM core discards an image whose entry failed; a handler still registered then points
 // into freed SMRAM, and the next SMI for it would jump there.
-void PrintHandlersLeftBehind(const SimFirmware& Firmware) {
-  const std::vector<HandlerRegistration> Left = Firmware.LiveRegistrationsIntoImage();
-  for (const HandlerRegistration& Registration : Left) {
-    PrintLine("  left registered with the " + DispatcherName(Registration.Kind) + ": handler " +
-              Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
-              " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+void PrintHandlersLeftBehind(const std::vector<std::string>& Left) {
+  for (const std::string& Handler : Left) {
+    PrintLine("  left registered with the " + Handler);
   }
   if (!Left.empty()) {
     std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
@@ -49,11 +53,27 @@ void PrintHandlersLeftBehind(const SimFirmware& Firmware) {
 
 }  // namespace
 
+std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware) {
+  std::vector<std::string> Left;
+  for (const HandlerRegistration& Registration : Firmware.LiveRegistrationsIntoImage()) {
+    Left.push_back(DispatcherName(Registration.Kind) + ": handler " +
+                   Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
+                   " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+  }
+  return Left;
+}
+
+void SetTextReport(bool On) { TextReport = On; }
+
 std::string CountText(size_t Count, const std::string& Noun) {
   return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
 }
 
-void PrintLine(const std::string& Text) { std::printf("%s\n", Text.c_str()); }
+void PrintLine(const std::string& Text) {
+  if (TextReport) {
+    std::printf("%s\n", Text.c_str());
+  }
+}
 
 void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSymbols& Symbols) {
   PrintLine("loaded " + Path + ": " + std::to_string(Image.FileSize()) + " bytes, SizeOfImage " +
@@ -146,12 +166,12 @@ void PrintEntryStopped() {
   PrintLine("entry stopped before it returned; the scenario runs with the handlers it registered");
 }
 
-void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status) {
+void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status) {
   std::fprintf(stderr,
                "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
                "raised\n",
                StatusName(Status).c_str());
-  PrintHandlersLeftBehind(Firmware);
+  PrintHandlersLeftBehind(LeftBehind);
 }
 
 void PrintSmiStart(size_t Number, const std::string& What) {
@@ -183,9 +203,25 @@ void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, s
   PrintLine("scenario done: " + CountText(Smis, "SMI") + ", " +
             CountText(Tally.PortWrites, "port write") +
             (Tally.PortReads != 0 ? ", " + CountText(Tally.PortReads, "port read") : ""));
-  PrintLine(Isolation ? "isolation: " + CountText(Violations, "violation") + " in " +
-                            CountText(Smis, "SMI")
-                      : std::string("isolation: off"));
+  PrintLine(VerdictText(Smis, Isolation, Violations));
+}
+
+std::string VerdictText(size_t Smis, bool Isolation, size_t Violations) {
+  return Isolation
+             ? "isolation: " + CountText(Violations, "violation") + " in " + CountText(Smis, "SMI")
+             : std::string("isolation: off");
+}
+
+void PrintNotOffered(const SimFirmware& Firmware) {
+  const std::vector<EFI_GUID>& Missing = Firmware.NotOfferedProtocols();
+  if (Missing.empty()) {
+    return;
+  }
+  PrintLine("not offered by the simulator: " + CountText(Missing.size(), "protocol"));
+  for (const EFI_GUID& Each : Missing) {
+    const std::string_view Name = KnownProtocolName(Each);
+    PrintLine("  " + GuidText(Each) + (Name.empty() ? "" : "  " + std::string(Name)));
+  }
 }
 
 void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +27,13 @@ struct ImageSymbols {
 // "1 SMI", "6 SMIs".
 std::string CountText(size_t Count, const std::string& Noun);
 
-// One line on standard output.
+// One line on standard output, unless the text report is off (the JSON document alone goes
+// there); what goes to standard error is printed either way.
 void PrintLine(const std::string& Text);
+void SetTextReport(bool On);
+
+// "r-x": how a section is mapped.
+std::string ProtectionText(uint32_t Characteristics);
 
 // "loaded PATH: ...", one line per section, the relocations and the map when there is one.
 void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSymbols& Symbols);
@@ -58,8 +64,11 @@ void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes
 void PrintEntryStatus(EFI_STATUS Status);
 // An entry stopped at a violation returned nothing; the run goes on with what it registered.
 void PrintEntryStopped();
+// "software SMI dispatcher: handler NAME (handle N)" for each handler still registered into
+// the image after its entry failed.
+std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware);
 // The entry failed: no SMI is raised, and handlers it left registered are named.
-void PrintEntryFailed(const SimFirmware& Firmware, EFI_STATUS Status);
+void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status);
 
 // "SMI N: WHAT", flushed so a fault report follows it.
 void PrintSmiStart(size_t Number, const std::string& What);
@@ -71,6 +80,12 @@ std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);
 
 // "scenario done: ..." and the isolation verdict.
 void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);
+// "isolation: 0 violations in 6 SMIs", or "isolation: off".
+std::string VerdictText(size_t Smis, bool Isolation, size_t Violations);
+
+// The protocols lookups asked for that nothing offered, with their names where known, after
+// the scenario; nothing when every lookup was served.
+void PrintNotOffered(const SimFirmware& Firmware);
 
 // The closing lines on standard error: firmware misuse, broken rules, an entry's warning.
 void PrintClosingLines(const SimFirmware& Firmware, size_t Violations, EFI_STATUS EntryStatus);

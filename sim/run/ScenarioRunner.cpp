@@ -5,6 +5,7 @@
 
 #include "sim/model/IoTrap.h"
 #include "sim/run/ImageRunner.h"
+#include "sim/run/JsonReport.h"
 #include "sim/run/ReportPrinter.h"
 
 namespace smmsim {
@@ -16,6 +17,8 @@ struct Findings {
   size_t EntryViolations = 0;
   size_t SmiViolations = 0;
   bool TimedOut = false;
+  std::string StoppedWhat;  // what the watchdog stopped, and where
+  std::string StoppedAt;
 };
 
 // IMAGE.map for IMAGE.efi: the last extension of the file name replaced, or added.
@@ -68,20 +71,24 @@ SmiRecord RaiseSmi(SimFirmware& Firmware, const ScenarioStep& Step) {
 
 // Raises one SMI and prints what each handler did; false when the watchdog stopped one.
 bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
-               const AddressNamer& Name, TrapTally& Tally, Findings& Found) {
+               const AddressNamer& Name, TrapTally& Tally, Findings& Found, JsonReport& Json) {
   // Printed and flushed first: should a handler fault, the report follows its SMI.
   PrintSmiStart(Number, StepText(Step));
+  Json.SmiStart(Number, StepText(Step));
   const SmiRecord Smi = RaiseSmi(Firmware, Step);
   if (Smi.Runs.empty()) {
     PrintNoHandler();
   }
   for (const HandlerRun& Run : Smi.Runs) {
     PrintHandlerRun(Firmware, Run);
+    Json.Handler(Firmware, Run, Name);
     Tally.PortWrites += Run.Tally.PortWrites;
     Tally.PortReads += Run.Tally.PortReads;
     PrintCallFindings(Run.Call, HandlerText(Firmware, Run), "    ", Name);
     Found.SmiViolations += Run.Call.Violations.size() + Run.Call.ViolationsCut;
     if (Run.Call.TimedOut) {
+      Found.StoppedWhat = HandlerText(Firmware, Run);
+      Found.StoppedAt = Name(Run.Call.StoppedAt);
       return false;
     }
   }
@@ -90,22 +97,25 @@ bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
 
 // Runs the scenario; false when the watchdog stopped a handler.
 bool RunSteps(const RunRequest& Request, SimFirmware& Firmware, const AddressNamer& Name,
-              Findings& Found) {
+              Findings& Found, JsonReport& Json) {
   TrapTally Tally;
   const std::vector<ScenarioStep>& Steps = Request.Steps;
   for (size_t Index = 0; Index < Steps.size(); ++Index) {
-    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, Tally, Found)) {
+    if (!RaiseStep(Firmware, Steps[Index], Index + 1, Name, Tally, Found, Json)) {
       return false;
     }
   }
   PrintScenarioSummary(Steps.size(), Tally, Request.Config.Isolation, Found.SmiViolations);
+  Json.Summary(Steps.size(), Tally, Request.Config.Isolation, Found.SmiViolations);
   return true;
 }
 
 // The entry point and what it did; false when the watchdog stopped it.
 bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engine,
-              const AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found) {
+              const AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found,
+              JsonReport& Json) {
   PrintEntryStart(Firmware, Image);
+  Json.EntryStart(Firmware.DescribeAddress(Image.AddressOf(Image.EntryPointRva())));
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = Firmware.Cpu().EventCount();
   const TrapTally FirstTally = TrapTallyNow(Firmware.Cpu());
@@ -114,20 +124,37 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
                   {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
                   ImageCallOptions{});
-  PrintEntryRecords(Firmware.Log(), PortWritesSince(FirstWrite),
-                    Firmware.Cpu().EventsSince(FirstEvent),
-                    TrapTallySince(FirstTally, Firmware.Cpu()));
+  // Notifies the entry's installs fired, which an engine runs once the entry returns.
+  const std::vector<ImageCallOutcome> Notifies =
+      Entry.TimedOut ? std::vector<ImageCallOutcome>{}
+                     : Firmware.RunPendingNotifies(ImageCallOptions{});
+  const std::vector<PortWrite> Writes = PortWritesSince(FirstWrite);
+  const std::vector<ProcessorEvent> Events = Firmware.Cpu().EventsSince(FirstEvent);
+  const TrapTally Tally = TrapTallySince(FirstTally, Firmware.Cpu());
+  PrintEntryRecords(Firmware.Log(), Writes, Events, Tally);
+  Json.EntryRecords(Firmware.Log(), Writes, Events, Tally);
   PrintCallFindings(Entry, "the entry point", "  ", Name);
+  Json.EntryFindings(Entry, Name);
   Found.EntryViolations += Entry.Violations.size() + Entry.ViolationsCut;
-  if (Entry.TimedOut) {
+  for (const ImageCallOutcome& Notify : Notifies) {
+    PrintCallFindings(Notify, "a protocol notify", "  ", Name);
+    Found.EntryViolations += Notify.Violations.size() + Notify.ViolationsCut;
+    Found.TimedOut = Found.TimedOut || Notify.TimedOut;
+  }
+  if (Entry.TimedOut || Found.TimedOut) {
     Found.TimedOut = true;
+    Found.StoppedWhat = "the entry point";
+    Found.StoppedAt = Name(Entry.StoppedAt);
+    Json.EntryEnded(std::nullopt);
     return false;
   }
   EntryStatus = Entry.Result;
   if (Entry.Stopped) {
     PrintEntryStopped();
+    Json.EntryEnded(std::nullopt);
   } else {
     PrintEntryStatus(EntryStatus);
+    Json.EntryEnded(EntryStatus);
   }
   return true;
 }
@@ -175,7 +202,20 @@ std::string StepText(const ScenarioStep& Step) {
   return "unknown step";
 }
 
-int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
+namespace {
+
+// How the run ended, for the JSON document.
+nlohmann::ordered_json EndedFor(int Status, EFI_STATUS EntryStatus, const Findings& Found) {
+  if (Found.TimedOut) {
+    return {{"reason", "watchdog"}, {"stopped", Found.StoppedWhat}, {"at", Found.StoppedAt}};
+  }
+  if (Status == ExitLoadFailed && EfiIsError(EntryStatus)) {
+    return {{"reason", "entry failed"}, {"status", StatusName(EntryStatus)}};
+  }
+  return {{"reason", "completed"}};
+}
+
+int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json) {
   // The firmware first: the image is loaded into its SMRAM, and must go before it.
   SimFirmware Firmware(Request.Config);
   std::string Error;
@@ -183,11 +223,13 @@ int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
       LoadImageFile(Request.ImagePath, Error, &Firmware.ImageSpace());
   if (!Image.has_value()) {
     std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    Json.End(ExitLoadFailed, {{"reason", "load failed"}, {"error", Error}});
     return ExitLoadFailed;
   }
   const std::optional<ImageSymbols> Symbols = LoadSymbols(Request, *Image, Error);
   if (!Symbols.has_value()) {
     std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    Json.End(ExitLoadFailed, {{"reason", "load failed"}, {"error", Error}});
     return ExitLoadFailed;
   }
   if (Symbols->Map.has_value()) {
@@ -201,21 +243,57 @@ int RunImageScenario(const RunRequest& Request, ImageEngine& Engine) {
   // Prepared first: an engine that chooses how to run the image chooses here.
   Engine.Prepare(*Image, Firmware, Request.Timeout);
   PrintLine("engine: " + Engine.Description());
+  Json.Engine(Engine.Description());
   PrintImage(Request.ImagePath, *Image, *Symbols);
+  Json.Image(Request.ImagePath, *Image, *Symbols);
   const AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
   Engine.NameAddresses(Name);
+  Json.NameAddresses(Name);
+  // The namer reaches the firmware and the image, which end with this call.
+  struct ForgetNames {
+    JsonReport& Report;
+    ~ForgetNames() { Report.NameAddresses(nullptr); }
+  } Forget{Json};
 
   Findings Found;
   EFI_STATUS EntryStatus = EFI_SUCCESS;
-  if (RunEntry(*Image, Firmware, Engine, Name, EntryStatus, Found)) {
+  if (RunEntry(*Image, Firmware, Engine, Name, EntryStatus, Found, Json)) {
     if (EfiIsError(EntryStatus)) {
-      PrintEntryFailed(Firmware, EntryStatus);
+      const std::vector<std::string> LeftBehind = HandlersLeftBehind(Firmware);
+      PrintEntryFailed(LeftBehind, EntryStatus);
+      Json.EntryLeftRegistered(LeftBehind);
     } else {
-      Found.TimedOut = !RunSteps(Request, Firmware, Name, Found);
+      Found.TimedOut = !RunSteps(Request, Firmware, Name, Found, Json);
     }
   }
-  PrintClosingLines(Firmware, Found.EntryViolations + Found.SmiViolations, EntryStatus);
-  return ExitStatusFor(EntryStatus, Found, Firmware);
+  PrintNotOffered(Firmware);
+  const size_t Violations = Found.EntryViolations + Found.SmiViolations;
+  PrintClosingLines(Firmware, Violations, EntryStatus);
+  Json.Closing(Firmware, Violations);
+  const int Status = ExitStatusFor(EntryStatus, Found, Firmware);
+  Json.End(Status, EndedFor(Status, EntryStatus, Found));
+  return Status;
+}
+
+}  // namespace
+
+int RunImageScenario(const RunRequest& Request, ImageEngine& Engine,
+                     const std::optional<std::string>& JsonPath) {
+  JsonReport Json(JsonPath);
+  if (JsonPath.has_value()) {
+    WriteJsonReportAtFault(&Json);
+  }
+  const int Status = RunScenario(Request, Engine, Json);
+  if (!JsonPath.has_value()) {
+    return Status;
+  }
+  WriteJsonReportAtFault(nullptr);
+  std::string Error;
+  if (!Json.Write(Error)) {
+    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+    return ExitUsage;
+  }
+  return Status;
 }
 
 }  // namespace smmsim

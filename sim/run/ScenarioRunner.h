@@ -50,7 +50,10 @@ struct RunRequest {
   std::optional<std::string> MapPath;  // by default IMAGE.map beside the image, when it exists
 };
 
-// The whole run, report included; returns the exit status.
-int RunImageScenario(const RunRequest& Request, ImageEngine& Engine);
+// The whole run, report included; returns the exit status. With JsonPath the report is also
+// written there as one JSON document ("-": standard output), whole, even when a fault ends the
+// run; a document that cannot be written is one line and exit status 2.
+int RunImageScenario(const RunRequest& Request, ImageEngine& Engine,
+                     const std::optional<std::string>& JsonPath = std::nullopt);
 
 }  // namespace smmsim

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,7 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
       // The vsyscall page, the one kernel entry every process has, twice: the run goes on.
       {"--scenario sw=28,sw=28", smmsim::IsolationExitStatus, "smmsim: the image broke 2 rules",
-       "    violation: code: execution left the image for 0xFFFFFFFFFF600000\n"},
+       "    violation: code: execution left the image's code for 0xFFFFFFFFFF600000\n"},
   };
   char Directory[] = "/tmp/smmsim-forgery-XXXXXX";
   ASSERT_NE(mkdtemp(Directory), nullptr);
@@ -423,7 +424,32 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
       // A page fault taken with RSP just above the bottom of a page beside the return's.
       {"--sw-smi 222", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
        "    violation: data: read of system table+0x0 at FaultsWithRspNearThePageBottom+0x"},
+      // Code run from the stack and from writable data, and a write over the image's code.
+      {"--sw-smi 211", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: code: execution left the image's code for stack+0x"},
+      {"--sw-smi 212", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: code: execution left the image's code for WritableCode (image+0x"},
+      {"--sw-smi 213", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: write of ReturnsDeviceError (image+0x"},
+      // With 0x67 the source is ESI and the count ECX (1): the low half of the stack address,
+      // which nothing maps.
+      {"--sw-smi 223", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "scenario done: 1 SMI, 0 port writes\n"},
+      // A word across the image's end faults at its first byte past the end, as CR2 names it.
+      {"--sw-smi 224", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: read of 0x200000006000 at OutswAcrossImageEnd+0x"},
+      {"--sw-smi 225", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: port: 16-bit out to port 0x81 at WritesPort0x81ByImmediateWithPrefixes "
+       "(image+0x"},
+      // The elements before the closed page are carried out and recorded, one record each.
+      {"--sw-smi 203", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "scenario done: 1 SMI, 12288 port writes\n"},
+      {"--sw-smi 18", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "scenario done: 1 SMI, 4 port writes\n"},
   };
+  // The address 223 reads: 32 bits at most, in the handler's own instruction.
+  const std::regex AddressSize32(
+      "violation: data: read of 0x[0-9A-F]{1,8} at RepOutswWithAddressSizePrefix\\+0x");
   std::vector<std::string> Engines = {"--engine process"};
   if (GetParam() == Engine::Kvm) {
     Engines = {"--engine kvm --cpl 3", "--engine kvm --cpl 0"};
@@ -439,10 +465,38 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
             << Output;
       }
       EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
+      if (std::string(Case.Arguments) == "--sw-smi 223") {
+        EXPECT_TRUE(std::regex_search(Output, AddressSize32)) << Output;
+      }
       // One verdict, smmsim's own: the forged text in the image never reaches the output.
       EXPECT_EQ(Output.find("isolation: "), Output.rfind("isolation: ")) << Output;
     }
   }
+}
+
+// A root handler that takes its own registration back through SmiHandlerUnRegister during
+// root dispatch: the call succeeds, the five it registers then run at the next root SMI, and
+// it does not.
+TEST_P(ProbeOnEngine, ARootHandlerUnregisteredDuringDispatchDoesNotRunAgain) {
+  ProbeRun Run({}, GetParam());
+  ASSERT_TRUE(Run.Ready());
+  ASSERT_EQ(Run.Firmware.RaiseSoftwareSmi(250).Runs.size(), 1U);
+  const smmsim::SmiRecord First = Run.Firmware.RaiseRootSmi();
+  const smmsim::HandlerRun* Removing = Run.RunOf(First, "UnregistersItselfFromRootDispatch");
+  ASSERT_NE(Removing, nullptr);
+  EXPECT_FALSE(Removing->Call.Stopped);
+  EXPECT_EQ(Removing->Status, EFI_SUCCESS);
+  ASSERT_FALSE(Removing->Calls.empty());
+  EXPECT_EQ(Removing->Calls[0].Service, smmsim::FirmwareService::SmiHandlerUnRegister);
+  EXPECT_EQ(Removing->Calls[0].Status, EFI_SUCCESS);
+  const smmsim::SmiRecord Second = Run.Firmware.RaiseRootSmi();
+  EXPECT_EQ(Run.RunOf(Second, "UnregistersItselfFromRootDispatch"), nullptr);
+  size_t Added = 0;
+  for (const smmsim::HandlerRun& Each : Second.Runs) {
+    Added += Run.Map->NameAt(Run.Image->RvaOf(reinterpret_cast<const void*>(Each.Handler))) ==
+             "ReturnsDeviceError";
+  }
+  EXPECT_EQ(Added, 5U);
 }
 
 // WRFSBASE while the simulated CR4.FSGSBASE is clear is the #UD a processor gives, whatever

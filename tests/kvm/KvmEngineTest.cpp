@@ -142,7 +142,7 @@ TEST_F(KvmEngineCommand, CatchesWhatAUserProcessCannotSeeWithItsAddress) {
        1},
       {"a jump to an address no region holds",
        "--sw-smi 61",
-       {"violation: code: execution left the image for handle 28"},
+       {"violation: code: execution left the image's code for handle 28"},
        1},
       {"the first of several accesses, which ends the handler",
        "--sw-smi 62",

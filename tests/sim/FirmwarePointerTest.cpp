@@ -42,6 +42,22 @@ EFI_STATUS EFIAPI LocateFromSmram(UINT64, UINT64, UINT64, UINT64) {
   return Smst->SmmLocateProtocol(GuidInSmram, nullptr, &Interface);
 }
 
+EFI_STATUS EFIAPI InstallIntoHostMemory(UINT64, UINT64, UINT64, UINT64) {
+  return Smst->SmmInstallProtocolInterface(reinterpret_cast<EFI_HANDLE*>(HostMemory), GuidInSmram,
+                                           EFI_NATIVE_INTERFACE, nullptr);
+}
+EFI_STATUS EFIAPI IgnoresNotify(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI NotifyForHostGuid(UINT64, UINT64, UINT64, UINT64) {
+  VOID* Registration = nullptr;
+  return Smst->SmmRegisterProtocolNotify(reinterpret_cast<EFI_GUID*>(HostMemory), IgnoresNotify,
+                                         &Registration);
+}
+EFI_STATUS EFIAPI LocateHandlesIntoHostMemory(UINT64, UINT64, UINT64, UINT64) {
+  UINTN Size = 64;
+  return Smst->SmmLocateHandle(AllHandles, nullptr, nullptr, &Size,
+                               reinterpret_cast<EFI_HANDLE*>(HostMemory));
+}
+
 using Routine = EFI_STATUS(EFIAPI*)(UINT64, UINT64, UINT64, UINT64);
 
 struct PointerCase {
@@ -61,6 +77,12 @@ TEST(FirmwarePointers, APointerOutsideTheImageSmramAndItsStackIsRefusedAndNamed)
        "SmmAllocatePool: buffer pointer "},
       {"size read from host memory", CapabilitiesWithHostSize, EFI_INVALID_PARAMETER,
        "SmmAccess2.GetCapabilities: size pointer "},
+      {"handle written to host memory", InstallIntoHostMemory, EFI_INVALID_PARAMETER,
+       "SmmInstallProtocolInterface: handle pointer "},
+      {"notify GUID in host memory", NotifyForHostGuid, EFI_INVALID_PARAMETER,
+       "SmmRegisterProtocolNotify: protocol GUID "},
+      {"handles written to host memory", LocateHandlesIntoHostMemory, EFI_INVALID_PARAMETER,
+       "SmmLocateHandle: handle buffer "},
       {"GUID in SMRAM, interface on the stack", LocateFromSmram, EFI_SUCCESS, nullptr},
   };
   for (const PointerCase& Case : Cases) {

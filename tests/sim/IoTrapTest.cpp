@@ -56,7 +56,8 @@ TEST(IoTrapDecoder, KnowsEveryTrappedEncodingAndNothingElse) {
       {"other 0F AE form with REX.W", {0xF3, 0x48, 0x0F, 0xAE, 0xF0}, nullptr, 0, 0},
       {"xrstor [rax] (memory form of 0F AE /5)", {0x48, 0x0F, 0xAE, 0x28}, nullptr, 0, 0},
       {"mov cr without ModRM", {0x0F, 0x22}, nullptr, 0, 0},
-      {"REX before a port write", {0x48, 0xEF}, nullptr, 0, 0},
+      {"REX before a port write (ignored)", {0x48, 0xEF}, "out dx, eax", 2, 32},
+      {"REX voided by a later prefix", {0x48, 0x66, 0xEF}, "out dx, ax", 3, 16},
       {"in al, imm8", {0xE4, 0x60}, "in al, imm8", 2, 8},
       {"in ax, imm8", {0x66, 0xE5, 0x60}, "in ax, imm8", 3, 16},
       {"in eax, imm8", {0xE5, 0x60}, "in eax, imm8", 2, 32},
@@ -70,7 +71,44 @@ TEST(IoTrapDecoder, KnowsEveryTrappedEncodingAndNothingElse) {
       {"rep outsw, REP first", {0xF3, 0x66, 0x6F}, "rep outsw", 3, 16},
       {"rep outsw, operand size first", {0x66, 0xF3, 0x6F}, "rep outsw", 3, 16},
       {"rep insd", {0xF3, 0x6D}, "rep insd", 2, 32},
-      {"outs with REX.W", {0x48, 0x6F}, nullptr, 0, 0},
+      {"outs with REX.W (still 32 bits)", {0x48, 0x6F}, "outsd", 2, 32},
+      {"segment override before out imm8, ax", {0x2E, 0x66, 0xE7, 0x81}, "out imm8, ax", 4, 16},
+      {"operand size before a segment override", {0x66, 0x3E, 0xE7, 0x81}, "out imm8, ax", 4, 16},
+      {"address size, REP, operand size", {0x67, 0xF3, 0x66, 0x6F}, "rep outsw", 4, 16},
+      {"REPNE repeats a port string instruction", {0xF2, 0x6E}, "rep outsb", 2, 8},
+      {"FS override on outsb", {0x64, 0x6E}, "outsb", 2, 8},
+      {"REP on a port write (ignored)", {0xF3, 0xEE}, "out dx, al", 2, 8},
+      {"segment override before rdmsr", {0x26, 0x0F, 0x32}, "rdmsr", 3, 64},
+      {"14 prefixes and the opcode: 15 bytes",
+       {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x2E, 0xEF},
+       "out dx, ax",
+       15,
+       16},
+      {"past the 15-byte limit",
+       {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x2E, 0xE7,
+        0x80},
+       nullptr,
+       0,
+       0},
+      {"LOCK (#UD on each of these)", {0xF0, 0xEE}, nullptr, 0, 0},
+      {"LOCK among other prefixes", {0x66, 0xF0, 0x0F, 0x22, 0xC0}, nullptr, 0, 0},
+      {"incsspq behind a segment override",
+       {0x2E, 0xF3, 0x48, 0x0F, 0xAE, 0xE8},
+       "incsspq r64",
+       6,
+       64,
+       5,
+       0},
+      {"incsspq with F2 after F3 (another instruction)",
+       {0xF3, 0xF2, 0x48, 0x0F, 0xAE, 0xE8},
+       nullptr,
+       0,
+       0},
+      {"incsspq with 0x66 (another instruction)",
+       {0x66, 0xF3, 0x48, 0x0F, 0xAE, 0xE8},
+       nullptr,
+       0,
+       0},
       {"sysenter", {0x0F, 0x34}, "sysenter", 2, 0},
       {"int 0x80", {0xCD, 0x80}, "int 0x80", 2, 0},
       {"int 0x21", {0xCD, 0x21}, nullptr, 0, 0},
@@ -78,7 +116,8 @@ TEST(IoTrapDecoder, KnowsEveryTrappedEncodingAndNothingElse) {
       {"mov rax, dr7", {0x0F, 0x21, 0xF8}, nullptr, 0, 0},
       {"immediate missing", {0xE6}, nullptr, 0, 0},
       {"prefix alone", {0x66}, nullptr, 0, 0},
-      {"doubled prefix", {0x66, 0x66, 0xEF}, nullptr, 0, 0},
+      {"doubled prefix", {0x66, 0x66, 0xEF}, "out dx, ax", 3, 16},
+      {"prefixes alone", {0x2E, 0x66, 0xF3}, nullptr, 0, 0},
       {"nothing", {}, nullptr, 0, 0},
   };
   for (const DecodeCase& Case : Cases) {
@@ -98,6 +137,37 @@ TEST(IoTrapDecoder, KnowsEveryTrappedEncodingAndNothingElse) {
       EXPECT_EQ(Found->RmField(), Case.Rm);
     }
   }
+}
+
+// What the prefixes say to the emulation: the address size a string instruction counts and
+// moves with, whether it repeats, and the segment whose base its source takes.
+TEST(IoTrapDecoder, ReadsWhatThePrefixesSay) {
+  struct PrefixCase {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    bool AddressSize32;
+    bool Repeat;
+    uint8_t Segment;
+  };
+  const PrefixCase Cases[] = {
+      {"none", {0x6F}, false, false, 0},
+      {"0x67 before REP", {0x67, 0xF3, 0x66, 0x6F}, true, true, 0},
+      {"0x67 after REP", {0xF3, 0x67, 0x6E}, true, true, 0},
+      {"the last of two segment overrides", {0x64, 0x65, 0x6E}, false, false, 0x65},
+      {"CS override", {0x2E, 0x66, 0xE7, 0x81}, false, false, 0x2E},
+  };
+  for (const PrefixCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::optional<DecodedInstruction> Found = DecodeTrappedInstruction(Case.Bytes);
+    ASSERT_TRUE(Found.has_value());
+    EXPECT_EQ(Found->AddressSize32, Case.AddressSize32);
+    EXPECT_EQ(Found->AddressMask(), Case.AddressSize32 ? 0xFFFFFFFFULL : ~uint64_t{0});
+    EXPECT_EQ(Found->Repeat, Case.Repeat);
+    EXPECT_EQ(Found->Segment, Case.Segment);
+  }
+  // The immediate is the port, whatever stands before the opcode.
+  const std::vector<uint8_t> Out = {0x2E, 0x66, 0xE7, 0x81};
+  EXPECT_EQ(DecodeTrappedInstruction(Out)->Immediate8(), 0x81);
 }
 
 // Each routine executes one port write and then sets ECX to 7, which shows the trap resumed

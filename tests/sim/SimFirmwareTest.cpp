@@ -382,39 +382,55 @@ TEST(SimDispatch, RegistrationsAreCheckedAndFailWhenSwitchedOn) {
   EXPECT_EQ(Firmware.Log().Calls().back().Outcome, "failure switched on");
 }
 
-// UnRegister takes back a live handle of its own dispatcher, once; anything else is misuse.
+// UnRegister (the dispatchers' and the SMST's SmiHandlerUnRegister) takes back a live handle
+// its own registration service gave, once; anything else, null included, is misuse.
 TEST(SimDispatch, UnRegisterTakesBackEachOfItsOwnHandlesOnce) {
   SimFirmware Firmware;
   auto* Sw = LocateSmm<EFI_SMM_SW_DISPATCH2_PROTOCOL>(Firmware, EfiSmmSwDispatch2ProtocolGuid);
   auto* Sx = LocateSmm<EFI_SMM_SX_DISPATCH2_PROTOCOL>(Firmware, EfiSmmSxDispatch2ProtocolGuid);
-  EFI_HANDLE SwHandle = nullptr, SxHandle = nullptr;
+  EFI_SMM_SYSTEM_TABLE2* Smst = Firmware.Smst();
+  ASSERT_NE(Smst->SmiHandlerUnRegister, nullptr);
+  EFI_HANDLE SwHandle = nullptr, SxHandle = nullptr, RootHandle = nullptr;
   EFI_SMM_SW_REGISTER_CONTEXT SwContext = {0x42};
   ASSERT_EQ(Sw->Register(Sw, RecordingHandler<8>, &SwContext, &SwHandle), EFI_SUCCESS);
   const EFI_SMM_SX_REGISTER_CONTEXT SxContext = {SxS3, SxEntry};
   ASSERT_EQ(Sx->Register(Sx, RecordingHandler<8>, &SxContext, &SxHandle), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmiHandlerRegister(RecordingHandler<8>, nullptr, &RootHandle), EFI_SUCCESS);
 
+  enum class Through : uint8_t { Software, SleepState, Smst };
   struct UnRegisterCase {
     const char* Name;
-    bool Software;  // through the software dispatcher, otherwise the sleep-state one
+    Through Service;
     EFI_HANDLE Handle;
     EFI_STATUS Status;
     const char* Misuse;  // the error the firmware records; null for none
   };
   const UnRegisterCase Cases[] = {
-      {"a handle of the other dispatcher", false, SwHandle, EFI_INVALID_PARAMETER,
+      {"a handle of the other dispatcher", Through::SleepState, SwHandle, EFI_INVALID_PARAMETER,
        "SxDispatch2.UnRegister(handle 1): a handle of another dispatcher"},
-      {"its own handle", true, SwHandle, EFI_SUCCESS, nullptr},
-      {"the same handle again", true, SwHandle, EFI_INVALID_PARAMETER,
+      {"a dispatcher's handle through the SMST", Through::Smst, SwHandle, EFI_INVALID_PARAMETER,
+       "SmiHandlerUnRegister(handle 1): a handle of another dispatcher"},
+      {"a root handle through a dispatcher", Through::Software, RootHandle, EFI_INVALID_PARAMETER,
+       "SwDispatch2.UnRegister(handle 3): a handle of another dispatcher"},
+      {"its own handle", Through::Software, SwHandle, EFI_SUCCESS, nullptr},
+      {"the same handle again", Through::Software, SwHandle, EFI_INVALID_PARAMETER,
        "SwDispatch2.UnRegister(handle 1): already unregistered"},
-      {"a handle it never gave", true, &Firmware, EFI_INVALID_PARAMETER,
+      {"a handle it never gave", Through::Software, &Firmware, EFI_INVALID_PARAMETER,
        "not a handle this firmware gave"},
-      {"the sleep-state handle", false, SxHandle, EFI_SUCCESS, nullptr},
+      {"a null handle through the SMST", Through::Smst, nullptr, EFI_INVALID_PARAMETER,
+       "SmiHandlerUnRegister(null): not a handle this firmware gave"},
+      {"the sleep-state handle", Through::SleepState, SxHandle, EFI_SUCCESS, nullptr},
+      {"the root handle", Through::Smst, RootHandle, EFI_SUCCESS, nullptr},
+      {"the root handle again", Through::Smst, RootHandle, EFI_INVALID_PARAMETER,
+       "SmiHandlerUnRegister(handle 3): already unregistered"},
   };
   for (const UnRegisterCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Firmware.ClearErrors();
-    const EFI_STATUS Status =
-        Case.Software ? Sw->UnRegister(Sw, Case.Handle) : Sx->UnRegister(Sx, Case.Handle);
+    const EFI_STATUS Status = Case.Service == Through::Software ? Sw->UnRegister(Sw, Case.Handle)
+                              : Case.Service == Through::SleepState
+                                  ? Sx->UnRegister(Sx, Case.Handle)
+                                  : Smst->SmiHandlerUnRegister(Case.Handle);
     EXPECT_EQ(Status, Case.Status);
     if (Case.Misuse == nullptr) {
       EXPECT_TRUE(Firmware.Errors().empty()) << ::testing::PrintToString(Firmware.Errors());
@@ -423,12 +439,14 @@ TEST(SimDispatch, UnRegisterTakesBackEachOfItsOwnHandlesOnce) {
       EXPECT_NE(Firmware.Errors()[0].find(Case.Misuse), std::string::npos) << Firmware.Errors()[0];
     }
   }
-  // Both are kept in the record, and no SMI reaches them.
-  ASSERT_EQ(Firmware.Registrations().size(), 2U);
-  EXPECT_TRUE(Firmware.Registrations()[0].Unregistered);
-  EXPECT_TRUE(Firmware.Registrations()[1].Unregistered);
+  // All are kept in the record, and no SMI reaches them.
+  ASSERT_EQ(Firmware.Registrations().size(), 3U);
+  for (const auto& Registration : Firmware.Registrations()) {
+    EXPECT_TRUE(Registration.Unregistered);
+  }
   EXPECT_TRUE(Firmware.RaiseSoftwareSmi(0x42).Runs.empty());
   EXPECT_TRUE(Firmware.RaiseSleepState(SxS3, SxEntry).Runs.empty());
+  EXPECT_TRUE(Firmware.RaiseRootSmi().Runs.empty());
 }
 
 // With an engine attached, a registered handler that points outside the image (at the

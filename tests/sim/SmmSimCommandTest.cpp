@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/image/LinkerMap.h"
+#include "tests/sim/JsonReportCheck.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -21,8 +22,50 @@ namespace {
 using commandtest::CommandResult;
 using commandtest::ReadFile;
 
+// The documents of this process's runs, validated against the schema all at once at its end
+// (one validator start instead of one per run).
+std::vector<std::string>& Documents() {
+  static std::vector<std::string> Paths;
+  return Paths;
+}
+
+class SchemaCheckOfEveryRun : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_EQ(jsoncheck::SchemaErrors(Documents()), "");
+    for (const std::string& Path : Documents()) {
+      unlink(Path.c_str());
+    }
+  }
+};
+const ::testing::Environment* const SchemaCheck =
+    ::testing::AddGlobalTestEnvironment(new SchemaCheckOfEveryRun);
+
+// Every run also writes its JSON document, which must agree with its text report; a run that
+// ends in a usage error, the help or the version writes none.
 CommandResult RunSmmSim(const std::vector<std::string>& Arguments) {
-  return commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Arguments);
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    return commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Arguments);
+  }
+  const std::string Document = ::testing::TempDir() + "smmsim-report-" + std::to_string(getpid()) +
+                               "-" + std::to_string(Documents().size()) + ".json";
+  unlink(Document.c_str());
+  std::vector<std::string> WithJson = {"--json", Document};
+  WithJson.insert(WithJson.end(), Arguments.begin(), Arguments.end());
+  CommandResult Result = commandtest::RunCommand(SMMPOSTCODE_SMMSIM, WithJson);
+  const std::optional<nlohmann::json> Written = jsoncheck::ReadDocument(Document);
+  const bool NoReport = Result.ExitStatus == 2 || Result.ExitStatus == 8 ||
+                        Result.Out.rfind("usage: ", 0) == 0 || Result.Out.rfind("smmsim ", 0) == 0;
+  if (NoReport) {
+    EXPECT_FALSE(Written.has_value()) << Document;
+  } else if (!Written.has_value()) {
+    ADD_FAILURE() << "no JSON document from a run that exited " << Result.ExitStatus;
+  } else {
+    EXPECT_EQ(jsoncheck::DisagreementWithText(*Written, Result.Out, Result.ExitStatus), "")
+        << Result.Out;
+    Documents().push_back(Document);
+  }
+  return Result;
 }
 
 size_t Occurrences(const std::string& Text, const std::string& Needle) {
@@ -711,7 +754,7 @@ TEST(SmmSimCommand, TwoRunsOfAnImageThatBreaksRulesPrintTheSameReport) {
   }
   for (const char* Engine : {"auto", "process"}) {
     const CommandResult Handle = RunSmmSim(ProbeArguments({"--engine", Engine, "--sw-smi", "61"}));
-    EXPECT_NE(Handle.Out.find("violation: code: execution left the image for handle 28\n"),
+    EXPECT_NE(Handle.Out.find("violation: code: execution left the image's code for handle 28\n"),
               std::string::npos)
         << Handle.Out;
   }
