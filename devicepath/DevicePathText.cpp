@@ -304,7 +304,7 @@ namespace {
 DeviceNodeToText ScanForDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
   for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
     if (DeviceNodeToTextTable[Row].Type == Type && DeviceNodeToTextTable[Row].SubType == SubType) {
-      return DeviceNodeToTextTable[Row].Printer;
+      return DeviceNodePrinterOfRow(Row);
     }
   }
   return GenericNodeToText;
@@ -341,7 +341,40 @@ bool BuildPrinterIndex() {
   // From the last row to the first, so the first row of a type and subtype wins, as a scan.
   for (UINTN Row = DeviceNodeToTextTableRows; Row > 0; --Row) {
     const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row - 1];
-    Printers.Printers[Printers.PageOfType[Entry.Type]][Entry.SubType] = Entry.Printer;
+    Printers.Printers[Printers.PageOfType[Entry.Type]][Entry.SubType] =
+        DeviceNodePrinterOfRow(Row - 1);
+  }
+  return true;
+}
+
+// Where each keyword of the parser table starts, found once, so that a search compares each
+// row from its first character rather than walking every keyword to its end; built and shared
+// as the printers' index is.
+constexpr UINTN MostIndexedKeywords = 128;
+const CHAR8* KeywordStarts[MostIndexedKeywords];
+UINT8 KeywordIndexState;
+
+// How many characters of Keyword, up to KeywordLength, Candidate begins with.
+UINTN MatchedKeywordCharacters(const CHAR8* Candidate, const CHAR16* Keyword, UINTN KeywordLength) {
+  UINTN Index = 0;
+  while (Index < KeywordLength && Candidate[Index] != 0 &&
+         static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
+    ++Index;
+  }
+  return Index;
+}
+
+bool BuildKeywordIndex() {
+  if (DeviceNodeFromTextTableRows > MostIndexedKeywords) {
+    return false;
+  }
+  const CHAR8* Start = DeviceNodeKeywords;
+  for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
+    KeywordStarts[Row] = Start;
+    while (*Start != 0) {
+      ++Start;
+    }
+    ++Start;
   }
   return true;
 }
@@ -382,16 +415,35 @@ DeviceNodeToText FindDeviceNodePrinter(UINT8 Type, UINT8 SubType) {
 }
 
 DeviceNodeFromText FindDeviceNodeParser(const CHAR16* Keyword, UINTN KeywordLength) {
+  UINT8 State = __atomic_load_n(&KeywordIndexState, __ATOMIC_ACQUIRE);
+  if (State == 0 && __atomic_compare_exchange_n(&KeywordIndexState, &State, 1, false,
+                                                __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    State = BuildKeywordIndex() ? 2 : 3;
+    __atomic_store_n(&KeywordIndexState, State, __ATOMIC_RELEASE);
+  }
+  if (KeywordLength == 0) {
+    return nullptr;  // every keyword has a character (and Keyword may then be null)
+  }
+  if (State == 2) {
+    for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
+      const CHAR8* Candidate = KeywordStarts[Row];
+      if (static_cast<UINT8>(Candidate[0]) != Keyword[0]) {
+        continue;  // most rows differ at once
+      }
+      const UINTN Matched = MatchedKeywordCharacters(Candidate, Keyword, KeywordLength);
+      if (Matched == KeywordLength && Candidate[Matched] == 0) {
+        return DeviceNodeParserOfRow(Row);
+      }
+    }
+    return nullptr;
+  }
+  const CHAR8* Candidate = DeviceNodeKeywords;
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
-    const CHAR8* Candidate = DeviceNodeFromTextTable[Row].Keyword;
-    UINTN Index = 0;
-    while (Index < KeywordLength && Candidate[Index] != 0 &&
-           static_cast<UINT8>(Candidate[Index]) == Keyword[Index]) {
-      ++Index;
+    const UINTN Matched = MatchedKeywordCharacters(Candidate, Keyword, KeywordLength);
+    if (Matched == KeywordLength && Candidate[Matched] == 0) {
+      return DeviceNodeParserOfRow(Row);
     }
-    if (Index == KeywordLength && Candidate[Index] == 0) {
-      return DeviceNodeFromTextTable[Row].Parser;
-    }
+    Candidate = DeviceNodeKeywordOfRow(Candidate + Matched, 1);
   }
   return nullptr;
 }
@@ -421,7 +473,15 @@ EFI_STATUS DevicePathToText(const VOID* Path, UINTN Size, BOOLEAN DisplayOnly,
         CommitNodeText(Text, PutLiteral(Out, "/"));
       }
     }
-    FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
+    if (Separates) {
+      // The end-of-instance printer's one ",", written here without the call through the index.
+      CHAR16* Out = ReserveNodeText(Text, 1);
+      if (Out != nullptr) {
+        CommitNodeText(Text, PutLiteral(Out, ","));
+      }
+    } else {
+      FindDeviceNodePrinter(Node->Type, Node->SubType)(Text, Node, DisplayOnly, AllowShortcuts);
+    }
     JoinNext = !Separates;
     Offset += Node->Length.Get();
   }

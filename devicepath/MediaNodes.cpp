@@ -322,8 +322,9 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
                            BOOLEAN /*DisplayOnly*/, BOOLEAN /*AllowShortcuts*/) {
   constexpr UINT64 LowBits = 0x0001000100010001;
   constexpr UINT64 HighBits = 0x8000800080008000;
-  // Whether a 16-bit lane of Block is zero (no lane is reported when none is).
-  const auto ZeroLane = [](UINT64 Block) { return ((Block - LowBits) & ~Block & HighBits) != 0; };
+  // The high bit of a 16-bit lane of Block set when that lane is zero, or (only) a lane above
+  // a zero lane: none set when no lane is zero.
+  const auto ZeroLanes = [](UINT64 Block) { return (Block - LowBits) & ~Block & HighBits; };
   const DeviceNodeView View = ViewDeviceNode(Node);
   const UINTN Most = (View.Length - FilePathNameOffset) / sizeof(CHAR16);
   CHAR16* const Start = ReserveNodeText(Buffer, Most + 6);
@@ -334,17 +335,19 @@ VOID EFIAPI FilePathToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTO
   // are x86-64) or byte by byte. "(", ")", "," and "/" are noted on the way.
   const UINT8* Name = View.Bytes + FilePathNameOffset;
   UINTN Count = 0;
-  bool Syntax = false;
+  UINT64 Specials = 0;
   for (; Count + 4 <= Most; Count += 4) {
     UINT64 Block = 0;
     __builtin_memcpy(&Block, Name + 2 * Count, sizeof(Block));
-    if (ZeroLane(Block)) {
+    if (ZeroLanes(Block) != 0) {
       break;
     }
     __builtin_memcpy(Start + Count, &Block, sizeof(Block));
-    Syntax |= ZeroLane(Block ^ (LowBits * u'(')) || ZeroLane(Block ^ (LowBits * u')')) ||
-              ZeroLane(Block ^ (LowBits * u',')) || ZeroLane(Block ^ (LowBits * u'/'));
+    // The four tests merged without a branch each: only whether any lane matched counts.
+    Specials |= ZeroLanes(Block ^ (LowBits * u'(')) | ZeroLanes(Block ^ (LowBits * u')')) |
+                ZeroLanes(Block ^ (LowBits * u',')) | ZeroLanes(Block ^ (LowBits * u'/'));
   }
+  bool Syntax = Specials != 0;
   for (; Count < Most; ++Count) {
     const auto Character = static_cast<CHAR16>(Name[2 * Count] | Name[2 * Count + 1] << 8);
     if (Character == 0) {

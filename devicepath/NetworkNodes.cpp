@@ -157,15 +157,18 @@ constexpr UINTN LongestNodeLength = 0xFFFF;
 
 // ---- Keyword tables ----
 
+// The keyword is held in the row (Size characters with its zero), so the row has no pointer
+// to relocate.
+template <UINTN Size>
 struct KeywordValue {
-  const CHAR8* Keyword;  // ASCII
-  UINT64 Value;
+  CHAR8 Keyword[Size];  // ASCII
+  UINT32 Value;
 };
 
 // The value of the row whose keyword the whole argument equals; false when none does.
-template <UINTN Rows>
-bool MatchKeyword(const KeywordValue (&Table)[Rows], const CHAR16* Argument, UINT64* Value) {
-  for (const KeywordValue& Row : Table) {
+template <UINTN Size, UINTN Rows>
+bool MatchKeyword(const KeywordValue<Size> (&Table)[Rows], const CHAR16* Argument, UINT64* Value) {
+  for (const KeywordValue<Size>& Row : Table) {
     if (ArgumentIsKeyword(Argument, Row.Keyword)) {
       *Value = Row.Value;
       return true;
@@ -175,9 +178,9 @@ bool MatchKeyword(const KeywordValue (&Table)[Rows], const CHAR16* Argument, UIN
 }
 
 // The keyword of the first row holding Value, or null.
-template <UINTN Rows>
-const CHAR8* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
-  for (const KeywordValue& Row : Table) {
+template <UINTN Size, UINTN Rows>
+const CHAR8* KeywordOfValue(const KeywordValue<Size> (&Table)[Rows], UINT64 Value) {
+  for (const KeywordValue<Size>& Row : Table) {
     if (Row.Value == Value) {
       return Row.Keyword;
     }
@@ -186,32 +189,32 @@ const CHAR8* KeywordOfValue(const KeywordValue (&Table)[Rows], UINT64 Value) {
 }
 
 // The matched keyword's value, or the number the argument holds.
-template <UINTN Rows>
-UINT64 KeywordOrNumber(const KeywordValue (&Table)[Rows], const CHAR16* Argument) {
+template <UINTN Size, UINTN Rows>
+UINT64 KeywordOrNumber(const KeywordValue<Size> (&Table)[Rows], const CHAR16* Argument) {
   UINT64 Value = 0;
   return MatchKeyword(Table, Argument, &Value) ? Value : ParseNumberArgument(Argument);
 }
 
-constexpr KeywordValue ProtocolKeywords[] = {{"TCP", 6}, {"UDP", 17}};
+constexpr KeywordValue<4> ProtocolKeywords[] = {{"TCP", 6}, {"UDP", 17}};
 
 // Any text but "Static" and "StatelessAutoConfigure" reads as stateful; every origin above 1
 // prints as stateful.
-constexpr KeywordValue Ipv6OriginKeywords[] = {
+constexpr KeywordValue<23> Ipv6OriginKeywords[] = {
     {"Static", 0}, {"StatelessAutoConfigure", 1}, {"StatefulAutoConfigure", 2}};
 constexpr UINT64 Ipv6StatefulOrigin = 2;
 
 // "DEFAULT" in the text stands for these values; only a 0 in the node prints "DEFAULT".
-constexpr KeywordValue UartBaudRateKeywords[] = {{"DEFAULT", 115200}};
-constexpr KeywordValue UartDataBitsKeywords[] = {{"DEFAULT", 8}};
+constexpr KeywordValue<8> UartBaudRateKeywords[] = {{"DEFAULT", 115200}};
+constexpr KeywordValue<8> UartDataBitsKeywords[] = {{"DEFAULT", 8}};
 
 // The parity code is the letter's position; codes past the table print "x".
 constexpr CHAR16 UartParityLetters[] = u"DNEOMS";
 constexpr UINTN UartParityCodes = sizeof(UartParityLetters) / sizeof(CHAR16) - 1;
 
-constexpr KeywordValue UartStopBitsKeywords[] = {{"D", 0}, {"1", 1}, {"1.5", 2}, {"2", 3}};
+constexpr KeywordValue<4> UartStopBitsKeywords[] = {{"D", 0}, {"1", 1}, {"1.5", 2}, {"2", 3}};
 
-constexpr KeywordValue IscsiAuthenticationKeywords[] = {{"None", IscsiNoAuthentication},
-                                                        {"CHAP_UNI", IscsiOneWayChap}};
+constexpr KeywordValue<9> IscsiAuthenticationKeywords[] = {{"None", IscsiNoAuthentication},
+                                                           {"CHAP_UNI", IscsiOneWayChap}};
 
 // ---- Shared steps ----
 
@@ -795,9 +798,28 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI VlanFromText(CHAR16* TextDeviceNode) {
   return DescribedNodeFromText(TextDeviceNode, &VlanText);
 }
 
+// Built for speed, written directly (one field, "Vlan(65535)" at most) with the description's
+// rule for a malformed node, an exact Length; built for size (the image), through the
+// description, which costs 126 bytes less code. The image tests compare the two texts.
 VOID EFIAPI VlanToText(TextOutputBuffer* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node,
                        BOOLEAN DisplayOnly, BOOLEAN /*AllowShortcuts*/) {
+#if defined(__OPTIMIZE_SIZE__)
   DescribedNodeToText(Buffer, Node, DisplayOnly, &VlanText);
+#else
+  (VOID) DisplayOnly;  // the display form is the same
+  static_assert(VlanText.Exact && VlanText.Length == sizeof(VLAN_DEVICE_PATH));
+  const VLAN_DEVICE_PATH* Vlan = ExactNodeLayoutOrGenericText<VLAN_DEVICE_PATH>(Buffer, Node);
+  if (Vlan == nullptr) {
+    return;
+  }
+  CHAR16* Out = ReserveNodeText(Buffer, 11);
+  if (Out == nullptr) {
+    return;
+  }
+  Out = PutDecimal(PutLiteral(Out, "Vlan("), Vlan->VlanId.Get());
+  *Out++ = u')';
+  CommitNodeText(Buffer, Out);
+#endif
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI BluetoothFromText(CHAR16* TextDeviceNode) {

@@ -23,7 +23,7 @@ DeviceNodeFromText PickParser(const std::vector<CHAR16>& Keyword) {
   for (const CHAR16 Character : Keyword) {
     Sum += Character;
   }
-  return DeviceNodeFromTextTable[Sum % DeviceNodeFromTextTableRows].Parser;
+  return DeviceNodeParserOfRow(Sum % DeviceNodeFromTextTableRows);
 }
 
 }  // namespace

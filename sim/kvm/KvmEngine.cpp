@@ -32,13 +32,8 @@ constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
 constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned PageFaultVector = 14;
-constexpr size_t PassedAlignment = 16;
 
 uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
-
-bool Holds(uint64_t Start, size_t Size, uint64_t Address, size_t Length) {
-  return Address >= Start && Address - Start <= Size && Length <= Size - (Address - Start);
-}
 
 Violation Changed(CheckedRegister Register, uint64_t Before, uint64_t After, uint64_t Rip,
                   size_t Index = 0) {
@@ -226,45 +221,13 @@ void KvmEngine::EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted) 
 }
 
 void KvmEngine::PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments) {
-  size_t Used = 0;
-  for (const auto& Passed : Options.Passed) {
-    const void* Buffer = Passed.first;
-    const size_t Size = Passed.second;
-    const auto Address = reinterpret_cast<uintptr_t>(Buffer);
-    const bool InSmram = std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
-      return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Address, Size);
-    });
-    if (Buffer == nullptr || Size == 0 || InSmram || Used + Size > GuestPageSize) {
-      continue;
-    }
-    uint8_t* Copy = DispatcherPage_ + Used;
-    std::memcpy(Copy, Buffer, Size);
-    Copies_.push_back(Copied{const_cast<void*>(Buffer), Copy, Size});
-    Used = (Used + Size + PassedAlignment - 1) / PassedAlignment * PassedAlignment;
-    for (uint64_t& Argument : Arguments) {
-      if (Argument == Address) {
-        Argument = reinterpret_cast<uintptr_t>(Copy);
-      }
-    }
-  }
+  Passed_.CopyIn(Options, Smram_, DispatcherPage_, GuestPageSize, Arguments);
 }
 
-void KvmEngine::CopyBack() {
-  for (const Copied& Each : Copies_) {
-    std::memcpy(Each.Host, Each.Guest, Each.Size);
-  }
-  Copies_.clear();
-}
+void KvmEngine::CopyBack() { Passed_.CopyBack(); }
 
 bool KvmEngine::MayPass(const void* Address, size_t Size) const {
-  const auto Value = reinterpret_cast<uintptr_t>(Address);
-  const uint64_t Top = StackBase_ + StackSize;
-  if (CallerStack_ != 0 && Holds(CallerStack_, Top - CallerStack_, Value, Size)) {
-    return true;
-  }
-  return std::any_of(Smram_.begin(), Smram_.end(), [&](const auto& Range) {
-    return Holds(reinterpret_cast<uintptr_t>(Range.first), Range.second, Value, Size);
-  });
+  return ImageMayName(Smram_, CallerStack_, StackBase_ + StackSize, Address, Size);
 }
 
 bool KvmEngine::Read(const void* Address, void* Into, size_t Size) const {

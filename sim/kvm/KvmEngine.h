@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/engine/Engine.h"
+#include "sim/engine/PassedBuffers.h"
 #include "sim/image/PeImage.h"
 #include "sim/kvm/GuestMachine.h"
 #include "sim/model/ImageMemory.h"
@@ -130,12 +131,7 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   std::deque<std::string> ServiceNames_;  // What of call-out violations
 
   // The call that runs.
-  struct Copied {
-    void* Host;
-    uint8_t* Guest;
-    size_t Size;
-  };
-  std::vector<Copied> Copies_;
+  PassedBufferCopies Passed_;
   const void* Routine_ = nullptr;
   ImageCallOptions Options_;
   std::vector<Violation> Found_;

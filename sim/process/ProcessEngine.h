@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/engine/Engine.h"
+#include "sim/engine/PassedBuffers.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/Processor.h"
@@ -133,12 +134,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   uint64_t ClosedBelow_ = 0;  // the stack floor the child's protections close below
 
   // The call that runs.
-  struct Copied {
-    void* Host;
-    uint8_t* Guest;
-    size_t Size;
-  };
-  std::vector<Copied> Copies_;
+  PassedBufferCopies Passed_;
   const void* Routine_ = nullptr;
   ImageCallOptions Options_;
   StackWindow Window_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devicepath/DevicePathTables.h"
+#include "devicepath/DevicePathText.h"
 #include "driver/SmmPool.h"
 #include "tests/support/HostPoolFixture.h"
 #include "tools/DevicePathStrings.h"
@@ -191,18 +192,35 @@ std::vector<ParserRowCase> ParserRowCases() {
 
 using DevicePathTables = HostPoolTest;
 
+// The search by keyword finds each row's parser by its whole keyword, case included, and no
+// parser for a part of one, a longer text or an empty keyword.
+TEST_F(DevicePathTables, TheKeywordSearchFindsEachRowByItsWholeKeywordOnly) {
+  for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows; ++Row) {
+    const std::string Narrow = DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row);
+    const std::u16string Keyword(Narrow.begin(), Narrow.end());
+    EXPECT_EQ(FindDeviceNodeParser(Keyword.data(), Keyword.size()), DeviceNodeParserOfRow(Row))
+        << Narrow;
+  }
+  for (const std::u16string Text : {u"Pc", u"PciRootX", u"pci", u"SATA", u"Path "}) {
+    EXPECT_EQ(FindDeviceNodeParser(Text.data(), Text.size()), nullptr)
+        << std::string(Text.begin(), Text.end());
+  }
+  EXPECT_EQ(FindDeviceNodeParser(u"Pci", 0), nullptr);
+  EXPECT_EQ(FindDeviceNodeParser(nullptr, 0), nullptr);
+}
+
 TEST_F(DevicePathTables, EveryParserRowHoldsItsKeywordInOrderAndMakesItsNodeWhichReadsBack) {
   const std::vector<ParserRowCase> Cases = ParserRowCases();
   ASSERT_EQ(Cases.size(), 86U);
   ASSERT_EQ(DeviceNodeFromTextTableRows, 86U);
   for (size_t Row = 0; Row < Cases.size(); ++Row) {
     const ParserRowCase& Case = Cases[Row];
-    const DeviceNodeFromTextRow& Entry = DeviceNodeFromTextTable[Row];
-    ASSERT_NE(Entry.Keyword, nullptr) << "row " << Row;
-    EXPECT_EQ(std::string(Entry.Keyword), Case.Keyword) << "row " << Row;
-    ASSERT_NE(Entry.Parser, nullptr) << Case.Keyword;
+    const DeviceNodeFromText Parser = DeviceNodeParserOfRow(Row);
+    EXPECT_EQ(std::string(DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row)), Case.Keyword)
+        << "row " << Row;
+    ASSERT_NE(Parser, nullptr) << Case.Keyword;
     std::u16string Parameters = Wide(Case.Parameters);
-    EFI_DEVICE_PATH_PROTOCOL* Node = Entry.Parser(Parameters.data());
+    EFI_DEVICE_PATH_PROTOCOL* Node = Parser(Parameters.data());
     ASSERT_NE(Node, nullptr) << Case.Keyword;
     const auto* Start = reinterpret_cast<const uint8_t*>(Node);
     const Bytes Made(Start, Start + Node->Length.Get());
@@ -323,8 +341,9 @@ TEST_F(DevicePathTables, EveryPrinterRowHoldsItsKindInOrderAndPrintsItsKeywordAn
     const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row];
     EXPECT_EQ(Entry.Type, Case.Type) << "row " << Row;
     EXPECT_EQ(Entry.SubType, Case.SubType) << "row " << Row;
-    ASSERT_NE(Entry.Printer, nullptr) << "row " << Row;
-    const std::string Text = PrintWith(Entry.Printer, MakeNode(Case.Type, Case.SubType, Case.Data));
+    const DeviceNodeToText Printer = DeviceNodePrinterOfRow(Row);
+    ASSERT_NE(Printer, nullptr) << "row " << Row;
+    const std::string Text = PrintWith(Printer, MakeNode(Case.Type, Case.SubType, Case.Data));
     const std::string Start = Case.TextStart;
     EXPECT_EQ(Text.substr(0, Start.size()), Start) << "row " << Row << " printed " << Text;
     if (Case.ReadsBack) {
@@ -349,7 +368,7 @@ TEST_F(DevicePathTables, TheThreeVendorRowsNameOneRoutine) {
     for (UINTN Row = 0; Row < DeviceNodeToTextTableRows; ++Row) {
       if (DeviceNodeToTextTable[Row].Type == Rows[Index].Type &&
           DeviceNodeToTextTable[Row].SubType == Rows[Index].SubType) {
-        Vendor[Index] = DeviceNodeToTextTable[Row].Printer;
+        Vendor[Index] = DeviceNodePrinterOfRow(Row);
       }
     }
     ASSERT_NE(Vendor[Index], nullptr) << Index;

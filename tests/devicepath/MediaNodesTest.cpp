@@ -535,7 +535,7 @@ TEST(MediaTableRows, StandInTheDocumentedOrderWithTheirRoutines) {
     const DeviceNodeToTextRow& Entry = DeviceNodeToTextTable[Row];
     const bool Media = Entry.Type == 0x04 && Entry.SubType != 0x03;
     if (Media || Entry.Type == 0x05 || Entry.Type == 0x7F) {
-      Found.push_back({Entry.Type, Entry.SubType, Entry.Printer});
+      Found.push_back({Entry.Type, Entry.SubType, DeviceNodePrinterOfRow(Row)});
     }
   }
   ASSERT_EQ(Found.size(), Printers.size());
@@ -567,8 +567,8 @@ TEST(MediaTableRows, StandInTheDocumentedOrderWithTheirRoutines) {
   };
   size_t Next = 0;
   for (UINTN Row = 0; Row < DeviceNodeFromTextTableRows && Next < Parsers.size(); ++Row) {
-    if (DeviceNodeFromTextTable[Row].Keyword == Parsers[Next].Keyword) {
-      EXPECT_EQ(DeviceNodeFromTextTable[Row].Parser, Parsers[Next].Parser) << Parsers[Next].Keyword;
+    if (DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row) == Parsers[Next].Keyword) {
+      EXPECT_EQ(DeviceNodeParserOfRow(Row), Parsers[Next].Parser) << Parsers[Next].Keyword;
       ++Next;
     }
   }

@@ -1,6 +1,6 @@
 // The image carries every routine its codec tables name, as code: each is a symbol of the map
 // inside .text, and the image's own tables, read from the loaded and relocated image, hold
-// 49, 86 and 5 rows whose routine pointers are exactly those symbols.
+// 49, 86 and 5 rows whose routines (offsets from their tables) are exactly those symbols.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -201,7 +201,7 @@ TEST_F(CodecTablesInImage, EveryRoutineTheTablesNameIsCodeInTheMap) {
   }
 }
 
-// The tables are constant data: relocated pointers in .rdata, never in writable .data.
+// The tables are constant data in .rdata, never in writable .data.
 TEST_F(CodecTablesInImage, TablesAreConstantDataWithTheDocumentedRowCounts) {
   const struct {
     const char* Table;
@@ -221,34 +221,34 @@ TEST_F(CodecTablesInImage, TablesAreConstantDataWithTheDocumentedRowCounts) {
   }
 }
 
-// Each row's routine pointer, relocated, is the map's symbol of the name given for the row.
-template <typename Row, typename Routine, size_t Count>
+// Each row's routine, its offset from the image's table, is the map's symbol of the name
+// given for the row.
+template <size_t Count>
 void ExpectRowRoutines(const smmsim::LoadedImage& Image, const smmsim::LinkerMap& Map,
-                       const Row* Rows, Routine Row::*Field, const char* const (&Names)[Count]) {
+                       const INT32* Offsets, const char* const (&Names)[Count]) {
   for (size_t Index = 0; Index < Count; ++Index) {
-    const void* Pointer = reinterpret_cast<const void*>(Rows[Index].*Field);
-    ASSERT_TRUE(Image.Contains(Pointer)) << "row " << Index << " points outside the image";
-    EXPECT_EQ(Image.RvaOf(Pointer), Map.FindRva(Names[Index]))
+    const void* Routine = reinterpret_cast<const UINT8*>(Offsets) + Offsets[Index];
+    ASSERT_TRUE(Image.Contains(Routine)) << "row " << Index << " points outside the image";
+    EXPECT_EQ(Image.RvaOf(Routine), Map.FindRva(Names[Index]))
         << "row " << Index << " should be " << Names[Index] << ", is "
-        << Map.NameAt(Image.RvaOf(Pointer)).value_or("no symbol");
+        << Map.NameAt(Image.RvaOf(Routine)).value_or("no symbol");
   }
 }
 
-TEST_F(CodecTablesInImage, RowPointersAreTheRoutinesOfTheMap) {
-  const std::optional<uint32_t> Printers = Map->FindRva("DeviceNodeToTextTable");
+TEST_F(CodecTablesInImage, RowOffsetsAreTheRoutinesOfTheMap) {
+  const std::optional<uint32_t> Printers = Map->FindRva("DeviceNodeToTextPrinters");
   const std::optional<uint32_t> Parsers = Map->FindRva("DeviceNodeFromTextTable");
   ASSERT_TRUE(Printers.has_value() && Parsers.has_value());
+  EXPECT_TRUE(InSection(*Printers, ".rdata"));
   static_assert(std::size(PrinterNames) == 49);
   static_assert(std::size(ParserNames) == 86);
-  ExpectRowRoutines(*Image, *Map,
-                    static_cast<const DeviceNodeToTextRow*>(Image->AddressOf(*Printers)),
-                    &DeviceNodeToTextRow::Printer, PrinterNames);
-  ExpectRowRoutines(*Image, *Map,
-                    static_cast<const DeviceNodeFromTextRow*>(Image->AddressOf(*Parsers)),
-                    &DeviceNodeFromTextRow::Parser, ParserNames);
+  ExpectRowRoutines(*Image, *Map, static_cast<const INT32*>(Image->AddressOf(*Printers)),
+                    PrinterNames);
+  ExpectRowRoutines(*Image, *Map, static_cast<const INT32*>(Image->AddressOf(*Parsers)),
+                    ParserNames);
 }
 
-// The type names, read from the image's own table (its pointers relocated into .rdata).
+// The type names, read from the image's own table (each name in its row, in .rdata).
 TEST_F(CodecTablesInImage, TypeNamesAreTheDocumentedFive) {
   const std::optional<uint32_t> Names = Map->FindRva("DeviceTypeNameTable");
   ASSERT_TRUE(Names.has_value());

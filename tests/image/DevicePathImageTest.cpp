@@ -39,7 +39,9 @@ class ImageCodec : public ::testing::Test {
     ASSERT_TRUE(Map.has_value()) << Error;
     ASSERT_EQ(smmsim::RunImageEntryPoint(*Image, *Firmware), EFI_SUCCESS);
     Printers = Table<DeviceNodeToTextRow>("DeviceNodeToTextTable");
-    Parsers = Table<DeviceNodeFromTextRow>("DeviceNodeFromTextTable");
+    Parsers = Table<INT32>("DeviceNodeFromTextTable");
+    PrinterOffsets = static_cast<const INT32*>(Address("DeviceNodeToTextPrinters"));
+    Keywords = static_cast<const CHAR8*>(Address("DeviceNodeKeywords"));
     GenericPrinter = Find<DeviceNodeToText>("GenericNodeToText");
     Release = Find<ReleaseRoutine>("ReleasePool");
   }
@@ -52,6 +54,8 @@ class ImageCodec : public ::testing::Test {
     ASSERT_TRUE(Image.has_value() && Map.has_value());
     ASSERT_NE(Printers.Rows, nullptr);
     ASSERT_NE(Parsers.Rows, nullptr);
+    ASSERT_NE(Keywords, nullptr);
+    ASSERT_NE(PrinterOffsets, nullptr);
     ASSERT_NE(GenericPrinter, nullptr);
     ASSERT_NE(Release, nullptr);
   }
@@ -82,7 +86,7 @@ class ImageCodec : public ::testing::Test {
     DeviceNodeToText Printer = GenericPrinter;
     for (UINTN Row = 0; Row < Printers.Count; ++Row) {
       if (Printers.Rows[Row].Type == Node[0] && Printers.Rows[Row].SubType == Node[1]) {
-        Printer = Printers.Rows[Row].Printer;
+        Printer = DeviceNodeRoutineAt<DeviceNodeToText>(PrinterOffsets, Row);
         break;
       }
     }
@@ -107,11 +111,12 @@ class ImageCodec : public ::testing::Test {
     const std::u16string Wide = Text.substr(0, Open);
     const std::string Keyword(Wide.begin(), Wide.end());  // keywords are ASCII
     for (UINTN Row = 0; Row < Parsers.Count; ++Row) {
-      if (Keyword != Parsers.Rows[Row].Keyword) {
+      if (Keyword != DeviceNodeKeywordOfRow(Keywords, Row)) {
         continue;
       }
       std::u16string Parameters = Text.substr(Open + 1, Text.size() - Open - 2);
-      EFI_DEVICE_PATH_PROTOCOL* Node = Parsers.Rows[Row].Parser(Parameters.data());
+      EFI_DEVICE_PATH_PROTOCOL* Node =
+          DeviceNodeRoutineAt<DeviceNodeFromText>(Parsers.Rows, Row)(Parameters.data());
       if (Node == nullptr) {
         return std::nullopt;
       }
@@ -128,7 +133,9 @@ class ImageCodec : public ::testing::Test {
   static inline std::optional<smmsim::LoadedImage> Image;
   static inline std::optional<smmsim::LinkerMap> Map;
   static inline ImageTable<DeviceNodeToTextRow> Printers;
-  static inline ImageTable<DeviceNodeFromTextRow> Parsers;
+  static inline ImageTable<INT32> Parsers;  // the parsers' offsets
+  static inline const INT32* PrinterOffsets = nullptr;
+  static inline const CHAR8* Keywords = nullptr;  // the image's, row by row
   static inline DeviceNodeToText GenericPrinter = nullptr;
   static inline ReleaseRoutine Release = nullptr;
 };
@@ -141,7 +148,8 @@ TEST_F(ImageCodec, TablesHoldTheHostBuildsRowsInItsOrder) {
   }
   ASSERT_EQ(Parsers.Count, DeviceNodeFromTextTableRows);
   for (UINTN Row = 0; Row < Parsers.Count; ++Row) {
-    EXPECT_EQ(std::string(Parsers.Rows[Row].Keyword), DeviceNodeFromTextTable[Row].Keyword);
+    EXPECT_EQ(std::string(DeviceNodeKeywordOfRow(Keywords, Row)),
+              DeviceNodeKeywordOfRow(DeviceNodeKeywords, Row));
   }
 }
 
