@@ -112,13 +112,15 @@ Engine (how the image runs):
                           kvm: in a KVM guest (at CPL 0, or CPL 3 where the kernel only
                           emulates CPL 0 code) whose page tables map only what the phase
                           allows, so every access outside SMRAM is a page fault with its
-                          address and every port and MSR access an exit; process: in this
-                          process under signals and page protections; auto (the default):
+                          address and every port and MSR access an exit; process: in a
+                          child process smmsim supervises, which holds only the image, SMRAM,
+                          its stack, the tables' copies and a stub page; auto (the default):
                           kvm when /dev/kvm can run the guest, process otherwise. The
                           report's first line names the engine.
-  --cpl 0|3|auto          the CPL the kvm engine runs the image at; auto (the default): CPL 0
-                          when the image's entry runs there on this kernel (tried first in a
-                          child process), CPL 3 otherwise, with the reason on the first line
+  --cpl 0|3|auto          the CPL the kvm engine runs the image at; auto (the default): CPL 3,
+                          where the image cannot load descriptor tables or page tables of its
+                          own; at CPL 0 it is the guest's supervisor, so a hostile image can
+                          take over the guest's exception handling and hide what it breaks
 
   -h, --help              print this text
   --version               print the version

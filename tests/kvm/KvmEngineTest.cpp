@@ -114,7 +114,8 @@ TEST_F(KvmEngineCommand, OurImageGivesTheSameReportThroughBothEngines) {
     }
   }
   const Report Default = RunSmmsim("kvm", "", SMMPOSTCODE_TEST_IMAGE);
-  EXPECT_EQ(Default.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
+  EXPECT_EQ(Default.Engine.rfind("engine: kvm (the image at CPL 3 in a KVM guest: ", 0), 0)
+      << Default.Engine;
   ASSERT_FALSE(Default.Lines.empty());
   EXPECT_EQ(Default.Lines.back(), "isolation: 0 violations in 6 SMIs");
   EXPECT_EQ(Default.Status, 0);
@@ -318,15 +319,17 @@ TEST_F(KvmEngineCommand, SidtRevealsNothingOfTheHost) {
   }
 }
 
-// Auto takes CPL 0 when the image's entry runs there: both images' entries do, their exit
-// context's vector-state instructions included, on hypervisors that emulate CPL 0 code too.
-TEST_F(KvmEngineCommand, AutoRunsTheImageAtCpl0WhereItsEntryRunsThere) {
+// Both images' entries run at CPL 0 when asked, their exit context's vector-state
+// instructions included; auto keeps CPL 3, where the image cannot load tables of its own.
+TEST_F(KvmEngineCommand, AutoRunsTheImageAtCpl3AndCpl0RunsWhenAsked) {
   for (const char* Image : {SMMPOSTCODE_TEST_IMAGE, SMMPOSTCODE_PROBE_IMAGE}) {
     SCOPED_TRACE(Image);
     const Report AtCpl0 = RunSmmsim("kvm", "--cpl 0 --scenario none", Image);
+    EXPECT_EQ(AtCpl0.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
     EXPECT_EQ(AtCpl0.Status, 0) << AtCpl0.Errors;
     const Report Auto = RunSmmsim("kvm", "--scenario none", Image);
-    EXPECT_EQ(Auto.Engine, "engine: kvm (the image at CPL 0 in a KVM guest)");
+    EXPECT_EQ(Auto.Engine.rfind("engine: kvm (the image at CPL 3 in a KVM guest: ", 0), 0)
+        << Auto.Engine;
     EXPECT_EQ(Auto.Status, 0) << Auto.Errors;
   }
   const Report Wrong = RunSmmsim("kvm", "--cpl 1", SMMPOSTCODE_TEST_IMAGE);
