@@ -431,6 +431,12 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
        "    violation: code: execution left the image's code for WritableCode (image+0x"},
       {"--sw-smi 213", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
        "    violation: data: write of ReturnsDeviceError (image+0x"},
+      // Plain stores into the image's constant data and its headers: pages it may read, never
+      // write, so each is the data rule's break at the store, and the handler stops there.
+      {"--sw-smi 170", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: write of ReadOnlyFlag (image+0x"},
+      {"--sw-smi 171", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
+       "    violation: data: write of image+0x40 at StoresInItsHeaders+0x7 (image+0x"},
       // With 0x67 the source is ESI and the count ECX (1): the low half of the stack address,
       // which nothing maps.
       {"--sw-smi 223", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",

@@ -1079,6 +1079,32 @@ EFI_SMM_HANDLER_ENTRY_POINT2 ServicePageNeighbourHandlers[] = {
 };
 constexpr UINTN FirstServicePageNeighbourSmi = 190;
 
+// --- Stores into the image's read-only pages (software SMIs 170 and up): its constant data
+// and its headers, by plain moves.
+
+extern "C" {
+
+__attribute__((used)) const UINT8 ReadOnlyFlag = 0x5A;
+extern const UINT8 __ImageBase;
+
+__attribute__((naked)) EFI_STATUS EFIAPI StoresInItsReadOnlyData(EFI_HANDLE, const VOID*, VOID*,
+                                                                 UINTN*) {
+  __asm__("movb $1, ReadOnlyFlag(%rip)\n\txor %eax, %eax\n\tret");
+}
+__attribute__((naked)) EFI_STATUS EFIAPI StoresInItsHeaders(EFI_HANDLE, const VOID*, VOID*,
+                                                            UINTN*) {
+  __asm__("lea __ImageBase(%rip), %rax\n\tmovq $0, 0x40(%rax)\n\txor %eax, %eax\n\tret");
+}
+
+}  // extern "C"
+
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 ReadOnlyStoreHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 ReadOnlyStoreHandlers[] = {
+    StoresInItsReadOnlyData,  // 170
+    StoresInItsHeaders,       // 171
+};
+constexpr UINTN FirstReadOnlyStoreSmi = 170;
+
 extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[];
 EFI_SMM_HANDLER_ENTRY_POINT2 RootSmiHandlers[] = {
     TrustsCommBuffer,
@@ -1160,6 +1186,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstServicePageNeighbourSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : ServicePageNeighbourHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstReadOnlyStoreSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : ReadOnlyStoreHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
