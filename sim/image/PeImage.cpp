@@ -427,6 +427,20 @@ bool LoadedImage::IsCode(const void* Address) const {
   });
 }
 
+bool LoadedImage::IsReadOnly(const void* Address) const {
+  if (!Contains(Address)) {
+    return false;
+  }
+  constexpr uint64_t Page = 4096;
+  const uint64_t Rva = RvaOf(Address);
+  return std::none_of(Sections_.begin(), Sections_.end(), [&](const PeSection& Section) {
+    const uint64_t Start = Section.VirtualAddress & ~(Page - 1);
+    const uint64_t End =
+        (uint64_t{Section.VirtualAddress} + Section.VirtualSize + Page - 1) & ~(Page - 1);
+    return (Section.Characteristics & SectionMemoryWrite) != 0 && Rva >= Start && Rva < End;
+  });
+}
+
 uint32_t LoadedImage::RvaOf(const void* Address) const {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Address) -
                                reinterpret_cast<uintptr_t>(Base_));

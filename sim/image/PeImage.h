@@ -51,6 +51,9 @@ class LoadedImage {
   bool Contains(const void* Address) const;
   // Whether Address lies on a page of an executable section: the image's code.
   bool IsCode(const void* Address) const;
+  // Whether Address lies in the image but on no page of a writable section: its headers, code,
+  // constant data, relocations, whatever the image may read but never write.
+  bool IsReadOnly(const void* Address) const;
   // The RVA of an address inside the mapping.
   uint32_t RvaOf(const void* Address) const;
 

@@ -591,10 +591,11 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
   const bool InUntrusted = Options_.Untrusted.first != nullptr &&
                            Holds(Untrusted, Options_.Untrusted.second, Address, 1);
-  // A present page refused the access (a write of read-only data, say): an ordinary fault,
-  // unless it is one of the guest's own pages, which the image never reaches, a fetch from
-  // anything but the image's code, or a write of its code: those break their rules.
-  const bool Broken = Fetch || (Write && Image_->IsCode(std::bit_cast<const void*>(Address)));
+  // A present page refused the access: an ordinary fault, unless it is one of the guest's own
+  // pages, which the image never reaches, a fetch from anything but the image's code, or a
+  // write of any page of the image it may not write (code, constant data, headers): those
+  // break their rules.
+  const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
   const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 && !Broken &&
                        !GuestMachine::IsSystemAddress(Address) &&
                        !GuestMachine::IsSystemAddress(Exception.Rip);

@@ -853,9 +853,10 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
     return Holds(Region.Address, Region.Size, Address, 1);
   });
-  // A fetch from any page but the image's code, and a write of its code, are breaks of their
-  // rules; a present page refusing any other access (a write of read-only data) is a fault.
-  const bool Broken = Fetch || (Write && Image_->IsCode(std::bit_cast<const void*>(Address)));
+  // A fetch from any page but the image's code, and a write of any page of the image it may
+  // not write (code, constant data, headers), are breaks of their rules; a present page
+  // refusing any other access is a fault.
+  const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
   if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
