@@ -270,6 +270,37 @@ TEST_P(ProbeOnEngine, ASystemCallInTheEntryStopsTheEntryAndTheRunGoesOn) {
   EXPECT_EQ(Smi.Runs[0].Call.Violations.size(), 1U);
 }
 
+// Before SMM is locked only the system-call rule holds, so a store into the image's constant
+// data or headers from the entry's phase is the fault it is on a processor: a report that
+// places the store in the image and names the address, exit status 3, never a crash.
+TEST_P(ProbeOnEngine, AStoreIntoReadOnlyPagesOutsideAHandlerIsAFaultReport) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  std::string Error;
+  const std::optional<smmsim::LinkerMap> Map =
+      smmsim::LinkerMap::Load(SMMPOSTCODE_PROBE_MAP, Error);
+  ASSERT_TRUE(Map.has_value()) << Error;
+  // Each routine and the offset of its store: the first instruction, or the one after the lea.
+  for (const auto& [Routine, Store] :
+       {std::pair{"StoresInItsReadOnlyData", 0U}, std::pair{"StoresInItsHeaders", 7U}}) {
+    SCOPED_TRACE(Routine);
+    const std::optional<uint32_t> Rva = Map->FindRva(Routine);
+    ASSERT_TRUE(Rva.has_value());
+    // The child or guest is made in the death test's own process, which alone may drive it.
+    EXPECT_EXIT(
+        {
+          ProbeRun Run({}, GetParam());
+          if (!Run.Ready()) {
+            std::exit(100);
+          }
+          Run.Runner->Call(Run.Image->AddressOf(*Rva), {}, {});
+          std::exit(101);
+        },
+        testing::ExitedWithCode(smmsim::FaultExitStatus),
+        "smmsim: fault: (.|\n)*image RVA " + smmsim::HexText(*Rva + Store) +
+            "\n(.|\n)*address accessed: image[+]0x");
+  }
+}
+
 // The report says the entry was stopped, never that it returned a status it did not return.
 TEST(IsolationProbe, AStoppedEntryIsReportedAsStoppedNotAsReturning) {
   smmsim::RunRequest Request;
