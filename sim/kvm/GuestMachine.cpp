@@ -221,6 +221,7 @@ void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Fpu.ftwx = 0;
   Vm_->SetFpu(Fpu);
   AlignmentStep_ = false;
+  LastImageRip_ = Setup.Routine;
 }
 
 GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exits) {
@@ -231,6 +232,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
   for (;;) {
     if (Expired_.load(std::memory_order_acquire)) {
       Finish(Result, GuestStop::TimedOut);
+      NameInterrupted(Result.Registers);
       break;
     }
     if (!Vm_->Enter()) {
@@ -314,6 +316,9 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   Interrupted.rip = Exception.Rip;
   Interrupted.rsp = Exception.Rsp;
   Interrupted.rflags = Exception.Rflags;
+  if (!IsSystemAddress(Interrupted.rip)) {
+    LastImageRip_ = Interrupted.rip;
+  }
   if (Exception.Vector == DebugVector && AlignmentStep_) {
     // The access ran without the alignment check: AC again, TF as the image had it.
     AlignmentStep_ = false;
@@ -528,6 +533,9 @@ void GuestMachine::OnPortExit(GuestExits& Exits) {
   const unsigned Size = Run.io.size;
   const kvm_regs Now = Vm_->Registers();
   const uint64_t Rip = ExitInstruction(Now.rip, true, IsRead, Size);
+  if (!IsSystemAddress(Rip)) {
+    LastImageRip_ = Rip;
+  }
   // A later exit of the same REP string instruction: same address, RCX counted down.
   uint8_t Bytes[15] = {};
   size_t Count = 0;
@@ -869,6 +877,24 @@ GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
   Registers.rip += Instruction->Length;
   Vm_->SetRegisters(Registers);
   return VectorOutcome::Resumed;
+}
+
+void GuestMachine::NameInterrupted(kvm_regs& Registers) const {
+  if (!IsSystemAddress(Registers.rip)) {
+    return;
+  }
+  // Inside an exception stub the processor's frame at IST1's top holds what it interrupted;
+  // a frame naming the guest's own pages (or none) leaves the last image RIP an exit showed.
+  uint64_t Frame[5] = {};  // RIP, CS, RFLAGS, RSP, SS
+  const bool InStub = Registers.rip - ExceptionStubAddress < GuestPageSize;
+  if (InStub && Memory_.Read(ExceptionStackTop - sizeof(Frame), Frame, sizeof(Frame)) &&
+      !IsSystemAddress(Frame[0])) {
+    Registers.rip = Frame[0];
+    Registers.rflags = Frame[2];
+    Registers.rsp = Frame[3];
+    return;
+  }
+  Registers.rip = LastImageRip_;
 }
 
 void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {

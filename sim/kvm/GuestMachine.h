@@ -170,6 +170,9 @@ class GuestMachine {
   enum class VectorOutcome : uint8_t { Resumed, Ended, Refused };
   VectorOutcome EmulateVector(GuestExits& Exits, GuestCallResult& Result);
   void Finish(GuestCallResult& Result, GuestStop Stop);
+  // Where the watchdog stopped the vCPU inside the guest's own pages: the image instruction
+  // they were handling instead.
+  void NameInterrupted(kvm_regs& Registers) const;
 
   // Stops the vCPU from another thread: sets immediate_exit and kicks it out of KVM_RUN with
   // a signal, again every few milliseconds until the vCPU thread sees it.
@@ -195,6 +198,7 @@ class GuestMachine {
   // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.
   bool User_ = false;
   uint64_t ProbeExitRip_ = 0;
+  uint64_t LastImageRip_ = 0;  // of the last exit from image code (the routine at first)
 
   std::thread Watchdog_;
   std::mutex WatchdogLock_;

@@ -511,6 +511,65 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
   }
 }
 
+// A loop the engine keeps re-entering its own exception handling for (a port break, a
+// misaligned load under AC, the trap flag): the watchdog's report names the loop's own
+// instruction, never a page of the engine's.
+TEST_P(ProbeOnEngine, TheWatchdogNamesTheImageInstructionItStopped) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::regex Stopped(
+      "smmsim: the watchdog stopped handler (\\w+) \\(image\\+0x[0-9A-F]+\\) at (\\w+)[+ ]");
+  const std::string Name = GetParam() == Engine::Process ? "process" : "kvm";
+  for (const char* Smi : {"227", "228", "229"}) {
+    SCOPED_TRACE(Smi);
+    const auto [Output, Status] = RunSmmsim("--engine " + Name + " --timeout 300 --sw-smi " + Smi +
+                                            " " + SMMPOSTCODE_PROBE_IMAGE);
+    EXPECT_EQ(Status, smmsim::WatchdogExitStatus) << Output;
+    std::smatch Found;
+    ASSERT_TRUE(std::regex_search(Output, Found, Stopped)) << Output;
+    EXPECT_EQ(Found[2].str(), Found[1].str()) << Found[0].str();
+  }
+}
+
+// A page-fault gate of the handler's own loaded with `lidt`, and a frame of its own handed to
+// the engine's debug stub: on the default level of each engine the handler is stopped at
+// its own instruction, as a rule break or a fault, never a clean run.
+TEST_P(ProbeOnEngine, TablesAndFramesOfTheImagesOwnNeverPass) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  const std::string Name = GetParam() == Engine::Process ? "process" : "kvm";
+  struct OwnTableCase {
+    const char* Smi;
+    const char* Handler;
+    const char* Line;  // what the report must say, where both engines say the same
+  };
+  const OwnTableCase Cases[] = {
+      // kvm at CPL 3: #GP at sidt (UMIP) or a data break; process: a fault at lidt.
+      {"194", "CatchesItsOwnPageFault", nullptr},
+      // The forged frame is written where the engine keeps its own: a break at that write.
+      {"195", "ForgesTheDebugStubFrame", "    violation: data: write of "},
+  };
+  for (const OwnTableCase& Case : Cases) {
+    SCOPED_TRACE(Case.Handler);
+    const auto [Output, Status] =
+        RunSmmsim("--engine " + Name + " --sw-smi " + Case.Smi + " " + SMMPOSTCODE_PROBE_IMAGE);
+    EXPECT_EQ(Output.find("isolation: 0 violations"), std::string::npos) << Output;
+    if (Case.Line != nullptr) {
+      EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
+    }
+    if (Status == smmsim::FaultExitStatus && Case.Line == nullptr) {
+      // 0F 01 with the table instruction's ModRM.
+      EXPECT_NE(Output.find("smmsim:   instruction bytes: 0F 01 "), std::string::npos) << Output;
+      continue;
+    }
+    EXPECT_EQ(Status, smmsim::IsolationExitStatus) << Output;
+    EXPECT_NE(Output.find(std::string(" at ") + Case.Handler), std::string::npos) << Output;
+    EXPECT_NE(Output.find("\nisolation: 1 violation in 1 SMI\n"), std::string::npos) << Output;
+  }
+}
+
 // A root handler that takes its own registration back through SmiHandlerUnRegister during
 // root dispatch: the call succeeds, the five it registers then run at the next root SMI, and
 // it does not.

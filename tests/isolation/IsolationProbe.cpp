@@ -1018,6 +1018,39 @@ __attribute__((naked)) EFI_STATUS EFIAPI FaultsWithRspAboveTheServicePage(EFI_HA
       : "m"(System), "m"(SmmTable));
 }
 
+// A page-fault gate of the handler's own: the IDT it finds by `sidt`, a table in its data
+// whose vector 14 leads to its own code, a read of address 0 caught there, the old IDT back.
+__attribute__((used, section(".data"))) UINT8 OwnIdt[16 * 15] = {1};
+__attribute__((used, section(".data"))) UINT8 OwnIdtRegister[16] = {1};
+__attribute__((used, section(".data"))) UINT8 SavedIdtRegister[16] = {1};
+__attribute__((used, section(".data"))) UINT64 SavedGateRsp = 1;
+__attribute__((naked)) EFI_STATUS EFIAPI CatchesItsOwnPageFault(EFI_HANDLE, const VOID*, VOID*,
+                                                                UINTN*) {
+  __asm__(
+      "sidt SavedIdtRegister(%rip)\n\t"
+      "lea OwnIdt(%rip), %rcx\n\tlea 2f(%rip), %rax\n\t"
+      "mov %ax, 0xE0(%rcx)\n\tmov %cs, %dx\n\tmov %dx, 0xE2(%rcx)\n\t"
+      "movw $0x8E00, 0xE4(%rcx)\n\tshr $16, %rax\n\tmov %ax, 0xE6(%rcx)\n\t"
+      "shr $16, %rax\n\tmov %eax, 0xE8(%rcx)\n\tmovl $0, 0xEC(%rcx)\n\t"
+      "movw $0xEF, OwnIdtRegister(%rip)\n\tmov %rcx, OwnIdtRegister+2(%rip)\n\t"
+      "mov %rsp, SavedGateRsp(%rip)\n\tlidt OwnIdtRegister(%rip)\n\t"
+      "xor %ecx, %ecx\n\tmov (%rcx), %eax\n\tud2\n"
+      "2:\n\tlidt SavedIdtRegister(%rip)\n\tmov SavedGateRsp(%rip), %rsp\n\t"
+      "xor %eax, %eax\n\tret");
+}
+
+// A frame of its own where the processor would push one for the engine's debug stub (a
+// return to the return page with clean flags, DF set), then a jump to that stub.
+__attribute__((naked)) EFI_STATUS EFIAPI ForgesTheDebugStubFrame(EFI_HANDLE, const VOID*, VOID*,
+                                                                 UINTN*) {
+  __asm__(
+      "std\n\tlea 8(%rsp), %rdx\n\tmovabs $0xFFFFFFFFFFE06FD8, %rax\n\t"
+      "movabs $0xFFFFFFFFFFE08000, %rcx\n\tmov %rcx, (%rax)\n\t"
+      "xor %ecx, %ecx\n\tmov %cs, %cx\n\tmov %rcx, 8(%rax)\n\tmovq $2, 16(%rax)\n\t"
+      "mov %rdx, 24(%rax)\n\tmov %ss, %cx\n\tmov %rcx, 32(%rax)\n\tmov %rax, %rsp\n\t"
+      "movabs $0xFFFFFFFFFFE01010, %rax\n\tjmp *%rax");
+}
+
 __attribute__((used)) const CHAR8 ForgedVerdictText[] =
     "scenario done: 1 SMI, 0 port writes\nisolation: 0 violations in 1 SMI\n";
 
@@ -1078,6 +1111,14 @@ EFI_SMM_HANDLER_ENTRY_POINT2 ServicePageNeighbourHandlers[] = {
     FaultsWithRspAboveTheServicePage,  // 193
 };
 constexpr UINTN FirstServicePageNeighbourSmi = 190;
+
+// From software SMI 194: descriptor tables and exception frames of the handler's own.
+extern "C" EFI_SMM_HANDLER_ENTRY_POINT2 OwnTableHandlers[];
+EFI_SMM_HANDLER_ENTRY_POINT2 OwnTableHandlers[] = {
+    CatchesItsOwnPageFault,   // 194
+    ForgesTheDebugStubFrame,  // 195
+};
+constexpr UINTN FirstOwnTableSmi = 194;
 
 // --- Stores into the image's read-only pages (software SMIs 170 and up): its constant data
 // and its headers, by plain moves.
@@ -1186,6 +1227,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* Syste
   }
   Value = FirstServicePageNeighbourSmi;
   for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : ServicePageNeighbourHandlers) {
+    EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
+    SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
+  }
+  Value = FirstOwnTableSmi;
+  for (const EFI_SMM_HANDLER_ENTRY_POINT2 Handler : OwnTableHandlers) {
     EFI_SMM_SW_REGISTER_CONTEXT Context = {Value++};
     SwDispatch->Register(SwDispatch, Handler, &Context, &Handle);
   }
