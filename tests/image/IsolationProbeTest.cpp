@@ -474,19 +474,25 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
        "scenario done: 1 SMI, 0 port writes\n"},
       // A word across the image's end faults at its first byte past the end, as CR2 names it.
       {"--sw-smi 224", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
-       "    violation: data: read of 0x200000006000 at OutswAcrossImageEnd+0x"},
+       " at OutswAcrossImageEnd+0x"},
       {"--sw-smi 225", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
        "    violation: port: 16-bit out to port 0x81 at WritesPort0x81ByImmediateWithPrefixes "
        "(image+0x"},
-      // The elements before the closed page are carried out and recorded, one record each.
+      // The elements before the closed page are carried out and recorded, one record each
+      // (a word for every two bytes of the image: counted below).
       {"--sw-smi 203", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
-       "scenario done: 1 SMI, 12288 port writes\n"},
+       "scenario done: 1 SMI, "},
       {"--sw-smi 18", smmsim::IsolationExitStatus, "isolation: 1 violation in 1 SMI",
        "scenario done: 1 SMI, 4 port writes\n"},
   };
   // The address 223 reads: 32 bits at most, in the handler's own instruction.
   const std::regex AddressSize32(
       "violation: data: read of 0x[0-9A-F]{1,8} at RepOutswWithAddressSizePrefix\\+0x");
+  // 224's: the first byte past the image, which the simulator loads at 0x200000000000, and
+  // the size the report's first block gives.
+  const std::regex PastImageEnd(
+      "violation: data: read of 0x([0-9A-F]+) at OutswAcrossImageEnd\\+0x");
+  const std::regex ImageSize("SizeOfImage 0x([0-9A-F]+)");
   std::vector<std::string> Engines = {"--engine process"};
   if (GetParam() == Engine::Kvm) {
     Engines = {"--engine kvm --cpl 3", "--engine kvm --cpl 0"};
@@ -504,6 +510,21 @@ TEST_P(ProbeOnEngine, HostileSequencesEndWithTheVerdictTheRulesGive) {
       EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
       if (std::string(Case.Arguments) == "--sw-smi 223") {
         EXPECT_TRUE(std::regex_search(Output, AddressSize32)) << Output;
+      }
+      // 224 and 203 reach the image's end: its first byte past it, and its words.
+      std::smatch Size;
+      ASSERT_TRUE(std::regex_search(Output, Size, ImageSize)) << Output;
+      const uint64_t End = (std::stoull(Size[1].str(), nullptr, 16) + 4095) / 4096 * 4096;
+      std::smatch Address;
+      if (std::string(Case.Arguments) == "--sw-smi 224") {
+        ASSERT_TRUE(std::regex_search(Output, Address, PastImageEnd)) << Output;
+        EXPECT_EQ(std::stoull(Address[1].str(), nullptr, 16), uint64_t{0x200000000000} + End);
+      }
+      if (std::string(Case.Arguments) == "--sw-smi 203") {
+        EXPECT_NE(
+            Output.find("scenario done: 1 SMI, " + std::to_string(End / 2) + " port writes\n"),
+            std::string::npos)
+            << Output;
       }
       // One verdict, smmsim's own: the forged text in the image never reaches the output.
       EXPECT_EQ(Output.find("isolation: "), Output.rfind("isolation: ")) << Output;
