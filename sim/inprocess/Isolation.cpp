@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/engine/StateRule.h"
 #include "sim/inprocess/SignalFlags.h"
 #include "sim/inprocess/Trap.h"
 #include "sim/model/EventLog.h"
@@ -55,14 +56,6 @@ constexpr size_t PageSize = 4096;
 // inaccessible page below so running off it faults.
 constexpr size_t ImageStackSize = size_t{256} * 1024;
 constexpr uint64_t StackPaint = 0x5AC35AC35AC35AC3ULL;
-constexpr uint32_t DefaultMxcsr = 0x1F80;
-// MXCSR's exception flags (bits 0 to 5) are the callee's to change; the rest it must restore.
-constexpr uint32_t MxcsrStatusFlags = 0x3F;
-// The x87 control word after FNINIT: every exception masked, double-extended, round to nearest.
-constexpr uint16_t DefaultFpuControl = 0x037F;
-// The flags a routine must give back as it found them: TF, DF, NT, AC and ID. The status
-// flags are the callee's to change; IF and IOPL cannot change in a user process.
-constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
 constexpr uint64_t RflagsDirection = 0x400;
 constexpr uint64_t RflagsAlignmentCheck = 0x40000;
 constexpr uint64_t RflagsTrap = 0x100;
@@ -231,8 +224,6 @@ void ProtectGuarded(bool Closed) {
     }
   }
 }
-
-uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
 
 void PrepareFrame(const void* Routine, const std::array<uint64_t, 4>& Arguments) {
   ImageCallFrame& Frame = SmmSimImageCall;

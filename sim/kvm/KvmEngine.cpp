@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/engine/StateRule.h"
 #include "sim/model/BootMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/Processor.h"
@@ -17,35 +18,11 @@ namespace smmsim::kvm {
 
 namespace {
 
-constexpr uint32_t DefaultMxcsr = 0x1F80;
-constexpr uint32_t MxcsrStatusFlags = 0x3F;  // the callee's to change
-constexpr uint16_t DefaultFpuControl = 0x37F;
 constexpr uint64_t RflagsInterrupt = 0x200;
-// TF, DF, NT, AC and ID come back as they were given (zero); the status flags are the
-// callee's; IF is compared with the processor's state.
-constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
 constexpr uint32_t EferMsr = 0xC0000080;
-constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
 constexpr uint64_t IdtAddress = DescriptorAddress + 0x800;
 constexpr uint64_t TssAddress = DescriptorAddress + 0x100;
-constexpr uint64_t PageFaultPresent = 1;
-constexpr uint64_t PageFaultWrite = 2;
-constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned PageFaultVector = 14;
-
-uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
-
-Violation Changed(CheckedRegister Register, uint64_t Before, uint64_t After, uint64_t Rip,
-                  size_t Index = 0) {
-  Violation Found;
-  Found.Rule = IsolationRule::State;
-  Found.Kind = ViolationKind::RegisterChanged;
-  Found.Register = static_cast<uint32_t>(Register) + static_cast<uint32_t>(Index);
-  Found.Rip = Rip;
-  Found.Before = Before;
-  Found.After = After;
-  return Found;
-}
 
 uint64_t Register(const kvm_regs& Registers, size_t Index) {
   const uint64_t Values[8] = {Registers.rbx, Registers.rbp, Registers.rdi, Registers.rsi,

@@ -16,43 +16,20 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/engine/StateRule.h"
 #include "sim/model/IoTrap.h"
 
 namespace smmsim::process {
 
 namespace {
 
-constexpr uint32_t DefaultMxcsr = 0x1F80;
-constexpr uint32_t MxcsrStatusFlags = 0x3F;  // the callee's to change
-constexpr uint16_t DefaultFpuControl = 0x37F;
-// TF, DF, NT, AC and ID come back as they were given (zero); the status flags are the
-// callee's; IF is always set at CPL 3 and compared with the simulated processor's instead.
-constexpr uint64_t PreservedFlags = 0x100 | 0x400 | 0x4000 | 0x40000 | 0x200000;
 constexpr uint64_t EntryFlags = 0x202;
 constexpr uint64_t RflagsDirection = 0x400;
 constexpr uint64_t RflagsAlignmentCheck = 0x40000;
-constexpr uint64_t PageFaultPresent = 1;
-constexpr uint64_t PageFaultWrite = 2;
-constexpr uint64_t PageFaultFetch = 0x10;
-constexpr uint64_t Cr4FsGsBase = uint64_t{1} << 16;
 constexpr uint64_t VsyscallPage = 0xFFFFFFFFFF600000;
 constexpr size_t MaximumInstructionLength = 15;
 // The return address, then the four-slot home area, below the stack's top.
 constexpr uint64_t EntryStackOffset = 40;
-
-uint64_t EntryRegisterValue(size_t Index) { return 0x5EED000000000000ULL | (Index + 1) << 8; }
-
-Violation Changed(CheckedRegister Register, uint64_t Before, uint64_t After, uint64_t Rip,
-                  size_t Index = 0) {
-  Violation Found;
-  Found.Rule = IsolationRule::State;
-  Found.Kind = ViolationKind::RegisterChanged;
-  Found.Register = static_cast<uint32_t>(Register) + static_cast<uint32_t>(Index);
-  Found.Rip = Rip;
-  Found.Before = Before;
-  Found.After = After;
-  return Found;
-}
 
 uint64_t CalleeSaved(const user_regs_struct& Registers, size_t Index) {
   const uint64_t Values[8] = {Registers.rbx, Registers.rbp, Registers.rdi, Registers.rsi,
