@@ -2,7 +2,7 @@
 
 namespace smmsim {
 
-void AutoEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+void AutoEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                          std::chrono::milliseconds Timeout) {
   std::string Why;
   Kvm_ = kvm::KvmEngine::Create(Why);
@@ -10,11 +10,11 @@ void AutoEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
     if (Cpl_.has_value()) {
       Kvm_->RunAt(*Cpl_);
     }
-    Kvm_->Prepare(Image, Firmware, Timeout);
+    Kvm_->Prepare(Images, Firmware, Timeout);
     return;
   }
   Process_ = std::make_unique<process::ProcessEngine>("process (no KVM here: " + Why + ")");
-  Process_->Prepare(Image, Firmware, Timeout);
+  Process_->Prepare(Images, Firmware, Timeout);
 }
 
 ImageCallOutcome AutoEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,

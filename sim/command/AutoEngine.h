@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,7 +22,8 @@ class AutoEngine final : public ImageEngine {
  public:
   // Cpl: where the kvm engine runs the image (see kvm::ChooseCpl); none for its default.
   explicit AutoEngine(std::optional<kvm::CplChoice> Cpl = std::nullopt) : Cpl_(std::move(Cpl)) {}
-  void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+  using ImageEngine::Prepare;
+  void Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                std::chrono::milliseconds Timeout) override;
   ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                         const ImageCallOptions& Options) override;

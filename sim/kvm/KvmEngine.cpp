@@ -68,10 +68,14 @@ KvmEngine::~KvmEngine() {
   }
 }
 
-void KvmEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+void KvmEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                         std::chrono::milliseconds Timeout) {
+  if (Images.size() != 1) {
+    std::fprintf(stderr, "smmsim: kvm: runs one image at a time\n");
+    std::exit(1);
+  }
   Firmware_ = &Firmware;
-  Image_ = &Image;
+  Image_ = Images.front();
   Timeout_ = Timeout;
   Firmware.AttachEngine(this);
   NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,7 +58,8 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   static std::unique_ptr<KvmEngine> Create(std::string& Error);
   ~KvmEngine() override;
 
-  void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+  using ImageEngine::Prepare;
+  void Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                std::chrono::milliseconds Timeout) override;
   ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                         const ImageCallOptions& Options) override;

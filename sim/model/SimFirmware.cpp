@@ -82,6 +82,9 @@ SimFirmware::SimFirmware(SimConfig Config)
     Direct->ImageSpace(Arena, ArenaSize);
   }
   ImageSpace_ = ImagePlacement{Arena, ArenaSize};
+  if (!Os_.Map(Config_.Os, OsError_)) {
+    OsError_ = "--os-memory: " + OsError_;
+  }
   MapUntrustedCommBuffer();
   NameAreaInFaultReports("smram", Pool_.Arena(), Pool_.ArenaSize());
   DescribeSmram();
@@ -332,6 +335,15 @@ void SimFirmware::DescribeSmram() {
   }
 }
 
+std::optional<Violation> SimFirmware::NoteOsAccess(const OsAccess& Access) {
+  if (OsAccesses_.size() < OsAccessRecordLimit) {
+    OsAccesses_.push_back(Access);
+  } else {
+    ++OsAccessesCut_;
+  }
+  return std::nullopt;
+}
+
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   if (Address == nullptr) {
     return "null";
@@ -340,6 +352,9 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   if (std::optional<std::string> Untrusted = DescribeUntrustedCommBuffer(Value)) {
     return *Untrusted;
+  }
+  if (Os_.Holds(Value, 1)) {
+    return "os+" + HexText(Value - reinterpret_cast<uintptr_t>(Os_.Base()));
   }
   if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
     std::string Where = "image+" + HexText(Value - Image);
@@ -427,6 +442,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
   const TrapTally FirstTally = TrapTallyNow(*Cpu_);
+  OsAccesses_.clear();
+  OsAccessesCut_ = 0;
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   // With an engine attached every handler is the image's to run there, wherever it points:
@@ -473,6 +490,10 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
+  Run.OsAccesses = std::move(OsAccesses_);
+  Run.OsAccessesCut = OsAccessesCut_;
+  OsAccesses_.clear();
+  OsAccessesCut_ = 0;
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),

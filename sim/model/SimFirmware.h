@@ -25,6 +25,7 @@
 #include "sim/model/EventLog.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
+#include "sim/model/OsMemory.h"
 #include "sim/model/Processor.h"
 #include "sim/model/ProtocolDatabase.h"
 #include "sim/model/SmramPool.h"
@@ -113,6 +114,8 @@ struct SimConfig {
   // the stack each may use.
   bool Isolation = true;
   size_t HandlerStackLimit = size_t{4} * 1024;
+  // The memory of the interrupted system (sim/model/OsMemory.h).
+  OsMemoryConfig Os;
 };
 
 enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
@@ -136,6 +139,8 @@ struct HandlerRegistration {
 inline constexpr size_t RegistrationLimit = 1024;
 // Misuse lines kept (Errors()); later ones are counted (ErrorsCut()).
 inline constexpr size_t MisuseListLimit = 100;
+// OS memory accesses a handler run keeps; later ones are counted.
+inline constexpr size_t OsAccessRecordLimit = 256;
 
 struct HandlerRun {
   EFI_HANDLE Handle = nullptr;
@@ -152,6 +157,9 @@ struct HandlerRun {
   // was stopped before its return, and the deepest stack it used.
   bool InImage = false;
   ImageCallOutcome Call;
+  // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
+  std::vector<OsAccess> OsAccesses;
+  size_t OsAccessesCut = 0;
 };
 
 // "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
@@ -194,6 +202,20 @@ class SimFirmware {
   const VOID* SmmRuntimeServices() const { return &SmmRuntimeServices_; }
 
   const SmramPool& Pool() const { return Pool_; }
+
+  // The memory of the interrupted system: mapped when the firmware is made; when that failed
+  // Base() is null and OsMemoryError() says why (the run ends with it, exit status 2).
+  const OsMemory& Os() const { return Os_; }
+  const std::string& OsMemoryError() const { return OsError_; }
+  // An engine reports each access image code makes to OS memory while a call runs; it is
+  // recorded for the handler run, and a violation comes back when the access breaks a rule
+  // (the engine adds it to the call's findings), none when it is allowed.
+  std::optional<Violation> NoteOsAccess(const OsAccess& Access);
+  // SMRAM pages taken back from the image (SmmFreePages): every engine closes them to image
+  // code, at the start of each call and after the service that added them, so a later
+  // access is a violation. The list only grows; its size says what an engine has applied.
+  const std::vector<std::pair<uint64_t, size_t>>& ClosedSmramPages() const { return ClosedSmram_; }
+  void CloseSmramPages(uint64_t Start, size_t Size) { ClosedSmram_.emplace_back(Start, Size); }
   // The descriptors GetCapabilities reports.
   const std::vector<EFI_SMRAM_DESCRIPTOR>& SmramDescriptors() const { return Descriptors_; }
 
@@ -349,6 +371,12 @@ class SimFirmware {
   size_t ImageSize_ = 0;
   uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
   size_t CommPagesSize_ = 0;
+
+  OsMemory Os_;
+  std::string OsError_;
+  std::vector<OsAccess> OsAccesses_;  // since the handler run began
+  size_t OsAccessesCut_ = 0;
+  std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
 
   ProtocolDatabase SmmProtocols_;
   ProtocolDatabase BootProtocols_;

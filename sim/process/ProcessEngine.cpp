@@ -109,10 +109,14 @@ ProcessEngine::~ProcessEngine() {
   }
 }
 
-void ProcessEngine::Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+void ProcessEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                             std::chrono::milliseconds Timeout) {
+  if (Images.size() != 1) {
+    std::fprintf(stderr, "smmsim: process engine: runs one image at a time\n");
+    std::exit(1);
+  }
   Firmware_ = &Firmware;
-  Image_ = &Image;
+  Image_ = Images.front();
   Timeout_ = Timeout;
   std::string Error;
   if (!Build(Error) || !StartChild(Error)) {

@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,8 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   ProcessEngine& operator=(const ProcessEngine&) = delete;
 
   std::string Description() const override { return Description_; }
-  void Prepare(const LoadedImage& Image, SimFirmware& Firmware,
+  using ImageEngine::Prepare;
+  void Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                std::chrono::milliseconds Timeout) override;
   ImageCallOutcome Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                         const ImageCallOptions& Options) override;
