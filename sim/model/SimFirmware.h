@@ -103,6 +103,8 @@ enum class CommBufferPlacement : uint8_t {
   LyingSize,     // 64 bytes outside SMRAM whose size says 1 MiB, all of it closed to handlers
 };
 
+inline constexpr size_t MaximumCpuCount = 64;
+
 struct SimConfig {
   SimFaults Faults;
   CommBufferPlacement RootCommBuffer = CommBufferPlacement::None;
@@ -116,6 +118,9 @@ struct SimConfig {
   size_t HandlerStackLimit = size_t{4} * 1024;
   // The memory of the interrupted system (sim/model/OsMemory.h).
   OsMemoryConfig Os;
+  // The processors (1 to MaximumCpuCount) and the one that raised the SMIs.
+  size_t CpuCount = 1;
+  size_t SmiCpu = 0;
 };
 
 enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
