@@ -38,15 +38,21 @@ constexpr uint64_t DefaultTimeoutMilliseconds = 5000;
 constexpr const char* Version = "smmsim 0.4\n";
 
 constexpr const char* UsageText =
-    R"(usage: smmsim [options] IMAGE.efi
+    R"(usage: smmsim [options] IMAGE.efi [IMAGE.efi ...]
 
 Loads IMAGE.efi (a PE32+ SMM driver) into the SMM simulator, calls its entry point with the
 simulated firmware tables, then raises a scenario of SMIs and prints the port writes each
 one caused, together with the privileged processor instructions the simulator emulated for
 it (moves of CR0 and CR4, WBINVD, RDMSR, WRMSR, CLI, STI, INCSSP), in the order they ran.
+Several images (at most 64) are loaded one after another into SMRAM and share its protocol
+database; their entries run in the order given, each with an image handle of its own (an
+entry that fails: that image is unloaded and the next entry runs). After the last entry the
+end-of-DXE and then the ready-to-lock protocols are installed, and the notifies drivers
+registered for them run under the handlers' rules; then the scenario.
 
   --map FILE              the image's linker map, to print routines by name; by default
-                          IMAGE.map beside the image is read when it exists
+                          IMAGE.map beside each image is read when it exists; with one
+                          image only
   --json FILE             also write the whole report as one JSON document to FILE, whole
                           (a temporary file beside it, then renamed), even when a fault or
                           the watchdog ends the run; "-": the document alone on standard
@@ -125,9 +131,10 @@ Engine (how the image runs):
   -h, --help              print this text
   --version               print the version
 
-Exit status: 0 the image loaded, its entry returned EFI_SUCCESS, the scenario ran and no
-rule was broken; 1 the file could not be loaded, its map could not be read or belongs to
-another image, or the entry returned an error status; 2 bad arguments; 3 a fault the
+Exit status: 0 the images loaded, their entries returned EFI_SUCCESS, the scenario ran and
+no rule was broken; 1 a file could not be loaded, its map could not be read or belongs to
+another image, or an entry returned an error status (the other images and the scenario
+still run); 2 bad arguments; 3 a fault the
 simulator does not emulate, or an instruction its processor refuses (an MSR it does not
 hold), ended the run (the report on standard error gives its address, RVA and instruction
 bytes); 4 the firmware saw misuse (a double free, a pointer it cannot use); 5 the image
@@ -158,7 +165,7 @@ struct Options {
   smmsim::SimConfig Config;
   uint64_t TimeoutMilliseconds = DefaultTimeoutMilliseconds;
   std::optional<std::vector<ScenarioStep>> Scenario;
-  std::string ImagePath;
+  std::vector<std::string> ImagePaths;
   std::optional<std::string> MapPath;
   std::optional<std::string> JsonPath;
   std::string Engine = "auto";
@@ -415,14 +422,22 @@ Options ParseArguments(int Count, char** Arguments) {
       Parsed.MapPath = std::string(Text);
     } else if (Argument.size() > 1 && Argument[0] == '-') {
       throw UsageError{"unknown option " + std::string(Argument)};
-    } else if (!Parsed.ImagePath.empty()) {
-      throw UsageError{"more than one image file given"};
+    } else if (Parsed.ImagePaths.size() == smmsim::ImageLimit) {
+      throw UsageError{"more than " + std::to_string(smmsim::ImageLimit) + " image files given"};
     } else {
-      Parsed.ImagePath = std::string(Argument);
+      Parsed.ImagePaths.emplace_back(Argument);
     }
   }
-  if (!Parsed.Help && !Parsed.Version && Parsed.ImagePath.empty()) {
+  if (Parsed.Help || Parsed.Version) {
+    return Parsed;
+  }
+  if (Parsed.ImagePaths.empty()) {
     throw UsageError{"no image file given"};
+  }
+  // Each of several images has the map beside it; which one a --map would name is anyone's
+  // guess, so it is refused.
+  if (Parsed.MapPath.has_value() && Parsed.ImagePaths.size() > 1) {
+    throw UsageError{"--map: takes one image; with several each reads the .map beside it"};
   }
   return Parsed;
 }
@@ -432,7 +447,8 @@ int Run(const Options& Parsed) {
   Request.Config = Parsed.Config;
   Request.Timeout = std::chrono::milliseconds(Parsed.TimeoutMilliseconds);
   Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
-  Request.ImagePath = Parsed.ImagePath;
+  Request.ImagePath = Parsed.ImagePaths.front();
+  Request.MoreImagePaths.assign(Parsed.ImagePaths.begin() + 1, Parsed.ImagePaths.end());
   Request.MapPath = Parsed.MapPath;
   // With "-" the document alone goes to standard output.
   smmsim::SetTextReport(Parsed.JsonPath != "-");
@@ -468,7 +484,8 @@ int main(int Count, char** Arguments) {
     Parsed = ParseArguments(Count, Arguments);
   } catch (const UsageError& Problem) {
     std::fprintf(stderr,
-                 "smmsim: %s\nusage: smmsim [options] IMAGE.efi (smmsim --help lists them)\n",
+                 "smmsim: %s\nusage: smmsim [options] IMAGE.efi [IMAGE.efi ...] (smmsim --help "
+                 "lists them)\n",
                  Problem.Message.c_str());
     return ExitUsage;
   }

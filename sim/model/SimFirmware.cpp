@@ -2,12 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "sim/model/DirectCalls.h"
 #include "sim/model/ImageSpace.h"
@@ -157,11 +160,8 @@ SimFirmware::~SimFirmware() {
   if (Direct != nullptr) {
     Direct->Release(*Cpu_);
   }
-  if (ImageBase_ != nullptr) {
-    SetTrapImage(nullptr, 0);
-    if (Direct != nullptr) {
-      Direct->Image(nullptr, 0);
-    }
+  if (!Images_.empty()) {
+    SetImageRange(nullptr, 0);
   }
   if (Direct != nullptr) {
     Direct->Smram({});
@@ -277,13 +277,13 @@ std::vector<HandlerRegistration> SimFirmware::RegistrationsOf(SmiKind Kind) cons
   return Found;
 }
 
-std::vector<HandlerRegistration> SimFirmware::LiveRegistrationsIntoImage() const {
+std::vector<HandlerRegistration> SimFirmware::LiveRegistrationsIntoImage(
+    std::optional<size_t> Index) const {
   std::vector<HandlerRegistration> Found;
-  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   for (const HandlerRegistration& Registration : Registrations_) {
-    const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
-    if (!Registration.Unregistered && ImageBase_ != nullptr && Handler >= Image &&
-        Handler - Image < ImageSize_) {
+    const SimImage* Holder = ImageHolding(reinterpret_cast<const VOID*>(Registration.Handler));
+    if (!Registration.Unregistered && Holder != nullptr &&
+        (!Index.has_value() || Holder == &Images_[*Index])) {
       Found.push_back(Registration);
     }
   }
@@ -301,14 +301,85 @@ size_t SimFirmware::SoftwareHandlerCount(UINTN Value) const {
   return Count;
 }
 
+ImagePlacement SimFirmware::NextImagePlacement() const {
+  const auto Space = reinterpret_cast<uintptr_t>(ImageSpace_.Base);
+  size_t Used = 0;
+  for (const SimImage& Image : Images_) {
+    const uintptr_t Start = reinterpret_cast<uintptr_t>(Image.Base) - Space;
+    if (Start < ImageSpace_.Capacity) {
+      Used = std::max(Used, Start + (Image.Size + PageSize - 1) / PageSize * PageSize);
+    }
+  }
+  Used = std::min(Used, ImageSpace_.Capacity);
+  return ImagePlacement{ImageSpace_.Base + Used, ImageSpace_.Capacity - Used};
+}
+
+size_t SimFirmware::AddImage(const VOID* Base, size_t Size, std::string Name,
+                             ImageSymbolNamer Namer) {
+  if (Images_.size() == ImageLimit) {
+    std::fprintf(stderr, "smmsim: the firmware takes at most %zu images\n", ImageLimit);
+    std::abort();
+  }
+  Images_.push_back(SimImage{Base, Size, std::move(Name), std::move(Namer), false});
+  ImagesChanged();
+  return Images_.size() - 1;
+}
+
 void SimFirmware::SetImageRange(const VOID* Base, size_t Size) {
-  ImageBase_ = Base;
-  ImageSize_ = Base != nullptr ? Size : 0;
-  SetTrapImage(Base, ImageSize_);
+  for (const SimImage& Image : Images_) {
+    NameAreaInFaultReports(nullptr, Image.Base, 0);
+  }
+  Images_.clear();
+  if (Base != nullptr) {
+    Images_.push_back(SimImage{Base, Size, "image", {}, false});
+  }
+  ImagesChanged();
+}
+
+// A lone image is the trap's image, whose fault reports give RVAs; among several each is an
+// area the reports name by offset, so no RVA is given against the wrong image.
+void SimFirmware::ImagesChanged() {
+  uintptr_t Start = 0;
+  uintptr_t End = 0;
+  for (const SimImage& Image : Images_) {
+    const auto Base = reinterpret_cast<uintptr_t>(Image.Base);
+    Start = Start == 0 ? Base : std::min(Start, Base);
+    End = std::max(End, Base + Image.Size);
+    if (Images_.size() > 1) {
+      NameAreaInFaultReports(Image.Name.c_str(), Image.Base, Image.Size);
+    }
+  }
+  if (Images_.size() == 1) {
+    SetTrapImage(Images_[0].Base, Images_[0].Size);
+  } else {
+    SetTrapImage(nullptr, 0);
+  }
+  // The in-process calls know one range of image code: the one that spans them all.
   if (DirectCalls* Direct = AttachedDirectCalls()) {
-    Direct->Image(Base, ImageSize_);
+    Direct->Image(std::bit_cast<const VOID*>(Start), End - Start);
   }
   DescribeSmram();
+}
+
+const SimFirmware::SimImage* SimFirmware::ImageHolding(const VOID* Address) const {
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  for (const SimImage& Image : Images_) {
+    if (Image.Base != nullptr && Value - reinterpret_cast<uintptr_t>(Image.Base) < Image.Size) {
+      return &Image;
+    }
+  }
+  return nullptr;
+}
+
+void SimFirmware::UnloadImage(size_t Index) {
+  if (Index < Images_.size()) {
+    Images_[Index].Unloaded = true;
+  }
+}
+
+bool SimFirmware::InUnloadedImage(const void* Routine) const {
+  const SimImage* Holder = ImageHolding(Routine);
+  return Holder != nullptr && Holder->Unloaded;
 }
 
 void SimFirmware::DescribeSmram() {
@@ -316,10 +387,12 @@ void SimFirmware::DescribeSmram() {
   for (const SmramRange& Range : Pool_.Ranges()) {
     Smram.emplace_back(Range.Base, Range.Size);
   }
-  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  // Each image loaded into the image space is an SMRAM range of its own, in load order.
   const auto Space = reinterpret_cast<uintptr_t>(ImageSpace_.Base);
-  if (ImageBase_ != nullptr && Image - Space < ImageSpace_.Capacity) {
-    Smram.emplace_back(ImageBase_, (ImageSize_ + 4095) / 4096 * 4096);
+  for (const SimImage& Image : Images_) {
+    if (reinterpret_cast<uintptr_t>(Image.Base) - Space < ImageSpace_.Capacity) {
+      Smram.emplace_back(Image.Base, (Image.Size + PageSize - 1) / PageSize * PageSize);
+    }
   }
   if (Config_.RootCommBuffer == CommBufferPlacement::SmramEdge) {
     Smram.emplace_back(CommPages_ + PageSize, PageSize);
@@ -349,18 +422,18 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
     return "null";
   }
   const auto Value = reinterpret_cast<uintptr_t>(Address);
-  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   if (std::optional<std::string> Untrusted = DescribeUntrustedCommBuffer(Value)) {
     return *Untrusted;
   }
   if (Os_.Holds(Value, 1)) {
     return "os+" + HexText(Value - reinterpret_cast<uintptr_t>(Os_.Base()));
   }
-  if (ImageBase_ != nullptr && Value >= Image && Value - Image < ImageSize_) {
-    std::string Where = "image+" + HexText(Value - Image);
-    if (ImageSymbolNamer_) {
-      if (const std::optional<std::string> Name =
-              ImageSymbolNamer_(static_cast<uint32_t>(Value - Image))) {
+  if (const SimImage* Image = ImageHolding(Address)) {
+    const uintptr_t Rva = Value - reinterpret_cast<uintptr_t>(Image->Base);
+    std::string Where = Image->Name + "+" + HexText(Rva);
+    const ImageSymbolNamer& Namer = Image->Namer ? Image->Namer : ImageSymbolNamer_;
+    if (Namer) {
+      if (const std::optional<std::string> Name = Namer(static_cast<uint32_t>(Rva))) {
         return *Name + " (" + Where + ")";
       }
     }
@@ -388,9 +461,13 @@ std::string SimFirmware::DescribeAddress(const VOID* Address) const {
     return "stack+" + HexText(Value - reinterpret_cast<uintptr_t>(Stack));
   }
   // Handles are the simulator's own memory, at addresses that change from run to run.
-  const auto ImageHandle = reinterpret_cast<uintptr_t>(&ImageHandleObject_);
-  if (Value - ImageHandle < sizeof(ImageHandleObject_)) {
-    return "the image handle" + OffsetText(Value - ImageHandle);
+  for (size_t Index = 0; Index < ImageHandleObjects_.size(); ++Index) {
+    const auto Handle = reinterpret_cast<uintptr_t>(&ImageHandleObjects_[Index]);
+    if (Value - Handle < sizeof(UINT8)) {
+      return Images_.size() > 1 && Index < Images_.size()
+                 ? "the image handle of " + Images_[Index].Name
+                 : "the image handle";
+    }
   }
   if (const size_t Number = SmmProtocols_.HandleNumber(Address); Number != 0) {
     return "protocol handle " + std::to_string(Number);
@@ -428,15 +505,28 @@ size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
   return 0;
 }
 
-HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
+ImageCallOptions SimFirmware::HandlerOptions() const {
+  ImageCallOptions Options;
+  Options.Isolated = Config_.Isolation;
+  Options.StackLimit = Config_.HandlerStackLimit;
+  return Options;
+}
+
+void SimFirmware::RunPendingInto(ImageCallOutcome& Call, const ImageCallOptions& Options) {
+  for (const ImageCallOutcome& Notify : RunPendingNotifies(Options)) {
+    Call.Violations.insert(Call.Violations.end(), Notify.Violations.begin(),
+                           Notify.Violations.end());
+    Call.ViolationsCut += Notify.ViolationsCut;
+    Call.TimedOut = Call.TimedOut || Notify.TimedOut;
+  }
+}
+
+template <typename Calls>
+void SimFirmware::Capture(HandlerRun& Run, Calls Call) {
   DirectCalls* Direct = AttachedDirectCalls();
   if (Direct != nullptr) {
     Direct->Rearm();
   }
-  HandlerRun Run;
-  Run.Handle = Registration.Handle;
-  Run.Handler = Registration.Handler;
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = Cpu_->EventCount();
   const size_t FirstCall = Log_.Size();
@@ -444,15 +534,52 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const TrapTally FirstTally = TrapTallyNow(*Cpu_);
   OsAccesses_.clear();
   OsAccessesCut_ = 0;
-  const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
-  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  Call();
+  Run.OsAccesses = std::move(OsAccesses_);
+  Run.OsAccessesCut = OsAccessesCut_;
+  OsAccesses_.clear();
+  OsAccessesCut_ = 0;
+  Run.PortWrites = PortWritesSince(FirstWrite);
+  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
+  Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
+                   Log_.Calls().end());
+  Run.CallsCut = Log_.Cut() - FirstCut;
+  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
+}
+
+ImageCallOutcome SimFirmware::CallIntoImage(const void* Routine, std::array<uint64_t, 4> Arguments,
+                                            const ImageCallOptions& Options) {
+  if (ImageCaller_) {
+    return ImageCaller_(Routine, Arguments, Options);
+  }
+  if (DirectCalls* Direct = AttachedDirectCalls()) {
+    return Direct->Call(Routine, Arguments, Options);
+  }
+  std::fprintf(stderr, "smmsim: a call reached the image with no engine to run it\n");
+  std::abort();
+}
+
+HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
+  HandlerRun Run;
+  Run.Handle = Registration.Handle;
+  Run.Handler = Registration.Handler;
+  const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
+  // The SMM core freed the image; the registration still points there, and is not called.
+  if (InUnloadedImage(Routine)) {
+    Run.ImageUnloaded = true;
+    Run.Status = EFI_NOT_STARTED;
+    return Run;
+  }
   // With an engine attached every handler is the image's to run there, wherever it points:
   // nothing the image registered runs in the simulator's own process.
-  Run.InImage = (ImageBase_ != nullptr && Handler - Image < ImageSize_) || ImageCaller_;
-  if (Run.InImage) {
-    ImageCallOptions Options;
-    Options.Isolated = Config_.Isolation;
-    Options.StackLimit = Config_.HandlerStackLimit;
+  Run.InImage = ImageHolding(Routine) != nullptr || ImageCaller_;
+  Capture(Run, [&] {
+    if (!Run.InImage) {
+      Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
+      return;
+    }
+    ImageCallOptions Options = HandlerOptions();
     const UINTN CommBytes =
         CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
     Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
@@ -466,40 +593,12 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     const std::array<uint64_t, 4> Arguments = {
         reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
-    const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
-    if (ImageCaller_) {
-      Run.Call = ImageCaller_(Routine, Arguments, Options);
-    } else if (Direct != nullptr) {
-      Run.Call = Direct->Call(Routine, Arguments, Options);
-    } else {
-      std::fprintf(stderr, "smmsim: an SMI reached the image with no engine to run it\n");
-      std::abort();
-    }
+    Run.Call = CallIntoImage(Routine, Arguments, Options);
     Run.Status = Run.Call.Result;
     // Notifies the handler's installs fired run under the handler's rules, their findings
     // counted as the handler's.
-    ImageCallOptions NotifyOptions;
-    NotifyOptions.Isolated = Options.Isolated;
-    NotifyOptions.StackLimit = Options.StackLimit;
-    for (const ImageCallOutcome& Notify : RunPendingNotifies(NotifyOptions)) {
-      Run.Call.Violations.insert(Run.Call.Violations.end(), Notify.Violations.begin(),
-                                 Notify.Violations.end());
-      Run.Call.ViolationsCut += Notify.ViolationsCut;
-      Run.Call.TimedOut = Run.Call.TimedOut || Notify.TimedOut;
-    }
-  } else {
-    Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
-  }
-  Run.OsAccesses = std::move(OsAccesses_);
-  Run.OsAccessesCut = OsAccessesCut_;
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
-  Run.PortWrites = PortWritesSince(FirstWrite);
-  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
-  Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
-                   Log_.Calls().end());
-  Run.CallsCut = Log_.Cut() - FirstCut;
-  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
+    RunPendingInto(Run.Call, HandlerOptions());
+  });
   return Run;
 }
 
@@ -531,7 +630,11 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
       },
       [this, CommandValue](const HandlerRegistration& Registration) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-        EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+        // Zeroed whole: its padding would otherwise carry bytes of this stack to the image.
+        EFI_SMM_SW_CONTEXT SwContext;
+        std::memset(&SwContext, 0, sizeof(SwContext));
+        SwContext.SwSmiCpuIndex = Smst_.CurrentlyExecutingCpu;
+        SwContext.CommandPort = CommandValue;
         UINTN Size = sizeof(SwContext);
         return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
       });
@@ -616,6 +719,16 @@ void SimFirmware::InstallOfferedProtocols() {
   }
 }
 
+std::vector<EFI_GUID> SimFirmware::NotOfferedProtocols() const {
+  std::vector<EFI_GUID> Missing;
+  for (const EFI_GUID& Each : NotOffered_) {
+    if (!SmmProtocols_.EverInstalled(Each)) {
+      Missing.push_back(Each);
+    }
+  }
+  return Missing;
+}
+
 void SimFirmware::NoteNotOffered(const EFI_GUID& Protocol) {
   for (const EFI_GUID& Each : NotOffered_) {
     if (EfiGuidEquals(Each, Protocol)) {
@@ -642,6 +755,16 @@ EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
                    ProtocolName(Notify.Protocol) + ", " + DescribeAddress(Notify.Interface) +
                    ", protocol handle " + std::to_string(SmmProtocols_.HandleNumber(Notify.Handle));
   const size_t At = Log_.Size();
+  // The SMM core freed the image the function lies in: the call is not made.
+  if (InUnloadedImage(reinterpret_cast<const void*>(Notify.Function))) {
+    Call.Status = EFI_NOT_STARTED;
+    Call.Outcome = "not called: its image was unloaded";
+    Log_.Record(Call);
+    if (Outcome != nullptr) {
+      Outcome->Result = EFI_NOT_STARTED;
+    }
+    return EFI_NOT_STARTED;
+  }
   Log_.Record(Call);
   NotifyGuids_.push_back(Notify.Protocol);
   const EFI_GUID* Guid = &NotifyGuids_.back();
@@ -651,7 +774,7 @@ EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
   } else {
     ImageCallOptions Passing = *Options;
     Passing.Passed.emplace_back(Guid, sizeof(EFI_GUID));
-    *Outcome = ImageCaller_(
+    *Outcome = CallIntoImage(
         reinterpret_cast<const VOID*>(Notify.Function),
         {reinterpret_cast<uintptr_t>(Guid), reinterpret_cast<uintptr_t>(Notify.Interface),
          reinterpret_cast<uintptr_t>(Notify.Handle), 0},
@@ -676,6 +799,45 @@ std::vector<ImageCallOutcome> SimFirmware::RunPendingNotifies(const ImageCallOpt
   }
   PendingNotifies_.clear();
   return Outcomes;
+}
+
+}  // namespace smmsim
+
+namespace smmsim {
+
+SimFirmware::SignalRecord SimFirmware::SignalProtocol(const EFI_GUID& Protocol) {
+  SignalRecord Signal;
+  Signal.Protocol = Protocol;
+  std::vector<ProtocolDatabase::Fired> Fire;
+  Signal.Status = SmmProtocols_.Install(Signal.Handle, Protocol, nullptr, Fire);
+  for (const ProtocolDatabase::Fired& Notify : Fire) {
+    HandlerRun Run;
+    Run.Handle = Notify.Handle;
+    Run.Notify = Notify.Function;
+    // As for a handler: with an engine attached every notify is the image's to run there.
+    Run.InImage =
+        ImageHolding(reinterpret_cast<const void*>(Notify.Function)) != nullptr || ImageCaller_;
+    Capture(Run, [&] {
+      // The notify's own line opens the call log; the run keeps what came after it.
+      if (!Run.InImage) {
+        Run.Status = CallNotify(Notify, nullptr, nullptr);
+        return;
+      }
+      const ImageCallOptions Options = HandlerOptions();
+      Run.Status = CallNotify(Notify, &Options, &Run.Call);
+      RunPendingInto(Run.Call, Options);
+    });
+    Run.ImageUnloaded = InUnloadedImage(reinterpret_cast<const void*>(Notify.Function));
+    if (!Run.Calls.empty()) {
+      Run.Calls.erase(Run.Calls.begin());
+    }
+    const bool Stopped = Run.Call.TimedOut;
+    Signal.Notifies.push_back(std::move(Run));
+    if (Stopped) {
+      break;
+    }
+  }
+  return Signal;
 }
 
 }  // namespace smmsim

@@ -104,6 +104,8 @@ enum class CommBufferPlacement : uint8_t {
 };
 
 inline constexpr size_t MaximumCpuCount = 64;
+// The images one firmware takes (SimFirmware::AddImage).
+inline constexpr size_t ImageLimit = 64;
 
 struct SimConfig {
   SimFaults Faults;
@@ -165,6 +167,10 @@ struct HandlerRun {
   // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
   std::vector<OsAccess> OsAccesses;
   size_t OsAccessesCut = 0;
+  // A protocol notify's run (SimFirmware::SignalProtocol): the function, Handle the protocol's.
+  EFI_SMM_NOTIFY_FN Notify = nullptr;
+  // Not called: the routine lies in an image the SMM core unloaded after its entry failed.
+  bool ImageUnloaded = false;
 };
 
 // "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
@@ -200,7 +206,9 @@ class SimFirmware {
   Processor& Cpu() { return *Cpu_; }
   const Processor& Cpu() const { return *Cpu_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
-  EFI_HANDLE ImageHandle() { return &ImageHandleObject_; }
+  // The handle each image's entry is called with, one of its own per image, in the order the
+  // images were added (Index below ImageLimit); ImageHandle() is the first's.
+  EFI_HANDLE ImageHandle(size_t Index = 0) { return &ImageHandleObjects_.at(Index); }
   EFI_SMM_SYSTEM_TABLE2* Smst() { return &Smst_; }
   // The system table's runtime services, and the SMST configuration table's entry.
   const VOID* BootRuntimeServices() { return &Boot_.Tables().RuntimeServices; }
@@ -234,9 +242,11 @@ class SimFirmware {
   const EventLog& Log() const { return Log_; }
   // Every registration made, in order, those unregistered since included.
   const std::vector<HandlerRegistration>& Registrations() const { return Registrations_; }
-  // The registrations still in force whose handler lies in the image range: after an entry
-  // that failed, handlers that would jump into an image the SMM core discards.
-  std::vector<HandlerRegistration> LiveRegistrationsIntoImage() const;
+  // The registrations still in force whose handler lies in an image (the image at Index only,
+  // when one is given): after an entry that failed, handlers that would jump into an image the
+  // SMM core discards.
+  std::vector<HandlerRegistration> LiveRegistrationsIntoImage(
+      std::optional<size_t> Index = std::nullopt) const;
   // A handle's number in registration order, from 1; 0 for a handle this firmware never gave.
   size_t HandleNumber(EFI_HANDLE Handle) const;
   std::vector<HandlerRegistration> RegistrationsOf(SmiKind Kind) const;
@@ -250,19 +260,41 @@ class SimFirmware {
     ErrorsCut_ = 0;
   }
 
-  // Address space in SMRAM for the image, as the SMM core loads drivers there: an image
-  // loaded into it becomes an SMRAM range of its own when SetImageRange names it. It is the
-  // process's one image space (sim/model/ImageSpace.h).
+  // Address space in SMRAM for the images, as the SMM core loads drivers there: each image
+  // loaded into it becomes an SMRAM range of its own when AddImage (or SetImageRange) names
+  // it. It is the process's one image space (sim/model/ImageSpace.h).
   const ImagePlacement& ImageSpace() const { return ImageSpace_; }
-  // Addresses inside this range are printed as offsets into the image.
+  // Where the next image goes: past every image added so far, at a page boundary.
+  ImagePlacement NextImagePlacement() const;
+  // The image range of the smmsim run: an image loaded, its name in address descriptions
+  // ("image" for a lone image, the file's stem among several), the namer of its routines by
+  // RVA (none: plain offsets), and whether the SMM core unloaded it (its entry failed).
+  using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
+  struct SimImage {
+    const VOID* Base = nullptr;
+    size_t Size = 0;
+    std::string Name;
+    ImageSymbolNamer Namer;
+    bool Unloaded = false;
+  };
+  // Adds an image, in the order their entries run (at most ImageLimit); returns its index.
+  // Addresses inside it are printed as offsets into it, "Name+0x1A0", or "Routine (Name+0x1A0)"
+  // where its namer knows the RVA.
+  size_t AddImage(const VOID* Base, size_t Size, std::string Name, ImageSymbolNamer Namer = {});
+  const std::deque<SimImage>& Images() const { return Images_; }
+  // The image holding Address, if one does.
+  const SimImage* ImageHolding(const VOID* Address) const;
+  // The SMM core discards the image at Index: its handlers and notifies are no longer called.
+  void UnloadImage(size_t Index);
+  // One image only, named "image" (a null Base forgets every image): the convenience of tests
+  // and of runs of a lone image, whose routines SetImageSymbolNamer names.
   void SetImageRange(const VOID* Base, size_t Size);
-  // "null", "image+0x3380", "smram+0x10", "bootpool#2+0x0", or plain hex.
+  // "null", "image+0x3380", "Producer+0x1A0", "smram+0x10", "bootpool#2+0x0", or plain hex.
   std::string DescribeAddress(const VOID* Address) const;
   // The SMM Access2 interface the firmware hands out, so a test can make it misbehave.
   EFI_SMM_ACCESS2_PROTOCOL& SmmAccess2() { return Boot_.Tables().SmmAccess2; }
-  // Names routines of the image by RVA in every address description, e.g.
-  // "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
-  using ImageSymbolNamer = std::function<std::optional<std::string>(uint32_t Rva)>;
+  // Names routines of an image added without a namer of its own by RVA in every address
+  // description, e.g. "SwSmiPostCodeHandler (image+0x7690)"; an empty namer forgets it.
   void SetImageSymbolNamer(ImageSymbolNamer Namer) { ImageSymbolNamer_ = std::move(Namer); }
   // How the image's handlers are called: by the engine that runs the image, which sets its
   // own; without one, directly in this process when that is attached (sim/model/DirectCalls.h).
@@ -282,15 +314,28 @@ class SimFirmware {
   // reads (SMM Base2 and Access2).
   const ProtocolDatabase& SmmProtocols() const { return SmmProtocols_; }
   const ProtocolDatabase& BootProtocols() const { return BootProtocols_; }
-  // The protocols a lookup asked for that neither the simulator nor an image ever installed,
-  // in the order first asked for.
-  const std::vector<EFI_GUID>& NotOfferedProtocols() const { return NotOffered_; }
+  // The protocols a lookup asked for that neither the simulator nor an image has installed
+  // so far, in the order first asked for: one an image installed after the lookup (a later
+  // image, a signal) is not among them.
+  std::vector<EFI_GUID> NotOfferedProtocols() const;
   // Notifies an install fired while an engine ran the image: an engine cannot call back into
   // the image inside a service, so they run here, right after the image call that installed
   // (the entry or a handler), under Options, each as a call of its own. In this process they
   // run inside the install and none are left.
   size_t PendingNotifyCount() const { return PendingNotifies_.size(); }
   std::vector<ImageCallOutcome> RunPendingNotifies(const ImageCallOptions& Options);
+
+  // Signals a phase as the SMM core does: installs Protocol with a null interface on a new
+  // handle of the SMM database (end of DXE, then ready to lock, after the last entry). Each
+  // notify it fires runs as a call of its own under a handler's rules, and so do those their
+  // installs fire; each run is recorded as a handler's is, with the notify's status.
+  struct SignalRecord {
+    EFI_GUID Protocol{};
+    EFI_STATUS Status = EFI_SUCCESS;  // the install's
+    EFI_HANDLE Handle = nullptr;
+    std::vector<HandlerRun> Notifies;
+  };
+  SignalRecord SignalProtocol(const EFI_GUID& Protocol);
 
  private:
   // The EFIAPI entry points of the tables, one group per source with what the groups share
@@ -328,6 +373,21 @@ class SimFirmware {
   }
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
                         size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
+  // Runs Call (which sets Run's status and outcome) and fills Run with what happened meanwhile:
+  // port writes, processor events, firmware calls, OS memory accesses.
+  template <typename Calls>
+  void Capture(HandlerRun& Run, Calls Call);
+  // The rules a handler runs under, without the buffers it is passed.
+  ImageCallOptions HandlerOptions() const;
+  // Runs the notifies left pending under Options, their findings added to Call's.
+  void RunPendingInto(ImageCallOutcome& Call, const ImageCallOptions& Options);
+  // Calls image code through the engine's caller, or in this process when none is set.
+  ImageCallOutcome CallIntoImage(const void* Routine, std::array<uint64_t, 4> Arguments,
+                                 const ImageCallOptions& Options);
+  // Whether Routine lies in an image the SMM core unloaded.
+  bool InUnloadedImage(const void* Routine) const;
+  // Tells the trap and the in-process calls where the images lie.
+  void ImagesChanged();
   SmiRecord& Record(SmiRecord Smi);
   // The root SMI's communication buffer as the configuration places it, and the size it claims.
   std::pair<VOID*, UINTN> UntrustedCommBuffer();
@@ -368,12 +428,12 @@ class SimFirmware {
   std::map<VOID*, BootPoolBuffer, std::less<>> BootPool_;
   std::deque<size_t> HandleObjects_;  // what the handles point at
   size_t BootPoolSerial_ = 0;
-  const VOID* ImageBase_ = nullptr;
+  // A deque: the names are handed to the fault reports, so they may not move.
+  std::deque<SimImage> Images_;
   ImagePlacement ImageSpace_;
   ImageSymbolNamer ImageSymbolNamer_;
   ImageCaller ImageCaller_;
   const ImageMemoryAccess* Engine_ = nullptr;
-  size_t ImageSize_ = 0;
   uint8_t* CommPages_ = nullptr;  // an edge or lying-size buffer's own mapping
   size_t CommPagesSize_ = 0;
 
@@ -389,7 +449,8 @@ class SimFirmware {
   std::vector<EFI_GUID> NotOffered_;
   std::deque<EFI_GUID> NotifyGuids_;  // what the notifies' Protocol arguments point at
 
-  UINT8 ImageHandleObject_ = 0;
+  // What the image handles point at, in this object as the one handle always was.
+  std::array<UINT8, ImageLimit> ImageHandleObjects_{};
   RuntimeServicesTable SmmRuntimeServices_{};
   EFI_SMM_SYSTEM_TABLE2 Smst_{};
   EFI_CONFIGURATION_TABLE SmmConfigurationTable_[1]{};

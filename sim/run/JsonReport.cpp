@@ -28,7 +28,7 @@ Json CallJson(const FirmwareCall& Call) {
   return Item;
 }
 
-Json CallsJson(const std::vector<FirmwareCall>& Calls) {
+Json CallsJson(std::span<const FirmwareCall> Calls) {
   Json List = Json::array();
   for (const FirmwareCall& Call : Calls) {
     List.push_back(CallJson(Call));
@@ -143,22 +143,24 @@ void JsonReport::Image(const std::string& Path, const LoadedImage& Loaded,
   Document_["images"].push_back(std::move(Item));
 }
 
-Json& JsonReport::CurrentEntry() { return Document_["images"].back()["entry"]; }
+Json& JsonReport::CurrentEntry() { return Document_["images"][CurrentImage_]["entry"]; }
 
-void JsonReport::EntryStart(const std::string& Routine) {
+void JsonReport::EntryStart(size_t Index, const std::string& Routine) {
   if (On_) {
+    CurrentImage_ = Index;
     CurrentEntry()["routine"] = Routine;
   }
 }
 
-void JsonReport::EntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+void JsonReport::EntryRecords(std::span<const FirmwareCall> Calls, size_t Cut,
+                              const std::vector<PortWrite>& Writes,
                               const std::vector<ProcessorEvent>& Events, const TrapTally& Tally) {
   if (!On_) {
     return;
   }
   Json& Entry = CurrentEntry();
-  Entry["calls"] = CallsJson(Log.Calls());
-  Entry["callsCut"] = Log.Cut();
+  Entry["calls"] = CallsJson(Calls);
+  Entry["callsCut"] = Cut;
   Entry["records"] = RecordsJson(Writes, Events);
   Entry["recordsCut"] = RecordsCut(Writes, Events, Tally);
 }
@@ -192,14 +194,22 @@ void JsonReport::SmiStart(size_t Number, const std::string& What) {
   Document_["smis"].push_back({{"number", Number}, {"what", What}, {"handlers", Json::array()}});
 }
 
-void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
-                         const AddressNamer& Name) {
-  if (!On_) {
-    return;
-  }
+namespace {
+
+// A handler's run, or a notify's: what the text prints under its line.
+Json RunJson(const SimFirmware& Firmware, const HandlerRun& Run, const AddressNamer& Name) {
   Json Item;
-  Item["handler"] = Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
-  Item["handle"] = Firmware.HandleNumber(Run.Handle);
+  if (Run.Notify != nullptr) {
+    Item["notify"] = Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Notify));
+    Item["protocolHandle"] = Firmware.SmmProtocols().HandleNumber(Run.Handle);
+  } else {
+    Item["handler"] = Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
+    Item["handle"] = Firmware.HandleNumber(Run.Handle);
+  }
+  if (Run.ImageUnloaded) {
+    Item["result"] = "not called: its image was unloaded";
+    return Item;
+  }
   Item["result"] = Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status);
   Item["calls"] = CallsJson(Run.Calls);
   Item["callsCut"] = Run.CallsCut;
@@ -210,7 +220,35 @@ void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
     Item["stackBytes"] = Run.Call.StackUsed;
   }
   AddFindings(Item, Run.Call, Name);
-  Document_["smis"].back()["handlers"].push_back(std::move(Item));
+  return Item;
+}
+
+}  // namespace
+
+void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
+                         const AddressNamer& Name) {
+  if (On_) {
+    Document_["smis"].back()["handlers"].push_back(RunJson(Firmware, Run, Name));
+  }
+}
+
+void JsonReport::Signal(const SimFirmware& Firmware, const SimFirmware::SignalRecord& Record,
+                        const AddressNamer& Name) {
+  if (!On_) {
+    return;
+  }
+  Json Notifies = Json::array();
+  for (const HandlerRun& Run : Record.Notifies) {
+    Notifies.push_back(RunJson(Firmware, Run, Name));
+  }
+  if (!Document_.contains("signals")) {
+    Document_["signals"] = Json::array();
+  }
+  Document_["signals"].push_back(
+      {{"what", SignalText(Record.Protocol)},
+       {"protocol", ProtocolName(Record.Protocol)},
+       {"protocolHandle", Firmware.SmmProtocols().HandleNumber(Record.Handle)},
+       {"notifies", std::move(Notifies)}});
 }
 
 void JsonReport::Summary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,13 +38,19 @@ class JsonReport {
   void NameAddresses(AddressNamer Name) { Name_ = std::move(Name); }
   const AddressNamer& Namer() const { return Name_; }
   void Image(const std::string& Path, const LoadedImage& Loaded, const ImageSymbols& Symbols);
-  void EntryStart(const std::string& Routine);
-  void EntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
-                    const std::vector<ProcessorEvent>& Events, const TrapTally& Tally);
+  // The entry of the image at Index (in the order Image was called) starts; what follows up
+  // to the next EntryStart is its.
+  void EntryStart(size_t Index, const std::string& Routine);
+  void EntryRecords(std::span<const FirmwareCall> Calls, size_t Cut,
+                    const std::vector<PortWrite>& Writes, const std::vector<ProcessorEvent>& Events,
+                    const TrapTally& Tally);
   void EntryFindings(const ImageCallOutcome& Call, const AddressNamer& Name);
   // The status the entry returned; none when it was stopped before it returned.
   void EntryEnded(std::optional<EFI_STATUS> Status);
   void EntryLeftRegistered(const std::vector<std::string>& Handlers);
+  // A phase the simulator signalled after the last entry, with the notifies it ran.
+  void Signal(const SimFirmware& Firmware, const SimFirmware::SignalRecord& Record,
+              const AddressNamer& Name);
   void SmiStart(size_t Number, const std::string& What);
   void Handler(const SimFirmware& Firmware, const HandlerRun& Run, const AddressNamer& Name);
   void Summary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);
@@ -58,6 +65,7 @@ class JsonReport {
  private:
   nlohmann::ordered_json& CurrentEntry();
   bool On_ = false;
+  size_t CurrentImage_ = 0;
   std::string Path_;
   AddressNamer Name_;
   nlohmann::ordered_json Document_;

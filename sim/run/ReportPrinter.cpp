@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "firmware/MmGuids.h"
 #include "sim/model/IoTrap.h"
 #include "sim/rules/TrapRing.h"
 
@@ -53,9 +54,9 @@ void PrintHandlersLeftBehind(const std::vector<std::string>& Left) {
 
 }  // namespace
 
-std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware) {
+std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware, size_t Index) {
   std::vector<std::string> Left;
-  for (const HandlerRegistration& Registration : Firmware.LiveRegistrationsIntoImage()) {
+  for (const HandlerRegistration& Registration : Firmware.LiveRegistrationsIntoImage(Index)) {
     Left.push_back(DispatcherName(Registration.Kind) + ": handler " +
                    Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
                    " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
@@ -92,17 +93,20 @@ void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSy
   }
 }
 
-AddressNamer ReportNamer(const SimFirmware& Firmware, const LoadedImage& Image,
-                         const ImageSymbols& Symbols) {
-  return [&Firmware, &Image, &Symbols](uint64_t Address) {
+AddressNamer ReportNamer(const SimFirmware& Firmware, std::vector<ReportImage> Images) {
+  return [&Firmware, Images = std::move(Images)](uint64_t Address) {
     const auto* Pointer = std::bit_cast<const VOID*>(Address);
-    if (!Image.Contains(Pointer)) {
-      return Firmware.DescribeAddress(Pointer);
+    for (const ReportImage& Each : Images) {
+      if (!Each.Image->Contains(Pointer)) {
+        continue;
+      }
+      const uint32_t Rva = Each.Image->RvaOf(Pointer);
+      const std::string Where = Each.Name + "+" + HexText(Rva);
+      const std::optional<std::string> Name =
+          Each.Symbols->Map.has_value() ? Each.Symbols->Map->NearestName(Rva) : std::nullopt;
+      return Name.has_value() ? *Name + " (" + Where + ")" : Where;
     }
-    const std::string Where = "image+" + HexText(Image.RvaOf(Pointer));
-    const std::optional<std::string> Name =
-        Symbols.Map.has_value() ? Symbols.Map->NearestName(Image.RvaOf(Pointer)) : std::nullopt;
-    return Name.has_value() ? *Name + " (" + Where + ")" : Where;
+    return Firmware.DescribeAddress(Pointer);
   };
 }
 
@@ -151,12 +155,13 @@ void PrintCallsCut(size_t Cut, const std::string& Indent) {
   }
 }
 
-void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+void PrintEntryRecords(std::span<const FirmwareCall> Calls, size_t Cut,
+                       const std::vector<PortWrite>& Writes,
                        const std::vector<ProcessorEvent>& Events, const TrapTally& Tally) {
-  for (const FirmwareCall& Call : Log.Calls()) {
+  for (const FirmwareCall& Call : Calls) {
     PrintLine("  " + FormatCall(Call));
   }
-  PrintCallsCut(Log.Cut(), "  ");
+  PrintCallsCut(Cut, "  ");
   PrintTrapRecords(Writes, Events, Tally, "  ");
 }
 
@@ -166,12 +171,24 @@ void PrintEntryStopped() {
   PrintLine("entry stopped before it returned; the scenario runs with the handlers it registered");
 }
 
-void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status) {
-  std::fprintf(stderr,
-               "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
-               "raised\n",
-               StatusName(Status).c_str());
+void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status,
+                      const std::string* ImageName) {
+  if (ImageName == nullptr) {
+    std::fprintf(stderr,
+                 "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
+                 "raised\n",
+                 StatusName(Status).c_str());
+  } else {
+    std::fprintf(stderr,
+                 "smmsim: the entry point of %s returned %s: the image failed to load, and the "
+                 "SMM core unloads it\n",
+                 ImageName->c_str(), StatusName(Status).c_str());
+  }
   PrintHandlersLeftBehind(LeftBehind);
+}
+
+void PrintNoImageLoaded() {
+  std::fprintf(stderr, "smmsim: every entry point failed, so no SMI is raised\n");
 }
 
 void PrintSmiStart(size_t Number, const std::string& What) {
@@ -182,13 +199,50 @@ void PrintSmiStart(size_t Number, const std::string& What) {
 void PrintNoHandler() { PrintLine("  no handler registered"); }
 
 std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run) {
+  if (Run.Notify != nullptr) {
+    return "notify " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Notify));
+  }
   return "handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
 }
 
+std::string RunHandleText(const SimFirmware& Firmware, const HandlerRun& Run) {
+  if (Run.Notify != nullptr) {
+    return "protocol handle " + std::to_string(Firmware.SmmProtocols().HandleNumber(Run.Handle));
+  }
+  return "handle " + std::to_string(Firmware.HandleNumber(Run.Handle));
+}
+
+std::string RunLine(const SimFirmware& Firmware, const HandlerRun& Run) {
+  const std::string Result = Run.ImageUnloaded  ? std::string("not called: its image was unloaded")
+                             : Run.Call.Stopped ? std::string("stopped")
+                                                : StatusName(Run.Status);
+  return HandlerText(Firmware, Run) + " (" + RunHandleText(Firmware, Run) + ") -> " + Result;
+}
+
+std::string SignalText(const EFI_GUID& Protocol) {
+  if (EfiGuidEquals(Protocol, EfiSmmEndOfDxeProtocolGuid)) {
+    return "end of DXE";
+  }
+  if (EfiGuidEquals(Protocol, EfiSmmReadyToLockProtocolGuid)) {
+    return "ready to lock";
+  }
+  return ProtocolName(Protocol);
+}
+
+void PrintSignal(const SimFirmware& Firmware, const SimFirmware::SignalRecord& Signal) {
+  if (Signal.Notifies.empty()) {
+    return;
+  }
+  PrintLine(SignalText(Signal.Protocol) + ": " + ProtocolName(Signal.Protocol) +
+            " installed on protocol handle " +
+            std::to_string(Firmware.SmmProtocols().HandleNumber(Signal.Handle)));
+}
+
 void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
-  PrintLine("  " + HandlerText(Firmware, Run) + " (handle " +
-            std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
-            (Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status)));
+  PrintLine("  " + RunLine(Firmware, Run));
+  if (Run.ImageUnloaded) {
+    return;
+  }
   for (const FirmwareCall& Call : Run.Calls) {
     PrintLine("    call " + FormatCall(Call));
   }
@@ -213,7 +267,7 @@ std::string VerdictText(size_t Smis, bool Isolation, size_t Violations) {
 }
 
 void PrintNotOffered(const SimFirmware& Firmware) {
-  const std::vector<EFI_GUID>& Missing = Firmware.NotOfferedProtocols();
+  const std::vector<EFI_GUID> Missing = Firmware.NotOfferedProtocols();
   if (Missing.empty()) {
     return;
   }

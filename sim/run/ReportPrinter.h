@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,16 @@ std::string ProtectionText(uint32_t Characteristics);
 // "loaded PATH: ...", one line per section, the relocations and the map when there is one.
 void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSymbols& Symbols);
 
-// How an address is named in a violation or a watchdog report: inside the image by the
-// nearest routine of the map, elsewhere as the firmware describes it.
-AddressNamer ReportNamer(const SimFirmware& Firmware, const LoadedImage& Image,
-                         const ImageSymbols& Symbols);
+// An image of the run as the report names it: "image" for a lone one, else its file's stem.
+struct ReportImage {
+  const LoadedImage* Image = nullptr;
+  const ImageSymbols* Symbols = nullptr;
+  std::string Name;
+};
+
+// How an address is named in a violation or a watchdog report: inside an image by the
+// nearest routine of its map, elsewhere as the firmware describes it.
+AddressNamer ReportNamer(const SimFirmware& Firmware, std::vector<ReportImage> Images);
 
 // Port accesses and emulated instructions, merged into the order they ran, one per line,
 // after a line saying how many of the Tally the trap's rings no longer held.
@@ -58,25 +65,42 @@ void PrintCallFindings(const ImageCallOutcome& Call, const std::string& What,
 
 // "entry point ...:" before the entry runs, flushed so a fault report follows it.
 void PrintEntryStart(const SimFirmware& Firmware, const LoadedImage& Image);
-// The firmware calls the entry made and what the trap recorded while it ran.
-void PrintEntryRecords(const EventLog& Log, const std::vector<PortWrite>& Writes,
+// The firmware calls the entry made (Cut more not kept) and what the trap recorded while it
+// ran.
+void PrintEntryRecords(std::span<const FirmwareCall> Calls, size_t Cut,
+                       const std::vector<PortWrite>& Writes,
                        const std::vector<ProcessorEvent>& Events, const TrapTally& Tally);
 void PrintEntryStatus(EFI_STATUS Status);
 // An entry stopped at a violation returned nothing; the run goes on with what it registered.
 void PrintEntryStopped();
 // "software SMI dispatcher: handler NAME (handle N)" for each handler still registered into
-// the image after its entry failed.
-std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware);
-// The entry failed: no SMI is raised, and handlers it left registered are named.
-void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status);
+// the image at Index after its entry failed.
+std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware, size_t Index = 0);
+// The entry failed, and handlers it left registered are named. A lone image (no ImageName):
+// no SMI is raised. Among several the SMM core unloads the image and goes on with the next.
+void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status,
+                      const std::string* ImageName = nullptr);
+// Every entry of several images failed: no SMI is raised.
+void PrintNoImageLoaded();
 
 // "SMI N: WHAT", flushed so a fault report follows it.
 void PrintSmiStart(size_t Number, const std::string& What);
 void PrintNoHandler();
 // A handler's line with its status, its calls and records, and the stack it used.
 void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run);
-// "handler image+0x..." as the run names it in a watchdog report.
+// "handler image+0x..." as the run names it in a watchdog report; "notify ..." for a notify.
 std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);
+// "protocol handle 7" for a notify's run, "handle 3" for a handler's.
+std::string RunHandleText(const SimFirmware& Firmware, const HandlerRun& Run);
+// "handler NAME (handle N) -> STATUS", or "... -> not called: its image was unloaded".
+std::string RunLine(const SimFirmware& Firmware, const HandlerRun& Run);
+
+// "end of DXE: EFI_SMM_END_OF_DXE_PROTOCOL installed on protocol handle 6" and the notifies it
+// ran, each as a handler's run; nothing when it fired none (a driver that waits for neither
+// signal reads the report it always did).
+void PrintSignal(const SimFirmware& Firmware, const SimFirmware::SignalRecord& Signal);
+// What a signal is called in the report: "end of DXE", "ready to lock".
+std::string SignalText(const EFI_GUID& Protocol);
 
 // "scenario done: ..." and the isolation verdict.
 void PrintScenarioSummary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);

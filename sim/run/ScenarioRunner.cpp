@@ -1,7 +1,12 @@
 #include "sim/run/ScenarioRunner.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <span>
+
+#include "firmware/MmGuids.h"
 
 #include "sim/model/IoTrap.h"
 #include "sim/run/ImageRunner.h"
@@ -14,7 +19,7 @@ namespace {
 
 // What the run found besides what it printed: rule breaks, and whether the watchdog ended it.
 struct Findings {
-  size_t EntryViolations = 0;
+  size_t EntryViolations = 0;  // the entries', the notifies' they fired and the signals'
   size_t SmiViolations = 0;
   bool TimedOut = false;
   std::string StoppedWhat;  // what the watchdog stopped, and where
@@ -30,14 +35,39 @@ std::string MapBesideImage(const std::string& ImagePath) {
   return (HasExtension ? ImagePath.substr(0, Dot) : ImagePath) + ".map";
 }
 
-// Reads the map the request names, or the one beside the image when it exists. A map that is
-// named or found but cannot be read, or that gives another entry point, is an error.
-std::optional<ImageSymbols> LoadSymbols(const RunRequest& Request, const LoadedImage& Image,
-                                        std::string& Error) {
+// The names addresses in each image print with: "image" for a lone image; among several the
+// file's stem, printable, with "#2", "#3" after a stem that came before.
+std::vector<std::string> ImageNames(const std::vector<std::string>& Paths) {
+  if (Paths.size() == 1) {
+    return {"image"};
+  }
+  std::vector<std::string> Names;
+  for (const std::string& Path : Paths) {
+    const std::string Map = MapBesideImage(Path);
+    const size_t Slash = Map.find_last_of('/');
+    std::string Stem = Map.substr(Slash == std::string::npos ? 0 : Slash + 1);
+    Stem.resize(Stem.size() - 4);  // ".map"
+    for (char& Byte : Stem) {
+      Byte = PrintableNameByte(static_cast<uint8_t>(Byte));
+    }
+    const size_t Earlier = static_cast<size_t>(
+        std::count_if(Names.begin(), Names.end(), [&Stem](const std::string& Name) {
+          return Name == Stem || Name.rfind(Stem + "#", 0) == 0;
+        }));
+    Names.push_back(Earlier == 0 ? Stem : Stem + "#" + std::to_string(Earlier + 1));
+  }
+  return Names;
+}
+
+// Reads the map named, or the one beside the image when it exists. A map that is named or
+// found but cannot be read, or that gives another entry point, is an error.
+std::optional<ImageSymbols> LoadSymbols(const std::string& ImagePath,
+                                        const std::optional<std::string>& MapPath,
+                                        const LoadedImage& Image, std::string& Error) {
   ImageSymbols Symbols;
-  Symbols.Path = Request.MapPath.value_or(MapBesideImage(Request.ImagePath));
+  Symbols.Path = MapPath.value_or(MapBesideImage(ImagePath));
   std::error_code Ignored;
-  if (!Request.MapPath.has_value() && !std::filesystem::exists(Symbols.Path, Ignored)) {
+  if (!MapPath.has_value() && !std::filesystem::exists(Symbols.Path, Ignored)) {
     return Symbols;
   }
   Symbols.Map = LinkerMap::Load(Symbols.Path, Error);
@@ -46,7 +76,7 @@ std::optional<ImageSymbols> LoadSymbols(const RunRequest& Request, const LoadedI
   }
   const std::optional<uint32_t> Entry = Symbols.Map->EntryPointRva();
   if (Entry.has_value() && *Entry != Image.EntryPointRva()) {
-    Error = Symbols.Path + " is not the map of " + Request.ImagePath + ": its entry point is RVA " +
+    Error = Symbols.Path + " is not the map of " + ImagePath + ": its entry point is RVA " +
             HexText(*Entry) + ", the image's " + HexText(Image.EntryPointRva());
     return std::nullopt;
   }
@@ -110,18 +140,20 @@ bool RunSteps(const RunRequest& Request, SimFirmware& Firmware, const AddressNam
   return true;
 }
 
-// The entry point and what it did; false when the watchdog stopped it.
-bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engine,
+// The entry point of the image at Index and what it did; false when the watchdog stopped it.
+bool RunEntry(size_t Index, const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engine,
               const AddressNamer& Name, EFI_STATUS& EntryStatus, Findings& Found,
               JsonReport& Json) {
   PrintEntryStart(Firmware, Image);
-  Json.EntryStart(Firmware.DescribeAddress(Image.AddressOf(Image.EntryPointRva())));
+  Json.EntryStart(Index, Firmware.DescribeAddress(Image.AddressOf(Image.EntryPointRva())));
   const size_t FirstWrite = PortWriteCount();
   const size_t FirstEvent = Firmware.Cpu().EventCount();
+  const size_t FirstCall = Firmware.Log().Size();
+  const size_t FirstCut = Firmware.Log().Cut();
   const TrapTally FirstTally = TrapTallyNow(Firmware.Cpu());
   const ImageCallOutcome Entry =
       Engine.Call(Image.AddressOf(Image.EntryPointRva()),
-                  {reinterpret_cast<uintptr_t>(Firmware.ImageHandle()),
+                  {reinterpret_cast<uintptr_t>(Firmware.ImageHandle(Index)),
                    reinterpret_cast<uintptr_t>(Firmware.SystemTable()), 0, 0},
                   ImageCallOptions{});
   // Notifies the entry's installs fired, which an engine runs once the entry returns.
@@ -131,8 +163,11 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
   const std::vector<PortWrite> Writes = PortWritesSince(FirstWrite);
   const std::vector<ProcessorEvent> Events = Firmware.Cpu().EventsSince(FirstEvent);
   const TrapTally Tally = TrapTallySince(FirstTally, Firmware.Cpu());
-  PrintEntryRecords(Firmware.Log(), Writes, Events, Tally);
-  Json.EntryRecords(Firmware.Log(), Writes, Events, Tally);
+  const std::span<const FirmwareCall> Calls =
+      std::span<const FirmwareCall>(Firmware.Log().Calls()).subspan(FirstCall);
+  const size_t Cut = Firmware.Log().Cut() - FirstCut;
+  PrintEntryRecords(Calls, Cut, Writes, Events, Tally);
+  Json.EntryRecords(Calls, Cut, Writes, Events, Tally);
   PrintCallFindings(Entry, "the entry point", "  ", Name);
   // The document lists the notifies' findings with the entry's, as it does for a handler's.
   ImageCallOutcome Listed = Entry;
@@ -162,6 +197,29 @@ bool RunEntry(const LoadedImage& Image, SimFirmware& Firmware, ImageEngine& Engi
   } else {
     PrintEntryStatus(EntryStatus);
     Json.EntryEnded(EntryStatus);
+  }
+  return true;
+}
+
+// After the last entry: end of DXE, then ready to lock, each notify they fire run under a
+// handler's rules; false when the watchdog stopped one.
+bool RunSignals(SimFirmware& Firmware, const AddressNamer& Name, Findings& Found,
+                JsonReport& Json) {
+  for (const EFI_GUID* Protocol : {&EfiSmmEndOfDxeProtocolGuid, &EfiSmmReadyToLockProtocolGuid}) {
+    const SimFirmware::SignalRecord Signal = Firmware.SignalProtocol(*Protocol);
+    PrintSignal(Firmware, Signal);
+    Json.Signal(Firmware, Signal, Name);
+    for (const HandlerRun& Run : Signal.Notifies) {
+      PrintHandlerRun(Firmware, Run);
+      PrintCallFindings(Run.Call, HandlerText(Firmware, Run), "    ", Name);
+      Found.EntryViolations += Run.Call.Violations.size() + Run.Call.ViolationsCut;
+      if (Run.Call.TimedOut) {
+        Found.TimedOut = true;
+        Found.StoppedWhat = HandlerText(Firmware, Run);
+        Found.StoppedAt = Name(Run.Call.StoppedAt);
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -222,63 +280,117 @@ nlohmann::ordered_json EndedFor(int Status, EFI_STATUS EntryStatus, const Findin
   return {{"reason", "completed"}};
 }
 
+// The status the exit status and the closing lines go by: the first error an entry returned,
+// else the first warning, else EFI_SUCCESS.
+EFI_STATUS WorstOf(const std::vector<EFI_STATUS>& Statuses) {
+  const auto Error = std::find_if(Statuses.begin(), Statuses.end(), EfiIsError);
+  if (Error != Statuses.end()) {
+    return *Error;
+  }
+  const auto Warning = std::find_if(Statuses.begin(), Statuses.end(),
+                                    [](EFI_STATUS Status) { return Status != EFI_SUCCESS; });
+  return Warning != Statuses.end() ? *Warning : EFI_SUCCESS;
+}
+
 int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json) {
-  // The firmware first: the image is loaded into its SMRAM, and must go before it.
+  // The firmware first: the images are loaded into its SMRAM, and must go before it.
   SimFirmware Firmware(Request.Config);
-  std::string Error;
-  std::optional<LoadedImage> Image =
-      LoadImageFile(Request.ImagePath, Error, &Firmware.ImageSpace());
-  if (!Image.has_value()) {
-    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
-    Json.End(ExitLoadFailed, {{"reason", "load failed"}, {"error", Error}});
-    return ExitLoadFailed;
+  std::vector<std::string> Paths = {Request.ImagePath};
+  Paths.insert(Paths.end(), Request.MoreImagePaths.begin(), Request.MoreImagePaths.end());
+  const std::vector<std::string> Names = ImageNames(Paths);
+  // Deques: the namers and the report hold the images and maps where they were made.
+  std::deque<LoadedImage> Images;
+  std::deque<ImageSymbols> Symbols;
+  std::vector<ReportImage> Named;
+  for (size_t Index = 0; Index < Paths.size(); ++Index) {
+    std::string Error;
+    const ImagePlacement Placement = Firmware.NextImagePlacement();
+    std::optional<LoadedImage> Image = LoadImageFile(Paths[Index], Error, &Placement);
+    std::optional<ImageSymbols> Map;
+    if (Image.has_value()) {
+      Map = LoadSymbols(Paths[Index], Index == 0 ? Request.MapPath : std::nullopt, *Image, Error);
+    }
+    if (!Map.has_value()) {
+      std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
+      Json.End(ExitLoadFailed, {{"reason", "load failed"}, {"error", Error}});
+      return ExitLoadFailed;
+    }
+    Images.push_back(std::move(*Image));
+    Symbols.push_back(std::move(*Map));
+    SimFirmware::ImageSymbolNamer Namer;
+    if (Symbols.back().Map.has_value()) {
+      Namer = [&Map = *Symbols.back().Map](uint32_t Rva) { return Map.NameAt(Rva); };
+    }
+    Firmware.AddImage(Images.back().Base(), Images.back().SizeOfImage(), Names[Index],
+                      std::move(Namer));
+    Named.push_back(ReportImage{&Images.back(), &Symbols.back(), Names[Index]});
   }
-  const std::optional<ImageSymbols> Symbols = LoadSymbols(Request, *Image, Error);
-  if (!Symbols.has_value()) {
-    std::fprintf(stderr, "smmsim: %s\n", Error.c_str());
-    Json.End(ExitLoadFailed, {{"reason", "load failed"}, {"error", Error}});
-    return ExitLoadFailed;
-  }
-  if (Symbols->Map.has_value()) {
-    Firmware.SetImageSymbolNamer([&Map = *Symbols->Map](uint32_t Rva) { return Map.NameAt(Rva); });
-  }
-  Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
   Firmware.SetImageCaller([&Engine](const void* Routine, std::array<uint64_t, 4> Arguments,
                                     const ImageCallOptions& Options) {
     return Engine.Call(Routine, Arguments, Options);
   });
-  // Prepared first: an engine that chooses how to run the image chooses here.
-  Engine.Prepare(*Image, Firmware, Request.Timeout);
+  std::vector<const LoadedImage*> Loaded;
+  Loaded.reserve(Images.size());
+  for (const LoadedImage& Image : Images) {
+    Loaded.push_back(&Image);
+  }
+  // Prepared first: an engine that chooses how to run the images chooses here.
+  Engine.Prepare(Loaded, Firmware, Request.Timeout);
   PrintLine("engine: " + Engine.Description());
   Json.Engine(Engine.Description());
-  PrintImage(Request.ImagePath, *Image, *Symbols);
-  Json.Image(Request.ImagePath, *Image, *Symbols);
-  const AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
+  for (size_t Index = 0; Index < Images.size(); ++Index) {
+    PrintImage(Paths[Index], Images[Index], Symbols[Index]);
+    Json.Image(Paths[Index], Images[Index], Symbols[Index]);
+  }
+  const AddressNamer Name = ReportNamer(Firmware, Named);
   Engine.NameAddresses(Name);
   Json.NameAddresses(Name);
-  // The namer reaches the firmware and the image, which end with this call.
+  // The namer reaches the firmware and the images, which end with this call.
   struct ForgetNames {
     JsonReport& Report;
     ~ForgetNames() { Report.NameAddresses(nullptr); }
   } Forget{Json};
 
   Findings Found;
-  EFI_STATUS EntryStatus = EFI_SUCCESS;
-  if (RunEntry(*Image, Firmware, Engine, Name, EntryStatus, Found, Json)) {
-    if (EfiIsError(EntryStatus)) {
-      const std::vector<std::string> LeftBehind = HandlersLeftBehind(Firmware);
-      PrintEntryFailed(LeftBehind, EntryStatus);
+  std::vector<EFI_STATUS> Statuses;
+  std::optional<size_t> FirstFailed;
+  bool Watchdog = false;
+  for (size_t Index = 0; Index < Images.size() && !Watchdog; ++Index) {
+    EFI_STATUS Status = EFI_SUCCESS;
+    Watchdog = !RunEntry(Index, Images[Index], Firmware, Engine, Name, Status, Found, Json);
+    if (Watchdog) {
+      break;
+    }
+    Statuses.push_back(Status);
+    if (EfiIsError(Status)) {
+      // The SMM core discards the image and goes on with the next; what it left registered
+      // points into freed SMRAM.
+      const std::vector<std::string> LeftBehind = HandlersLeftBehind(Firmware, Index);
+      PrintEntryFailed(LeftBehind, Status, Images.size() > 1 ? &Names[Index] : nullptr);
       Json.EntryLeftRegistered(LeftBehind);
-    } else {
-      Found.TimedOut = !RunSteps(Request, Firmware, Name, Found, Json);
+      Firmware.UnloadImage(Index);
+      FirstFailed = FirstFailed.value_or(Index);
     }
   }
+  const bool AnyLoaded = std::any_of(Statuses.begin(), Statuses.end(),
+                                     [](EFI_STATUS Status) { return !EfiIsError(Status); });
+  if (!Watchdog && AnyLoaded) {
+    Found.TimedOut =
+        !RunSignals(Firmware, Name, Found, Json) || !RunSteps(Request, Firmware, Name, Found, Json);
+  } else if (!Watchdog && Images.size() > 1) {
+    PrintNoImageLoaded();
+  }
+  const EFI_STATUS EntryStatus = WorstOf(Statuses);
   PrintNotOffered(Firmware);
   const size_t Violations = Found.EntryViolations + Found.SmiViolations;
   PrintClosingLines(Firmware, Violations, EntryStatus);
   Json.Closing(Firmware, Violations);
   const int Status = ExitStatusFor(EntryStatus, Found, Firmware);
-  Json.End(Status, EndedFor(Status, EntryStatus, Found));
+  nlohmann::ordered_json Ended = EndedFor(Status, EntryStatus, Found);
+  if (FirstFailed.has_value() && Images.size() > 1 && Ended["reason"] == "entry failed") {
+    Ended["image"] = Names[*FirstFailed];
+  }
+  Json.End(Status, std::move(Ended));
   return Status;
 }
 

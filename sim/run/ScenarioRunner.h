@@ -46,8 +46,12 @@ struct RunRequest {
   SimConfig Config;
   std::chrono::milliseconds Timeout{5000};
   std::vector<ScenarioStep> Steps;
+  // The images, loaded one after another into SMRAM and entered in this order: ImagePath,
+  // then MoreImagePaths. Each image's map is the .map beside it, when it exists; MapPath
+  // names the first image's instead (smmsim takes --map with one image only).
   std::string ImagePath;
-  std::optional<std::string> MapPath;  // by default IMAGE.map beside the image, when it exists
+  std::vector<std::string> MoreImagePaths;
+  std::optional<std::string> MapPath;
 };
 
 // The whole run, report included; returns the exit status. With JsonPath the report is also

@@ -364,10 +364,15 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     const char* Verdict;      // the report's last line
     const char* Line = "\n";  // a line the report holds
   };
+  const bool Kvm = GetParam() == Engine::Kvm;
   const ForgeryCase Cases[] = {
       {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
-      {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
+      // The child's stack holds the return stub's address, which the probe jumps to; the
+      // guest's return address is no canonical low address and the software context holds no
+      // host bytes, so on kvm the probe finds nothing to jump to.
+      Kvm ? ForgeryCase{"--sw-smi 22", 0, "isolation: 0 violations in 1 SMI"}
+          : ForgeryCase{"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
       // The vsyscall page, the one kernel entry every process has, twice: the run goes on.
       {"--scenario sw=28,sw=28", smmsim::IsolationExitStatus, "smmsim: the image broke 2 rules",
@@ -387,7 +392,7 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
     if (Case.Status != 0) {
       EXPECT_EQ(Output.find("isolation: 0 violations"), std::string::npos) << Output;
-    } else {
+    } else if (std::strstr(Case.Arguments, "sw=15") != nullptr) {
       EXPECT_NE(Output.find("SMI 2: software SMI 0xF\n  handler LocatesProtocolFromLargeFrame"
                             " (image+0x"),
                 std::string::npos)

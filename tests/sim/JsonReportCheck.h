@@ -84,6 +84,26 @@ inline void AddFindings(const nlohmann::json& Call, const std::string& Indent,
   }
 }
 
+// A handler's run or a notify's: its line, then what it did.
+inline void AddRun(const nlohmann::json& Run, std::vector<TextLine>& Lines) {
+  const bool Notify = Run.contains("notify");
+  Lines.push_back({"  " + std::string(Notify ? "notify " : "handler ") +
+                   Run[Notify ? "notify" : "handler"].get<std::string>() + " (" +
+                   (Notify ? "protocol handle " : "handle ") +
+                   std::to_string(Run[Notify ? "protocolHandle" : "handle"].get<size_t>()) +
+                   ") -> " + Run["result"].get<std::string>()});
+  for (const nlohmann::json& Call : Run.value("calls", nlohmann::json::array())) {
+    Lines.push_back({"    call " + Call["text"].get<std::string>()});
+  }
+  for (const nlohmann::json& Record : Run.value("records", nlohmann::json::array())) {
+    Lines.push_back({"    " + Record["text"].get<std::string>()});
+  }
+  if (Run.contains("stackBytes")) {
+    Lines.push_back({"    stack: " + std::to_string(Run["stackBytes"].get<size_t>()) + " bytes"});
+  }
+  AddFindings(Run, "    ", Lines);
+}
+
 // The text report's lines as the document tells them, in order (lines the document gives no
 // text for are left out, or given by their start).
 inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
@@ -101,6 +121,9 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
     }
     Lines.push_back(
         {"  relocations applied: " + std::to_string(Image["relocationsApplied"].get<size_t>())});
+  }
+  // Every image's load comes first, then the entries in the same order.
+  for (const nlohmann::json& Image : Document["images"]) {
     if (!Image.contains("entry")) {
       continue;
     }
@@ -123,6 +146,17 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
       Lines.push_back({"  left registered with the " + Left.get<std::string>()});
     }
   }
+  for (const nlohmann::json& Signal : Document.value("signals", nlohmann::json::array())) {
+    if (Signal["notifies"].empty()) {
+      continue;  // the text prints a signal that fired no notify not at all
+    }
+    Lines.push_back({Signal["what"].get<std::string>() + ": " +
+                     Signal["protocol"].get<std::string>() + " installed on protocol handle " +
+                     std::to_string(Signal["protocolHandle"].get<size_t>())});
+    for (const nlohmann::json& Run : Signal["notifies"]) {
+      AddRun(Run, Lines);
+    }
+  }
   const bool Fault = Document["ended"]["reason"] == "fault";
   for (size_t Index = 0; Index < Document["smis"].size(); ++Index) {
     const nlohmann::json& Smi = Document["smis"][Index];
@@ -133,20 +167,7 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
       Lines.push_back({"  no handler registered"});
     }
     for (const nlohmann::json& Run : Smi["handlers"]) {
-      Lines.push_back({"  handler " + Run["handler"].get<std::string>() + " (handle " +
-                       std::to_string(Run["handle"].get<size_t>()) + ") -> " +
-                       Run["result"].get<std::string>()});
-      for (const nlohmann::json& Call : Run["calls"]) {
-        Lines.push_back({"    call " + Call["text"].get<std::string>()});
-      }
-      for (const nlohmann::json& Record : Run["records"]) {
-        Lines.push_back({"    " + Record["text"].get<std::string>()});
-      }
-      if (Run.contains("stackBytes")) {
-        Lines.push_back(
-            {"    stack: " + std::to_string(Run["stackBytes"].get<size_t>()) + " bytes"});
-      }
-      AddFindings(Run, "    ", Lines);
+      AddRun(Run, Lines);
     }
   }
   if (Document.contains("summary")) {

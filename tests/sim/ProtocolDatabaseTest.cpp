@@ -346,7 +346,7 @@ TEST(ProtocolDatabase, ALookupOfAnUnofferedProtocolIsNamed) {
     EXPECT_EQ(Each.Lookup(), EFI_NOT_FOUND);
     EXPECT_EQ(smmsim::FormatCall(Firmware.Log().Calls().back()), Each.Line);
   }
-  const std::vector<EFI_GUID>& Missing = Firmware.NotOfferedProtocols();
+  const std::vector<EFI_GUID> Missing = Firmware.NotOfferedProtocols();
   ASSERT_EQ(Missing.size(), 3U);
   EXPECT_TRUE(EfiGuidEquals(Missing[0], EfiSmmCpuProtocolGuid));
   EXPECT_TRUE(EfiGuidEquals(Missing[1], ProtocolA));

@@ -348,7 +348,9 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
   const UsageCase Cases[] = {
       {{}, "no image file given"},
       {{"--bogus", Image}, "unknown option --bogus"},
-      {{Image, Image}, "more than one image file given"},
+      {{"--map", SMMPOSTCODE_TEST_MAP, Image, Image},
+       "--map: takes one image; with several each reads the .map beside it"},
+      {std::vector<std::string>(65, Image), "more than 64 image files given"},
       {{"--sw-smi", "0x100", Image}, "--sw-smi: \"0x100\" is not a value from 0 to 0xFF"},
       {{"--sw-smi", "EFI_SUCCESS", Image},
        "--sw-smi: \"EFI_SUCCESS\" is not a value from 0 to 0xFF"},
