@@ -127,6 +127,17 @@ TEST(SeveralImages, BothEnginesReportBothOrdersTheSame) {
   }
 }
 
+// The same file twice is two images, each its own copy in SMRAM, named apart.
+TEST(SeveralImages, AFileGivenTwiceIsTwoImagesNamedApart) {
+  const InProcessRun Run =
+      RunInProcess({"ProtocolProducer", "ProtocolProducer", "ProtocolConsumer"}, "0x51");
+  EXPECT_EQ(Run.Status, 0) << Run.Out;
+  ExpectLinesInOrder(Run.Out,
+                     {"entry point ImageEntryPoint (ProtocolProducer+0x…)",
+                      "entry point ImageEntryPoint (ProtocolProducer#2+0x…)",
+                      "ProducerInterface (ProtocolProducer#2+0x…)) -> EFI_SUCCESS", ConsumerSmi});
+}
+
 // The first image's entry fails: the SMM core unloads it, the next entries run, and so does
 // the scenario; the exit status says an entry failed, and the list names what it needed.
 const std::vector<std::string> FailingFirst = {"NeedsUnofferedProtocol", "ProtocolProducer",
