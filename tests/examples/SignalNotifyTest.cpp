@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/examples/ExampleRun.h"
+#include "tests/sim/JsonReportCheck.h"
 
 namespace {
 
@@ -53,6 +54,27 @@ TEST(SignalNotify, TheNotifiesRunAfterTheEntryInOrderUnderTheHandlersRules) {
   }
 }
 
+// The ready-to-lock notify calls two services, so its frames are deeper than the leaf
+// routines': under a limit between the two, its run breaks the stack rule and the run's exit
+// status says a rule was broken, though every SMI kept to the rules.
+TEST(SignalNotify, ARuleANotifyBreaksIsTheImages) {
+  const std::vector<examples::SmmsimRun> Runs = examples::RunOnEachEngine(
+      "--stack-limit 64 --sw-smi 0x52 " + examples::ImagePath("ReadyToLockNotify"));
+  if (Runs.empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  for (const examples::SmmsimRun& Run : Runs) {
+    EXPECT_EQ(Run.Status, 5);
+    const std::string Text = Masked(Run.Out);
+    const size_t Notify = Text.find("  notify ReadyToLock (image+0x…)");
+    const size_t Break = Text.find("    violation: stack: ", Notify);
+    EXPECT_NE(Notify, std::string::npos) << Text;
+    EXPECT_LT(Break, Text.find("SMI 1: ")) << Text;
+    EXPECT_NE(Text.find("isolation: 0 violations in 1 SMI\n"), std::string::npos) << Text;
+    EXPECT_EQ(Run.Err, "smmsim: the image broke 1 rule\n");
+  }
+}
+
 // Without the rules the notifies run all the same; only what the rules measure is gone.
 TEST(SignalNotify, WithIsolationOffTheNotifiesStillRun) {
   const std::vector<examples::SmmsimRun> Runs = examples::RunOnEachEngine(
@@ -65,6 +87,33 @@ TEST(SignalNotify, WithIsolationOffTheNotifiesStillRun) {
     EXPECT_NE(Run.Out.find("    out 0x80 <- 0x10CC (16-bit)\n"), std::string::npos) << Run.Out;
     EXPECT_NE(Run.Out.find("    out 0x80 <- 0x102 (16-bit)\n"), std::string::npos) << Run.Out;
     EXPECT_EQ(Run.Out.find("stack: "), std::string::npos) << Run.Out;
+  }
+}
+
+// The document lists both signals with the notifies they ran, as the text does, and the schema
+// takes it.
+TEST(SignalNotify, TheJsonDocumentListsTheSignalsAndTheirNotifies) {
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
+  }
+  for (const std::string& Engine : examples::Engines()) {
+    SCOPED_TRACE(Engine);
+    const std::string Path = "/tmp/smmsim-signals-" + std::to_string(getpid()) + ".json";
+    std::string Arguments = "--engine " + Engine;
+    Arguments += " --json " + Path;
+    Arguments += " --sw-smi 0x52 " + examples::ImagePath("ReadyToLockNotify");
+    const examples::SmmsimRun Run = examples::RunSmmsim(Arguments);
+    const std::optional<nlohmann::json> Document = jsoncheck::ReadDocument(Path);
+    ASSERT_TRUE(Document.has_value());
+    EXPECT_EQ(jsoncheck::SchemaErrors({Path}), "");
+    EXPECT_EQ(jsoncheck::DisagreementWithText(*Document, Run.Out, Run.Status), "");
+    const nlohmann::json& Signals = (*Document)["signals"];
+    ASSERT_EQ(Signals.size(), 2U);
+    EXPECT_EQ(Signals[0]["what"], "end of DXE");
+    EXPECT_EQ(Signals[1]["protocol"], "EFI_SMM_READY_TO_LOCK_PROTOCOL");
+    ASSERT_EQ(Signals[1]["notifies"].size(), 1U);
+    EXPECT_EQ(Signals[1]["notifies"][0]["records"][0]["value"], "0x10CC");
+    std::remove(Path.c_str());
   }
 }
 

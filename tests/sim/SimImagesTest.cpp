@@ -177,6 +177,39 @@ TEST(SimImages, EachSignalRunsTheNotifiesRegisteredForIt) {
   EXPECT_EQ(Signal, nullptr);
 }
 
+// Under an engine the notifies the signals fire are calls into the image under a handler's
+// rules (those of the configuration), passed the GUID they are called with, and what such a
+// call breaks is the notify's.
+TEST(SimImages, ASignalsNotifiesRunUnderTheHandlersRules) {
+  smmsim::SimConfig Config;
+  Config.HandlerStackLimit = 8192;
+  SimFirmware Firmware(Config);
+  Firmware.AddImage(FakeProducer, sizeof(FakeProducer), "Producer");
+  std::vector<smmsim::ImageCallOptions> Seen;
+  Firmware.SetImageCaller([&Seen](const void*, std::array<uint64_t, 4> Arguments,
+                                  const smmsim::ImageCallOptions& Options) {
+    Seen.push_back(Options);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Options.Passed.back().first), Arguments[0]);
+    smmsim::ImageCallOutcome Outcome;
+    Outcome.Result = EFI_SUCCESS;
+    Outcome.Violations.push_back(smmsim::Violation{});
+    return Outcome;
+  });
+  VOID* Registration = nullptr;
+  ASSERT_EQ(Firmware.Smst()->SmmRegisterProtocolNotify(
+                &EfiSmmEndOfDxeProtocolGuid,
+                reinterpret_cast<EFI_SMM_NOTIFY_FN>(FakeProducer + 0x80), &Registration),
+            EFI_SUCCESS);
+  const SimFirmware::SignalRecord Signal = Firmware.SignalProtocol(EfiSmmEndOfDxeProtocolGuid);
+  ASSERT_EQ(Seen.size(), 1U);
+  EXPECT_TRUE(Seen[0].Isolated);
+  EXPECT_EQ(Seen[0].StackLimit, 8192U);
+  EXPECT_EQ(Seen[0].Passed.back().second, sizeof(EFI_GUID));
+  ASSERT_EQ(Signal.Notifies.size(), 1U);
+  EXPECT_TRUE(Signal.Notifies[0].InImage);
+  EXPECT_EQ(Signal.Notifies[0].Call.Violations.size(), 1U);
+}
+
 UINT8 SwContextBytes[sizeof(EFI_SMM_SW_CONTEXT)];
 EFI_STATUS EFIAPI KeepsSwContext(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINTN*) {
   std::memcpy(SwContextBytes, CommBuffer, sizeof(SwContextBytes));
