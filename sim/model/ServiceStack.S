@@ -73,6 +73,11 @@ SmmSimServiceSlots:
         mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
         jmp     SmmSimServiceSwitch
         .endr
+        .irp slot, 32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63
+        .p2align 4
+        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
+        jmp     SmmSimServiceSwitch
+        .endr
         .size SmmSimServiceSlots, . - SmmSimServiceSlots
 
         .section .note.GNU-stack, "", @progbits
