@@ -36,10 +36,9 @@ const ExampleCase Examples[] = {
       "  PeriodicTimerDispatch2.GetNextShorterInterval(80000) -> EFI_SUCCESS: none shorter\n",
       "Period 10000000, SmiTickInterval 80000) -> EFI_SUCCESS: handle 1\n",
       "SMI 1: periodic timer SMI\n  handler TimerHandler (image+0x",
-      " (handle 1) -> EFI_SUCCESS\n"
-      "    context: ElapsedTime 10000000\n"
-      "    call PeriodicTimerDispatch2.UnRegister(handle 1) -> EFI_SUCCESS\n"
-      "    out 0x80 <- 0x7111 (16-bit)\n",
+      std::string(" (handle 1) -> EFI_SUCCESS\n") + "    context: ElapsedTime 10000000\n" +
+          "    call PeriodicTimerDispatch2.UnRegister(handle 1) -> EFI_SUCCESS\n" +
+          "    out 0x80 <- 0x7111 (16-bit)\n",
       "SMI 2: periodic timer SMI\n  no handler registered\n",
       "scenario done: 2 SMIs, 1 port write\nisolation: 0 violations in 2 SMIs\n"},
      {"0x7E1"}},

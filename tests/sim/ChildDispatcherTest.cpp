@@ -77,6 +77,7 @@ EFI_STATUS EFIAPI Recording(EFI_HANDLE Handle, const VOID* Context, VOID* CommBu
 
 std::vector<EFI_HANDLE> HandlesThatRan() {
   std::vector<EFI_HANDLE> Handles;
+  Handles.reserve(Calls.size());
   for (const Received& Call : Calls) {
     Handles.push_back(Call.Handle);
   }
@@ -93,7 +94,7 @@ std::vector<UINT8> BytesOf(const Value& Object) {
 std::vector<UINT8> UsbContextBytes(EFI_USB_SMI_TYPE Type, const EFI_DEVICE_PATH_PROTOCOL* Device) {
   std::vector<UINT8> Bytes = BytesOf(Type);
   Bytes.resize(8, 0);
-  const std::vector<UINT8> Pointer = BytesOf(Device);
+  const std::vector<UINT8> Pointer = BytesOf(reinterpret_cast<uintptr_t>(Device));
   Bytes.insert(Bytes.end(), Pointer.begin(), Pointer.end());
   return Bytes;
 }
