@@ -323,9 +323,9 @@ struct SimFirmware::ChildDispatcherCallbacks : CallbackSupport {
       if (const char* Refusal = IoTrapRefuses(Context)) {
         Call.Outcome = Refusal;
         Valid = false;
-      } else if (Valid && Context.Address == 0) {
-        // Both out-pointers are checked before the context is written, so a refused call
-        // changes nothing.
+      } else if (Valid && Context.Address == 0 && Self.Registrations_.size() < RegistrationLimit) {
+        // Both out-pointers and the registration limit are checked before the context is
+        // written, so a refused call changes nothing.
         if (!PassableOut(Self, Call, RegisterContext, sizeof(*RegisterContext), "register context",
                          Frame) ||
             !PassableOut(Self, Call, DispatchHandle, sizeof(EFI_HANDLE), "handle pointer", Frame)) {

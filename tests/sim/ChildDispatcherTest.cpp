@@ -395,6 +395,24 @@ TEST(ChildDispatch, AnIoTrapAtAddressZeroGetsAFreeRangeWrittenBack) {
   EXPECT_EQ(HugeHandle, nullptr);
 }
 
+// Past the registration limit a trap at Address 0 fails before any range is written back.
+TEST(ChildDispatch, AnIoTrapPastTheRegistrationLimitWritesNothingBack) {
+  SimFirmware Firmware;
+  Children Child(Firmware);
+  ASSERT_TRUE(Child.AllFound());
+  EFI_SMM_GPI_REGISTER_CONTEXT Gpi{0};
+  EFI_HANDLE Handle = nullptr;
+  while (Firmware.Registrations().size() < smmsim::RegistrationLimit) {
+    ASSERT_EQ(Child.Gpi->Register(Child.Gpi, Recording<8>, &Gpi, &Handle), EFI_SUCCESS);
+  }
+  EFI_SMM_IO_TRAP_REGISTER_CONTEXT Trap{0, 4, WriteTrap};
+  Handle = nullptr;
+  EXPECT_EQ(Child.IoTrap->Register(Child.IoTrap, Recording<8>, &Trap, &Handle),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Trap.Address, 0);
+  EXPECT_EQ(Handle, nullptr);
+}
+
 // Each dispatcher's UnRegister takes back its own handle, also from inside the handler it
 // names: that handler runs for the SMI it is in and for none after. A handle of another
 // dispatcher is misuse.
