@@ -60,6 +60,7 @@ in the order the options are given:
   --s3, --s4              S3 or S4 sleep-state entry
   --root                  a root SMI
   --periodic-timer        a periodic-timer SMI: every registration's period has run out
+                          (rounded up to whole ticks of its rate)
   --io-trap PORT[:VALUE]  a write of VALUE (default 0) to PORT (0 to 0xFFFF), for the
                           write and read-write traps whose range holds PORT
   --power-button          a press of the power button (its entry phase)

@@ -59,7 +59,7 @@ constexpr ContextDispatcher<EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT> PeriodicTim
       if (!IsListedInterval(Context.SmiTickInterval)) {
         return "SmiTickInterval is not a rate GetNextShorterInterval lists";
       }
-      // A period of no time asks for an SMI at every tick of no rate at all.
+      // A period of 0 asks for no wait at all, which no rate can serve.
       return Context.Period == 0 ? "Period 0" : nullptr;
     }};
 

@@ -614,9 +614,12 @@ SmiRecord SimFirmware::RaisePeriodicTimer() {
       },
       [this](const HandlerRegistration& Registration) {
         EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Context = Registration.PeriodicTimer;
-        // Each SMI is the moment every registration's period runs out: exactly its period has
-        // passed since its handler last ran, or since it was registered.
-        EFI_SMM_PERIODIC_TIMER_CONTEXT Timer{Context.Period};
+        // Each SMI is the moment every registration's period runs out. The dispatcher looks
+        // only at its ticks, so what has passed since the handler last ran (or was
+        // registered) is the first whole number of ticks that reaches the period.
+        const UINT64 Tick = Context.SmiTickInterval;
+        const UINT64 Ticks = Context.Period / Tick + (Context.Period % Tick != 0 ? 1 : 0);
+        EFI_SMM_PERIODIC_TIMER_CONTEXT Timer{Ticks > ~UINT64{0} / Tick ? ~UINT64{0} : Ticks * Tick};
         UINTN Size = sizeof(Timer);
         const std::string Given = "ElapsedTime " + std::to_string(Timer.ElapsedTime);
         HandlerRun Run = RunHandler(Registration, &Context, sizeof(Context), &Timer, &Size);

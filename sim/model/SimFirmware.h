@@ -307,7 +307,8 @@ class SimFirmware {
   SmiRecord RaiseAuxiliaryEvent();
   SmiRecord RaiseRootSmi();
   // The child dispatchers' events (sim/model/ChildDispatchers.cpp). A periodic-timer SMI
-  // reaches every registration, each as if its period had just run out; a USB SMI every
+  // reaches every registration, each as if its period had just run out (ElapsedTime: the
+  // period rounded up to whole ticks); a USB SMI every
   // registration; a GPI SMI those of input Gpi; a button SMI those of the entry phase; an IO
   // trap SMI, a write of Value to Port, those whose range holds Port and that trap writes.
   SmiRecord RaisePeriodicTimer();

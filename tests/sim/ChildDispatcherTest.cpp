@@ -106,10 +106,13 @@ TEST(ChildDispatch, EachEventReachesTheHandlersWhoseContextMatches) {
   UINT8 DevicePath[4] = {0x7F, 0xFF, 4, 0};  // an end node: the controller is of no concern
   auto* Device = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(DevicePath);
 
-  EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Slow{6400000, 640000}, Fast{100000, 80000};
-  EFI_HANDLE SlowTimer = nullptr, FastTimer = nullptr;
+  EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Slow{6400000, 640000}, Fast{100000, 80000},
+      Forever{~UINT64{0}, 640000};
+  EFI_HANDLE SlowTimer = nullptr, FastTimer = nullptr, ForeverTimer = nullptr;
   ASSERT_EQ(Child.Timer->Register(Child.Timer, Recording<16>, &Slow, &SlowTimer), EFI_SUCCESS);
   ASSERT_EQ(Child.Timer->Register(Child.Timer, Recording<16>, &Fast, &FastTimer), EFI_SUCCESS);
+  ASSERT_EQ(Child.Timer->Register(Child.Timer, Recording<16>, &Forever, &ForeverTimer),
+            EFI_SUCCESS);
   EFI_SMM_IO_TRAP_REGISTER_CONTEXT Writes{0x2F8, 8, WriteTrap}, Reads{0x2F8, 1, ReadTrap},
       Both{0x300, 4, ReadWriteTrap};
   EFI_HANDLE WriteHandle = nullptr, ReadHandle = nullptr, BothHandle = nullptr;
@@ -145,13 +148,15 @@ TEST(ChildDispatch, EachEventReachesTheHandlersWhoseContextMatches) {
   Gpi3.GpiNum = 4;
   EXPECT_TRUE(Firmware.Errors().empty());
 
-  // Every timer registration, each told its own period has passed.
+  // Every timer registration, each told its period has passed, in whole ticks: 10 ticks of
+  // 64 ms, 2 of 8 ms for 10 ms, and for a period no tick count reaches, the most there is.
   Calls.clear();
   Firmware.RaisePeriodicTimer();
-  ASSERT_EQ(HandlesThatRan(), (std::vector<EFI_HANDLE>{SlowTimer, FastTimer}));
+  ASSERT_EQ(HandlesThatRan(), (std::vector<EFI_HANDLE>{SlowTimer, FastTimer, ForeverTimer}));
   EXPECT_EQ(Calls[0].Context, BytesOf(EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT{6400000, 640000}));
   EXPECT_EQ(Calls[0].Buffer, BytesOf(UINT64{6400000}));
-  EXPECT_EQ(Calls[1].Buffer, BytesOf(UINT64{100000}));
+  EXPECT_EQ(Calls[1].Buffer, BytesOf(UINT64{160000}));
+  EXPECT_EQ(Calls[2].Buffer, BytesOf(~UINT64{0}));
 
   // A write reaches the write and read-write traps whose range holds the port, never a read
   // trap, with the value written.
