@@ -211,6 +211,9 @@ Json RunJson(const SimFirmware& Firmware, const HandlerRun& Run, const AddressNa
     return Item;
   }
   Item["result"] = Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status);
+  if (!Run.Context.empty()) {
+    Item["context"] = Run.Context;
+  }
   Item["calls"] = CallsJson(Run.Calls);
   Item["callsCut"] = Run.CallsCut;
   Item["records"] = RecordsJson(Run.PortWrites, Run.ProcessorEvents);

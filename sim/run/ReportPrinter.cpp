@@ -36,6 +36,18 @@ std::string DispatcherName(SmiKind Kind) {
       return "second dispatcher";
     case SmiKind::Root:
       return "SMST";
+    case SmiKind::PeriodicTimer:
+      return "periodic timer dispatcher";
+    case SmiKind::Usb:
+      return "USB dispatcher";
+    case SmiKind::Gpi:
+      return "GPI dispatcher";
+    case SmiKind::StandbyButton:
+      return "standby button dispatcher";
+    case SmiKind::PowerButton:
+      return "power button dispatcher";
+    case SmiKind::IoTrap:
+      return "IO trap dispatcher";
   }
   return "unknown dispatcher";
 }
@@ -242,6 +254,9 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
   PrintLine("  " + RunLine(Firmware, Run));
   if (Run.ImageUnloaded) {
     return;
+  }
+  if (!Run.Context.empty()) {
+    PrintLine("    context: " + Run.Context);
   }
   for (const FirmwareCall& Call : Run.Calls) {
     PrintLine("    call " + FormatCall(Call));

@@ -92,6 +92,9 @@ inline void AddRun(const nlohmann::json& Run, std::vector<TextLine>& Lines) {
                    (Notify ? "protocol handle " : "handle ") +
                    std::to_string(Run[Notify ? "protocolHandle" : "handle"].get<size_t>()) +
                    ") -> " + Run["result"].get<std::string>()});
+  if (Run.contains("context")) {
+    Lines.push_back({"    context: " + Run["context"].get<std::string>()});
+  }
   for (const nlohmann::json& Call : Run.value("calls", nlohmann::json::array())) {
     Lines.push_back({"    call " + Call["text"].get<std::string>()});
   }
