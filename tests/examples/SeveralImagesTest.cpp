@@ -160,6 +160,19 @@ TEST(SeveralImages, AnEntryThatFailsUnloadsItsImageAndTheNextEntriesRun) {
   ExpectLinesInOrder(Run.Out, FailingFirstLines);
 }
 
+// When every entry failed nothing is left to run: no signal, no SMI.
+TEST(SeveralImages, WhenEveryEntryFailsNoSmiIsRaised) {
+  const InProcessRun Run =
+      RunInProcess({"NeedsUnofferedProtocol", "NeedsUnofferedProtocol"}, "0x51");
+  EXPECT_EQ(Run.Status, 1) << Run.Out;
+  ExpectLinesInOrder(Run.Out, {"entry point ImageEntryPoint (NeedsUnofferedProtocol+0x…)",
+                               "entry returned EFI_NOT_FOUND\n",
+                               "entry point ImageEntryPoint (NeedsUnofferedProtocol#2+0x…)",
+                               "entry returned EFI_NOT_FOUND\n"});
+  EXPECT_FALSE(Holds(Run.Out, "SMI 1")) << Run.Out;
+  EXPECT_FALSE(Holds(Run.Out, "scenario done")) << Run.Out;
+}
+
 TEST(SeveralImages, BothEnginesReportAFailedEntryTheSame) {
   std::optional<std::string> Refused;
   std::string Arguments = "--sw-smi 0x51";
