@@ -35,21 +35,27 @@ struct InProcessRun {
   int Status = -1;
 };
 
-InProcessRun RunInProcess(const std::vector<std::string>& Names, const std::string& Steps,
+InProcessRun RunInProcess(smmsim::RunRequest Request, const std::vector<std::string>& Names,
                           const std::optional<std::string>& Json = std::nullopt) {
-  smmsim::RunRequest Request;
   Request.ImagePath = ImagePath(Names[0]);
   for (size_t Index = 1; Index < Names.size(); ++Index) {
     Request.MoreImagePaths.push_back(ImagePath(Names[Index]));
   }
-  Request.Steps = {
-      {smmsim::StepKind::SoftwareSmi, static_cast<UINT8>(std::stoul(Steps, nullptr, 0))}};
   InProcessEngine Engine;
   testing::internal::CaptureStdout();
   InProcessRun Run;
   Run.Status = smmsim::RunImageScenario(Request, Engine, Json);
   Run.Out = testing::internal::GetCapturedStdout();
   return Run;
+}
+
+// The images given, then software SMI Value.
+InProcessRun RunInProcess(const std::vector<std::string>& Names, const std::string& Value,
+                          const std::optional<std::string>& Json = std::nullopt) {
+  smmsim::RunRequest Request;
+  Request.Steps = {
+      {smmsim::StepKind::SoftwareSmi, static_cast<UINT8>(std::stoul(Value, nullptr, 0))}};
+  return RunInProcess(Request, Names, Json);
 }
 
 // Offsets and stack depths change with every build; the facts around them do not.
@@ -171,6 +177,31 @@ TEST(SeveralImages, WhenEveryEntryFailsNoSmiIsRaised) {
                                "entry returned EFI_NOT_FOUND\n"});
   EXPECT_FALSE(Holds(Run.Out, "SMI 1")) << Run.Out;
   EXPECT_FALSE(Holds(Run.Out, "scenario done")) << Run.Out;
+}
+
+// Our driver's entry fails when its root registration does, after its second dispatcher's
+// handler, which it cannot take back, was registered: the SMM core unloads the image, and the
+// event that would reach that handler passes it by, saying why, in the text and the document.
+TEST(SeveralImages, AnSmiPassesByAHandlerLeftInAnUnloadedImage) {
+  smmsim::RunRequest Request;
+  Request.Config.Faults.RootRegisterReturns(EFI_OUT_OF_RESOURCES);
+  Request.Steps = {{smmsim::StepKind::Auxiliary, 0}};
+  const std::string Path = "/tmp/smmsim-unloaded-" + std::to_string(getpid()) + ".json";
+  const InProcessRun Run = RunInProcess(Request, {"SmmPostCode", "ProtocolProducer"}, Path);
+  EXPECT_EQ(Run.Status, 1) << Run.Out;
+  ExpectLinesInOrder(
+      Run.Out,
+      {std::string("  left registered with the second dispatcher: handler ") +
+           "AuxiliarySmiPostCodeHandler (SmmPostCode+0x…) (handle ",
+       "entry point ImageEntryPoint (ProtocolProducer+0x…)", "SMI 1: second dispatcher event\n",
+       "  handler AuxiliarySmiPostCodeHandler (SmmPostCode+0x…) (handle ",
+       ") -> not called: its image was unloaded\nscenario done: 1 SMI, 0 port writes\n"});
+  const std::optional<nlohmann::json> Document = jsoncheck::ReadDocument(Path);
+  ASSERT_TRUE(Document.has_value());
+  EXPECT_EQ(jsoncheck::SchemaErrors({Path}), "");
+  EXPECT_EQ(jsoncheck::DisagreementWithText(*Document, Run.Out, Run.Status), "");
+  EXPECT_EQ((*Document)["smis"][0]["handlers"][0]["result"], "not called: its image was unloaded");
+  std::remove(Path.c_str());
 }
 
 TEST(SeveralImages, BothEnginesReportAFailedEntryTheSame) {
