@@ -883,7 +883,7 @@ EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
   // The SMM core freed the image the function lies in: the call is not made.
   if (InUnloadedImage(reinterpret_cast<const void*>(Notify.Function))) {
     Call.Status = EFI_NOT_STARTED;
-    Call.Outcome = "not called: its image was unloaded";
+    Call.Outcome = "(not called: its image was unloaded)";
     Log_.Record(Call);
     if (Outcome != nullptr) {
       Outcome->Result = EFI_NOT_STARTED;

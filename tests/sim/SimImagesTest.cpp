@@ -158,7 +158,8 @@ TEST(SimImages, EachSignalRunsTheNotifiesRegisteredForIt) {
   EXPECT_TRUE(Notified.empty());
   const smmsim::FirmwareCall& Passed = Firmware.Log().Calls().back();
   EXPECT_EQ(Passed.Service, smmsim::FirmwareService::ProtocolNotify);
-  EXPECT_EQ(Passed.Outcome, "not called: its image was unloaded");
+  EXPECT_EQ(smmsim::FormatCall(Passed).substr(smmsim::FormatCall(Passed).find(") -> ")),
+            ") -> EFI_NOT_STARTED (not called: its image was unloaded)");
 
   const SimFirmware::SignalRecord Lock = Firmware.SignalProtocol(EfiSmmReadyToLockProtocolGuid);
   ASSERT_EQ(Lock.Notifies.size(), 1U);
