@@ -1,6 +1,7 @@
 #include "sim/model/ProtocolDatabase.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace smmsim {
@@ -25,6 +26,39 @@ const ProtocolDatabase::NotifyObject* ProtocolDatabase::Notify(const VOID* Regis
 
 ProtocolDatabase::NotifyObject* ProtocolDatabase::Notify(const VOID* Registration) {
   return const_cast<NotifyObject*>(std::as_const(*this).Notify(Registration));
+}
+
+namespace {
+
+bool Inside(const void* Address, const VOID* Start, size_t Size) {
+  return reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(Start) < Size;
+}
+
+}  // namespace
+
+std::vector<ProtocolDatabase::Installed> ProtocolDatabase::InstalledInto(const VOID* Start,
+                                                                         size_t Size) const {
+  std::vector<Installed> Found;
+  for (const HandleObject& Each : Handles_) {
+    for (const Entry& Protocol : Each.Entries) {
+      if (Inside(Protocol.Interface, Start, Size)) {
+        Found.push_back(
+            Installed{const_cast<HandleObject*>(&Each), Protocol.Protocol, Protocol.Interface});
+      }
+    }
+  }
+  return Found;
+}
+
+std::vector<ProtocolDatabase::Registered> ProtocolDatabase::NotifiesInto(const VOID* Start,
+                                                                         size_t Size) const {
+  std::vector<Registered> Found;
+  for (const NotifyObject& Each : Notifies_) {
+    if (!Each.Cancelled && Inside(reinterpret_cast<const void*>(Each.Function), Start, Size)) {
+      Found.push_back(Registered{&Each, Each.Protocol, Each.Function});
+    }
+  }
+  return Found;
 }
 
 EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE& Handle, const EFI_GUID& Protocol, VOID* Interface,

@@ -59,6 +59,22 @@ class ProtocolDatabase {
   // yet handed out by this call, which takes it off the queue.
   std::optional<EFI_HANDLE> NextNotified(const VOID* Registration);
 
+  // What points into [Start, Start + Size) (an image the SMM core unloaded): the installs still
+  // in force whose interface lies there, and the live notify registrations whose function
+  // does, in the order they were made.
+  struct Installed {
+    EFI_HANDLE Handle = nullptr;
+    EFI_GUID Protocol{};
+    VOID* Interface = nullptr;
+  };
+  std::vector<Installed> InstalledInto(const VOID* Start, size_t Size) const;
+  struct Registered {
+    const VOID* Registration = nullptr;
+    EFI_GUID Protocol{};
+    EFI_SMM_NOTIFY_FN Function = nullptr;
+  };
+  std::vector<Registered> NotifiesInto(const VOID* Start, size_t Size) const;
+
   // A handle's number, from 1 in the order they were made; 0 for one never made here. The
   // same for a notify registration.
   size_t HandleNumber(const VOID* Handle) const;

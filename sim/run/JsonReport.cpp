@@ -180,11 +180,16 @@ void JsonReport::EntryEnded(std::optional<EFI_STATUS> Status) {
   Entry["status"] = Status.has_value() ? Json(StatusName(*Status)) : Json(nullptr);
 }
 
-void JsonReport::EntryLeftRegistered(const std::vector<std::string>& Handlers) {
+void JsonReport::EntryLeftBehind(const LeftBehind& Left) {
   if (!On_) {
     return;
   }
-  CurrentEntry()["leftRegistered"] = Handlers;
+  std::vector<std::string> Registered = Left.Handlers;
+  Registered.insert(Registered.end(), Left.Notifies.begin(), Left.Notifies.end());
+  CurrentEntry()["leftRegistered"] = Registered;
+  if (!Left.Protocols.empty()) {
+    CurrentEntry()["leftInstalled"] = Left.Protocols;
+  }
 }
 
 void JsonReport::SmiStart(size_t Number, const std::string& What) {

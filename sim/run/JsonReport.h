@@ -47,7 +47,8 @@ class JsonReport {
   void EntryFindings(const ImageCallOutcome& Call, const AddressNamer& Name);
   // The status the entry returned; none when it was stopped before it returned.
   void EntryEnded(std::optional<EFI_STATUS> Status);
-  void EntryLeftRegistered(const std::vector<std::string>& Handlers);
+  // What the failed entry left behind: handlers and notifies registered, protocols installed.
+  void EntryLeftBehind(const LeftBehind& Left);
   // A phase the simulator signalled after the last entry, with the notifies it ran.
   void Signal(const SimFirmware& Firmware, const SimFirmware::SignalRecord& Record,
               const AddressNamer& Name);

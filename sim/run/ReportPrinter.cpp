@@ -52,26 +52,60 @@ std::string DispatcherName(SmiKind Kind) {
   return "unknown dispatcher";
 }
 
-// The SMM core discards an image whose entry failed; a handler still registered then points
-// into freed SMRAM, and the next SMI for it would jump there.
-void PrintHandlersLeftBehind(const std::vector<std::string>& Left) {
-  for (const std::string& Handler : Left) {
+// The SMM core discards an image whose entry failed; a handler or notify still registered
+// then points into freed SMRAM, and the next call of it would jump there; a protocol left
+// installed hands out an interface there.
+void PrintLeftBehind(const LeftBehind& Left) {
+  for (const std::string& Handler : Left.Handlers) {
     PrintLine("  left registered with the " + Handler);
   }
-  if (!Left.empty()) {
+  for (const std::string& Notify : Left.Notifies) {
+    PrintLine("  left registered with the " + Notify);
+  }
+  for (const std::string& Protocol : Left.Protocols) {
+    PrintLine("  left installed in the SMM database: " + Protocol);
+  }
+  if (!Left.Handlers.empty()) {
     std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
-                 CountText(Left.size(), "handler").c_str());
+                 CountText(Left.Handlers.size(), "handler").c_str());
+  }
+  if (!Left.Notifies.empty()) {
+    std::fprintf(stderr, "smmsim: %s left registered, pointing into the image whose entry failed\n",
+                 CountText(Left.Notifies.size(), "protocol notify").c_str());
+  }
+  if (!Left.Protocols.empty()) {
+    std::fprintf(stderr,
+                 "smmsim: %s left installed, with interfaces in the image whose entry failed\n",
+                 CountText(Left.Protocols.size(), "protocol").c_str());
   }
 }
 
 }  // namespace
 
-std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware, size_t Index) {
-  std::vector<std::string> Left;
+LeftBehind LeftBehindIn(const SimFirmware& Firmware, size_t Index) {
+  LeftBehind Left;
   for (const HandlerRegistration& Registration : Firmware.LiveRegistrationsIntoImage(Index)) {
-    Left.push_back(DispatcherName(Registration.Kind) + ": handler " +
-                   Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
-                   " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+    Left.Handlers.push_back(
+        DispatcherName(Registration.Kind) + ": handler " +
+        Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Registration.Handler)) +
+        " (handle " + std::to_string(Firmware.HandleNumber(Registration.Handle)) + ")");
+  }
+  if (Index >= Firmware.Images().size()) {
+    return Left;
+  }
+  const SimFirmware::SimImage& Image = Firmware.Images()[Index];
+  const ProtocolDatabase& Database = Firmware.SmmProtocols();
+  for (const ProtocolDatabase::Registered& Notify : Database.NotifiesInto(Image.Base, Image.Size)) {
+    Left.Notifies.push_back(
+        "SMM database: notify " +
+        Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Notify.Function)) + " for " +
+        ProtocolName(Notify.Protocol) + " (notify registration " +
+        std::to_string(Database.RegistrationNumber(Notify.Registration)) + ")");
+  }
+  for (const ProtocolDatabase::Installed& Each : Database.InstalledInto(Image.Base, Image.Size)) {
+    Left.Protocols.push_back(ProtocolName(Each.Protocol) + " on protocol handle " +
+                             std::to_string(Database.HandleNumber(Each.Handle)) + ", interface " +
+                             Firmware.DescribeAddress(Each.Interface));
   }
   return Left;
 }
@@ -183,8 +217,7 @@ void PrintEntryStopped() {
   PrintLine("entry stopped before it returned; the scenario runs with the handlers it registered");
 }
 
-void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status,
-                      const std::string* ImageName) {
+void PrintEntryFailed(const LeftBehind& Left, EFI_STATUS Status, const std::string* ImageName) {
   if (ImageName == nullptr) {
     std::fprintf(stderr,
                  "smmsim: the entry point returned %s: the image failed to load, so no SMI is "
@@ -196,7 +229,7 @@ void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Sta
                  "SMM core unloads it\n",
                  ImageName->c_str(), StatusName(Status).c_str());
   }
-  PrintHandlersLeftBehind(LeftBehind);
+  PrintLeftBehind(Left);
 }
 
 void PrintNoImageLoaded() {

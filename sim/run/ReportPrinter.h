@@ -73,12 +73,19 @@ void PrintEntryRecords(std::span<const FirmwareCall> Calls, size_t Cut,
 void PrintEntryStatus(EFI_STATUS Status);
 // An entry stopped at a violation returned nothing; the run goes on with what it registered.
 void PrintEntryStopped();
-// "software SMI dispatcher: handler NAME (handle N)" for each handler still registered into
-// the image at Index after its entry failed.
-std::vector<std::string> HandlersLeftBehind(const SimFirmware& Firmware, size_t Index = 0);
-// The entry failed, and handlers it left registered are named. A lone image (no ImageName):
-// no SMI is raised. Among several the SMM core unloads the image and goes on with the next.
-void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Status,
+// What still points into the image at Index after its entry failed: handlers ("software SMI
+// dispatcher: handler NAME (handle N)"), protocol notifies ("SMM database: notify NAME for
+// PROTOCOL (notify registration N)") and protocols installed with an interface in it
+// ("PROTOCOL on protocol handle N, interface NAME").
+struct LeftBehind {
+  std::vector<std::string> Handlers;
+  std::vector<std::string> Notifies;
+  std::vector<std::string> Protocols;
+};
+LeftBehind LeftBehindIn(const SimFirmware& Firmware, size_t Index = 0);
+// The entry failed, and what it left behind is named. A lone image (no ImageName): no SMI is
+// raised. Among several the SMM core unloads the image and goes on with the next.
+void PrintEntryFailed(const LeftBehind& Left, EFI_STATUS Status,
                       const std::string* ImageName = nullptr);
 // Every entry of several images failed: no SMI is raised.
 void PrintNoImageLoaded();

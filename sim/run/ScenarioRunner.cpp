@@ -389,9 +389,9 @@ int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json
     if (EfiIsError(Status)) {
       // The SMM core discards the image and goes on with the next; what it left registered
       // points into freed SMRAM.
-      const std::vector<std::string> LeftBehind = HandlersLeftBehind(Firmware, Index);
-      PrintEntryFailed(LeftBehind, Status, Images.size() > 1 ? &Names[Index] : nullptr);
-      Json.EntryLeftRegistered(LeftBehind);
+      const LeftBehind Left = LeftBehindIn(Firmware, Index);
+      PrintEntryFailed(Left, Status, Images.size() > 1 ? &Names[Index] : nullptr);
+      Json.EntryLeftBehind(Left);
       Firmware.UnloadImage(Index);
       FirstFailed = FirstFailed.value_or(Index);
     }

@@ -204,6 +204,30 @@ TEST(SeveralImages, AnSmiPassesByAHandlerLeftInAnUnloadedImage) {
   std::remove(Path.c_str());
 }
 
+// The consumer, loaded first, registers its notify and then fails for want of the software
+// dispatcher: the notify is named as left behind, and the producer's install passes it by.
+TEST(SeveralImages, ANotifyLeftInAnUnloadedImageIsNamedAndNotCalled) {
+  smmsim::RunRequest Request;
+  Request.Config.Faults.MakeAbsent(smmsim::SimProtocol::SwDispatch);
+  Request.Steps = {};
+  const std::string Path = "/tmp/smmsim-notify-left-" + std::to_string(getpid()) + ".json";
+  const InProcessRun Run = RunInProcess(Request, {"ProtocolConsumer", "ProtocolProducer"}, Path);
+  EXPECT_EQ(Run.Status, 1) << Run.Out;
+  ExpectLinesInOrder(
+      Run.Out,
+      {"entry returned EFI_NOT_FOUND\n",
+       "  left registered with the SMM database: notify ProgressProtocolInstalled "
+       "(ProtocolConsumer+0x…) for " +
+           ProducerGuid + " (notify registration 1)\n",
+       "  protocol notify(ProgressProtocolInstalled (ProtocolConsumer+0x…), " + ProducerGuid,
+       ") -> EFI_NOT_STARTED (not called: its image was unloaded)\nentry returned EFI_SUCCESS\n"});
+  const std::optional<nlohmann::json> Document = jsoncheck::ReadDocument(Path);
+  ASSERT_TRUE(Document.has_value());
+  EXPECT_EQ(jsoncheck::SchemaErrors({Path}), "");
+  EXPECT_EQ(jsoncheck::DisagreementWithText(*Document, Run.Out, Run.Status), "");
+  std::remove(Path.c_str());
+}
+
 TEST(SeveralImages, BothEnginesReportAFailedEntryTheSame) {
   std::optional<std::string> Refused;
   std::string Arguments = "--sw-smi 0x51";

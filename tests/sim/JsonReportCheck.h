@@ -148,6 +148,9 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
     for (const nlohmann::json& Left : Entry.value("leftRegistered", nlohmann::json::array())) {
       Lines.push_back({"  left registered with the " + Left.get<std::string>()});
     }
+    for (const nlohmann::json& Left : Entry.value("leftInstalled", nlohmann::json::array())) {
+      Lines.push_back({"  left installed in the SMM database: " + Left.get<std::string>()});
+    }
   }
   for (const nlohmann::json& Signal : Document.value("signals", nlohmann::json::array())) {
     if (Signal["notifies"].empty()) {

@@ -12,6 +12,7 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/SimFirmware.h"
+#include "sim/run/ReportPrinter.h"
 
 namespace {
 
@@ -117,6 +118,40 @@ TEST(SimImages, AHandlerLeftInAnUnloadedImageIsNotCalled) {
   EXPECT_EQ(Smi.Runs[0].Handle, Left);
   EXPECT_FALSE(Smi.Runs[1].ImageUnloaded);
   EXPECT_EQ(Called, std::vector<EFI_HANDLE>{Host});
+}
+
+// What an image whose entry failed leaves pointing into it is named: its handlers, its
+// notifies and the protocols whose interfaces lie in it, and nothing of the other image.
+TEST(SimImages, WhatAFailedImageLeftBehindIsNamed) {
+  SimFirmware Firmware;
+  Firmware.AddImage(FakeProducer, sizeof(FakeProducer), "Producer");
+  Firmware.AddImage(FakeConsumer, sizeof(FakeConsumer), "Consumer");
+  EFI_SMM_SYSTEM_TABLE2& Smst = *Firmware.Smst();
+  const EFI_GUID Own = {
+      0x4A5B6C7D, 0x1E2F, 0x4A3B, {0x8C, 0x9D, 0x0E, 0x1F, 0x2A, 0x3B, 0x4C, 0x5D}};
+  EFI_HANDLE Mine = nullptr;
+  EFI_HANDLE Theirs = nullptr;
+  ASSERT_EQ(
+      Smst.SmmInstallProtocolInterface(&Mine, &Own, EFI_NATIVE_INTERFACE, FakeProducer + 0x100),
+      EFI_SUCCESS);
+  ASSERT_EQ(Smst.SmmInstallProtocolInterface(&Theirs, &EfiSmmBase2ProtocolGuid,
+                                             EFI_NATIVE_INTERFACE, FakeConsumer + 0x100),
+            EFI_SUCCESS);
+  VOID* Registration = nullptr;
+  ASSERT_EQ(Smst.SmmRegisterProtocolNotify(&EfiSmmReadyToLockProtocolGuid,
+                                           reinterpret_cast<EFI_SMM_NOTIFY_FN>(FakeProducer + 0x80),
+                                           &Registration),
+            EFI_SUCCESS);
+  const smmsim::LeftBehind Left = smmsim::LeftBehindIn(Firmware, 0);
+  EXPECT_TRUE(Left.Handlers.empty());
+  EXPECT_EQ(Left.Notifies,
+            std::vector<std::string>{"SMM database: notify Producer+0x80 for "
+                                     "EFI_SMM_READY_TO_LOCK_PROTOCOL (notify registration 1)"});
+  ASSERT_EQ(Left.Protocols.size(), 1U);
+  EXPECT_EQ(Left.Protocols[0].find(" interface Producer+0x100"),
+            Left.Protocols[0].size() - std::strlen(" interface Producer+0x100"));
+  EXPECT_TRUE(smmsim::LeftBehindIn(Firmware, 1).Notifies.empty());
+  EXPECT_EQ(smmsim::LeftBehindIn(Firmware, 1).Protocols.size(), 1U);
 }
 
 struct NotifySeen {
