@@ -314,29 +314,33 @@ bool ProcessEngine::EnterPhase(bool Isolated, size_t StackLimit) {
     }
     PhaseIsolated_ = Isolated;
   }
-  const uint64_t Top = StackBase_ + StackSize;
-  Window_ = StackWindowFor(Top, StackSize, Isolated ? StackLimit : 0);
-  if (Window_.Floor != ClosedBelow_) {
+  // A nested call's window starts at the page below its caller's frame, so it has its whole
+  // limit; its top is that frame's.
+  const uint64_t Top = Frame_.Top & ~uint64_t{StackPageSize - 1};
+  Frame_.Window = StackWindowFor(Top, Top - StackBase_, Isolated ? StackLimit : 0);
+  Frame_.Window.Top = Frame_.Top;
+  if (Frame_.Window.Floor != ClosedBelow_) {
     if ((ClosedBelow_ > StackBase_ &&
          !Child_->Protect(StackBase_, ClosedBelow_ - StackBase_, PROT_READ | PROT_WRITE)) ||
-        (Window_.Floor > StackBase_ &&
-         !Child_->Protect(StackBase_, Window_.Floor - StackBase_, PROT_NONE))) {
+        (Frame_.Window.Floor > StackBase_ &&
+         !Child_->Protect(StackBase_, Frame_.Window.Floor - StackBase_, PROT_NONE))) {
       return false;
     }
-    ClosedBelow_ = Window_.Floor;
+    ClosedBelow_ = Frame_.Window.Floor;
   }
   return true;
 }
 
 void ProcessEngine::PassBuffers(const ImageCallOptions& Options,
                                 std::array<uint64_t, 4>& Arguments) {
-  Passed_.CopyIn(Options, Smram_, DispatcherPage_, ChildPageSize, Arguments);
+  Frame_.Passed.CopyIn(Options, Smram_, DispatcherPage_ + Frame_.PassedAt,
+                       ChildPageSize - Frame_.PassedAt, Arguments);
 }
 
-void ProcessEngine::CopyBack() { Passed_.CopyBack(); }
+void ProcessEngine::CopyBack() { Frame_.Passed.CopyBack(); }
 
 bool ProcessEngine::MayPass(const void* Address, size_t Size) const {
-  return ImageMayName(Smram_, CallerStack_, StackBase_ + StackSize, Address, Size);
+  return ImageMayName(Smram_, Frame_.CallerStack, StackBase_ + StackSize, Address, Size);
 }
 
 // OS memory is closed in the child only so that image code's accesses stop; the image may
@@ -389,27 +393,87 @@ void ProcessEngine::DisarmWatchdog() {
   Watchdog_.reset();
 }
 
+// The lowest stack byte a call whose stack ends at Top touched since the stack was painted.
+uint64_t ProcessEngine::LowestTouched(uint64_t Top) const {
+  const auto* Words = std::bit_cast<const uint64_t*>(StackBase_);
+  const size_t Count = (Top - StackBase_) / sizeof(uint64_t);
+  size_t Untouched = 0;
+  while (Untouched < Count && Words[Untouched] == StackPaint) {
+    ++Untouched;
+  }
+  return StackBase_ + Untouched * sizeof(uint64_t);
+}
+
+// Paints the stack below Top, where the next measure of a call's depth starts.
+void ProcessEngine::PaintStack(uint64_t Top) {
+  auto* Words = std::bit_cast<uint64_t*>(StackBase_);
+  std::fill(Words, Words + (Top - StackBase_) / sizeof(uint64_t), StackPaint);
+}
+
+// A call from inside a service: the child stands at the service's stub. What the caller
+// holds is kept, with the child's registers there, and the nested call's stack begins below
+// the caller's return address.
+ProcessEngine::Resumption ProcessEngine::BeginNested() {
+  Resumption Caller;
+  if (!Child_->GetRegisters(Caller.Registers) || !Child_->GetFpu(Caller.Fpu)) {
+    Fault("the child's registers could not be read", 0, std::nullopt);
+  }
+  Frame_.Deepest = std::min(Frame_.Deepest, LowestTouched(Frame_.Top));
+  const uint64_t Top = Caller.Registers.rsp & ~uint64_t{15};
+  const size_t PassedAt = (Frame_.PassedAt + Frame_.Passed.Used() + 15) & ~size_t{15};
+  Callers_.push_back(std::move(Frame_));
+  Frame_ = CallFrame{};
+  Frame_.Top = Top;
+  Frame_.PassedAt = std::min(PassedAt, ChildPageSize);
+  return Caller;
+}
+
+// The caller's state back, its phase and stack window too, and the child where it stopped.
+void ProcessEngine::EndNested(const Resumption& Caller) {
+  Frame_ = std::move(Callers_.back());
+  Callers_.pop_back();
+  // What the nested call used below the caller's frame is none of the caller's depth.
+  PaintStack(Caller.Registers.rsp & ~uint64_t{15});
+  if (!EnterPhase(Frame_.Options.Isolated, Frame_.Options.StackLimit)) {
+    Fault("the child's protections could not be set", 0, std::nullopt);
+  }
+  if (!EndChild_ && (!Child_->SetRegisters(Caller.Registers) || !Child_->SetFpu(Caller.Fpu))) {
+    Fault("the child's registers could not be set", Caller.Registers.rip, std::nullopt);
+  }
+}
+
 ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                      const ImageCallOptions& Options) {
+  const bool Nested = InCall_;
   std::string Error;
-  if ((Child_ == nullptr || !Child_->Alive()) && !StartChild(Error)) {
+  if (Nested && (EndChild_ || Child_ == nullptr || !Child_->Alive())) {
+    // The caller's child is gone with what it ran: nothing can run inside its service.
+    ImageCallOutcome Gone;
+    Gone.Stopped = true;
+    return Gone;
+  }
+  if (!Nested && (Child_ == nullptr || !Child_->Alive()) && !StartChild(Error)) {
     std::fprintf(stderr, "smmsim: process engine: %s\n", Error.c_str());
     std::exit(1);
   }
-  Routine_ = Routine;
-  Options_ = Options;
-  Found_.clear();
-  Outcome_ = ImageCallOutcome{};
-  StepForAlignment_ = false;
+  Resumption Caller;
+  if (Nested) {
+    Caller = BeginNested();
+  } else {
+    Frame_ = CallFrame{};
+    Frame_.Top = StackBase_ + StackSize;
+  }
+  Frame_.Routine = Routine;
+  Frame_.Options = Options;
+  Frame_.Deepest = Frame_.Top;
   RefreshMirror();
   PassBuffers(Options, Arguments);
-  auto* Words = std::bit_cast<uint64_t*>(StackBase_);
-  std::fill(Words, Words + StackSize / sizeof(uint64_t), StackPaint);
+  PaintStack(Frame_.Top);
   if (!EnterPhase(Options.Isolated, Options.StackLimit)) {
     Fault("the child's protections could not be set", 0, std::nullopt);
   }
 
-  const uint64_t Top = StackBase_ + StackSize;
+  const uint64_t Top = Frame_.Top;
   const uint64_t ReturnStub = StubPage + ReturnOffset;
   std::memcpy(std::bit_cast<void*>(Top - EntryStackOffset), &ReturnStub, sizeof(ReturnStub));
   user_regs_struct Registers{};
@@ -447,47 +511,64 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
     Fault("the child's registers could not be set", Registers.rip, std::nullopt);
   }
 
-  MsrsBefore_ = Firmware_->Cpu().Msrs();
-  CpuBefore_ = Firmware_->Cpu().Registers();
-  CallerStack_ = 0;
+  Frame_.MsrsBefore = Firmware_->Cpu().Msrs();
+  Frame_.CpuBefore = Firmware_->Cpu().Registers();
+  Frame_.CallerStack = 0;
   InCall_ = true;
-  ArmWatchdog();
+  if (!Nested) {
+    ArmWatchdog();
+  }
   Next How;
   while (!How.Finished) {
+    if (Expired_.load() || EndChild_) {
+      // A nested call met the watchdog, or ended the child: this call cannot go on either.
+      user_regs_struct Now{};
+      Child_->GetRegisters(Now);
+      Frame_.Outcome.Stopped = true;
+      Frame_.Outcome.TimedOut = Expired_.load();
+      Frame_.Outcome.StoppedAt = Now.rip;
+      break;
+    }
     How = Dispatch(Child_->Resume(How.Signal, How.Step));
   }
   FinishOsStep();
-  DisarmWatchdog();
-  InCall_ = false;
+  if (!Nested) {
+    DisarmWatchdog();
+    InCall_ = false;
+  }
   CopyBack();
   if (EndChild_) {
-    Child_->Kill();
-    EndChild_ = false;
+    if (!Nested) {
+      Child_->Kill();
+      EndChild_ = false;
+    }
   } else if (!Child_->Park()) {
     Fault("the child did not come back to its stub page", 0, std::nullopt);
   }
 
-  size_t Untouched = 0;
-  while (Untouched < StackSize / sizeof(uint64_t) && Words[Untouched] == StackPaint) {
-    ++Untouched;
-  }
-  Outcome_.StackUsed = StackSize - Untouched * sizeof(uint64_t);
-  if (Options.Isolated && !Outcome_.Stopped && Outcome_.StackUsed > Options.StackLimit) {
+  Frame_.Outcome.StackUsed = Top - std::min(Frame_.Deepest, LowestTouched(Top));
+  if (Options.Isolated && !Frame_.Outcome.Stopped &&
+      Frame_.Outcome.StackUsed > Options.StackLimit) {
     // A limit that is no whole number of pages: the part of the last page above it.
     Violation Deep;
     Deep.Rule = IsolationRule::Stack;
     Deep.Kind = ViolationKind::StackDepth;
     Deep.Rip = reinterpret_cast<uintptr_t>(Routine);
     Deep.Before = Options.StackLimit;
-    Deep.After = Outcome_.StackUsed;
-    Found_.push_back(Deep);
+    Deep.After = Frame_.Outcome.StackUsed;
+    Frame_.Found.push_back(Deep);
   }
-  if (Found_.size() > ViolationRecordLimit) {
-    Outcome_.ViolationsCut = Found_.size() - ViolationRecordLimit;
-    Found_.erase(Found_.begin(), Found_.end() - static_cast<ptrdiff_t>(ViolationRecordLimit));
+  if (Frame_.Found.size() > ViolationRecordLimit) {
+    Frame_.Outcome.ViolationsCut = Frame_.Found.size() - ViolationRecordLimit;
+    Frame_.Found.erase(Frame_.Found.begin(),
+                       Frame_.Found.end() - static_cast<ptrdiff_t>(ViolationRecordLimit));
   }
-  Outcome_.Violations = Found_;
-  return Outcome_;
+  Frame_.Outcome.Violations = std::move(Frame_.Found);
+  ImageCallOutcome Outcome = std::move(Frame_.Outcome);
+  if (Nested) {
+    EndNested(Caller);
+  }
+  return Outcome;
 }
 
 ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
@@ -498,7 +579,7 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
       (Firmware_->Cpu().Registers().Cr4 & Cr4FsGsBase) == 0) {
     const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
                              ? Stop.Registers.rip
-                             : reinterpret_cast<uintptr_t>(Routine_);
+                             : reinterpret_cast<uintptr_t>(Frame_.Routine);
     Fault(
         "#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
         "GS base in the child, at " +
@@ -513,7 +594,7 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
       return Next{false, 0, true};  // the step is still to come
     }
     FinishOsStep();
-    if (Stop.Kind == StopKind::SingleStep && !StepForAlignment_) {
+    if (Stop.Kind == StopKind::SingleStep && !Frame_.StepForAlignment) {
       return Next{};
     }
   }
@@ -521,16 +602,16 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Breakpoint:
       return OnBreakpoint(Stop);
     case StopKind::SingleStep:
-      if (!StepForAlignment_ && Stop.Code == TRAP_BRKPT) {
+      if (!Frame_.StepForAlignment && Stop.Code == TRAP_BRKPT) {
         // A debug exception with no step behind it (INT1): an exception no rule covers.
         Fault("SIGTRAP (debug exception: INT1)", Stop.Registers.rip - 1, std::nullopt);
       }
-      if (StepForAlignment_) {
+      if (Frame_.StepForAlignment) {
         // The access ran as SMM runs it, without the alignment check; the flag comes back.
         user_regs_struct Registers = Stop.Registers;
         Registers.eflags |= RflagsAlignmentCheck;
         Child_->SetRegisters(Registers);
-        StepForAlignment_ = false;
+        Frame_.StepForAlignment = false;
       }
       return Next{};
     case StopKind::SystemCall:
@@ -544,9 +625,9 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
       return OnAlignmentCheck(Stop);
     case StopKind::Interrupted:
       if (Expired_.load()) {
-        Outcome_.Stopped = true;
-        Outcome_.TimedOut = true;
-        Outcome_.StoppedAt = Stop.Registers.rip;
+        Frame_.Outcome.Stopped = true;
+        Frame_.Outcome.TimedOut = true;
+        Frame_.Outcome.StoppedAt = Stop.Registers.rip;
         return Next{true};
       }
       return Next{};
@@ -562,7 +643,8 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Ended:
       break;
   }
-  Fault("the child running the image ended", reinterpret_cast<uintptr_t>(Routine_), std::nullopt);
+  Fault("the child running the image ended", reinterpret_cast<uintptr_t>(Frame_.Routine),
+        std::nullopt);
 }
 
 ProcessEngine::Next ProcessEngine::OnBreakpoint(const ChildStop& Stop) {
@@ -591,11 +673,11 @@ ProcessEngine::Next ProcessEngine::OnService(bool BootTime, size_t Index, const 
   uint64_t Result = EFI_UNSUPPORTED;
   if (Entry != nullptr) {
     // Everything the image may pass lies above its return address.
-    CallerStack_ = Registers.rsp + 8;
+    Frame_.CallerStack = Registers.rsp + 8;
     using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
     const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
     Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9, Frame[5], Frame[6]);
-    CallerStack_ = 0;
+    Frame_.CallerStack = 0;
     // A service may change what the copies show (a handle it stored, say).
     RefreshMirror(true);
   }
@@ -623,19 +705,19 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   const uint64_t ExitRsp = Registers.rsp + 8;
   user_fpregs_struct Fpu{};
   Child_->GetFpu(Fpu);
-  Outcome_.Result = Registers.rax;
-  const uint64_t Rip = reinterpret_cast<uintptr_t>(Routine_);
-  const uint64_t ExpectedRsp = StackBase_ + StackSize - 32;
+  Frame_.Outcome.Result = Registers.rax;
+  const uint64_t Rip = reinterpret_cast<uintptr_t>(Frame_.Routine);
+  const uint64_t ExpectedRsp = Frame_.Top - 32;
   if (ExitRsp != ExpectedRsp) {
-    Found_.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, ExitRsp, Rip));
+    Frame_.Found.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, ExitRsp, Rip));
   }
   if ((Flags & PreservedFlags) != 0) {
-    Found_.push_back(Changed(CheckedRegister::Rflags, 0, Flags & PreservedFlags, Rip));
+    Frame_.Found.push_back(Changed(CheckedRegister::Rflags, 0, Flags & PreservedFlags, Rip));
   }
   for (size_t Index = 0; Index < 8; ++Index) {
     if (CalleeSaved(Registers, Index) != EntryRegisterValue(Index)) {
-      Found_.push_back(Changed(static_cast<CheckedRegister>(Index), EntryRegisterValue(Index),
-                               CalleeSaved(Registers, Index), Rip));
+      Frame_.Found.push_back(Changed(static_cast<CheckedRegister>(Index), EntryRegisterValue(Index),
+                                     CalleeSaved(Registers, Index), Rip));
     }
   }
   for (size_t Index = 0; Index < 10; ++Index) {
@@ -643,36 +725,38 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
     std::memcpy(Xmm, &Fpu.xmm_space[(6 + Index) * 4], sizeof(Xmm));
     if (Xmm[0] != EntryRegisterValue(16 + Index * 2) ||
         Xmm[1] != EntryRegisterValue(17 + Index * 2)) {
-      Found_.push_back(
+      Frame_.Found.push_back(
           Changed(CheckedRegister::Xmm6, EntryRegisterValue(16 + Index * 2), Xmm[0], Rip, Index));
     }
   }
   if (((Fpu.mxcsr ^ DefaultMxcsr) & ~MxcsrStatusFlags) != 0) {
-    Found_.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Fpu.mxcsr, Rip));
+    Frame_.Found.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Fpu.mxcsr, Rip));
   }
   if (Fpu.cwd != DefaultFpuControl) {
-    Found_.push_back(Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Fpu.cwd, Rip));
+    Frame_.Found.push_back(
+        Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Fpu.cwd, Rip));
   }
-  if (!Options_.Isolated) {
+  if (!Frame_.Options.Isolated) {
     return Next{true};
   }
   const ProcessorRegisters& Now = Firmware_->Cpu().Registers();
-  if (Now.Cr0 != CpuBefore_.Cr0) {
-    Found_.push_back(Changed(CheckedRegister::Cr0, CpuBefore_.Cr0, Now.Cr0, Rip));
+  if (Now.Cr0 != Frame_.CpuBefore.Cr0) {
+    Frame_.Found.push_back(Changed(CheckedRegister::Cr0, Frame_.CpuBefore.Cr0, Now.Cr0, Rip));
   }
-  if (Now.Cr4 != CpuBefore_.Cr4) {
-    Found_.push_back(Changed(CheckedRegister::Cr4, CpuBefore_.Cr4, Now.Cr4, Rip));
+  if (Now.Cr4 != Frame_.CpuBefore.Cr4) {
+    Frame_.Found.push_back(Changed(CheckedRegister::Cr4, Frame_.CpuBefore.Cr4, Now.Cr4, Rip));
   }
-  if (Now.InterruptFlag != CpuBefore_.InterruptFlag) {
-    Found_.push_back(Changed(CheckedRegister::InterruptFlag, CpuBefore_.InterruptFlag ? 1 : 0,
-                             Now.InterruptFlag ? 1 : 0, Rip));
+  if (Now.InterruptFlag != Frame_.CpuBefore.InterruptFlag) {
+    Frame_.Found.push_back(Changed(CheckedRegister::InterruptFlag,
+                                   Frame_.CpuBefore.InterruptFlag ? 1 : 0,
+                                   Now.InterruptFlag ? 1 : 0, Rip));
   }
-  for (const auto& [Index, Value] : MsrsBefore_) {
+  for (const auto& [Index, Value] : Frame_.MsrsBefore) {
     const std::optional<uint64_t> Held = Firmware_->Cpu().Msr(Index);
     if (Held.value_or(~Value) != Value) {
       Violation Msr = Changed(CheckedRegister::Msr, Value, Held.value_or(0), Rip);
       Msr.Address = Index;
-      Found_.push_back(Msr);
+      Frame_.Found.push_back(Msr);
     }
   }
   return Next{true};
@@ -687,8 +771,8 @@ ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
     Found.Rule = IsolationRule::Code;
     Found.Kind = ViolationKind::ExecuteOutside;
     Found.Address = Stop.Registers.rip;
-    Found_.push_back(Found);
-    Outcome_.Stopped = true;
+    Frame_.Found.push_back(Found);
+    Frame_.Outcome.Stopped = true;
     EndChild_ = true;
     return Next{true};
   }
@@ -698,11 +782,11 @@ ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
   // Where the instruction is unknown (sysenter), the routine is named.
   Found.Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Instruction))
                   ? Stop.Instruction
-                  : reinterpret_cast<uintptr_t>(Routine_);
+                  : reinterpret_cast<uintptr_t>(Frame_.Routine);
   Found.Address = Stop.Number;
   Found.What = Stop.Mnemonic;
-  Found_.push_back(Found);
-  Outcome_.Stopped = true;
+  Frame_.Found.push_back(Found);
+  Frame_.Outcome.Stopped = true;
   return Next{true};
 }
 
@@ -852,7 +936,7 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
 
 // One break per instruction, however many elements it moved.
 void ProcessEngine::CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t Rip) {
-  if (!Options_.Isolated) {
+  if (!Frame_.Options.Isolated) {
     return;
   }
   const bool Allowed = !IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
@@ -866,7 +950,7 @@ void ProcessEngine::CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t
     Found.Width = Bits;
     Found.Rip = Rip;
     Found.Address = Port;
-    Found_.push_back(Found);
+    Frame_.Found.push_back(Found);
   }
 }
 
@@ -875,9 +959,9 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const uint64_t Rip = Stop.Registers.rip;
   const bool Fetch = (Stop.ErrorCode & PageFaultFetch) != 0 || Address == Rip;
   const bool Write = (Stop.ErrorCode & PageFaultWrite) != 0;
-  const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
-  const bool InUntrusted = Options_.Untrusted.first != nullptr &&
-                           Holds(Untrusted, Options_.Untrusted.second, Address, 1);
+  const auto Untrusted = reinterpret_cast<uintptr_t>(Frame_.Options.Untrusted.first);
+  const bool InUntrusted = Frame_.Options.Untrusted.first != nullptr &&
+                           Holds(Untrusted, Frame_.Options.Untrusted.second, Address, 1);
   // A page no region of the child lies on (the vsyscall page, the stub page, the empty signal
   // stack): whatever its protection, touching it is the break a missing page is.
   const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
@@ -887,7 +971,8 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   // not write (code, constant data, headers), are breaks of their rules; a present page
   // refusing any other access is a fault.
   const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
-  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
+  if (!Frame_.Options.Isolated ||
+      ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",
@@ -910,7 +995,7 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
       Found.What = ServiceNames_.emplace_back(std::move(Name)).c_str();
       // A call left its return address on the stack; a jump (a tail call) did not.
       uint64_t Return = 0;
-      Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
+      Found.Rip = reinterpret_cast<uintptr_t>(Frame_.Routine);
       if (Child_->Read(Stop.Registers.rsp, &Return, sizeof(Return)) == sizeof(Return) &&
           Image_->Contains(std::bit_cast<const void*>(Return))) {
         Found.Rip = Return;
@@ -920,15 +1005,15 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (Window_.IsOverflow(Address)) {
+  } else if (Frame_.Window.IsOverflow(Address)) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
   } else {
     Found.Rule = IsolationRule::Data;
     Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
   }
-  Found_.push_back(Found);
-  Outcome_.Stopped = true;
+  Frame_.Found.push_back(Found);
+  Frame_.Outcome.Stopped = true;
   return Next{true};
 }
 
@@ -947,8 +1032,8 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
     Found.Rule = IsolationRule::Code;
     Found.Kind = ViolationKind::ExecuteOutside;
     Found.Address = Address;
-    Found_.push_back(Found);
-    Outcome_.Stopped = true;
+    Frame_.Found.push_back(Found);
+    Frame_.Outcome.Stopped = true;
     return Next{true};
   }
   if (!OsStepping_.has_value()) {
@@ -985,7 +1070,7 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
 
 void ProcessEngine::NoteOsAccess(const OsAccess& Access) {
   if (std::optional<Violation> Broken = Firmware_->NoteOsAccess(Access)) {
-    Found_.push_back(*Broken);
+    Frame_.Found.push_back(*Broken);
   }
 }
 
@@ -1014,7 +1099,7 @@ ProcessEngine::Next ProcessEngine::OnAlignmentCheck(const ChildStop& Stop) {
   user_regs_struct Registers = Stop.Registers;
   Registers.eflags &= ~RflagsAlignmentCheck;
   Child_->SetRegisters(Registers);
-  StepForAlignment_ = true;
+  Frame_.StepForAlignment = true;
   return Next{false, 0, true};
 }
 

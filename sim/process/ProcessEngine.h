@@ -83,6 +83,15 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   uint8_t* MapOwn(size_t Size, uint64_t& Offset, std::string& Error);
   bool StartChild(std::string& Error);
   bool EnterPhase(bool Isolated, size_t StackLimit);
+  // The child's registers where a service called back into the image.
+  struct Resumption {
+    user_regs_struct Registers{};
+    user_fpregs_struct Fpu{};
+  };
+  Resumption BeginNested();
+  void EndNested(const Resumption& Caller);
+  uint64_t LowestTouched(uint64_t Top) const;
+  void PaintStack(uint64_t Top);
   void PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments);
   void CopyBack();
   uint64_t StubAddress(bool BootTime, size_t Index) const;
@@ -111,6 +120,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
 
   // ImageMemoryAccess: what the model asks while a call runs.
   bool InCall() const override { return InCall_; }
+  bool NestsCalls() const override { return true; }
   bool MayPass(const void* Address, size_t Size) const override;
   std::pair<const void*, size_t> Stack() const override {
     return {std::bit_cast<const void*>(StackBase_), StackSize};
@@ -153,18 +163,26 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   bool PhaseIsolated_ = false;
   uint64_t ClosedBelow_ = 0;  // the stack floor the child's protections close below
 
-  // The call that runs.
-  PassedBufferCopies Passed_;
-  const void* Routine_ = nullptr;
-  ImageCallOptions Options_;
-  StackWindow Window_;
-  std::vector<Violation> Found_;
-  ImageCallOutcome Outcome_;
-  ProcessorRegisters CpuBefore_;
-  std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore_;
-  uint64_t CallerStack_ = 0;
+  // What one call holds while it runs. A call made from inside a service (a nested one) saves
+  // its caller's in Callers_ and gives it back when it returns.
+  struct CallFrame {
+    PassedBufferCopies Passed;
+    size_t PassedAt = 0;  // where on the dispatcher page its copies start
+    const void* Routine = nullptr;
+    ImageCallOptions Options;
+    uint64_t Top = 0;  // its stack's top: the stack's own, or below its caller's frame
+    StackWindow Window;
+    uint64_t Deepest = 0;  // the lowest stack byte it touched before its nested calls
+    std::vector<Violation> Found;
+    ImageCallOutcome Outcome;
+    ProcessorRegisters CpuBefore;
+    std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore;
+    uint64_t CallerStack = 0;
+    bool StepForAlignment = false;
+  };
+  CallFrame Frame_;
+  std::vector<CallFrame> Callers_;
   bool InCall_ = false;
-  bool StepForAlignment_ = false;
   bool EndChild_ = false;  // the call leaves the child in a state no park undoes
   std::atomic<bool> Expired_{false};
   struct Watchdog;

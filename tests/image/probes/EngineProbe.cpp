@@ -50,6 +50,7 @@ VOID Logged(UINT64 Number) {
     ProbeNotifyLog[ProbeNotifyCount] = Number;
   }
   ++ProbeNotifyCount;
+  asm volatile("" ::: "memory");  // in memory before whatever comes next
 }
 
 EFI_STATUS Install(const EFI_GUID* Protocol) {
