@@ -111,12 +111,12 @@ ProcessEngine::~ProcessEngine() {
 
 void ProcessEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                             std::chrono::milliseconds Timeout) {
-  if (Images.size() != 1) {
-    std::fprintf(stderr, "smmsim: process engine: runs one image at a time\n");
+  if (Images.empty()) {
+    std::fprintf(stderr, "smmsim: process engine: no image to run\n");
     std::exit(1);
   }
   Firmware_ = &Firmware;
-  Image_ = Images.front();
+  Images_.assign(Images.begin(), Images.end());
   Timeout_ = Timeout;
   std::string Error;
   if (!Build(Error) || !StartChild(Error)) {
@@ -204,15 +204,27 @@ bool ProcessEngine::Build(std::string& Error) {
   Regions_.push_back(
       Shared{BootStubPage, ChildPageSize, PROT_READ | PROT_EXEC, ChildPageSize, true});
 
-  const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
-  const size_t ImagePages =
-      (Image_->SizeOfImage() + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+  // Each image with its sections' protections, all of them SMRAM; the tables' copies go
+  // elsewhere than the span the images take.
+  uint64_t ImagesStart = ~uint64_t{0};
+  uint64_t ImagesEnd = 0;
+  Smram_.clear();
+  for (const LoadedImage* Image : Images_) {
+    const auto ImageBase = reinterpret_cast<uintptr_t>(Image->Base());
+    const size_t ImagePages =
+        (Image->SizeOfImage() + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+    if (!ShareInPlace(ImageBase, ImagePages, Error)) {
+      return false;
+    }
+    Smram_.emplace_back(ImageBase, ImagePages);
+    ImagesStart = std::min(ImagesStart, ImageBase);
+    ImagesEnd = std::max(ImagesEnd, ImageBase + ImagePages);
+  }
   const auto Pool = reinterpret_cast<uintptr_t>(Firmware_->Pool().Arena());
-  if (!ShareInPlace(ImageBase, ImagePages, Error) ||
-      !ShareInPlace(Pool, Firmware_->Pool().ArenaSize(), Error)) {
+  if (!ShareInPlace(Pool, Firmware_->Pool().ArenaSize(), Error)) {
     return false;
   }
-  Smram_ = {{ImageBase, ImagePages}, {Pool, Firmware_->Pool().ArenaSize()}};
+  Smram_.emplace_back(Pool, Firmware_->Pool().ArenaSize());
   const SmramRange& BootPool = Firmware_->BootPoolPages();
   if (!ShareInPlace(reinterpret_cast<uintptr_t>(BootPool.Base), BootPool.Size, Error, true)) {
     return false;
@@ -253,7 +265,7 @@ bool ProcessEngine::Build(std::string& Error) {
   if (Vendor != nullptr) {
     Objects.push_back({Vendor, VendorSize, false});
   }
-  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  Mirror_.Plan(Objects, ImagesStart, ImagesEnd - ImagesStart);
   for (TableMirror::Page& Page : Mirror_.Pages()) {
     Page.Copy = MapOwn(ChildPageSize, Offset, Error);
     if (Page.Copy == nullptr) {
@@ -288,6 +300,16 @@ bool ProcessEngine::StartChild(std::string& Error) {
   PhaseIsolated_ = false;
   ClosedBelow_ = StackBase_;
   return Child_->Seal(Error);
+}
+
+bool ProcessEngine::InImage(const void* Address) const {
+  return std::any_of(Images_.begin(), Images_.end(),
+                     [Address](const LoadedImage* Image) { return Image->Contains(Address); });
+}
+
+bool ProcessEngine::ImageReadOnly(const void* Address) const {
+  return std::any_of(Images_.begin(), Images_.end(),
+                     [Address](const LoadedImage* Image) { return Image->IsReadOnly(Address); });
 }
 
 uint64_t ProcessEngine::StubAddress(bool BootTime, size_t Index) const {
@@ -577,7 +599,7 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
   // one shows as a base other than the 0 the call started with.
   if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
       (Firmware_->Cpu().Registers().Cr4 & Cr4FsGsBase) == 0) {
-    const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
+    const uint64_t Rip = InImage(std::bit_cast<const void*>(Stop.Registers.rip))
                              ? Stop.Registers.rip
                              : reinterpret_cast<uintptr_t>(Frame_.Routine);
     Fault(
@@ -780,7 +802,7 @@ ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
   Found.Rule = IsolationRule::Syscall;
   Found.Kind = ViolationKind::SystemCall;
   // Where the instruction is unknown (sysenter), the routine is named.
-  Found.Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Instruction))
+  Found.Rip = InImage(std::bit_cast<const void*>(Stop.Instruction))
                   ? Stop.Instruction
                   : reinterpret_cast<uintptr_t>(Frame_.Routine);
   Found.Address = Stop.Number;
@@ -970,7 +992,7 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   // A fetch from any page but the image's code, and a write of any page of the image it may
   // not write (code, constant data, headers), are breaks of their rules; a present page
   // refusing any other access is a fault.
-  const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
+  const bool Broken = Fetch || (Write && ImageReadOnly(std::bit_cast<const void*>(Address)));
   if (!Frame_.Options.Isolated ||
       ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
@@ -997,7 +1019,7 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
       uint64_t Return = 0;
       Found.Rip = reinterpret_cast<uintptr_t>(Frame_.Routine);
       if (Child_->Read(Stop.Registers.rsp, &Return, sizeof(Return)) == sizeof(Return) &&
-          Image_->Contains(std::bit_cast<const void*>(Return))) {
+          InImage(std::bit_cast<const void*>(Return))) {
         Found.Rip = Return;
       }
     }

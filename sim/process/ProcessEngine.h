@@ -1,11 +1,11 @@
-// The process engine: the image runs in a supervised child (sim/process/ChildProcess.h)
-// whose address space holds only the image, SMRAM, the image's stack, a page for the
-// dispatcher's contexts, the phase's copies of the firmware tables, the stub pages and the
-// page-fault handler's stack, empty while image code runs. The
-// image, SMRAM and those pages are one shared memory file, mapped at the same addresses here
-// and in the child, so the firmware model addresses them as it does any memory; the parent
-// reads the child's view of anything else only through copy calls, which honour the child's
-// protections.
+// The process engine: the images run in a supervised child (sim/process/ChildProcess.h)
+// whose address space holds only the images, SMRAM, the images' stack, a page for the
+// dispatcher's contexts, the phase's copies of the firmware tables, the stub pages, OS memory
+// (closed: each access opens its page for one instruction) and the page-fault handler's
+// stack, empty while image code runs. The images, SMRAM, OS memory and those pages are one
+// shared memory file, mapped at the same addresses here and in the child, so the firmware
+// model addresses them as it does any memory; the parent reads the child's view of anything
+// else only through copy calls, which honour the child's protections.
 //
 // One loop runs a call: each stop of the child is classified into one StopKind and handled
 // by one routine that says how the child goes on. Page faults (pages closed for the phase by
@@ -95,6 +95,9 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   void PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments);
   void CopyBack();
   uint64_t StubAddress(bool BootTime, size_t Index) const;
+  // Whether Address lies in one of the images, and in pages of one the image may not write.
+  bool InImage(const void* Address) const;
+  bool ImageReadOnly(const void* Address) const;
   // All of the copies, or only what changed in the objects (after a service).
   void RefreshMirror(bool Changed = false);
 
@@ -132,7 +135,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
 
   std::string Description_;
   SimFirmware* Firmware_ = nullptr;
-  const LoadedImage* Image_ = nullptr;
+  std::vector<const LoadedImage*> Images_;  // every image in SMRAM, in the order of their entries
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
 
