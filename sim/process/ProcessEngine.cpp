@@ -296,10 +296,32 @@ bool ProcessEngine::StartChild(std::string& Error) {
     }
   }
   Child_->QuietFaults(OsBase_, OsSize_);
+  ClosedApplied_ = 0;
   OsStepping_.reset();
   PhaseIsolated_ = false;
   ClosedBelow_ = StackBase_;
   return Child_->Seal(Error);
+}
+
+// Closes in the child the SMRAM pages the firmware took back since the last time; the child's
+// registers are kept, as this may run while it stands at a service's stub. Pages are whole:
+// a range is closed from the page it starts in to the page it ends in.
+void ProcessEngine::CloseTakenPages() {
+  const std::vector<std::pair<uint64_t, size_t>>& Closed = Firmware_->ClosedSmramPages();
+  if (ClosedApplied_ == Closed.size()) {
+    return;
+  }
+  user_regs_struct Registers{};
+  bool Done = Child_->GetRegisters(Registers);
+  for (; Done && ClosedApplied_ < Closed.size(); ++ClosedApplied_) {
+    const auto [Start, Size] = Closed[ClosedApplied_];
+    const uint64_t From = Start & ~uint64_t{ChildPageSize - 1};
+    const uint64_t To = (Start + Size + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+    Done = To <= From || Child_->Protect(From, To - From, PROT_NONE);
+  }
+  if (!Done || !Child_->SetRegisters(Registers)) {
+    Fault("the child's protections could not be set", Registers.rip, std::nullopt);
+  }
 }
 
 bool ProcessEngine::InImage(const void* Address) const {
@@ -494,6 +516,7 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
   if (!EnterPhase(Options.Isolated, Options.StackLimit)) {
     Fault("the child's protections could not be set", 0, std::nullopt);
   }
+  CloseTakenPages();
 
   const uint64_t Top = Frame_.Top;
   const uint64_t ReturnStub = StubPage + ReturnOffset;
@@ -702,6 +725,7 @@ ProcessEngine::Next ProcessEngine::OnService(bool BootTime, size_t Index, const 
     Frame_.CallerStack = 0;
     // A service may change what the copies show (a handle it stored, say).
     RefreshMirror(true);
+    CloseTakenPages();
   }
   // The Microsoft x64 convention: the volatile registers are the callee's.
   Registers.rax = Result;
@@ -993,8 +1017,10 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   // not write (code, constant data, headers), are breaks of their rules; a present page
   // refusing any other access is a fault.
   const bool Broken = Fetch || (Write && ImageReadOnly(std::bit_cast<const void*>(Address)));
-  if (!Frame_.Options.Isolated ||
-      ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
+  // SMRAM the firmware took back is closed to every call: a use of it breaks the data rule.
+  const bool Taken = AnyHolds(Firmware_->ClosedSmramPages(), Address, 1);
+  if (!Taken && (!Frame_.Options.Isolated ||
+                 ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken))) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",

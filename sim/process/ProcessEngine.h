@@ -98,6 +98,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   // Whether Address lies in one of the images, and in pages of one the image may not write.
   bool InImage(const void* Address) const;
   bool ImageReadOnly(const void* Address) const;
+  void CloseTakenPages();
   // All of the copies, or only what changed in the objects (after a service).
   void RefreshMirror(bool Changed = false);
 
@@ -154,6 +155,8 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
     std::vector<std::pair<uint64_t, int>> Open;  // page, protection
   };
   std::optional<OsStep> OsStepping_;
+  // How many of the firmware's closed SMRAM ranges the child has closed.
+  size_t ClosedApplied_ = 0;
   uint8_t* Stubs_ = nullptr;  // the parent's view of the stub pages
   uint64_t StackBase_ = 0;
   uint8_t* DispatcherPage_ = nullptr;

@@ -28,6 +28,7 @@ enum class Action : uint64_t {
   CallAddress,
   Outsb,
   InstallWatched,
+  InstallThenRead,
 };
 
 struct ProbeEngine {

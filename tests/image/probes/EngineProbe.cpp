@@ -123,6 +123,17 @@ UINT64 EFIAPI ProbeInstallWatched(UINT64 Which) {
   return (Status & 0xFFFFFFFF) | Ran << 32;
 }
 
+// Installs the first protocol, whose notify counts, then reads Address.
+UINT64 EFIAPI ProbeInstallThenRead(const volatile UINT64* Address) {
+  VOID* Registration = nullptr;
+  if (ProbeSmst->SmmRegisterProtocolNotify(&ProbeFirstProtocol, CountingNotify, &Registration) !=
+          EFI_SUCCESS ||
+      Install(&ProbeFirstProtocol) != EFI_SUCCESS) {
+    return EFI_UNSUPPORTED;
+  }
+  return *Address;
+}
+
 // The routine software SMI 1 calls, by number, and what it is given and returns.
 UINT64 ProbeAction = 0;
 UINT64 ProbeArguments[3] = {};
@@ -156,6 +167,9 @@ EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
       break;
     case 6:
       ProbeResult = ProbeInstallWatched(Arguments[0]);
+      break;
+    case 7:
+      ProbeResult = ProbeInstallThenRead(reinterpret_cast<const UINT64*>(Arguments[0]));
       break;
     default:
       return EFI_UNSUPPORTED;
