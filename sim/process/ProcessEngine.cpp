@@ -1085,6 +1085,9 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
     return Next{true};
   }
   if (!OsStepping_.has_value()) {
+    if (Next How; OnOsStringMove(Stop, How)) {
+      return How;
+    }
     OsStepping_ = OsStep{Rip, {}, {}};
   }
   OsStep& Step = *OsStepping_;
@@ -1114,6 +1117,162 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
     Fault("the child's protections could not be set", Rip, Address);
   }
   return Next{false, 0, true};
+}
+
+namespace {
+
+// A string move (MOVS, STOS, LODS) as its prefixes shape it.
+struct StringMove {
+  uint8_t Opcode = 0;
+  size_t Length = 0;   // of the instruction
+  size_t Element = 1;  // bytes
+  bool Repeat = false;
+  uint64_t AddressMask = ~uint64_t{0};
+  uint8_t Segment = 0;  // an override of the source's
+};
+
+std::optional<StringMove> DecodeStringMove(const uint8_t* Code, size_t Count) {
+  StringMove Move;
+  bool OperandSize16 = false;
+  size_t At = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0xF3 || Byte == 0xF2) {
+      Move.Repeat = true;
+    } else if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x67) {
+      Move.AddressMask = 0xFFFFFFFF;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Move.Segment = Byte;
+    } else {
+      break;
+    }
+  }
+  bool Wide = false;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Wide = (Code[At] & 8) != 0;
+    ++At;
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  Move.Opcode = Code[At];
+  if (Move.Opcode != 0xA4 && Move.Opcode != 0xA5 && Move.Opcode != 0xAA && Move.Opcode != 0xAB &&
+      Move.Opcode != 0xAC && Move.Opcode != 0xAD) {
+    return std::nullopt;
+  }
+  if ((Move.Opcode & 1) != 0) {
+    Move.Element = Wide ? 8 : OperandSize16 ? 2 : 4;
+  }
+  Move.Length = At + 1;
+  return Move;
+}
+
+// Elements one stop carries out at most, so the watchdog still finds the child between.
+constexpr uint64_t StringMoveBatch = 65536;
+
+}  // namespace
+
+// A string move that touches OS memory, carried out here element by element as the processor
+// does: OS memory directly, anything else through the child's own view, so an element it
+// could not reach stops the move there with the page fault the child would have taken. Each
+// side in OS memory is noted once for the instruction, as the span it covered.
+bool ProcessEngine::OnOsStringMove(const ChildStop& Stop, Next& How) {
+  user_regs_struct Registers = Stop.Registers;
+  uint8_t Code[MaximumInstructionLength] = {};
+  const size_t Count = Child_->Read(Registers.rip, Code, sizeof(Code));
+  const std::optional<StringMove> Move = DecodeStringMove(Code, Count);
+  if (!Move.has_value()) {
+    return false;
+  }
+  const bool Reads = Move->Opcode != 0xAA && Move->Opcode != 0xAB;
+  const bool Writes = Move->Opcode != 0xAC && Move->Opcode != 0xAD;
+  const uint64_t Mask = Move->AddressMask;
+  const uint64_t Wanted = Move->Repeat ? Registers.rcx & Mask : 1;
+  const uint64_t Batch = std::min(Wanted, StringMoveBatch);
+  const bool Down = (Registers.eflags & RflagsDirection) != 0;
+  const uint64_t Base = Move->Segment == 0x64   ? Registers.fs_base
+                        : Move->Segment == 0x65 ? Registers.gs_base
+                                                : 0;
+  struct Span {
+    uint64_t Low = ~uint64_t{0};
+    uint64_t High = 0;
+    void Add(uint64_t Address, size_t Size) {
+      Low = std::min(Low, Address);
+      High = std::max(High, Address + Size);
+    }
+  } OsRead, OsWritten;
+  std::optional<std::pair<uint64_t, bool>> Faulted;  // the address, whether a write
+  uint64_t Done = 0;
+  for (; Done < Batch; ++Done) {
+    uint8_t Bytes[8] = {};
+    std::memcpy(Bytes, &Registers.rax, sizeof(Bytes));
+    if (Reads) {
+      const uint64_t From = Base + (Registers.rsi & Mask);
+      if (InOs(From, Move->Element)) {
+        std::memcpy(Bytes, std::bit_cast<const void*>(From), Move->Element);
+        OsRead.Add(From, Move->Element);
+      } else if (const size_t Got = Child_->Read(From, Bytes, Move->Element);
+                 Got != Move->Element) {
+        Faulted = {From + Got, false};
+        break;
+      }
+    }
+    if (Writes) {
+      const uint64_t To = Registers.rdi & Mask;
+      if (InOs(To, Move->Element)) {
+        std::memcpy(std::bit_cast<void*>(To), Bytes, Move->Element);
+        OsWritten.Add(To, Move->Element);
+      } else if (const size_t Put = Child_->Write(To, Bytes, Move->Element); Put != Move->Element) {
+        Faulted = {To + Put, true};
+        break;
+      }
+    }
+    if (!Writes) {
+      // LODS loads AL, AX, EAX or RAX; a 32-bit load clears the upper half.
+      uint64_t Value = 0;
+      std::memcpy(&Value, Bytes, Move->Element);
+      Registers.rax = Move->Element >= 4
+                          ? Value
+                          : (Registers.rax & ~((uint64_t{1} << (8 * Move->Element)) - 1)) | Value;
+    }
+    const uint64_t Step = Down ? ~uint64_t{0} * Move->Element : Move->Element;
+    if (Reads) {
+      Registers.rsi = (Registers.rsi + Step) & Mask;
+    }
+    if (Writes) {
+      Registers.rdi = (Registers.rdi + Step) & Mask;
+    }
+  }
+  if (OsRead.High != 0) {
+    NoteOsAccess(OsAccess{Registers.rip, OsRead.Low, OsRead.High - OsRead.Low, false});
+  }
+  if (OsWritten.High != 0) {
+    NoteOsAccess(OsAccess{Registers.rip, OsWritten.Low, OsWritten.High - OsWritten.Low, true});
+  }
+  if (Move->Repeat) {
+    Registers.rcx = (Registers.rcx & Mask) - Done;
+  }
+  if (Faulted.has_value()) {
+    ChildStop Fault = Stop;
+    Fault.Quiet = false;
+    Fault.Address = Faulted->first;
+    Fault.ErrorCode = Faulted->second ? PageFaultWrite : 0;
+    Fault.Registers = Registers;
+    How = OnPageFault(Fault);
+    return true;
+  }
+  if (Done == Wanted) {
+    Registers.rip += Move->Length;
+  }
+  // Otherwise the move goes on where it stopped, as after an interrupt.
+  if (!Child_->SetRegisters(Registers)) {
+    Fault("the child's registers could not be set", Registers.rip, std::nullopt);
+  }
+  How = Next{};
+  return true;
 }
 
 void ProcessEngine::NoteOsAccess(const OsAccess& Access) {

@@ -117,6 +117,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
     return Holds(OsBase_, OsSize_, Address, Size);
   }
   Next OnOsFault(const ChildStop& Stop);
+  bool OnOsStringMove(const ChildStop& Stop, Next& How);
   void NoteOsAccess(const OsAccess& Access);
   void FinishOsStep();
   Next OnAlignmentCheck(const ChildStop& Stop);

@@ -80,30 +80,39 @@ const OsCase OsCases[] = {
      {{0xFFC, false, 0}, {0x1000, false, 0}},
      PatternQword(0xFFC),
      {}},
-    // Each step of a string copy is an instruction of its own: a read, then a write.
+    // A string move is one instruction: each side in OS memory is one access, the span it
+    // covered, whatever the count (here bytes forward, with the source after the target).
     {"a string copy inside",
      Action::Copy,
      {Os(0x100), Os(0x200), Plain(3)},
-     {{0x200, false, 0},
-      {0x100, true, 0},
-      {0x201, false, 0},
-      {0x101, true, 0},
-      {0x202, false, 0},
-      {0x102, true, 0}},
+     {{0x200, false, 3}, {0x100, true, 3}},
      std::nullopt,
      {{0x100, Pattern(0x200)}, {0x102, Pattern(0x202)}, {0x103, Pattern(0x103)}}},
+    // Overlapping forward, as the processor copies: each byte from the one the copy wrote.
+    {"an overlapping copy",
+     Action::Copy,
+     {Os(0x601), Os(0x600), Plain(4)},
+     {{0x600, false, 4}, {0x601, true, 4}},
+     std::nullopt,
+     {{0x601, Pattern(0x600)}, {0x604, Pattern(0x600)}, {0x605, Pattern(0x605)}}},
     {"a copy from SMRAM",
      Action::Copy,
      {Os(0x300), Symbol("ProbeConstant"), Plain(2)},
-     {{0x300, true, 0}, {0x301, true, 0}},
+     {{0x300, true, 2}},
      std::nullopt,
      {{0x300, 0xC0}, {0x301, 0xC0}}},
     {"a copy into SMRAM",
      Action::Copy,
      {Symbol("ProbeNotifyLog"), Os(0x400), Plain(2)},
-     {{0x400, false, 0}, {0x401, false, 0}},
+     {{0x400, false, 2}},
      std::nullopt,
      {}},
+    {"a fill of quadwords across pages",
+     Action::Fill,
+     {Os(0xFF0), Plain(0x0102030405060708), Plain(4)},
+     {{0xFF0, true, 32}},
+     std::nullopt,
+     {{0xFF0, 0x08}, {0xFF7, 0x01}, {0x1008, 0x08}, {0x100F, 0x01}, {0x1010, Pattern(0x1010)}}},
     // The port instruction's elements are carried out by the engine, their size known.
     {"a string output",
      Action::Outsb,
@@ -178,11 +187,33 @@ TEST_P(ProcessOsMemory, ExecutingItBreaksTheCodeRule) {
   EXPECT_TRUE(Run.OsAccesses.empty());
 }
 
+// A string move the child could not finish stops at the element it could not reach, with the
+// page fault the processor would have taken there; what it did before is done and noted.
+TEST_P(ProcessOsMemory, AStringMoveStopsWhereItsSourceEnds) {
+  ProbeEngine Probe(processprobe::Isolation(GetParam()));
+  ASSERT_TRUE(Probe.Ready());
+  const auto Pool = reinterpret_cast<uintptr_t>(Probe.Firmware.Pool().Arena());
+  Probe.Firmware.CloseSmramPages(Pool + 0x2000, 0x1000);
+  std::memset(reinterpret_cast<void*>(Pool + 0x1FF0), 0xA5, 16);  // NOLINT
+  const smmsim::HandlerRun Run = Probe.Run(Action::Copy, {Probe.Os(0x700), Pool + 0x1FF0, 32});
+  EXPECT_TRUE(Run.Call.Stopped);
+  ASSERT_EQ(Run.Call.Violations.size(), 1U);
+  EXPECT_EQ(Run.Call.Violations[0].Kind, smmsim::ViolationKind::Read);
+  EXPECT_EQ(Run.Call.Violations[0].Address, Pool + 0x2000);
+  ASSERT_EQ(Run.OsAccesses.size(), 1U);
+  EXPECT_EQ(Run.OsAccesses[0].Address, Probe.Os(0x700));
+  EXPECT_EQ(Run.OsAccesses[0].Size, 16U);
+  EXPECT_TRUE(Run.OsAccesses[0].Write);
+  EXPECT_EQ(Probe.Firmware.Os().Base()[0x70F], 0xA5);
+  EXPECT_EQ(Probe.Firmware.Os().Base()[0x710], 0);
+}
+
 // After accesses, and between calls, the child holds every OS page closed.
 TEST(ProcessOsMemoryPages, StayClosedInTheChild) {
   ProbeEngine Probe;
   ASSERT_TRUE(Probe.Ready());
-  Probe.Run(Action::Copy, {Probe.Os(0x1100), Probe.Os(0x100), 2});
+  Probe.Run(Action::Increment, {Probe.Os(0x1100), 0, 0});
+  Probe.Run(Action::Read, {Probe.Os(0x100), 0, 0});
   std::ifstream Maps("/proc/" + std::to_string(Probe.Engine.Child()->Pid()) + "/maps");
   std::string Line;
   size_t Covered = 0;

@@ -29,6 +29,7 @@ enum class Action : uint64_t {
   Outsb,
   InstallWatched,
   InstallThenRead,
+  Fill,
 };
 
 struct ProbeEngine {

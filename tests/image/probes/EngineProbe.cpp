@@ -1,9 +1,10 @@
-// EngineProbe.efi: a test image, never shipped, of small routines the engine tests call: plain
-// loads, stores, read-modify-writes, string copies, port output and calls through an address
-// the test hands over, and installs whose notifies run inside the install (one that counts,
-// one that breaks a rule, one that stops, one that installs again, one that never returns).
-// The entry keeps the SMST and registers the handler of software SMI 1, which calls the
-// routine ProbeAction names with ProbeArguments, as the test set them, into ProbeResult.
+// EngineProbe.efi: a test image, never shipped, of small routines the engine tests call:
+// plain loads, stores, read-modify-writes, string copies and fills, port output and calls
+// through an address the test hands over, and installs whose notifies run inside the install
+// (one that counts, one that breaks a rule, one that stops, one that installs again, one that
+// never returns). The entry keeps the SMST and registers the handler of software SMI 1, which
+// calls the routine ProbeAction names with ProbeArguments, as the test set them, into
+// ProbeResult.
 #include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "firmware/SmmProtocols.h"
@@ -37,6 +38,10 @@ VOID EFIAPI ProbeIncrement(UINT64* Address) {
 
 VOID EFIAPI ProbeCopy(VOID* To, const VOID* From, UINT64 Count) {
   asm volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Count) : : "memory");
+}
+
+VOID EFIAPI ProbeFill(VOID* To, UINT64 Value, UINT64 Count) {
+  asm volatile("rep stosq" : "+D"(To), "+c"(Count) : "a"(Value) : "memory");
 }
 
 UINT64 EFIAPI ProbeCall(UINT64(EFIAPI* Routine)()) { return Routine(); }
@@ -170,6 +175,9 @@ EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
       break;
     case 7:
       ProbeResult = ProbeInstallThenRead(reinterpret_cast<const UINT64*>(Arguments[0]));
+      break;
+    case 8:
+      ProbeFill(reinterpret_cast<VOID*>(Arguments[0]), Arguments[1], Arguments[2]);
       break;
     default:
       return EFI_UNSUPPORTED;
