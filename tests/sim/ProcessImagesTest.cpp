@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,8 +47,8 @@ struct TwoImages {
   smmsim::ImageCallOutcome Call(size_t Caller, const char* Routine, uint64_t Argument) {
     smmsim::ImageCallOptions Options;
     Options.Isolated = true;
-    return Engine.Call(reinterpret_cast<const void*>(Address(Caller, Routine)),
-                       {Argument, 0x5A, 0, 0}, Options);
+    return Engine.Call(std::bit_cast<const void*>(Address(Caller, Routine)), {Argument, 0x5A, 0, 0},
+                       Options);
   }
 
   smmsim::SimFirmware Firmware;

@@ -4,6 +4,7 @@
 // without them (the entry's) alike.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -155,7 +156,7 @@ TEST_P(ProcessOsMemory, EachAccessIsReportedAndDone) {
     std::vector<Access> Seen;
     for (const smmsim::OsAccess& Each : Run.OsAccesses) {
       Seen.push_back({Each.Address - Probe.Os(0), Each.Write, Each.Size});
-      EXPECT_TRUE(Probe.Image->Contains(reinterpret_cast<const void*>(Each.Rip)))
+      EXPECT_TRUE(Probe.Image->Contains(std::bit_cast<const void*>(Each.Rip)))
           << std::hex << Each.Rip;
     }
     EXPECT_EQ(Seen, Case.Accesses);
@@ -194,7 +195,7 @@ TEST_P(ProcessOsMemory, AStringMoveStopsWhereItsSourceEnds) {
   ASSERT_TRUE(Probe.Ready());
   const auto Pool = reinterpret_cast<uintptr_t>(Probe.Firmware.Pool().Arena());
   Probe.Firmware.CloseSmramPages(Pool + 0x2000, 0x1000);
-  std::memset(reinterpret_cast<void*>(Pool + 0x1FF0), 0xA5, 16);  // NOLINT
+  std::memset(std::bit_cast<void*>(Pool + 0x1FF0), 0xA5, 16);
   const smmsim::HandlerRun Run = Probe.Run(Action::Copy, {Probe.Os(0x700), Pool + 0x1FF0, 32});
   EXPECT_TRUE(Run.Call.Stopped);
   ASSERT_EQ(Run.Call.Violations.size(), 1U);
