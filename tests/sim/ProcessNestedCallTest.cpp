@@ -46,6 +46,7 @@ TEST_P(ProcessNestedCall, ANotifyRunsInsideTheInstallAndTheInstallerGoesOn) {
     ProbeEngine Probe(processprobe::Isolation(GetParam()));
     ASSERT_TRUE(Probe.Ready());
     const smmsim::HandlerRun Run = Probe.Run(Action::InstallWatched, {Case.Which, 0, 0});
+    // EFI_DEVICE_ERROR were the dispatcher's context the handler was given overwritten.
     EXPECT_EQ(Run.Status, EFI_SUCCESS);
     EXPECT_FALSE(Run.Call.Stopped);
     // The install succeeded, every notify had run by the time it returned, and what the

@@ -4,7 +4,7 @@
 // (one that counts, one that breaks a rule, one that stops, one that installs again, one that
 // never returns). The entry keeps the SMST and registers the handler of software SMI 1, which
 // calls the routine ProbeAction names with ProbeArguments, as the test set them, into
-// ProbeResult.
+// ProbeResult, and fails when its register context changed meanwhile.
 #include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "firmware/SmmProtocols.h"
@@ -148,8 +148,9 @@ VOID EFIAPI ProbeOutsb(const VOID* From, UINT64 Count) {
   asm volatile("rep outsb" : "+S"(From), "+c"(Count) : "d"(0x80) : "memory");
 }
 
-EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID* Context, VOID*, UINTN*) {
   UINT64* const Arguments = ProbeArguments;
+  const auto* Registered = static_cast<const volatile EFI_SMM_SW_REGISTER_CONTEXT*>(Context);
   switch (ProbeAction) {
     case 0:
       ProbeResult = ProbeRead(reinterpret_cast<const UINT64*>(Arguments[0]));
@@ -182,7 +183,8 @@ EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
     default:
       return EFI_UNSUPPORTED;
   }
-  return EFI_SUCCESS;
+  // The context the dispatcher passed outlives whatever the routine called.
+  return Registered != nullptr && Registered->SwSmiInputValue == 1 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 }  // extern "C"
