@@ -1088,6 +1088,9 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
     if (Next How; OnOsStringMove(Stop, How)) {
       return How;
     }
+    if (OnOsMove(Stop)) {
+      return Next{};
+    }
     OsStepping_ = OsStep{Rip, {}, {}};
   }
   OsStep& Step = *OsStepping_;
@@ -1272,6 +1275,198 @@ bool ProcessEngine::OnOsStringMove(const ChildStop& Stop, Next& How) {
     Fault("the child's registers could not be set", Registers.rip, std::nullopt);
   }
   How = Next{};
+  return true;
+}
+
+namespace {
+
+// A plain MOV between a register or an immediate and memory (88, 89, 8A, 8B, C6, C7, MOVZX,
+// MOVSX, MOVSXD), as its prefixes and ModRM shape it.
+struct PlainMove {
+  size_t Length = 0;
+  size_t Size = 1;          // bytes of memory
+  size_t RegisterSize = 1;  // bytes of the register loaded
+  bool Store = false;
+  bool SignExtend = false;
+  bool Immediate = false;
+  uint64_t Value = 0;  // the immediate, sign-extended
+  uint8_t Register = 0;
+  bool HighByte = false;  // AH, CH, DH or BH
+  uint64_t Address = 0;
+};
+
+std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count,
+                                         user_regs_struct Registers) {
+  size_t At = 0;
+  bool OperandSize16 = false;
+  uint8_t Segment = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Segment = Byte;
+    } else {
+      break;  // anything else (67 included) is left to the step
+    }
+  }
+  uint8_t Rex = 0;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Rex = Code[At++];
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  PlainMove Move;
+  const bool Wide = (Rex & 8) != 0;
+  const size_t Operand = Wide ? 8 : OperandSize16 ? 2 : 4;
+  uint8_t Opcode = Code[At++];
+  if (Opcode == 0x0F) {
+    if (At >= Count) {
+      return std::nullopt;
+    }
+    Opcode = Code[At++];
+    if (Opcode != 0xB6 && Opcode != 0xB7 && Opcode != 0xBE && Opcode != 0xBF) {
+      return std::nullopt;
+    }
+    Move.Size = (Opcode & 1) != 0 ? 2 : 1;
+    Move.RegisterSize = Operand;
+    Move.SignExtend = Opcode >= 0xBE;
+  } else if (Opcode == 0x88 || Opcode == 0x8A || Opcode == 0xC6) {
+    Move.Size = Move.RegisterSize = 1;
+  } else if (Opcode == 0x89 || Opcode == 0x8B || Opcode == 0xC7) {
+    Move.Size = Move.RegisterSize = Operand;
+  } else if (Opcode == 0x63 && Wide) {
+    Move.Size = 4;
+    Move.RegisterSize = 8;
+    Move.SignExtend = true;
+  } else {
+    return std::nullopt;
+  }
+  Move.Store = Opcode == 0x88 || Opcode == 0x89 || Opcode == 0xC6 || Opcode == 0xC7;
+  Move.Immediate = Opcode == 0xC6 || Opcode == 0xC7;
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  const uint8_t ModRm = Code[At++];
+  const uint8_t Mod = ModRm >> 6;
+  const uint8_t Reg = static_cast<uint8_t>(((ModRm >> 3) & 7) | ((Rex & 4) << 1));
+  uint8_t Rm = ModRm & 7;
+  if (Mod == 3 || (Move.Immediate && (ModRm & 0x38) != 0)) {
+    return std::nullopt;
+  }
+  Move.Register = Reg;
+  Move.HighByte = Move.RegisterSize == 1 && Rex == 0 && Reg >= 4 && Reg < 8;
+  uint64_t Address = 0;
+  bool RipRelative = false;
+  if (Rm == 4) {
+    if (At >= Count) {
+      return std::nullopt;
+    }
+    const uint8_t Sib = Code[At++];
+    const uint8_t Index = static_cast<uint8_t>(((Sib >> 3) & 7) | ((Rex & 2) << 2));
+    const uint8_t BaseNumber = static_cast<uint8_t>((Sib & 7) | ((Rex & 1) << 3));
+    if (Index != 4) {
+      Address += *GeneralSlot(Registers, Index) << (Sib >> 6);
+    }
+    if ((Sib & 7) == 5 && Mod == 0) {
+      Rm = 0xFF;  // a disp32 and no base
+    } else {
+      Address += *GeneralSlot(Registers, BaseNumber);
+    }
+  } else if (Rm == 5 && Mod == 0) {
+    RipRelative = true;
+  } else {
+    Address += *GeneralSlot(Registers, Rm | static_cast<uint8_t>((Rex & 1) << 3));
+  }
+  const size_t DisplacementSize = Mod == 1 ? 1 : (Mod == 2 || Rm == 0xFF || RipRelative) ? 4 : 0;
+  if (At + DisplacementSize > Count) {
+    return std::nullopt;
+  }
+  int64_t Displacement = 0;
+  if (DisplacementSize == 1) {
+    Displacement = static_cast<int8_t>(Code[At]);
+  } else if (DisplacementSize == 4) {
+    int32_t Value = 0;
+    std::memcpy(&Value, Code + At, sizeof(Value));
+    Displacement = Value;
+  }
+  At += DisplacementSize;
+  if (Move.Immediate) {
+    const size_t ImmediateSize = std::min<size_t>(Move.Size, 4);
+    if (At + ImmediateSize > Count) {
+      return std::nullopt;
+    }
+    int64_t Value = 0;
+    if (ImmediateSize == 1) {
+      Value = static_cast<int8_t>(Code[At]);
+    } else if (ImmediateSize == 2) {
+      int16_t Half = 0;
+      std::memcpy(&Half, Code + At, sizeof(Half));
+      Value = Half;
+    } else {
+      int32_t Word = 0;
+      std::memcpy(&Word, Code + At, sizeof(Word));
+      Value = Word;
+    }
+    Move.Value = static_cast<uint64_t>(Value);
+    At += ImmediateSize;
+  }
+  Move.Length = At;
+  Address += static_cast<uint64_t>(Displacement);
+  if (RipRelative) {
+    Address += Registers.rip + Move.Length;
+  }
+  Address += Segment == 0x64 ? Registers.fs_base : Segment == 0x65 ? Registers.gs_base : 0;
+  Move.Address = Address;
+  return Move;
+}
+
+}  // namespace
+
+// A plain MOV wholly inside OS memory, carried out here: one stop for the access. Anything
+// else (other instructions, an operand reaching past OS memory) is left to the step.
+bool ProcessEngine::OnOsMove(const ChildStop& Stop) {
+  user_regs_struct Registers = Stop.Registers;
+  uint8_t Code[MaximumInstructionLength] = {};
+  const size_t Count = Child_->Read(Registers.rip, Code, sizeof(Code));
+  const std::optional<PlainMove> Move = DecodePlainMove(Code, Count, Registers);
+  if (!Move.has_value() || !InOs(Move->Address, Move->Size) ||
+      !Holds(Move->Address, Move->Size, Stop.Address, 1)) {
+    return false;
+  }
+  void* const Host = std::bit_cast<void*>(Move->Address);
+  unsigned long long& Slot =
+      *GeneralSlot(Registers, Move->HighByte ? Move->Register - 4U : Move->Register);
+  if (Move->Store) {
+    uint64_t Value = Move->Immediate ? Move->Value : Slot;
+    if (Move->HighByte) {
+      Value >>= 8;
+    }
+    std::memcpy(Host, &Value, Move->Size);
+  } else {
+    uint64_t Value = 0;
+    std::memcpy(&Value, Host, Move->Size);
+    if (Move->SignExtend) {
+      const unsigned Shift = static_cast<unsigned>(64 - 8 * Move->Size);
+      Value = static_cast<uint64_t>(static_cast<int64_t>(Value << Shift) >> Shift);
+    }
+    if (Move->HighByte) {
+      Slot = (Slot & ~uint64_t{0xFF00}) | (Value & 0xFF) << 8;
+    } else if (Move->RegisterSize >= 4) {
+      // A 32-bit load clears the upper half.
+      Slot = Move->RegisterSize == 8 ? Value : Value & 0xFFFFFFFF;
+    } else {
+      const uint64_t Kept = Move->RegisterSize == 2 ? 0xFFFF : 0xFF;
+      Slot = (Slot & ~Kept) | (Value & Kept);
+    }
+  }
+  NoteOsAccess(OsAccess{Registers.rip, Move->Address, Move->Size, Move->Store});
+  Registers.rip += Move->Length;
+  if (!Child_->SetRegisters(Registers)) {
+    Fault("the child's registers could not be set", Registers.rip, std::nullopt);
+  }
   return true;
 }
 

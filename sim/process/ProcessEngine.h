@@ -118,6 +118,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   }
   Next OnOsFault(const ChildStop& Stop);
   bool OnOsStringMove(const ChildStop& Stop, Next& How);
+  bool OnOsMove(const ChildStop& Stop);
   void NoteOsAccess(const OsAccess& Access);
   void FinishOsStep();
   Next OnAlignmentCheck(const ChildStop& Stop);

@@ -29,6 +29,15 @@ uint64_t PatternQword(uint64_t Offset) {
   return Value;
 }
 
+// The bytes a quadword Value at Offset leaves, by offset.
+std::vector<std::pair<uint64_t, uint8_t>> QwordBytes(uint64_t Offset, uint64_t Value) {
+  std::vector<std::pair<uint64_t, uint8_t>> Bytes;
+  for (uint64_t Index = 0; Index < 8; ++Index) {
+    Bytes.emplace_back(Offset + Index, static_cast<uint8_t>(Value >> (8 * Index)));
+  }
+  return Bytes;
+}
+
 struct Access {
   uint64_t Offset;
   bool Write;
@@ -60,27 +69,35 @@ struct OsCase {
 };
 
 const OsCase OsCases[] = {
-    {"a load", Action::Read, {Os(0x10)}, {{0x10, false, 0}}, PatternQword(0x10), {}},
+    // A plain MOV is carried out by the engine, its operand's size known.
+    {"a load", Action::Read, {Os(0x10)}, {{0x10, false, 8}}, PatternQword(0x10), {}},
     {"a store",
      Action::Write,
      {Os(0x20), Plain(0x1122334455667788)},
-     {{0x20, true, 0}},
+     {{0x20, true, 8}},
      std::nullopt,
      {{0x20, 0x88}, {0x27, 0x11}}},
-    // A read-modify-write is one access, a write.
+    // Any other instruction runs in the child, its page opened for it; a read-modify-write is
+    // one access, a write, its size unknown.
     {"an increment",
      Action::Increment,
      {Os(0x30)},
      {{0x30, true, 0}},
      std::nullopt,
      {{0x30, static_cast<uint8_t>(Pattern(0x30) + 1)}, {0x31, Pattern(0x31)}}},
-    // A load across a page boundary touches both pages, each from its first byte there.
     {"a load across pages",
      Action::Read,
      {Os(0xFFC)},
-     {{0xFFC, false, 0}, {0x1000, false, 0}},
+     {{0xFFC, false, 8}},
      PatternQword(0xFFC),
      {}},
+    // Across a page boundary it touches both pages, each from its first byte there.
+    {"an increment across pages",
+     Action::Increment,
+     {Os(0xFFC)},
+     {{0xFFC, true, 0}, {0x1000, true, 0}},
+     std::nullopt,
+     QwordBytes(0xFFC, PatternQword(0xFFC) + 1)},
     // A string move is one instruction: each side in OS memory is one access, the span it
     // covered, whatever the count (here bytes forward, with the source after the target).
     {"a string copy inside",
@@ -172,6 +189,77 @@ TEST_P(ProcessOsMemory, EachAccessIsReportedAndDone) {
       EXPECT_EQ(Run.PortWrites[1].Value, Pattern(0x501));
     }
   }
+}
+
+// Little-endian Size bytes of Bytes at Offset, and the same sign-extended from its top bit.
+uint64_t Le(const uint8_t* Bytes, uint64_t Offset, size_t Size) {
+  uint64_t Value = 0;
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Value |= uint64_t{Bytes[Offset + Index]} << (8 * Index);
+  }
+  return Value;
+}
+uint64_t Signed(const uint8_t* Bytes, uint64_t Offset, size_t Size) {
+  const uint64_t Value = Le(Bytes, Offset, Size);
+  const uint64_t Top = uint64_t{1} << (8 * Size - 1);
+  return Size == 8 ? Value : (Value ^ Top) - Top;
+}
+
+// Each form of MOV between a register and OS memory loads and stores as the processor does
+// (widths, zero and sign extension, the upper half a 32-bit load clears, AH and the REX byte
+// registers, SIB), and each is one access of its operand's size.
+TEST_P(ProcessOsMemory, EachFormOfMoveLoadsAndStoresAsTheProcessorDoes) {
+  ProbeEngine Probe(processprobe::Isolation(GetParam()));
+  ASSERT_TRUE(Probe.Ready());
+  constexpr uint64_t At = 0x800;
+  uint8_t* const Os = Probe.Firmware.Os().Base() + At;
+  for (uint64_t Offset = 0; Offset < 0x100; ++Offset) {
+    Os[Offset] = Pattern(At + Offset);
+  }
+  Os[2] = 0x9C;  // negative, for the sign extensions
+  Os[15] = 0xF0;
+  Os[0x63] = 0x85;
+  std::vector<uint8_t> Before(Os, Os + 0x100);
+  const uint8_t* const B = Before.data();
+  const smmsim::HandlerRun Run = Probe.Run(Action::MoveForms, {Probe.Os(At), 0, 0});
+  EXPECT_EQ(Run.Status, EFI_SUCCESS);
+  EXPECT_TRUE(Run.Call.Violations.empty());
+  const uint64_t Loaded[] = {
+      Le(B, 1, 1),    Signed(B, 2, 1),    0xFFFFFFFFFFFF0000 | Le(B, 4, 2), Le(B, 8, 4),
+      Le(B, 24, 8),   Le(B, 3, 1) << 8,   0xFFFFFFFFFFFFFF00 | Le(B, 5, 1), Signed(B, 12, 4),
+      Le(B, 0x60, 2), Signed(B, 0x62, 2),
+  };
+  const uint64_t* Results = &Probe.Variable("ProbeMoveResults");
+  for (size_t Index = 0; Index < std::size(Loaded); ++Index) {
+    EXPECT_EQ(Results[Index], Loaded[Index]) << "load " << Index;
+  }
+  const std::pair<uint64_t, std::vector<uint8_t>> Stored[] = {
+      {0x40, {0x7E}},
+      {0x44, {0xFE, 0xFF, 0xFF, 0xFF}},
+      {0x48, {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {0x50, {0x88, 0x77}},
+      {0x52, {0x88}},
+      {0x53, {0xAB}},
+      {0x54, {0x34, 0x12}},
+      {0x58, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+  };
+  for (const auto& [Offset, Bytes] : Stored) {
+    EXPECT_EQ(std::vector<uint8_t>(Os + Offset, Os + Offset + Bytes.size()), Bytes)
+        << std::hex << Offset;
+  }
+  EXPECT_EQ(Os[0x56], B[0x56]);
+  const std::vector<Access> Expected = {
+      {At + 1, false, 1},    {At + 2, false, 1},    {At + 4, false, 2},   {At + 8, false, 4},
+      {At + 24, false, 8},   {At + 3, false, 1},    {At + 5, false, 1},   {At + 12, false, 4},
+      {At + 0x60, false, 2}, {At + 0x62, false, 2}, {At + 0x40, true, 1}, {At + 0x44, true, 4},
+      {At + 0x48, true, 8},  {At + 0x50, true, 2},  {At + 0x52, true, 1}, {At + 0x58, true, 8},
+      {At + 0x53, true, 1},  {At + 0x54, true, 2},
+  };
+  std::vector<Access> Seen;
+  for (const smmsim::OsAccess& Each : Run.OsAccesses) {
+    Seen.push_back({Each.Address - Probe.Os(0), Each.Write, Each.Size});
+  }
+  EXPECT_EQ(Seen, Expected);
 }
 
 // A jump into OS memory stops the call at the code rule, and the fetch is no data access.

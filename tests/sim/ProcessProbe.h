@@ -32,6 +32,7 @@ enum class Action : uint64_t {
   InstallWatched,
   InstallThenRead,
   Fill,
+  MoveForms,
 };
 
 struct ProbeEngine {

@@ -44,6 +44,53 @@ VOID EFIAPI ProbeFill(VOID* To, UINT64 Value, UINT64 Count) {
   asm volatile("rep stosq" : "+D"(To), "+c"(Count) : "a"(Value) : "memory");
 }
 
+// Moves of each form between registers and the memory at Os (RCX), each result stored in
+// Results (RDX): loads of each width and extension, SIB, high-byte and REX registers, then
+// stores of registers and immediates.
+UINT64 ProbeMoveResults[12] = {};
+__attribute__((naked)) VOID EFIAPI ProbeMoveForms(UINT8* Os, UINT64* Results) {
+  asm("push %rsi\n\t"
+      "mov %rdx, %r8\n\t"
+      "movzbl 1(%rcx), %eax\n\t"
+      "mov %rax, 0(%r8)\n\t"
+      "movsbq 2(%rcx), %rax\n\t"
+      "mov %rax, 8(%r8)\n\t"
+      "mov $-1, %rax\n\t"
+      "movw 4(%rcx), %ax\n\t"
+      "mov %rax, 16(%r8)\n\t"
+      "mov $-1, %rax\n\t"
+      "movl 8(%rcx), %eax\n\t"
+      "mov %rax, 24(%r8)\n\t"
+      "mov $1, %edx\n\t"
+      "movq 16(%rcx,%rdx,8), %rax\n\t"
+      "mov %rax, 32(%r8)\n\t"
+      "xor %eax, %eax\n\t"
+      "movb 3(%rcx), %ah\n\t"
+      "mov %rax, 40(%r8)\n\t"
+      "mov $-1, %r9\n\t"
+      "movb 5(%rcx), %r9b\n\t"
+      "mov %r9, 48(%r8)\n\t"
+      "movslq 12(%rcx), %rax\n\t"
+      "mov %rax, 56(%r8)\n\t"
+      "movzwl 0x60(%rcx), %r11d\n\t"
+      "mov %r11, 64(%r8)\n\t"
+      "movswq 0x62(%rcx), %rax\n\t"
+      "mov %rax, 72(%r8)\n\t"
+      "movb $0x7E, 0x40(%rcx)\n\t"
+      "movl $-2, 0x44(%rcx)\n\t"
+      "movq $-3, 0x48(%rcx)\n\t"
+      "mov $0x1122334455667788, %rsi\n\t"
+      "movw %si, 0x50(%rcx)\n\t"
+      "movb %sil, 0x52(%rcx)\n\t"
+      "mov %rsi, %r10\n\t"
+      "mov %r10, 0x58(%rcx)\n\t"
+      "mov $0xAB00, %eax\n\t"
+      "movb %ah, 0x53(%rcx)\n\t"
+      "movw $0x1234, 0x54(%rcx)\n\t"
+      "pop %rsi\n\t"
+      "ret");
+}
+
 UINT64 EFIAPI ProbeCall(UINT64(EFIAPI* Routine)()) { return Routine(); }
 
 }  // extern "C"
@@ -179,6 +226,9 @@ EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID* Context, VOID*, UINTN*) {
       break;
     case 8:
       ProbeFill(reinterpret_cast<VOID*>(Arguments[0]), Arguments[1], Arguments[2]);
+      break;
+    case 9:
+      ProbeMoveForms(reinterpret_cast<UINT8*>(Arguments[0]), ProbeMoveResults);
       break;
     default:
       return EFI_UNSUPPORTED;
