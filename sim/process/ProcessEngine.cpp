@@ -1295,6 +1295,16 @@ struct PlainMove {
   uint64_t Address = 0;
 };
 
+// Size (0 to 8) little-endian bytes at Bytes, sign-extended to 64 bits.
+uint64_t SignExtended(const uint8_t* Bytes, size_t Size) {
+  uint64_t Value = 0;
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Value |= uint64_t{Bytes[Index]} << (8 * Index);
+  }
+  const uint64_t Top = Size == 0 || Size >= 8 ? 0 : uint64_t{1} << (8 * Size - 1);
+  return (Value ^ Top) - Top;
+}
+
 std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count,
                                          user_regs_struct Registers) {
   size_t At = 0;
@@ -1384,37 +1394,18 @@ std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count,
   if (At + DisplacementSize > Count) {
     return std::nullopt;
   }
-  int64_t Displacement = 0;
-  if (DisplacementSize == 1) {
-    Displacement = static_cast<int8_t>(Code[At]);
-  } else if (DisplacementSize == 4) {
-    int32_t Value = 0;
-    std::memcpy(&Value, Code + At, sizeof(Value));
-    Displacement = Value;
-  }
+  const uint64_t Displacement = SignExtended(Code + At, DisplacementSize);
   At += DisplacementSize;
   if (Move.Immediate) {
     const size_t ImmediateSize = std::min<size_t>(Move.Size, 4);
     if (At + ImmediateSize > Count) {
       return std::nullopt;
     }
-    int64_t Value = 0;
-    if (ImmediateSize == 1) {
-      Value = static_cast<int8_t>(Code[At]);
-    } else if (ImmediateSize == 2) {
-      int16_t Half = 0;
-      std::memcpy(&Half, Code + At, sizeof(Half));
-      Value = Half;
-    } else {
-      int32_t Word = 0;
-      std::memcpy(&Word, Code + At, sizeof(Word));
-      Value = Word;
-    }
-    Move.Value = static_cast<uint64_t>(Value);
+    Move.Value = SignExtended(Code + At, ImmediateSize);
     At += ImmediateSize;
   }
   Move.Length = At;
-  Address += static_cast<uint64_t>(Displacement);
+  Address += Displacement;
   if (RipRelative) {
     Address += Registers.rip + Move.Length;
   }

@@ -201,8 +201,11 @@ uint64_t Le(const uint8_t* Bytes, uint64_t Offset, size_t Size) {
 }
 uint64_t Signed(const uint8_t* Bytes, uint64_t Offset, size_t Size) {
   const uint64_t Value = Le(Bytes, Offset, Size);
+  if (Size == 0 || Size >= 8) {
+    return Value;
+  }
   const uint64_t Top = uint64_t{1} << (8 * Size - 1);
-  return Size == 8 ? Value : (Value ^ Top) - Top;
+  return (Value ^ Top) - Top;
 }
 
 // Each form of MOV between a register and OS memory loads and stores as the processor does
