@@ -1209,7 +1209,52 @@ bool ProcessEngine::OnOsStringMove(const ChildStop& Stop, Next& How) {
   } OsRead, OsWritten;
   std::optional<std::pair<uint64_t, bool>> Faulted;  // the address, whether a write
   uint64_t Done = 0;
-  for (; Done < Batch; ++Done) {
+  // A copy forward between OS memory and memory wholly outside it (the two cannot overlap)
+  // moves in one transfer; the child's view says how far it reached.
+  const uint64_t Total = Batch * Move->Element;
+  const uint64_t Source = Base + (Registers.rsi & Mask);
+  const uint64_t Target = Registers.rdi & Mask;
+  const auto Outside = [this](uint64_t Start, uint64_t Size) {
+    return Start + Size >= Start && (Start + Size <= OsBase_ || Start >= OsBase_ + OsSize_);
+  };
+  if (Move->Opcode <= 0xA5 && !Down && Mask == ~uint64_t{0} && Total != 0 &&
+      ((InOs(Source, Total) && Outside(Target, Total)) ||
+       (Outside(Source, Total) && InOs(Target, Total)))) {
+    size_t Reached = 0;
+    if (InOs(Source, Total)) {
+      Reached = Child_->Write(Target, std::bit_cast<const void*>(Source), Total);
+      Done = Reached / Move->Element;
+      OsRead.Add(Source, std::min(Batch, Done + (Reached < Total ? 1 : 0)) * Move->Element);
+      if (Reached < Total) {
+        Faulted = {Target + Reached, true};
+      }
+    } else {
+      // Whole elements only reach OS memory, as the processor moves them.
+      std::vector<uint8_t> Copy(Total);
+      Reached = Child_->Read(Source, Copy.data(), Total);
+      Done = Reached / Move->Element;
+      std::memcpy(std::bit_cast<void*>(Target), Copy.data(), Done * Move->Element);
+      if (Done != 0) {
+        OsWritten.Add(Target, Done * Move->Element);
+      }
+      if (Reached < Total) {
+        Faulted = {Source + Reached, false};
+      }
+    }
+    Registers.rsi = (Registers.rsi + Done * Move->Element) & Mask;
+    Registers.rdi = (Registers.rdi + Done * Move->Element) & Mask;
+  } else if (Move->Opcode <= 0xA5 && !Down && Mask == ~uint64_t{0} && Total != 0 &&
+             InOs(Source, Total) && InOs(Target, Total) &&
+             (Target <= Source || Target >= Source + Total)) {
+    // Within OS memory, where copying forward element by element is what memmove does.
+    std::memmove(std::bit_cast<void*>(Target), std::bit_cast<const void*>(Source), Total);
+    OsRead.Add(Source, Total);
+    OsWritten.Add(Target, Total);
+    Done = Batch;
+    Registers.rsi = (Registers.rsi + Total) & Mask;
+    Registers.rdi = (Registers.rdi + Total) & Mask;
+  }
+  for (; !Faulted.has_value() && Done < Batch; ++Done) {
     uint8_t Bytes[8] = {};
     std::memcpy(Bytes, &Registers.rax, sizeof(Bytes));
     if (Reads) {

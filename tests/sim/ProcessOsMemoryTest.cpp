@@ -280,24 +280,44 @@ TEST_P(ProcessOsMemory, ExecutingItBreaksTheCodeRule) {
 }
 
 // A string move the child could not finish stops at the element it could not reach, with the
-// page fault the processor would have taken there; what it did before is done and noted.
-TEST_P(ProcessOsMemory, AStringMoveStopsWhereItsSourceEnds) {
-  ProbeEngine Probe(processprobe::Isolation(GetParam()));
-  ASSERT_TRUE(Probe.Ready());
-  const auto Pool = reinterpret_cast<uintptr_t>(Probe.Firmware.Pool().Arena());
-  Probe.Firmware.CloseSmramPages(Pool + 0x2000, 0x1000);
-  std::memset(std::bit_cast<void*>(Pool + 0x1FF0), 0xA5, 16);
-  const smmsim::HandlerRun Run = Probe.Run(Action::Copy, {Probe.Os(0x700), Pool + 0x1FF0, 32});
-  EXPECT_TRUE(Run.Call.Stopped);
-  ASSERT_EQ(Run.Call.Violations.size(), 1U);
-  EXPECT_EQ(Run.Call.Violations[0].Kind, smmsim::ViolationKind::Read);
-  EXPECT_EQ(Run.Call.Violations[0].Address, Pool + 0x2000);
-  ASSERT_EQ(Run.OsAccesses.size(), 1U);
-  EXPECT_EQ(Run.OsAccesses[0].Address, Probe.Os(0x700));
-  EXPECT_EQ(Run.OsAccesses[0].Size, 16U);
-  EXPECT_TRUE(Run.OsAccesses[0].Write);
-  EXPECT_EQ(Probe.Firmware.Os().Base()[0x70F], 0xA5);
-  EXPECT_EQ(Probe.Firmware.Os().Base()[0x710], 0);
+// page fault the processor would have taken there; what it did before is done and noted (a
+// copy out of OS memory read the element whose store then faulted).
+TEST_P(ProcessOsMemory, AStringMoveStopsAtThePageItCannotReach) {
+  struct StopCase {
+    const char* Name;
+    bool IntoOs;  // from SMRAM into OS memory, or the other way
+    smmsim::ViolationKind Broken;
+    size_t OsBytes;
+  };
+  const StopCase Cases[] = {
+      {"a source that runs into the page", true, smmsim::ViolationKind::Read, 16},
+      {"a target that runs into the page", false, smmsim::ViolationKind::Write, 17},
+  };
+  for (const StopCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ProbeEngine Probe(processprobe::Isolation(GetParam()));
+    ASSERT_TRUE(Probe.Ready());
+    const auto Pool = reinterpret_cast<uintptr_t>(Probe.Firmware.Pool().Arena());
+    Probe.Firmware.CloseSmramPages(Pool + 0x2000, 0x1000);
+    uint8_t* const Os = Probe.Firmware.Os().Base();
+    std::memset(std::bit_cast<void*>(Pool + 0x1FF0), 0xA5, 16);
+    std::memset(Os + 0x700, 0x5A, 32);
+    const uint64_t Smram = Pool + 0x1FF0;
+    const smmsim::HandlerRun Run = Case.IntoOs
+                                       ? Probe.Run(Action::Copy, {Probe.Os(0x700), Smram, 32})
+                                       : Probe.Run(Action::Copy, {Smram, Probe.Os(0x700), 32});
+    EXPECT_TRUE(Run.Call.Stopped);
+    ASSERT_EQ(Run.Call.Violations.size(), 1U);
+    EXPECT_EQ(Run.Call.Violations[0].Kind, Case.Broken);
+    EXPECT_EQ(Run.Call.Violations[0].Address, Pool + 0x2000);
+    ASSERT_EQ(Run.OsAccesses.size(), 1U);
+    EXPECT_EQ(Run.OsAccesses[0].Address, Probe.Os(0x700));
+    EXPECT_EQ(Run.OsAccesses[0].Size, Case.OsBytes);
+    EXPECT_EQ(Run.OsAccesses[0].Write, Case.IntoOs);
+    const uint8_t Copied = Case.IntoOs ? 0xA5 : 0x5A;
+    EXPECT_EQ(Case.IntoOs ? Os[0x70F] : *std::bit_cast<const uint8_t*>(Pool + 0x1FFF), Copied);
+    EXPECT_EQ(Os[0x710], 0x5A);  // past the stop: as it was
+  }
 }
 
 // After accesses, and between calls, the child holds every OS page closed.
