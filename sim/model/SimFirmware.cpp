@@ -759,13 +759,15 @@ void SimFirmware::NoteNotOffered(const EFI_GUID& Protocol) {
 
 void SimFirmware::FireNotify(const ProtocolDatabase::Fired& Notify) {
   const ImageMemoryAccess* Engine = RunningEngine();
-  if (Engine == nullptr) {
+  if (Engine_ == nullptr) {
     CallNotify(Notify, nullptr, nullptr);
-  } else if (Engine->NestsCalls() && ImageCaller_) {
+  } else if (Engine != nullptr && Engine->NestsCalls() && ImageCaller_) {
     ImageCallOutcome Outcome;
     CallNotify(Notify, &NotifyOptions_, &Outcome);
     NestedNotifies_.push_back(std::move(Outcome));
   } else {
+    // Also an install of the simulator's own between calls: the image's notify never runs in
+    // this process while an engine runs the image, and RunPendingNotifies says under which rules.
     PendingNotifies_.push_back(Notify);
   }
 }

@@ -331,6 +331,8 @@ class SimFirmware {
   // installed (a handler's, or the entry's), and RunPendingNotifies hands back their outcomes.
   // An engine that cannot call back into the image inside a service leaves them pending: they
   // run here, right after the image call that installed, under Options, each a call of its own.
+  // So are those of an install made between calls (the simulator's own) while an engine is
+  // attached: never in this process.
   size_t PendingNotifyCount() const { return PendingNotifies_.size(); }
   std::vector<ImageCallOutcome> RunPendingNotifies(const ImageCallOptions& Options);
 

@@ -4,6 +4,7 @@
 // were. What the notify breaks is its own; a notify that never returns stops its caller too.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST(ProcessNestedCallRules, TheNestedCallHasItsOwnRules) {
   ASSERT_EQ(Run.Call.Violations.size(), 1U);
   EXPECT_EQ(Run.Call.Violations[0].Kind, smmsim::ViolationKind::Write);
   EXPECT_EQ(Run.Call.Violations[0].Address, Probe.Address("ProbeConstant"));
+}
+
+// An install made between calls (as the simulator makes its own) leaves the image's notify
+// pending, never run in this process; it runs in the child under the rules it is then given.
+TEST(ProcessNestedCallBetweenCalls, ANotifyOfAnInstallOutsideACallWaitsForItsRules) {
+  ProbeEngine Probe;
+  ASSERT_TRUE(Probe.Ready());
+  Probe.Run(Action::InstallWatched, {0, 0, 0});  // registers the counting notify for both
+  ASSERT_EQ(Probe.Variable("ProbeNotifyCount"), 1U);
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Probe.Firmware.Smst()->SmmInstallProtocolInterface(
+                &Handle, std::bit_cast<const EFI_GUID*>(Probe.Address("ProbeSecondProtocol")),
+                EFI_NATIVE_INTERFACE, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Probe.Firmware.PendingNotifyCount(), 1U);
+  EXPECT_EQ(Probe.Variable("ProbeNotifyCount"), 1U);
+  smmsim::ImageCallOptions Rules;
+  Rules.Isolated = true;
+  const std::vector<smmsim::ImageCallOutcome> Ran = Probe.Firmware.RunPendingNotifies(Rules);
+  ASSERT_EQ(Ran.size(), 1U);
+  EXPECT_EQ(Ran[0].Result, EFI_SUCCESS);
+  EXPECT_TRUE(Ran[0].Violations.empty());
+  EXPECT_EQ(Probe.Variable("ProbeNotifyCount"), 2U);
 }
 
 // The watchdog stops a notify that never returns, and with it the installer.
