@@ -66,7 +66,8 @@ inline std::string WithoutFirstLine(const std::string& Report) {
 }
 
 // The runs of Arguments on each engine, checked to report the same but the first line; none
-// when smmsim is not built. Reason says why when an engine cannot run them at all.
+// when smmsim is not built. With Refused, an engine that takes one image only is left out
+// (said on standard error), and Refused says why when no engine took the images.
 inline std::vector<SmmsimRun> RunOnEachEngine(const std::string& Arguments,
                                               std::optional<std::string>* Refused = nullptr) {
   std::vector<SmmsimRun> Runs;
@@ -78,10 +79,15 @@ inline std::vector<SmmsimRun> RunOnEachEngine(const std::string& Arguments,
     // An engine that takes one image only says so before anything else.
     if (Refused != nullptr && Run.Out.empty() &&
         Run.Err.find("runs one image at a time") != std::string::npos) {
-      *Refused = "the " + Engine + " engine runs one image at a time here";
-      return {};
+      std::fprintf(stderr, "the %s engine runs one image at a time here: left out\n",
+                   Engine.c_str());
+      *Refused = "no engine here runs several images";
+      continue;
     }
     Runs.push_back(std::move(Run));
+  }
+  if (!Runs.empty() && Refused != nullptr) {
+    Refused->reset();
   }
   for (size_t Index = 1; Index < Runs.size(); ++Index) {
     EXPECT_EQ(WithoutFirstLine(Runs[Index].Out), WithoutFirstLine(Runs[0].Out));
