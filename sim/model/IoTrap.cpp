@@ -344,8 +344,10 @@ struct ReportArea {
   const char* Name = nullptr;
   uintptr_t Start = 0;
   size_t Size = 0;
+  bool Image = false;  // one of several images: the report gives the RVA in it
 };
-constexpr size_t ReportAreaLimit = 16;
+// Room for the simulator's own areas and for the 64 images a firmware takes.
+constexpr size_t ReportAreaLimit = 96;
 constinit ReportArea ReportAreas[ReportAreaLimit]{};
 
 // Addresses below this are the same in every run (a null pointer and small offsets from it).
@@ -459,15 +461,29 @@ namespace {
   const uintptr_t Base = ImageBase.load(std::memory_order_relaxed);
   const size_t Size = ImageSize.load(std::memory_order_relaxed);
   Line.Add("smmsim:   at RIP ");
+  const ReportArea* InImage = nullptr;
+  bool Images = false;
+  for (const ReportArea& Area : ReportAreas) {
+    Images = Images || (Area.Size != 0 && Area.Image);
+    if (Area.Size != 0 && Area.Image && Rip - Area.Start < Area.Size) {
+      InImage = &Area;
+    }
+  }
   if (Base != 0 && Rip >= Base && Rip - Base < Size) {
     Line.AddPlace(Rip);
     Line.Add(", image RVA 0x");
     Line.AddHex(Rip - Base, 1);
+  } else if (InImage != nullptr) {
+    Line.AddOffset(InImage->Name, Rip - InImage->Start);
+    Line.Add(", image RVA 0x");
+    Line.AddHex(Rip - InImage->Start, 1);
   } else {
     if (!Line.AddPlace(Rip)) {
       Line.Add("the simulator's own code");
     }
-    Line.Add(Base != 0 ? " (outside the loaded image)" : " (no image loaded)");
+    Line.Add(Base != 0 ? " (outside the loaded image)"
+             : Images  ? " (outside the loaded images)"
+                       : " (no image loaded)");
   }
   Line.Flush();
 
@@ -535,6 +551,15 @@ void SetTrapImage(const void* Base, size_t Size) {
   ImageBase.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_relaxed);
 }
 
+void NameImageInFaultReports(const char* Name, const void* Start, size_t Size) {
+  NameAreaInFaultReports(Name, Start, Size);
+  for (ReportArea& Area : ReportAreas) {
+    if (Size != 0 && Area.Size != 0 && Area.Start == reinterpret_cast<uintptr_t>(Start)) {
+      Area.Image = true;
+    }
+  }
+}
+
 void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size) {
   const auto Value = reinterpret_cast<uintptr_t>(Start);
   ReportArea* Free = nullptr;
@@ -545,7 +570,7 @@ void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size) {
     Free = Free == nullptr && Area.Size == 0 ? &Area : Free;
   }
   if (Size != 0 && Free != nullptr) {
-    *Free = ReportArea{Name, Value, Size};
+    *Free = ReportArea{Name, Value, Size, false};
   }
 }
 

@@ -171,6 +171,8 @@ void SetTrapImage(const void* Base, size_t Size);
 // Memory a fault report names an address in by offset ("smram+0x10"), as the rest of the
 // report does, so two runs print the same; Name must be static text. A Size of 0 forgets it.
 void NameAreaInFaultReports(const char* Name, const void* Start, size_t Size);
+// The same for one of several images: an instruction in it is given with its RVA there.
+void NameImageInFaultReports(const char* Name, const void* Start, size_t Size);
 
 // Port writes are kept in a fixed ring; the count only grows, so a caller notes it before a
 // run and reads what came after.

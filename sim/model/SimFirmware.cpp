@@ -361,7 +361,7 @@ void SimFirmware::ImagesChanged() {
     Start = Start == 0 ? Base : std::min(Start, Base);
     End = std::max(End, Base + Image.Size);
     if (Images_.size() > 1) {
-      NameAreaInFaultReports(Image.Name.c_str(), Image.Base, Image.Size);
+      NameImageInFaultReports(Image.Name.c_str(), Image.Base, Image.Size);
     }
   }
   if (Images_.size() == 1) {

@@ -249,6 +249,24 @@ TEST(SeveralImages, BothEnginesReportAFailedEntryTheSame) {
   }
 }
 
+// A fault in the second image is placed in it by name and RVA, as a lone image's is by "image".
+TEST(SeveralImages, AFaultIsPlacedInTheImageItHappenedIn) {
+  std::optional<std::string> Refused;
+  const std::vector<examples::SmmsimRun> Runs = examples::RunOnEachEngine(
+      "--sw-smi 64 " + ImagePath("ProtocolProducer") + " " + SMMPOSTCODE_PROBE_IMAGE, &Refused);
+  if (Refused.has_value()) {
+    GTEST_SKIP() << *Refused;
+  }
+  const std::regex Place(
+      "smmsim:   at RIP IsolationProbe\\+0x([0-9A-F]+), image RVA 0x([0-9A-F]+)\n");
+  for (const examples::SmmsimRun& Run : Runs) {
+    EXPECT_EQ(Run.Status, 3) << Run.Err;
+    std::smatch Found;
+    ASSERT_TRUE(std::regex_search(Run.Err, Found, Place)) << Run.Err;
+    EXPECT_EQ(Found[1].str(), Found[2].str());
+  }
+}
+
 // The document of a run of several images holds them all, in order, and says what the text
 // says; the schema takes it.
 TEST(SeveralImages, TheJsonDocumentListsEveryImageAndAgreesWithTheText) {
