@@ -36,7 +36,9 @@ constexpr unsigned DebugVector = 1;
 constexpr unsigned GeneralProtectionVector = 13;
 constexpr unsigned PageFaultVector = 14;
 constexpr unsigned AlignmentCheckVector = 17;
+constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
+constexpr uint64_t PageFaultFetch = 0x10;
 constexpr uint64_t PageFaultUser = 4;
 constexpr size_t StubStoreLength = 6;  // mov [rip + disp32], al
 // The processor's frame on IST1 and what the stub pushed below it: vector, error code, RIP,
@@ -182,6 +184,7 @@ uint64_t GuestMachine::ServiceStub(bool BootTime, size_t Index) {
 }
 
 void GuestMachine::Prepare(const GuestCallSetup& Setup) {
+  Hidden_ = Setup.Hidden;
   Memory_.EnterPhase(Setup.Phase, Setup.Hidden);
   Memory_.Publish();
   kvm_sregs System = Vm_->SystemRegisters();
@@ -319,14 +322,19 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   if (!IsSystemAddress(Interrupted.rip)) {
     LastImageRip_ = Interrupted.rip;
   }
-  if (Exception.Vector == DebugVector && AlignmentStep_) {
-    // The access ran without the alignment check: AC again, TF as the image had it.
-    AlignmentStep_ = false;
-    Interrupted.rflags = (Interrupted.rflags & ~RflagsTrap) | RflagsAlignmentCheck | ImageTrap_;
+  if (Exception.Vector == DebugVector && Stepping()) {
+    // The stepped instruction ran: its pages closed, AC and TF as the image had them.
+    EndStep(Interrupted);
     if (Interrupted.rip != ReturnAddress) {
       ReturnFromException(Interrupted);
       return false;
     }
+  } else if (StepThrough(Exception, Interrupted, Exits)) {
+    ReturnFromException(Interrupted);
+    return false;
+  } else if (Stepping() && !(FromUser && Exception.Vector == AlignmentCheckVector)) {
+    // The stepped instruction faulted some other way: it is handled as it stands.
+    EndStep(Interrupted);
   }
   // The return: the fetch of ReturnAddress by the routine's own code (or the trap its own TF
   // raised just before). The frame holds RIP, RSP and RFLAGS as the routine left them.
@@ -353,8 +361,10 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   }
   if (FromUser && Exception.Vector == AlignmentCheckVector) {
     // SMM runs at CPL 0, where AC checks nothing: the access runs once without it.
+    if (!Stepping()) {
+      ImageTrap_ = Interrupted.rflags & RflagsTrap;
+    }
     AlignmentStep_ = true;
-    ImageTrap_ = Interrupted.rflags & RflagsTrap;
     kvm_regs Step = Interrupted;
     Step.rflags = (Step.rflags & ~RflagsAlignmentCheck) | RflagsTrap;
     ReturnFromException(Step);
@@ -375,6 +385,65 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   }
   StopAt(Exception, Interrupted, Exits, Result);
   return true;
+}
+
+bool GuestMachine::IsStepped(uint64_t Virtual) const {
+  const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
+  return Memory_.SteppedRegionAt(Virtual) != nullptr &&
+         std::none_of(Hidden_.begin(), Hidden_.end(), [&](const std::pair<uint64_t, size_t>& Each) {
+           return Each.second != 0 && Each.first < Page + GuestPageSize &&
+                  Page < Each.first + Each.second;
+         });
+}
+
+bool GuestMachine::StepThrough(const GuestException& Exception, kvm_regs& Interrupted,
+                               GuestExits& Exits) {
+  const uint64_t Address = Exception.Cr2;
+  if (Exception.Vector != PageFaultVector || (Exception.ErrorCode & PageFaultPresent) != 0 ||
+      (Exception.ErrorCode & PageFaultFetch) != 0 || Address == Exception.Rip ||
+      IsSystemAddress(Exception.Rip) || !IsStepped(Address)) {
+    return false;
+  }
+  Exits.OnSteppedAccess(Exception.Rip, Address, (Exception.ErrorCode & PageFaultWrite) != 0);
+  if (!Stepping()) {
+    ImageTrap_ = Interrupted.rflags & RflagsTrap;
+  }
+  Memory_.OpenSteppedPage(Address);
+  Memory_.Publish();
+  Interrupted.rflags |= RflagsTrap;
+  return true;
+}
+
+void GuestMachine::EndStep(kvm_regs& Interrupted) {
+  Interrupted.rflags =
+      (Interrupted.rflags & ~RflagsTrap) | ImageTrap_ | (AlignmentStep_ ? RflagsAlignmentCheck : 0);
+  AlignmentStep_ = false;
+  if (Memory_.AnySteppedPageOpen()) {
+    Memory_.CloseSteppedPages();
+    Memory_.Publish();
+  }
+}
+
+bool GuestMachine::ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uint64_t Rip,
+                                  GuestExits& Exits) {
+  const uint64_t First = Virtual & ~uint64_t{GuestPageSize - 1};
+  const uint64_t Last = (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1};
+  for (uint64_t Page = First;; Page += GuestPageSize) {
+    if (!Memory_.IsPresent(Page) && !IsStepped(Page)) {
+      return false;
+    }
+    if (Page == Last) {
+      break;
+    }
+  }
+  for (uint64_t Page = First;; Page += GuestPageSize) {
+    if (!Memory_.IsPresent(Page)) {
+      Exits.OnSteppedAccess(Rip, std::max(Page, Virtual), Write);
+    }
+    if (Page == Last) {
+      return true;
+    }
+  }
 }
 
 void GuestMachine::StopAt(GuestException& Exception, const kvm_regs& Interrupted, GuestExits& Exits,
@@ -641,7 +710,7 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
     const uint64_t Offset = Pointer & AddressMask;
     const uint64_t At = Base + Offset;
     if (Access.IsRead) {
-      if (!GuestMaps(At, Size)) {
+      if (!GuestMaps(At, Size) && !ReachesStepped(At, Size, true, Registers.rip, Exits)) {
         PortMemoryFault_.emplace(FirstAbsentByte(At, Size), true);
         return false;
       }
@@ -652,7 +721,8 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
       }
     } else {
       Access.Value = 0;
-      if (!GuestMaps(At, Size) || !Memory_.Read(At, &Access.Value, Size)) {
+      if ((!GuestMaps(At, Size) && !ReachesStepped(At, Size, false, Registers.rip, Exits)) ||
+          !Memory_.Read(At, &Access.Value, Size)) {
         PortMemoryFault_.emplace(FirstAbsentByte(At, Size), false);
         return false;
       }
@@ -736,8 +806,6 @@ constexpr uint64_t Cr4Osfxsr = 0x200;
 constexpr uint64_t Cr4Smep = 0x100000;
 constexpr uint64_t Cr4Smap = 0x200000;
 constexpr uint64_t EferNoExecute = 0x800;
-constexpr uint64_t PageFaultPresent = 1;
-constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned InvalidOpcodeVector = 6;
 constexpr unsigned DeviceNotAvailableVector = 7;
 constexpr size_t MaxInstructionLength = 15;
@@ -839,7 +907,14 @@ GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
   size_t PieceCount = 0;
   for (uint64_t At = Address; At != Address + Size;) {
     const size_t Here = std::min<uint64_t>(Address + Size - At, GuestPageSize - At % GuestPageSize);
-    const Place Where = Locate(At, Write, false);
+    Place Where = Locate(At, Write, false);
+    if (const GuestRegion* Stepped = Memory_.SteppedRegionAt(At);
+        Where.Faults && (Where.FaultCode & PageFaultPresent) == 0 && Stepped != nullptr &&
+        IsStepped(At)) {
+      // A stepped page: the host's access is the one instruction's, told as such.
+      Exits.OnSteppedAccess(Registers.rip, At, Write);
+      Where = Place{Stepped->Physical + (At - Stepped->Virtual), 0, false};
+    }
     if (Where.Faults) {
       Exception.Cr2 = At;
       return Raise(PageFaultVector, Where.FaultCode);

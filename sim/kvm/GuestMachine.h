@@ -67,6 +67,10 @@ class GuestExits {
   // The call ends at Exception. An access of the bridge page by anything but a service stub
   // comes here as a page fault (no present bit) at its address.
   virtual void OnException(const GuestException& Exception) = 0;
+  // An access of image code to a page of a stepped region (Rip: its instruction, Address: the
+  // first byte it touches on that page, Write from the fault's error code): the machine opens
+  // the page for that one instruction and closes it again after it.
+  virtual void OnSteppedAccess(uint64_t /*Rip*/, uint64_t /*Address*/, bool /*Write*/) {}
   // The simulated processor the other privileged instructions are carried out against; with
   // none they raise #GP.
   virtual Processor* Cpu() { return nullptr; }
@@ -170,6 +174,19 @@ class GuestMachine {
   enum class VectorOutcome : uint8_t { Resumed, Ended, Refused };
   VectorOutcome EmulateVector(GuestExits& Exits, GuestCallResult& Result);
   void Finish(GuestCallResult& Result, GuestStop Stop);
+  // A page fault of image code on an absent page of a stepped region (not a fetch, not a page
+  // the call hides): the access is told, the page opened and the instruction run again under
+  // the trap flag; true when it was one.
+  bool StepThrough(const GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // After the stepped instruction (or at a fault it raised): its pages closed, the alignment
+  // check and the image's own trap flag as they were.
+  void EndStep(kvm_regs& Interrupted);
+  bool Stepping() const { return AlignmentStep_ || Memory_.AnySteppedPageOpen(); }
+  // An access the host carries out for the guest (a string port element, a vector operand):
+  // true when every page of [Virtual, Virtual + Size) is mapped or stepped, each stepped page
+  // told as an access of the instruction at Rip.
+  bool ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uint64_t Rip, GuestExits& Exits);
+  bool IsStepped(uint64_t Virtual) const;
   // Where the watchdog stopped the vCPU inside the guest's own pages: the image instruction
   // they were handling instead.
   void NameInterrupted(kvm_regs& Registers) const;
@@ -186,7 +203,9 @@ class GuestMachine {
   // A misaligned access of the image's at CPL 3 with AC set runs once with AC clear under the
   // trap flag (SMM at CPL 0 never checks alignment); the #DB after it sets AC again.
   bool AlignmentStep_ = false;
-  uint64_t ImageTrap_ = 0;     // the image's own TF during that step
+  uint64_t ImageTrap_ = 0;  // the image's own TF during that step (or a stepped access's)
+  // What the running call hides (GuestCallSetup::Hidden): never opened as a stepped page.
+  std::vector<std::pair<uint64_t, size_t>> Hidden_;
   uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.
   std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write

@@ -129,6 +129,38 @@ bool GuestMemory::AddRegion(std::string Name, uint64_t Virtual, void* Backing, s
   return true;
 }
 
+bool GuestMemory::AddSteppedRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size,
+                                   const GuestPageAccess& Access, std::string& Error) {
+  if (!AddRegion(std::move(Name), Virtual, Backing, Size, EveryPhase, Access, Error)) {
+    return false;
+  }
+  Regions_.back().Stepped = true;
+  return true;
+}
+
+const GuestRegion* GuestMemory::SteppedRegionAt(uint64_t Virtual) const {
+  const GuestRegion* Region = RegionAt(Virtual);
+  return Region != nullptr && Region->Stepped ? Region : nullptr;
+}
+
+void GuestMemory::OpenSteppedPage(uint64_t Virtual) {
+  const GuestRegion* Region = SteppedRegionAt(Virtual);
+  if (Region == nullptr) {
+    return;
+  }
+  const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
+  const size_t Index = (Page - Region->Virtual) / GuestPageSize;
+  SetPage(Page, Region->Physical + Index * GuestPageSize, Region->Pages[Index]);
+  Opened_.push_back(Page);
+}
+
+void GuestMemory::CloseSteppedPages() {
+  for (const uint64_t Page : Opened_) {
+    SetPage(Page, 0, GuestPageAccess{false, false, false});
+  }
+  Opened_.clear();
+}
+
 const GuestRegion* GuestMemory::RegionAt(uint64_t Virtual) const {
   for (const GuestRegion& Region : Regions_) {
     if (Virtual >= Region.Virtual && Virtual - Region.Virtual < Region.Size) {
@@ -189,12 +221,15 @@ void GuestMemory::MapUnbacked(uint64_t Virtual, uint64_t Physical) {
 
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {
   Phase_ = Phase;
+  Opened_.clear();
   for (GuestRegion& Region : Regions_) {
-    bool AnyPresent = false;
+    // A stepped region keeps its slot: its pages are opened one instruction at a time.
+    bool AnyPresent = Region.Stepped;
     for (size_t Page = 0; Page < Region.Pages.size(); ++Page) {
       const uint64_t Virtual = Region.Virtual + Page * GuestPageSize;
       GuestPageAccess Access = Region.Pages[Page];
-      Access.Present = Access.Present && (Region.Phases & Phase) != 0 && !Overlaps(Virtual, Hidden);
+      Access.Present = Access.Present && !Region.Stepped && (Region.Phases & Phase) != 0 &&
+                       !Overlaps(Virtual, Hidden);
       AnyPresent = AnyPresent || Access.Present;
       SetPage(Virtual, Region.Physical + Page * GuestPageSize, Access);
     }

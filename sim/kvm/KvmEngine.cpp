@@ -123,6 +123,14 @@ bool KvmEngine::BuildMemory(std::string& Error) {
                         DispatcherPage_, GuestPageSize, EveryPhase, Data, Error)) {
     return false;
   }
+  // The memory of the interrupted system, in place: readable and writable, never executable,
+  // and absent but for the one instruction that touches it, so every access is told.
+  const OsMemory& Os = Firmware_->Os();
+  if (Os.Base() != nullptr &&
+      !Memory.AddSteppedRegion("OS memory", reinterpret_cast<uintptr_t>(Os.Base()), Os.Base(),
+                               Os.Size(), Data, Error)) {
+    return false;
+  }
   const CHAR16* Vendor = Firmware_->Smst()->SmmFirmwareVendor;
   size_t VendorSize = sizeof(CHAR16);
   while (Vendor != nullptr && Vendor[VendorSize / sizeof(CHAR16) - 1] != 0) {
@@ -577,10 +585,12 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   // write of any page of the image it may not write (code, constant data, headers): those
   // break their rules.
   const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
+  // Executing OS memory breaks the code rule in every call, the entry's too.
+  const bool OsFetch = Fetch && Firmware_->Os().Holds(Address, 1);
   const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 && !Broken &&
                        !GuestMachine::IsSystemAddress(Address) &&
                        !GuestMachine::IsSystemAddress(Exception.Rip);
-  if (!Options_.Isolated || Refused) {
+  if ((!Options_.Isolated && !OsFetch) || Refused) {
     Fault_ =
         GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
     return;
@@ -626,6 +636,12 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
     Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
   }
   Found_.push_back(Found);
+}
+
+void KvmEngine::OnSteppedAccess(uint64_t Rip, uint64_t Address, bool Write) {
+  if (std::optional<Violation> Broken = Firmware_->NoteOsAccess(OsAccess{Rip, Address, 0, Write})) {
+    Found_.push_back(*Broken);
+  }
 }
 
 void KvmEngine::ReportFault(const GuestFault& Fault) const {

@@ -2,7 +2,9 @@
 // the phase allows. During the entry the boot-time tables are present; during an SMI handler
 // only SMRAM (the image, the SMRAM ranges, the SMM core's data, the handler's stack down to its
 // limit), the service stubs and what the dispatcher passed, so every other access is a page
-// fault with its address, reported, and the end of the routine.
+// fault with its address, reported, and the end of the routine. OS memory lies in place in
+// every phase, readable and writable, never executable, its pages absent but for the one
+// instruction that touches them, so each access reaches the firmware (SimFirmware::NoteOsAccess).
 // Firmware services are reached through stubs that hand the call to the host, which runs the
 // simulated firmware's own callbacks on the guest's arguments (the same memory at the same
 // addresses); ports and MSRs exit to the host; the processor state is compared at the return
@@ -90,6 +92,8 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
   Processor* Cpu() override { return &Firmware_->Cpu(); }
   void OnException(const GuestException& Exception) override;
+  // An access of image code to OS memory, told to the firmware; a rule it breaks is the call's.
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, bool Write) override;
   void OnPageFault(const GuestException& Exception);
   // The call's stack as the shared layout places it (sim/StackLayout.h).
   smmsim::StackWindow StackWindow() const;

@@ -48,7 +48,17 @@ class Recorder : public smmsim::kvm::GuestExits {
     return true;
   }
   void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, bool Write) override {
+    Stepped.push_back({Rip, Address, Write});
+  }
   smmsim::Processor* Cpu() override { return &Held; }
+
+  struct SteppedAccess {
+    uint64_t Rip;
+    uint64_t Address;
+    bool Write;
+    bool operator==(const SteppedAccess&) const = default;
+  };
 
   struct Service {
     bool BootTime;
@@ -60,6 +70,7 @@ class Recorder : public smmsim::kvm::GuestExits {
   std::vector<uint32_t> MsrReads;
   std::vector<std::pair<uint32_t, uint64_t>> MsrWrites;
   std::vector<GuestException> Exceptions;
+  std::vector<SteppedAccess> Stepped;
   smmsim::Processor Held;
 };
 
@@ -128,6 +139,11 @@ class GuestMachineTest : public ::testing::TestWithParam<bool> {
   uint8_t* Data = nullptr;
   uint8_t* Stack = nullptr;
 };
+
+std::ostream& operator<<(std::ostream& Out, const Recorder::SteppedAccess& Access) {
+  return Out << std::hex << "{rip " << Access.Rip << ", " << Access.Address
+             << (Access.Write ? ", write}" : ", read}");
+}
 
 TEST_P(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) {
   // mov dx, 0x80; mov ax, 0xB2BF; out dx, ax; ret
@@ -724,6 +740,161 @@ TEST_P(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
   // The machine runs the next call as before.
   EXPECT_EQ(Run({0xC3}).Stop, GuestStop::Returned);
 }
+
+// Two pages the host opens one instruction at a time, as it keeps OS memory: every access of
+// the guest's reaches it with the instruction, the address and whether it writes, and the
+// access itself goes through to the pages.
+class SteppedMemoryTest : public GuestMachineTest {
+ protected:
+  void SetUp() override {
+    GuestMachineTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    Os = MapPages(2);
+    ASSERT_NE(Os, nullptr);
+    std::string Error;
+    ASSERT_TRUE(Machine->Memory().AddSteppedRegion("os", Address(Os), Os, 2 * Page,
+                                                   GuestPageAccess{true, true, false}, Error))
+        << Error;
+  }
+  void TearDown() override {
+    GuestMachineTest::TearDown();
+    if (Os != nullptr) {
+      munmap(Os, 2 * Page);
+    }
+  }
+  GuestCallResult RunOn(const std::vector<uint8_t>& Bytes, uint64_t Second = 0,
+                        std::vector<std::pair<uint64_t, size_t>> Hidden = {}) {
+    Exits.Stepped.clear();
+    Exits.Exceptions.clear();
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Bytes.data(), Bytes.size());
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Os), Second, Address(Data), 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::EntryPhase;
+    Setup.Hidden = std::move(Hidden);
+    Setup.Timeout = std::chrono::milliseconds(2000);
+    return Machine->Call(Setup, Exits);
+  }
+  uint8_t* Os = nullptr;
+};
+
+TEST_P(SteppedMemoryTest, EachAccessIsToldWithItsInstructionAndGoesThrough) {
+  using Access = Recorder::SteppedAccess;
+  const uint64_t O = Address(Os);
+  const uint64_t C = Address(Code);
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;
+    std::vector<Access> Told;  // Rip as an offset into the code page
+    uint64_t Rax;
+  } Cases[] = {
+      // mov rax, [rcx+8]; ret
+      {"a load", {0x48, 0x8B, 0x41, 0x08, 0xC3}, {{0, O + 8, false}}, 0x0807060504030201},
+      // mov [rcx+16], rdx; mov rax, rdx; ret
+      {"a store",
+       {0x48, 0x89, 0x51, 0x10, 0x48, 0x89, 0xD0, 0xC3},
+       {{0, O + 16, true}},
+       0x1122334455667788},
+      // mov rax, [rcx]; mov rax, [rcx+8]; ret: the page is closed again after each
+      {"two loads of one page",
+       {0x48, 0x8B, 0x01, 0x48, 0x8B, 0x41, 0x08, 0xC3},
+       {{0, O, false}, {3, O + 8, false}},
+       0x0807060504030201},
+      // mov eax, [rcx+0xFFE]; ret: one instruction, both pages
+      {"a load across the two pages",
+       {0x8B, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
+       {{0, O + 0xFFE, false}, {0, O + 0x1000, false}},
+       0xA1A0FFFE},
+      // add qword [rcx+8], 1; mov rax, [rcx+8]; ret: a read-modify-write is a write
+      {"an increment in place",
+       {0x48, 0x83, 0x41, 0x08, 0x01, 0x48, 0x8B, 0x41, 0x08, 0xC3},
+       {{0, O + 8, true}, {5, O + 8, false}},
+       0x0807060504030202},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::memset(Os, 0, 2 * Page);
+    for (size_t Index = 0; Index < 8; ++Index) {
+      Os[8 + Index] = static_cast<uint8_t>(Index + 1);
+    }
+    Os[0xFFE] = 0xFE;
+    Os[0xFFF] = 0xFF;
+    Os[0x1000] = 0xA0;
+    Os[0x1001] = 0xA1;
+    const GuestCallResult Result = RunOn(Case.Code, 0x1122334455667788);
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(Result.Registers.rax, Case.Rax);
+    std::vector<Access> Expected = Case.Told;
+    for (Access& Each : Expected) {
+      Each.Rip += C;
+    }
+    EXPECT_EQ(Exits.Stepped, Expected);
+    EXPECT_FALSE(Machine->Memory().IsPresent(O));
+    EXPECT_FALSE(Machine->Memory().IsPresent(O + Page));
+    if (Case.Code[1] == 0x89) {
+      EXPECT_EQ(std::memcmp(Os + 16, "\x88\x77\x66\x55\x44\x33\x22\x11", 8), 0);
+    }
+  }
+}
+
+// A repeated string instruction steps element by element where the processor runs it (CPL 3
+// here); an emulator at CPL 0 may move every element in the one step.
+TEST_P(SteppedMemoryTest, ARepeatedCopyIsToldFromItsFirstElement) {
+  std::memcpy(Os + 8, "abc", 3);
+  // mov rsi, rcx; lea rsi, [rsi+8]; mov rdi, r8; mov ecx, 3; rep movsb; ret
+  const GuestCallResult Result = RunOn({0x48, 0x89, 0xCE, 0x48, 0x8D, 0x76, 0x08, 0x4C, 0x89, 0xC7,
+                                        0xB9, 0x03, 0x00, 0x00, 0x00, 0xF3, 0xA4, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  EXPECT_EQ(std::memcmp(Data, "abc", 3), 0);
+  const uint64_t Rip = Address(Code) + 15;
+  ASSERT_FALSE(Exits.Stepped.empty());
+  EXPECT_EQ(Exits.Stepped[0], (Recorder::SteppedAccess{Rip, Address(Os) + 8, false}));
+  if (Machine->RunsAtCpl3()) {
+    EXPECT_EQ(Exits.Stepped,
+              (std::vector<Recorder::SteppedAccess>{{Rip, Address(Os) + 8, false},
+                                                    {Rip, Address(Os) + 9, false},
+                                                    {Rip, Address(Os) + 10, false}}));
+  }
+}
+
+// The trap flag that steps the access is the host's: the image reads its flags as it left
+// them, and its own trap flag survives the step.
+TEST_P(SteppedMemoryTest, TheImageNeverSeesTheStepsTrapFlag) {
+  // mov rax, [rcx]; pushfq; pop rax; ret
+  const GuestCallResult Result = RunOn({0x48, 0x8B, 0x01, 0x9C, 0x58, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  EXPECT_EQ(Result.Registers.rax & 0x100, 0U);
+  EXPECT_EQ(Exits.Stepped.size(), 1U);
+}
+
+// Executing a stepped page, or touching one the call hides, is no access the host opens: the
+// call ends at the page fault.
+TEST_P(SteppedMemoryTest, AFetchOrAHiddenPageEndsTheCallUntold) {
+  // jmp rcx
+  GuestCallResult Result = RunOn({0xFF, 0xE1});
+  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Os));
+  EXPECT_TRUE(Exits.Stepped.empty());
+  // mov rax, [rcx + 0x1000]; ret, the second page hidden
+  Result = RunOn({0x48, 0x8B, 0x81, 0x00, 0x10, 0x00, 0x00, 0xC3}, 0, {{Address(Os) + Page, Page}});
+  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Os) + Page);
+  EXPECT_TRUE(Exits.Stepped.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachLevel, SteppedMemoryTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Level) {
+                           return Level.param ? "Cpl3" : "Cpl0";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(AtEachLevel, GuestMachineTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& Level) {

@@ -1,0 +1,135 @@
+// The kvm engine's calls on tiny images built here: OS memory reached in place with each
+// access told to the firmware, executing it a code break, at each CPL the engine runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/kvm/KvmEngine.h"
+#include "sim/model/SimFirmware.h"
+#include "tests/kvm/TinyImage.h"
+
+namespace smmsim {
+
+// Found by the lookup of the vectors' comparison and of the failure messages.
+bool operator==(const OsAccess& Left, const OsAccess& Right) {
+  return Left.Rip == Right.Rip && Left.Address == Right.Address && Left.Size == Right.Size &&
+         Left.Write == Right.Write;
+}
+
+std::ostream& operator<<(std::ostream& Out, const OsAccess& Access) {
+  return Out << std::hex << "{rip " << Access.Rip << ", " << Access.Address
+             << (Access.Write ? ", write}" : ", read}");
+}
+
+}  // namespace smmsim
+
+namespace {
+
+using smmsim::ImageCallOptions;
+using smmsim::ImageCallOutcome;
+using smmsim::IsolationRule;
+using smmsim::OsAccess;
+using smmsim::ViolationKind;
+
+// A firmware, a tiny image in its SMRAM and the kvm engine prepared for it, at the CPL the
+// parameter names (true: CPL 3).
+class KvmEngineCall : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> Why = smmsim::kvm::KvmUnavailableReason()) {
+      GTEST_SKIP() << "no KVM here: " << *Why;
+    }
+  }
+  // Loads Code (the entry at its first byte) and prepares the engine.
+  void Load(std::vector<uint8_t> Code) {
+    std::string Error;
+    Image = smmsim::LoadPeImage(smmsim::tiny::Image({{".text", std::move(Code), smmsim::tiny::Code},
+                                                     {".data", {0}, smmsim::tiny::Data}}),
+                                Error, &Firmware.ImageSpace());
+    ASSERT_TRUE(Image.has_value()) << Error;
+    Engine = smmsim::kvm::KvmEngine::Create(Error);
+    ASSERT_NE(Engine, nullptr) << Error;
+    Engine->RunAt(smmsim::kvm::CplChoice{GetParam(), "asked"});
+    Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+    Engine->Prepare(*Image, Firmware, std::chrono::milliseconds(5000));
+    Firmware.SetImageCaller([this](const void* Routine, std::array<uint64_t, 4> Arguments,
+                                   const ImageCallOptions& Options) {
+      return Engine->Call(Routine, Arguments, Options);
+    });
+  }
+  const void* Entry() const { return Image->AddressOf(Image->EntryPointRva()); }
+  ImageCallOutcome CallEntry() { return Engine->Call(Entry(), {}, {}); }
+  // The entry registered as a root SMI handler and run as one.
+  smmsim::HandlerRun RunAsHandler() {
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(Firmware.Smst()->SmiHandlerRegister(
+                  reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(const_cast<void*>(Entry())),
+                  nullptr, &Handle),
+              EFI_SUCCESS);
+    smmsim::SmiRecord Smi = Firmware.RaiseRootSmi();
+    EXPECT_EQ(Smi.Runs.size(), 1U);
+    return Smi.Runs.empty() ? smmsim::HandlerRun{} : Smi.Runs.front();
+  }
+  uint64_t Os() const { return reinterpret_cast<uintptr_t>(Firmware.Os().Base()); }
+
+  smmsim::SimFirmware Firmware;
+  std::optional<smmsim::LoadedImage> Image;
+  std::unique_ptr<smmsim::kvm::KvmEngine> Engine;
+};
+
+// mov rax, Os; mov ecx, [rax+0x20]; mov [rax+0x30], ecx; mov eax, ecx; ret
+std::vector<uint8_t> CopyWithinOs(uint64_t Os) {
+  return smmsim::tiny::LoadRax(Os, {0x8B, 0x48, 0x20, 0x89, 0x48, 0x30, 0x89, 0xC8, 0xC3});
+}
+
+TEST_P(KvmEngineCall, OsMemoryIsReachedInPlaceByTheEntryAndByHandlersEachAccessTold) {
+  Load(CopyWithinOs(Os()));
+  const uint32_t Value = 0x12345678;
+  std::memcpy(Firmware.Os().Base() + 0x20, &Value, sizeof(Value));
+  const ImageCallOutcome Entry = CallEntry();
+  EXPECT_EQ(Entry.Result, Value);
+  EXPECT_TRUE(Entry.Violations.empty());
+  uint32_t Copied = 0;
+  std::memcpy(&Copied, Firmware.Os().Base() + 0x30, sizeof(Copied));
+  EXPECT_EQ(Copied, Value);
+
+  std::memset(Firmware.Os().Base() + 0x30, 0, sizeof(Copied));
+  const smmsim::HandlerRun Run = RunAsHandler();
+  EXPECT_EQ(Run.Status, Value);
+  EXPECT_TRUE(Run.Call.Violations.empty());
+  std::memcpy(&Copied, Firmware.Os().Base() + 0x30, sizeof(Copied));
+  EXPECT_EQ(Copied, Value);
+  const auto Code = reinterpret_cast<uintptr_t>(this->Entry());
+  EXPECT_EQ(Run.OsAccesses, (std::vector<OsAccess>{{Code + 10, Os() + 0x20, 0, false},
+                                                   {Code + 13, Os() + 0x30, 0, true}}));
+}
+
+// Executing OS memory breaks the code rule where it jumps, in the entry as in a handler.
+TEST_P(KvmEngineCall, ExecutingOsMemoryIsACodeBreakInEveryCall) {
+  // mov rax, Os + 0x100; call rax; ret
+  Load(smmsim::tiny::LoadRax(Os() + 0x100, {0xFF, 0xD0, 0xC3}));
+  Firmware.Os().Base()[0x100] = 0xC3;
+  const ImageCallOutcome Entry = CallEntry();
+  const smmsim::HandlerRun Run = RunAsHandler();
+  for (const ImageCallOutcome* Call : {&Entry, &Run.Call}) {
+    ASSERT_EQ(Call->Violations.size(), 1U);
+    EXPECT_TRUE(Call->Stopped);
+    EXPECT_EQ(Call->Violations[0].Rule, IsolationRule::Code);
+    EXPECT_EQ(Call->Violations[0].Kind, ViolationKind::ExecuteOutside);
+    EXPECT_EQ(Call->Violations[0].Address, Os() + 0x100);
+  }
+  EXPECT_TRUE(Run.OsAccesses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachLevel, KvmEngineCall, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& Level) {
+                           return Level.param ? "Cpl3" : "Cpl0";
+                         });
+
+}  // namespace
