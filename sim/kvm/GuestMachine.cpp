@@ -184,6 +184,7 @@ uint64_t GuestMachine::ServiceStub(bool BootTime, size_t Index) {
 }
 
 void GuestMachine::Prepare(const GuestCallSetup& Setup) {
+  Phase_ = Setup.Phase;
   Hidden_ = Setup.Hidden;
   Memory_.EnterPhase(Setup.Phase, Setup.Hidden);
   Memory_.Publish();
@@ -228,9 +229,65 @@ void GuestMachine::Prepare(const GuestCallSetup& Setup) {
 }
 
 GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exits) {
-  GuestCallResult Result;
+  if (Depth_ > 0) {
+    return CallNested(Setup, Exits);
+  }
+  ++Depth_;
   Prepare(Setup);
   ArmWatchdog(Setup.Timeout);
+  GuestCallResult Result = Run(Setup.Routine, Exits);
+  DisarmWatchdog();
+  --Depth_;
+  return Result;
+}
+
+// The caller's call stopped inside a service (its stub's exit handled up to the service): its
+// vCPU state, its exception stack (where a traced service's frame lies), its phase and the
+// machine's per-call state are set aside, the nested call runs from its own setup under the
+// caller's watchdog, and all of it comes back before the caller goes on.
+GuestCallResult GuestMachine::CallNested(const GuestCallSetup& Setup, GuestExits& Exits) {
+  Vm_->CompletePendingExit();
+  const kvm_regs Registers = Vm_->Registers();
+  const kvm_sregs System = Vm_->SystemRegisters();
+  const kvm_fpu Fpu = Vm_->Fpu();
+  uint8_t* const ExceptionStack = System_ + ExceptionStackPages * GuestPageSize;
+  const std::vector<uint8_t> ExceptionFrames(ExceptionStack, ExceptionStack + 2 * GuestPageSize);
+  const uint8_t Phase = Phase_;
+  std::vector<std::pair<uint64_t, size_t>> Hidden = Hidden_;
+  const bool AlignmentStep = AlignmentStep_;
+  const uint64_t ImageTrap = ImageTrap_;
+  const auto RepeatedPortExit = RepeatedPortExit_;
+  const auto PortMemoryFault = PortMemoryFault_;
+  const uint64_t LastImageRip = LastImageRip_;
+  const uint64_t CodeSelector = CodeSelector_;
+  GuestExits* const CallerExits = Exits_;
+
+  ++Depth_;
+  Prepare(Setup);
+  GuestCallResult Result = Run(Setup.Routine, Exits);
+  --Depth_;
+
+  Phase_ = Phase;
+  Hidden_ = std::move(Hidden);
+  Memory_.EnterPhase(Phase_, Hidden_);
+  Memory_.Publish();
+  std::memcpy(ExceptionStack, ExceptionFrames.data(), ExceptionFrames.size());
+  AlignmentStep_ = AlignmentStep;
+  ImageTrap_ = ImageTrap;
+  RepeatedPortExit_ = RepeatedPortExit;
+  PortMemoryFault_ = PortMemoryFault;
+  LastImageRip_ = LastImageRip;
+  CodeSelector_ = CodeSelector;
+  Exits_ = CallerExits;
+  Vm_->SetSystemRegisters(System);
+  Vm_->SetRegisters(Registers);
+  Vm_->SetFpu(Fpu);
+  return Result;
+}
+
+GuestCallResult GuestMachine::Run(uint64_t Routine, GuestExits& Exits) {
+  GuestCallResult Result;
+  Exits_ = &Exits;
   RepeatedPortExit_.reset();
   for (;;) {
     if (Expired_.load(std::memory_order_acquire)) {
@@ -247,7 +304,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
       if (Run.io.port == BridgePort && Run.io.direction == KVM_EXIT_IO_OUT && Run.io.size == 1 &&
           Run.io.count == 1 && Rip - ExceptionStubAddress < GuestPageSize) {
         if (Rip - ExceptionStubAddress - PortProbeOffset <= 2) {
-          ProbeExitRip_ = Rip - ExceptionStubAddress - PortProbeOffset + Setup.Routine;
+          ProbeExitRip_ = Rip - ExceptionStubAddress - PortProbeOffset + Routine;
           Finish(Result, GuestStop::Returned);
           break;
         }
@@ -292,7 +349,6 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
       break;
     }
   }
-  DisarmWatchdog();
   return Result;
 }
 
@@ -399,16 +455,32 @@ bool GuestMachine::IsStepped(uint64_t Virtual) const {
 bool GuestMachine::StepThrough(const GuestException& Exception, kvm_regs& Interrupted,
                                GuestExits& Exits) {
   const uint64_t Address = Exception.Cr2;
-  if (Exception.Vector != PageFaultVector || (Exception.ErrorCode & PageFaultPresent) != 0 ||
-      (Exception.ErrorCode & PageFaultFetch) != 0 || Address == Exception.Rip ||
-      IsSystemAddress(Exception.Rip) || !IsStepped(Address)) {
+  const bool Write = (Exception.ErrorCode & PageFaultWrite) != 0;
+  if (Exception.Vector != PageFaultVector || (Exception.ErrorCode & PageFaultFetch) != 0 ||
+      Address == Exception.Rip || IsSystemAddress(Exception.Rip) || !IsStepped(Address)) {
     return false;
   }
-  Exits.OnSteppedAccess(Exception.Rip, Address, (Exception.ErrorCode & PageFaultWrite) != 0);
+  Exits_ = &Exits;
+  if ((Exception.ErrorCode & PageFaultPresent) != 0) {
+    // Only a write to a page this step opened for reading.
+    if (!Write || !Memory_.SteppedPageOpenForReading(Address)) {
+      return false;
+    }
+    const auto Same =
+        std::find_if(StepAccesses_.begin(), StepAccesses_.end(),
+                     [&](const SteppedAccess& Each) { return Each.Address == Address; });
+    if (Same != StepAccesses_.end()) {
+      Same->Write = true;
+    } else {
+      StepAccesses_.push_back({Exception.Rip, Address, true});
+    }
+  } else {
+    StepAccesses_.push_back({Exception.Rip, Address, Write});
+  }
   if (!Stepping()) {
     ImageTrap_ = Interrupted.rflags & RflagsTrap;
   }
-  Memory_.OpenSteppedPage(Address);
+  Memory_.OpenSteppedPage(Address, Write);
   Memory_.Publish();
   Interrupted.rflags |= RflagsTrap;
   return true;
@@ -418,9 +490,18 @@ void GuestMachine::EndStep(kvm_regs& Interrupted) {
   Interrupted.rflags =
       (Interrupted.rflags & ~RflagsTrap) | ImageTrap_ | (AlignmentStep_ ? RflagsAlignmentCheck : 0);
   AlignmentStep_ = false;
+  CloseStep();
+}
+
+void GuestMachine::CloseStep() {
   if (Memory_.AnySteppedPageOpen()) {
     Memory_.CloseSteppedPages();
     Memory_.Publish();
+  }
+  const std::vector<SteppedAccess> Accesses = std::move(StepAccesses_);
+  StepAccesses_.clear();
+  for (const SteppedAccess& Each : Accesses) {
+    Exits_->OnSteppedAccess(Each.Rip, Each.Address, 0, Each.Write);
   }
 }
 
@@ -438,7 +519,8 @@ bool GuestMachine::ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uin
   }
   for (uint64_t Page = First;; Page += GuestPageSize) {
     if (!Memory_.IsPresent(Page)) {
-      Exits.OnSteppedAccess(Rip, std::max(Page, Virtual), Write);
+      const uint64_t At = std::max(Page, Virtual);
+      Exits.OnSteppedAccess(Rip, At, std::min(Virtual + Size, Page + GuestPageSize) - At, Write);
     }
     if (Page == Last) {
       return true;
@@ -912,7 +994,7 @@ GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
         Where.Faults && (Where.FaultCode & PageFaultPresent) == 0 && Stepped != nullptr &&
         IsStepped(At)) {
       // A stepped page: the host's access is the one instruction's, told as such.
-      Exits.OnSteppedAccess(Registers.rip, At, Write);
+      Exits.OnSteppedAccess(Registers.rip, At, Here, Write);
       Where = Place{Stepped->Physical + (At - Stepped->Virtual), 0, false};
     }
     if (Where.Faults) {
@@ -976,6 +1058,7 @@ void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {
   Result.Stop = Stop;
   Vm_->CompletePendingExit();
   AlignmentStep_ = false;
+  CloseStep();
   Result.Registers = Vm_->Registers();
   Result.SystemRegisters = Vm_->SystemRegisters();
   Result.Fpu = Vm_->Fpu();

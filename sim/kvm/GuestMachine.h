@@ -68,9 +68,11 @@ class GuestExits {
   // comes here as a page fault (no present bit) at its address.
   virtual void OnException(const GuestException& Exception) = 0;
   // An access of image code to a page of a stepped region (Rip: its instruction, Address: the
-  // first byte it touches on that page, Write from the fault's error code): the machine opens
-  // the page for that one instruction and closes it again after it.
-  virtual void OnSteppedAccess(uint64_t /*Rip*/, uint64_t /*Address*/, bool /*Write*/) {}
+  // first byte it touches on that page, Write from the fault's error code; Size its bytes there
+  // where the host carries the access out, 0 otherwise): the machine opens the page for that
+  // one instruction and closes it again after it.
+  virtual void OnSteppedAccess(uint64_t /*Rip*/, uint64_t /*Address*/, size_t /*Size*/,
+                               bool /*Write*/) {}
   // The simulated processor the other privileged instructions are carried out against; with
   // none they raise #GP.
   virtual Processor* Cpu() { return nullptr; }
@@ -134,7 +136,13 @@ class GuestMachine {
     return Address - BootStubAddress < BootStubCapacity * StubSize;
   }
 
+  // Runs one call. Called again from inside an exit of a call (a service the routine called
+  // calls into the guest), it runs the nested call from its own setup, on whatever stack that
+  // names (below the caller's frame), in its own phase and under the caller's watchdog, and
+  // leaves the caller's call as it found it, to go on when the exit returns.
   GuestCallResult Call(const GuestCallSetup& Setup, GuestExits& Exits);
+  // Calls running now: 1 inside a call, 2 inside a call nested in it, ...
+  size_t Depth() const { return Depth_; }
 
  private:
   GuestMachine() = default;
@@ -143,6 +151,9 @@ class GuestMachine {
   // The instruction a port or MSR exit came from, given the RIP the kernel left.
   uint64_t ExitInstruction(uint64_t Rip, bool IsPort, bool IsRead, unsigned Size) const;
   void Prepare(const GuestCallSetup& Setup);
+  GuestCallResult CallNested(const GuestCallSetup& Setup, GuestExits& Exits);
+  // The exit loop of a call prepared to start at Routine.
+  GuestCallResult Run(uint64_t Routine, GuestExits& Exits);
   // Handles one bridge exit; true when the call ended (Result filled).
   bool OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
   void OnPortExit(GuestExits& Exits);
@@ -178,9 +189,10 @@ class GuestMachine {
   // the call hides): the access is told, the page opened and the instruction run again under
   // the trap flag; true when it was one.
   bool StepThrough(const GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
-  // After the stepped instruction (or at a fault it raised): its pages closed, the alignment
-  // check and the image's own trap flag as they were.
+  // After the stepped instruction (or at a fault it raised): its accesses told, its pages
+  // closed, the alignment check and the image's own trap flag as they were.
   void EndStep(kvm_regs& Interrupted);
+  void CloseStep();
   bool Stepping() const { return AlignmentStep_ || Memory_.AnySteppedPageOpen(); }
   // An access the host carries out for the guest (a string port element, a vector operand):
   // true when every page of [Virtual, Virtual + Size) is mapped or stepped, each stepped page
@@ -206,6 +218,17 @@ class GuestMachine {
   uint64_t ImageTrap_ = 0;  // the image's own TF during that step (or a stepped access's)
   // What the running call hides (GuestCallSetup::Hidden): never opened as a stepped page.
   std::vector<std::pair<uint64_t, size_t>> Hidden_;
+  GuestExits* Exits_ = nullptr;  // the running call's
+  // The stepped instruction's accesses, told when it has run: a page opened for a read is
+  // opened again for a write the instruction makes (a write of what it read, at the same
+  // address, is one access).
+  struct SteppedAccess {
+    uint64_t Rip;
+    uint64_t Address;
+    bool Write;
+  };
+  std::vector<SteppedAccess> StepAccesses_;
+  size_t Depth_ = 0;
   uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.
   std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write
@@ -213,6 +236,7 @@ class GuestMachine {
   // may carry one out over several exits, which are still one instruction.
   std::optional<std::pair<uint64_t, uint64_t>> RepeatedPortExit_;
   bool RipPastInstruction_ = false;
+  uint8_t Phase_ = EveryPhase;  // the running call's
   // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
   // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.
   bool User_ = false;

@@ -143,19 +143,33 @@ const GuestRegion* GuestMemory::SteppedRegionAt(uint64_t Virtual) const {
   return Region != nullptr && Region->Stepped ? Region : nullptr;
 }
 
-void GuestMemory::OpenSteppedPage(uint64_t Virtual) {
+void GuestMemory::OpenSteppedPage(uint64_t Virtual, bool Write) {
   const GuestRegion* Region = SteppedRegionAt(Virtual);
   if (Region == nullptr) {
     return;
   }
   const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
   const size_t Index = (Page - Region->Virtual) / GuestPageSize;
-  SetPage(Page, Region->Physical + Index * GuestPageSize, Region->Pages[Index]);
-  Opened_.push_back(Page);
+  GuestPageAccess Access = Region->Pages[Index];
+  Access.Writable = Access.Writable && Write;
+  SetPage(Page, Region->Physical + Index * GuestPageSize, Access);
+  const auto Open = std::find_if(Opened_.begin(), Opened_.end(),
+                                 [Page](const auto& Each) { return Each.first == Page; });
+  if (Open != Opened_.end()) {
+    Open->second = Access.Writable;
+  } else {
+    Opened_.emplace_back(Page, Access.Writable);
+  }
+}
+
+bool GuestMemory::SteppedPageOpenForReading(uint64_t Virtual) const {
+  const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
+  return std::any_of(Opened_.begin(), Opened_.end(),
+                     [Page](const auto& Each) { return Each.first == Page && !Each.second; });
 }
 
 void GuestMemory::CloseSteppedPages() {
-  for (const uint64_t Page : Opened_) {
+  for (const auto& [Page, Writable] : Opened_) {
     SetPage(Page, 0, GuestPageAccess{false, false, false});
   }
   Opened_.clear();

@@ -84,9 +84,11 @@ class GuestMemory {
   bool IsPresent(uint64_t Virtual) const;
   // The stepped region holding Virtual, or null.
   const GuestRegion* SteppedRegionAt(uint64_t Virtual) const;
-  // Puts the page of a stepped region holding Virtual into the tables with the region's
-  // access, until CloseSteppedPages; Publish makes KVM see it.
-  void OpenSteppedPage(uint64_t Virtual);
+  // Puts the page of a stepped region holding Virtual into the tables, readable (and writable
+  // when Write is set and the region is), until CloseSteppedPages; Publish makes KVM see it.
+  void OpenSteppedPage(uint64_t Virtual, bool Write);
+  // Whether the page holding Virtual is open for reading only.
+  bool SteppedPageOpenForReading(uint64_t Virtual) const;
   void CloseSteppedPages();
   bool AnySteppedPageOpen() const { return !Opened_.empty(); }
   // Makes KVM take the tables as they now are, when they changed since the last time; true
@@ -129,7 +131,7 @@ class GuestMemory {
   size_t TablesUsed_ = 1;  // page 0 is the PML4
   uint64_t NextPhysical_ = 0;
   std::vector<GuestRegion> Regions_;
-  std::vector<uint64_t> Opened_;  // stepped pages in the tables now
+  std::vector<std::pair<uint64_t, bool>> Opened_;  // stepped pages in the tables now, writable
   uint8_t Phase_ = EveryPhase;
   bool Changed_ = true;
 };

@@ -38,9 +38,9 @@ std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
   if (Engine->Machine_ == nullptr) {
     return nullptr;
   }
-  // A guard page below the stack (never mapped in the guest), the stack, then a page where
-  // the dispatcher's contexts are copied.
-  const size_t Size = GuestPageSize + StackSize + GuestPageSize;
+  // A guard page below the stack (never mapped in the guest), the stack, then a page for each
+  // level of nested calls where the dispatcher's contexts are copied.
+  const size_t Size = OwnSize();
   void* Mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     Error = "cannot map the guest's stack";
@@ -61,7 +61,7 @@ KvmEngine::~KvmEngine() {
   }
   Machine_.reset();
   if (Own_ != nullptr) {
-    munmap(Own_, GuestPageSize + StackSize + GuestPageSize);
+    munmap(Own_, OwnSize());
   }
   if (MirrorCopies_ != nullptr) {
     munmap(MirrorCopies_, std::max<size_t>(MirrorPages_, 1) * GuestPageSize);
@@ -120,7 +120,7 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   if (!Memory.AddRegion("image stack", StackBase_, Own_ + GuestPageSize, StackSize, EveryPhase,
                         Data, Error) ||
       !Memory.AddRegion("dispatcher contexts", reinterpret_cast<uintptr_t>(DispatcherPage_),
-                        DispatcherPage_, GuestPageSize, EveryPhase, Data, Error)) {
+                        DispatcherPage_, NestingLimit * GuestPageSize, EveryPhase, Data, Error)) {
     return false;
   }
   // The memory of the interrupted system, in place: readable and writable, never executable,
@@ -210,7 +210,8 @@ void KvmEngine::EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted) 
 }
 
 void KvmEngine::PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments) {
-  Passed_.CopyIn(Options, Smram_, DispatcherPage_, GuestPageSize, Arguments);
+  Passed_.CopyIn(Options, Smram_, DispatcherPage_ + Machine_->Depth() * GuestPageSize,
+                 GuestPageSize, Arguments);
 }
 
 void KvmEngine::CopyBack() { Passed_.CopyBack(); }
@@ -229,8 +230,43 @@ bool KvmEngine::Write(void* Address, const void* From, size_t Size) const {
 
 ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                  const ImageCallOptions& Options) {
+  if (!InCall_) {
+    return CallFrom(StackBase_ + StackSize, Routine, Arguments, Options);
+  }
+  // A service the image called calls again: the caller's state waits here while the nested
+  // call runs just below the service call's return address.
+  if (Machine_->Depth() >= NestingLimit) {
+    ReportFault(GuestFault{"calls into the image nested " + std::to_string(NestingLimit + 1) +
+                               " deep, past the engine's limit",
+                           reinterpret_cast<uintptr_t>(Routine), std::nullopt, std::nullopt});
+  }
+  const void* const Caller = Routine_;
+  ImageCallOptions CallerOptions = std::move(Options_);
+  std::vector<Violation> CallerFound = std::move(Found_);
+  const ProcessorRegisters CallerCpu = CpuBefore_;
+  const uint64_t CallerStack = CallerStack_;
+  const uint64_t CallerTop = Top_;
+  PassedBufferCopies CallerPassed = std::move(Passed_);
+  Passed_ = PassedBufferCopies();
+  ImageCallOutcome Outcome =
+      CallFrom((CallerStack_ - sizeof(uint64_t)) & ~uint64_t{15}, Routine, Arguments, Options);
+  Routine_ = Caller;
+  Options_ = std::move(CallerOptions);
+  Found_ = std::move(CallerFound);
+  CpuBefore_ = CallerCpu;
+  CallerStack_ = CallerStack;
+  Top_ = CallerTop;
+  Passed_ = std::move(CallerPassed);
+  InCall_ = true;
+  return Outcome;
+}
+
+ImageCallOutcome KvmEngine::CallFrom(uint64_t Top, const void* Routine,
+                                     std::array<uint64_t, 4> Arguments,
+                                     const ImageCallOptions& Options) {
   Routine_ = Routine;
   Options_ = Options;
+  Top_ = Top;
   Found_.clear();
   Fault_.reset();
   RefreshMirror();
@@ -245,12 +281,14 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
     Setup.Hidden.emplace_back(StackBase_, StackWindow().Floor - StackBase_);
   }
   PassBuffers(Options, Arguments);
+  // Only the stack below the call's frame is painted: above it lie its callers' frames.
   auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
-  std::fill(Words, Words + StackSize / sizeof(uint64_t), StackPaint);
+  const size_t Room = (Top - StackBase_) / sizeof(uint64_t);
+  std::fill(Words, Words + Room, StackPaint);
 
   Setup.Routine = reinterpret_cast<uintptr_t>(Routine);
   Setup.Arguments = Arguments;
-  Setup.StackTop = StackBase_ + StackSize;
+  Setup.StackTop = Top;
   for (size_t Index = 0; Index < Setup.CalleeSaved.size(); ++Index) {
     Setup.CalleeSaved[Index] = EntryRegisterValue(Index);
   }
@@ -274,10 +312,10 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
 
   ImageCallOutcome Outcome;
   size_t Untouched = 0;
-  while (Untouched < StackSize / sizeof(uint64_t) && Words[Untouched] == StackPaint) {
+  while (Untouched < Room && Words[Untouched] == StackPaint) {
     ++Untouched;
   }
-  Outcome.StackUsed = StackSize - Untouched * sizeof(uint64_t);
+  Outcome.StackUsed = (Room - Untouched) * sizeof(uint64_t);
   switch (Result.Stop) {
     case GuestStop::Returned:
       Outcome.Result = Result.Registers.rax;
@@ -388,7 +426,7 @@ GuestFault KvmEngine::TablesFault() const {
 void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const {
   const kvm_regs& Registers = Result.Registers;
   const uint64_t Rip = reinterpret_cast<uintptr_t>(Routine_);
-  const uint64_t ExpectedRsp = StackBase_ + StackSize - 32;
+  const uint64_t ExpectedRsp = Top_ - 32;
   if (Registers.rsp != ExpectedRsp) {
     Found.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, Registers.rsp, Rip));
   }
@@ -487,13 +525,15 @@ uint64_t KvmEngine::OnService(bool BootTime, size_t Index, const kvm_regs& Regis
   }
   uint64_t StackArguments[2] = {};
   Machine_->Memory().Read(Registers.rsp + 0x28, StackArguments, sizeof(StackArguments));
-  // Everything the image may pass lies above its return address.
+  // Everything the image may pass lies above its return address; a call the service makes
+  // into the image runs below it.
+  const uint64_t Outer = CallerStack_;
   CallerStack_ = Registers.rsp + 8;
   using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
   const uint64_t Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9,
                                   StackArguments[0], StackArguments[1]);
-  CallerStack_ = 0;
+  CallerStack_ = Outer;
   // A service may change what the guest's copies show (a handle it stored, say).
   RefreshMirror();
   return Result;
@@ -545,7 +585,9 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
 }
 
 StackWindow KvmEngine::StackWindow() const {
-  return StackWindowFor(StackBase_ + StackSize, StackSize, Options_.StackLimit);
+  // A nested call's frame starts inside a page: its window is counted from that page's end.
+  const uint64_t Top = (Top_ + GuestPageSize - 1) & ~uint64_t{GuestPageSize - 1};
+  return StackWindowFor(Top, Top - StackBase_, Options_.StackLimit);
 }
 
 void KvmEngine::OnException(const GuestException& Exception) {
@@ -638,8 +680,9 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   Found_.push_back(Found);
 }
 
-void KvmEngine::OnSteppedAccess(uint64_t Rip, uint64_t Address, bool Write) {
-  if (std::optional<Violation> Broken = Firmware_->NoteOsAccess(OsAccess{Rip, Address, 0, Write})) {
+void KvmEngine::OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t Size, bool Write) {
+  if (std::optional<Violation> Broken =
+          Firmware_->NoteOsAccess(OsAccess{Rip, Address, Size, Write})) {
     Found_.push_back(*Broken);
   }
 }

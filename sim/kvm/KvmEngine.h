@@ -76,9 +76,17 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   std::string Description() const override;
 
   static constexpr size_t StackSize = size_t{64} * 1024;
+  // Calls nested in a call, at most (each copies its dispatcher buffers to a page of its own).
+  static constexpr size_t NestingLimit = 16;
+  // Whether a service may call into the image while the image's call into it runs.
+  bool NestsCalls() const override { return true; }
 
  private:
   KvmEngine() = default;
+  static size_t OwnSize() { return GuestPageSize + StackSize + NestingLimit * GuestPageSize; }
+  // Runs one call whose frame lies below Top.
+  ImageCallOutcome CallFrom(uint64_t Top, const void* Routine, std::array<uint64_t, 4> Arguments,
+                            const ImageCallOptions& Options);
   bool BuildMemory(std::string& Error);
   // Prints the report on standard error and ends the run with FaultExitStatus, as the
   // process engine's trap does.
@@ -93,7 +101,7 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   Processor* Cpu() override { return &Firmware_->Cpu(); }
   void OnException(const GuestException& Exception) override;
   // An access of image code to OS memory, told to the firmware; a rule it breaks is the call's.
-  void OnSteppedAccess(uint64_t Rip, uint64_t Address, bool Write) override;
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t Size, bool Write) override;
   void OnPageFault(const GuestException& Exception);
   // The call's stack as the shared layout places it (sim/StackLayout.h).
   smmsim::StackWindow StackWindow() const;
@@ -143,6 +151,7 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   std::vector<Violation> Found_;
   ProcessorRegisters CpuBefore_;
   uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
+  uint64_t Top_ = 0;          // the call's frame lies below it (the stack's top, unless nested)
   std::optional<GuestFault> Fault_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -37,7 +38,7 @@ class Recorder : public smmsim::kvm::GuestExits {
   }
   uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) override {
     Services.push_back({BootTime, Index, Registers.rcx});
-    return Registers.rcx + 1;
+    return Nested ? Nested(Registers) : Registers.rcx + 1;
   }
   std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t) override {
     MsrReads.push_back(Index);
@@ -48,7 +49,7 @@ class Recorder : public smmsim::kvm::GuestExits {
     return true;
   }
   void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
-  void OnSteppedAccess(uint64_t Rip, uint64_t Address, bool Write) override {
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t, bool Write) override {
     Stepped.push_back({Rip, Address, Write});
   }
   smmsim::Processor* Cpu() override { return &Held; }
@@ -72,6 +73,8 @@ class Recorder : public smmsim::kvm::GuestExits {
   std::vector<GuestException> Exceptions;
   std::vector<SteppedAccess> Stepped;
   smmsim::Processor Held;
+  // What a service does instead of answering, when set: a call into the guest, say.
+  std::function<uint64_t(const kvm_regs&)> Nested;
 };
 
 uint8_t* MapPages(size_t Count) {
@@ -739,6 +742,102 @@ TEST_P(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
   EXPECT_EQ(Spin.Registers.rip, Address(Code) + 1);
   // The machine runs the next call as before.
   EXPECT_EQ(Run({0xC3}).Stop, GuestStop::Returned);
+}
+
+// A service that calls into the guest again: the nested call runs on the stack below the
+// caller's frame in a phase of its own, and the caller goes on with its registers, its phase
+// and (for a service reached under the caller's own trap flag) its exception frame as they were.
+TEST_P(GuestMachineTest, AServiceMayCallIntoTheGuestAndTheCallerGoesOn) {
+  const uint64_t Stub = Machine->ServiceStub(false, 2);
+  // push rbx; mov rbx, rcx; [pushfq; or qword [rsp], 0x100; popfq;] mov rax, Stub; call rax;
+  // [pushfq; and qword [rsp], ~0x100; popfq;] add rax, [rbx]; pop rbx; ret
+  const std::vector<uint8_t> SetTrap = {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D};
+  const std::vector<uint8_t> ClearTrap = {0x9C, 0x48, 0x81, 0x24, 0x24,
+                                          0xFF, 0xFE, 0xFF, 0xFF, 0x9D};
+  // The nested routine, in the handler phase (the data page hidden): mov rbx, 1; push rbx;
+  // push rbx; add rsp, 16; then either mov eax, 5; ret, or a read of the data page.
+  const std::vector<uint8_t> NestedStart = {0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00,
+                                            0x53, 0x53, 0x48, 0x83, 0xC4, 0x10};
+  const struct {
+    const char* What;
+    bool Traced;
+    std::vector<uint8_t> NestedEnd;
+    GuestStop NestedStop;
+    uint64_t Result;  // the caller's: the nested call's RAX plus the data page's 100
+  } Cases[] = {
+      {"a nested call that returns",
+       false,
+       {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3},
+       GuestStop::Returned,
+       105},
+      {"a nested call that faults", false, {0x48, 0x8B, 0x01, 0xC3}, GuestStop::Exception, 100},
+      {"a traced service's nested call",
+       true,
+       {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3},
+       GuestStop::Returned,
+       105},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::vector<uint8_t> Outer = {0x53, 0x48, 0x89, 0xCB};
+    if (Case.Traced) {
+      Outer.insert(Outer.end(), SetTrap.begin(), SetTrap.end());
+    }
+    Outer.insert(Outer.end(), {0x48, 0xB8});
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Outer.push_back(static_cast<uint8_t>(Stub >> Shift));
+    }
+    Outer.insert(Outer.end(), {0xFF, 0xD0});
+    if (Case.Traced) {
+      Outer.insert(Outer.end(), ClearTrap.begin(), ClearTrap.end());
+    }
+    Outer.insert(Outer.end(), {0x48, 0x03, 0x03, 0x5B, 0xC3});
+    std::vector<uint8_t> Inner = NestedStart;
+    Inner.insert(Inner.end(), Case.NestedEnd.begin(), Case.NestedEnd.end());
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Outer.data(), Outer.size());
+    std::memcpy(Code + 0x800, Inner.data(), Inner.size());
+    std::memset(Data, 0, Page);
+    Data[0] = 100;
+    Exits.Exceptions.clear();
+    std::optional<GuestCallResult> Inside;
+    uint64_t CallerRsp = 0;
+    Exits.Nested = [&](const kvm_regs& Registers) {
+      CallerRsp = Registers.rsp;
+      EXPECT_EQ(Machine->Depth(), 1U);
+      GuestCallSetup Setup;
+      Setup.Routine = Address(Code) + 0x800;
+      Setup.Arguments = {Address(Data), 0, 0, 0};
+      Setup.StackTop = Registers.rsp & ~uint64_t{15};
+      Setup.Cr0 = Cr0;
+      Setup.Cr4 = Cr4;
+      Setup.Phase = smmsim::kvm::HandlerPhase;
+      Inside = Machine->Call(Setup, Exits);
+      return Inside->Stop == GuestStop::Returned ? Inside->Registers.rax : 0;
+    };
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Data), 0, 0, 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.CalleeSaved = {0xB0B, 2, 3, 4, 5, 6, 7, 8};
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::EntryPhase;
+    Setup.Timeout = std::chrono::milliseconds(2000);
+    const GuestCallResult Result = Machine->Call(Setup, Exits);
+    Exits.Nested = nullptr;
+    ASSERT_TRUE(Inside.has_value());
+    EXPECT_EQ(Inside->Stop, Case.NestedStop) << Inside->Detail;
+    if (Case.NestedStop == GuestStop::Returned) {
+      // The nested call's frame lies just below the caller's.
+      EXPECT_EQ(Inside->Registers.rsp, (CallerRsp & ~uint64_t{15}) - 32);
+    }
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(Result.Registers.rax, Case.Result);
+    EXPECT_EQ(Result.Registers.rbx, 0xB0BU);
+    EXPECT_EQ(Result.Registers.rsp, Address(Stack) + 2 * Page - 32);
+    EXPECT_EQ(Machine->Depth(), 0U);
+  }
 }
 
 // Two pages the host opens one instruction at a time, as it keeps OS memory: every access of

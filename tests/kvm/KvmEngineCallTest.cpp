@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -125,6 +126,110 @@ TEST_P(KvmEngineCall, ExecutingOsMemoryIsACodeBreakInEveryCall) {
     EXPECT_EQ(Call->Violations[0].Address, Os() + 0x100);
   }
   EXPECT_TRUE(Run.OsAccesses.empty());
+}
+
+// What the SMST member the nesting test replaces does: a call into the image from inside the
+// service, as a notify inside an install is made.
+struct NestedCall {
+  smmsim::kvm::KvmEngine* Engine = nullptr;
+  const void* Routine = nullptr;
+  ImageCallOptions Options;
+  std::optional<ImageCallOutcome> Outcome;
+};
+NestedCall* Nesting = nullptr;
+
+// Typed as the engine calls every service (six words in, one out), so a sanitizer that checks
+// the type of indirect calls sees the one it is called through.
+uint64_t EFIAPI CallsIntoTheImage(uint64_t First, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint64_t) {
+  Nesting->Outcome =
+      Nesting->Engine->Call(Nesting->Routine, {First + 1, 0, 0, 0}, Nesting->Options);
+  return Nesting->Outcome->Result;
+}
+
+// A service that calls into the image: the nested call runs under its own rules below the
+// caller's frame, and the caller goes on with its registers and its stack as it left them.
+TEST_P(KvmEngineCall, AServiceMayCallIntoTheImageAndTheCallerGoesOn) {
+  // A boot service: the boot-time tables may name any routine of the simulator's.
+  constexpr size_t Offset = offsetof(EFI_BOOT_SERVICES, LocateProtocol);
+  static_assert(Offset < 0x10000);
+  // The caller, given the boot services: push rbx; mov ebx, 7; push 0x77; sub rsp, 0x20;
+  // mov rax, [rcx+Offset];
+  // mov ecx, 11; call rax; add rsp, 0x20; pop rdx; add rax, rdx; add rax, rbx; pop rbx; ret
+  std::vector<uint8_t> Code = {0x53,
+                               0xBB,
+                               0x07,
+                               0x00,
+                               0x00,
+                               0x00,
+                               0x6A,
+                               0x77,
+                               0x48,
+                               0x83,
+                               0xEC,
+                               0x20,
+                               0x48,
+                               0x8B,
+                               0x81,
+                               static_cast<uint8_t>(Offset),
+                               static_cast<uint8_t>(Offset >> 8),
+                               0x00,
+                               0x00,
+                               0xB9,
+                               0x0B,
+                               0x00,
+                               0x00,
+                               0x00,
+                               0xFF,
+                               0xD0,
+                               0x48,
+                               0x83,
+                               0xC4,
+                               0x20,
+                               0x5A,
+                               0x48,
+                               0x01,
+                               0xD0,
+                               0x48,
+                               0x01,
+                               0xD8,
+                               0x5B,
+                               0xC3};
+  // The nested routine at +0x100: push rbx; mov ebx, 99; push rbx; push rbx; add rsp, 24;
+  // mov rax, rcx; ret. It returns its argument (the caller's 11 plus one) with RBX changed,
+  // a break of its own.
+  Code.resize(0x100, 0xCC);
+  Code.insert(Code.end(), {0x53, 0xBB, 0x63, 0x00, 0x00, 0x00, 0x53, 0x53, 0x48, 0x83, 0xC4, 0x18,
+                           0x48, 0x89, 0xC8, 0xC3});
+  Load(Code);
+  for (const bool Isolated : {false, true}) {
+    SCOPED_TRACE(Isolated ? "a nested call under a handler's rules" : "a nested call as the entry");
+    NestedCall Nested;
+    Nested.Engine = Engine.get();
+    Nested.Routine = Image->Base() + 0x1100;
+    Nested.Options.Isolated = Isolated;
+    Nesting = &Nested;
+    EFI_BOOT_SERVICES* Services = Firmware.SystemTable()->BootServices;
+    Services->LocateProtocol = reinterpret_cast<EFI_LOCATE_PROTOCOL>(CallsIntoTheImage);
+    const ImageCallOutcome Caller =
+        Engine->Call(Entry(), {reinterpret_cast<uintptr_t>(Services), 0, 0, 0}, {});
+    Nesting = nullptr;
+    ASSERT_TRUE(Nested.Outcome.has_value());
+    EXPECT_EQ(Nested.Outcome->Result, 12U);
+    ASSERT_EQ(Nested.Outcome->Violations.size(), 1U);
+    EXPECT_EQ(Nested.Outcome->Violations[0].Kind, ViolationKind::RegisterChanged);
+    EXPECT_EQ(Nested.Outcome->Violations[0].Register,
+              static_cast<uint32_t>(smmsim::CheckedRegister::Rbx));
+    EXPECT_EQ(Nested.Outcome->Violations[0].After, 99U);
+    // Its home area, its return address and its three pushes, measured from its own frame.
+    EXPECT_EQ(Nested.Outcome->StackUsed, 32 + 8 + 3 * sizeof(uint64_t));
+    EXPECT_EQ(Caller.Result, 12U + 0x77 + 7);
+    EXPECT_TRUE(Caller.Violations.empty())
+        << smmsim::FormatViolation(Caller.Violations.front(), smmsim::AddressNamer{});
+    // Its own two pushes, the home area, the service call's return address and the nested
+    // call's frame below that.
+    EXPECT_GT(Caller.StackUsed, 8 * sizeof(uint64_t));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachLevel, KvmEngineCall, testing::Values(false, true),
