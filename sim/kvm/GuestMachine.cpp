@@ -385,6 +385,14 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
       ReturnFromException(Interrupted);
       return false;
     }
+  } else if (const MoveOutcome Moved = MoveString(Exception, Interrupted, Exits);
+             Moved != MoveOutcome::None) {
+    if (Moved == MoveOutcome::Done) {
+      ReturnFromException(Interrupted);
+      return false;
+    }
+    StopAt(Exception, Interrupted, Exits, Result);
+    return true;
   } else if (StepThrough(Exception, Interrupted, Exits)) {
     ReturnFromException(Interrupted);
     return false;
@@ -503,6 +511,186 @@ void GuestMachine::CloseStep() {
   for (const SteppedAccess& Each : Accesses) {
     Exits_->OnSteppedAccess(Each.Rip, Each.Address, 0, Each.Write);
   }
+}
+
+namespace {
+
+// A string move (MOVS, STOS, LODS) as its prefixes shape it.
+struct StringMove {
+  uint8_t Opcode = 0;
+  size_t Length = 0;   // of the instruction
+  size_t Element = 1;  // bytes
+  bool Repeat = false;
+  uint64_t AddressMask = ~uint64_t{0};
+  uint8_t Segment = 0;  // an override of the source's
+};
+
+std::optional<StringMove> DecodeStringMove(const uint8_t* Code, size_t Count) {
+  StringMove Move;
+  bool OperandSize16 = false;
+  size_t At = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0xF3 || Byte == 0xF2) {
+      Move.Repeat = true;
+    } else if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x67) {
+      Move.AddressMask = 0xFFFFFFFF;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Move.Segment = Byte;
+    } else {
+      break;
+    }
+  }
+  bool Wide = false;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Wide = (Code[At] & 8) != 0;
+    ++At;
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  Move.Opcode = Code[At];
+  if (Move.Opcode != 0xA4 && Move.Opcode != 0xA5 && Move.Opcode != 0xAA && Move.Opcode != 0xAB &&
+      Move.Opcode != 0xAC && Move.Opcode != 0xAD) {
+    return std::nullopt;
+  }
+  if ((Move.Opcode & 1) != 0) {
+    Move.Element = Wide ? 8 : OperandSize16 ? 2 : 4;
+  }
+  Move.Length = At + 1;
+  return Move;
+}
+
+// Elements one exit carries out at most, so the watchdog still finds the guest between.
+constexpr uint64_t StringMoveBatch = 65536;
+constexpr uint64_t RflagsDirection = 0x400;
+
+}  // namespace
+
+bool GuestMachine::GuestReaches(uint64_t Virtual, size_t Size, bool Write, uint64_t& FaultAt,
+                                bool& Present) {
+  const uint64_t Last = (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1};
+  for (uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};; Page += GuestPageSize) {
+    if (!IsStepped(Page)) {
+      const std::optional<GuestMemory::Translation> Found =
+          Memory_.Translate(Memory_.RootTable(), Page);
+      if (!Found.has_value() || (Write && !Found->Writable) || (User_ && !Found->User)) {
+        FaultAt = std::max(Page, Virtual);
+        Present = Found.has_value();
+        return false;
+      }
+    }
+    if (Page == Last) {
+      return true;
+    }
+  }
+}
+
+GuestMachine::MoveOutcome GuestMachine::MoveString(GuestException& Exception, kvm_regs& Interrupted,
+                                                   GuestExits& Exits) {
+  if (Exception.Vector != PageFaultVector || Stepping() ||
+      (Exception.ErrorCode & PageFaultFetch) != 0 || Exception.Cr2 == Exception.Rip ||
+      IsSystemAddress(Exception.Rip) || !IsStepped(Exception.Cr2)) {
+    return MoveOutcome::None;
+  }
+  uint8_t Code[15] = {};
+  size_t Count = 0;
+  while (Count < sizeof(Code) && Memory_.Read(Interrupted.rip + Count, &Code[Count], 1)) {
+    ++Count;
+  }
+  const std::optional<StringMove> Move = DecodeStringMove(Code, Count);
+  if (!Move.has_value()) {
+    return MoveOutcome::None;
+  }
+  const bool Reads = Move->Opcode != 0xAA && Move->Opcode != 0xAB;
+  const bool Writes = Move->Opcode != 0xAC && Move->Opcode != 0xAD;
+  const uint64_t Mask = Move->AddressMask;
+  const uint64_t Wanted = Move->Repeat ? Interrupted.rcx & Mask : 1;
+  const uint64_t Batch = std::min(Wanted, StringMoveBatch);
+  const bool Down = (Interrupted.rflags & RflagsDirection) != 0;
+  uint64_t Base = 0;
+  if (Move->Segment == 0x64 || Move->Segment == 0x65) {
+    const kvm_sregs System = Vm_->SystemRegisters();
+    Base = Move->Segment == 0x64 ? System.fs.base : System.gs.base;
+  }
+  struct Span {
+    uint64_t Low = ~uint64_t{0};
+    uint64_t High = 0;
+    void Add(uint64_t Address, size_t Size) {
+      Low = std::min(Low, Address);
+      High = std::max(High, Address + Size);
+    }
+  } Read, Written;
+  std::optional<std::pair<uint64_t, bool>> Faulted;  // the address, whether a write
+  bool FaultPresent = false;
+  uint64_t Done = 0;
+  for (; Done < Batch; ++Done) {
+    uint8_t Bytes[8] = {};
+    std::memcpy(Bytes, &Interrupted.rax, sizeof(Bytes));
+    uint64_t FaultAt = 0;
+    if (Reads) {
+      const uint64_t From = Base + (Interrupted.rsi & Mask);
+      if (!GuestReaches(From, Move->Element, false, FaultAt, FaultPresent) ||
+          !Memory_.Read(From, Bytes, Move->Element)) {
+        Faulted = {FaultAt, false};
+        break;
+      }
+      if (IsStepped(From) || IsStepped(From + Move->Element - 1)) {
+        Read.Add(From, Move->Element);
+      }
+    }
+    if (Writes) {
+      const uint64_t To = Interrupted.rdi & Mask;
+      if (!GuestReaches(To, Move->Element, true, FaultAt, FaultPresent) ||
+          !Memory_.Write(To, Bytes, Move->Element)) {
+        Faulted = {FaultAt, true};
+        break;
+      }
+      if (IsStepped(To) || IsStepped(To + Move->Element - 1)) {
+        Written.Add(To, Move->Element);
+      }
+    }
+    if (!Writes) {
+      // LODS loads AL, AX, EAX or RAX; a 32-bit load clears the upper half.
+      uint64_t Value = 0;
+      std::memcpy(&Value, Bytes, Move->Element);
+      Interrupted.rax =
+          Move->Element >= 4
+              ? Value
+              : (Interrupted.rax & ~((uint64_t{1} << (8 * Move->Element)) - 1)) | Value;
+    }
+    const uint64_t Step = Down ? ~uint64_t{0} * Move->Element : Move->Element;
+    if (Reads) {
+      Interrupted.rsi = (Interrupted.rsi + Step) & Mask;
+    }
+    if (Writes) {
+      Interrupted.rdi = (Interrupted.rdi + Step) & Mask;
+    }
+  }
+  if (Read.High != 0) {
+    Exits.OnSteppedAccess(Interrupted.rip, Read.Low, Read.High - Read.Low, false);
+  }
+  if (Written.High != 0) {
+    Exits.OnSteppedAccess(Interrupted.rip, Written.Low, Written.High - Written.Low, true);
+  }
+  if (Move->Repeat) {
+    Interrupted.rcx = (Interrupted.rcx & Mask) - Done;
+  }
+  if (Faulted.has_value()) {
+    Exception.Cr2 = Faulted->first;
+    Exception.ErrorCode = (FaultPresent ? PageFaultPresent : 0) |
+                          (Faulted->second ? PageFaultWrite : 0) | (User_ ? PageFaultUser : 0);
+    Exception.Rip = Interrupted.rip;
+    return MoveOutcome::Faulted;
+  }
+  if (Done == Wanted) {
+    Interrupted.rip += Move->Length;
+  }
+  // Otherwise the move goes on where it stopped, as after an interrupt.
+  return MoveOutcome::Done;
 }
 
 bool GuestMachine::ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uint64_t Rip,

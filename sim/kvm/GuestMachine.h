@@ -199,6 +199,15 @@ class GuestMachine {
   // told as an access of the instruction at Rip.
   bool ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uint64_t Rip, GuestExits& Exits);
   bool IsStepped(uint64_t Virtual) const;
+  // A string move (MOVS, STOS, LODS, repeated or not) whose fault is on a stepped page: carried
+  // out here element by element as the processor would, each side on stepped pages told once
+  // as the span it covered; an element the guest could not reach stops it there with the page
+  // fault the guest would take (Faulted: Exception and Interrupted say where).
+  enum class MoveOutcome : uint8_t { None, Done, Faulted };
+  MoveOutcome MoveString(GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // Whether the guest's own access of Size bytes at Virtual goes through its tables at the
+  // calls' CPL; when not, FaultAt and Present say the page fault it takes.
+  bool GuestReaches(uint64_t Virtual, size_t Size, bool Write, uint64_t& FaultAt, bool& Present);
   // Where the watchdog stopped the vCPU inside the guest's own pages: the image instruction
   // they were handling instead.
   void NameInterrupted(kvm_regs& Registers) const;

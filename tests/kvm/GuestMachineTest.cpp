@@ -49,8 +49,8 @@ class Recorder : public smmsim::kvm::GuestExits {
     return true;
   }
   void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
-  void OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t, bool Write) override {
-    Stepped.push_back({Rip, Address, Write});
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t Size, bool Write) override {
+    Stepped.push_back({Rip, Address, Write, Size});
   }
   smmsim::Processor* Cpu() override { return &Held; }
 
@@ -58,6 +58,7 @@ class Recorder : public smmsim::kvm::GuestExits {
     uint64_t Rip;
     uint64_t Address;
     bool Write;
+    size_t Size = 0;  // where the host carried the access out
     bool operator==(const SteppedAccess&) const = default;
   };
 
@@ -144,7 +145,7 @@ class GuestMachineTest : public ::testing::TestWithParam<bool> {
 };
 
 std::ostream& operator<<(std::ostream& Out, const Recorder::SteppedAccess& Access) {
-  return Out << std::hex << "{rip " << Access.Rip << ", " << Access.Address
+  return Out << std::hex << "{rip " << Access.Rip << ", " << Access.Address << "/" << Access.Size
              << (Access.Write ? ", write}" : ", read}");
 }
 
@@ -942,23 +943,98 @@ TEST_P(SteppedMemoryTest, EachAccessIsToldWithItsInstructionAndGoesThrough) {
   }
 }
 
-// A repeated string instruction steps element by element where the processor runs it (CPL 3
-// here); an emulator at CPL 0 may move every element in the one step.
-TEST_P(SteppedMemoryTest, ARepeatedCopyIsToldFromItsFirstElement) {
-  std::memcpy(Os + 8, "abc", 3);
-  // mov rsi, rcx; lea rsi, [rsi+8]; mov rdi, r8; mov ecx, 3; rep movsb; ret
-  const GuestCallResult Result = RunOn({0x48, 0x89, 0xCE, 0x48, 0x8D, 0x76, 0x08, 0x4C, 0x89, 0xC7,
-                                        0xB9, 0x03, 0x00, 0x00, 0x00, 0xF3, 0xA4, 0xC3});
-  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
-  EXPECT_EQ(std::memcmp(Data, "abc", 3), 0);
-  const uint64_t Rip = Address(Code) + 15;
-  ASSERT_FALSE(Exits.Stepped.empty());
-  EXPECT_EQ(Exits.Stepped[0], (Recorder::SteppedAccess{Rip, Address(Os) + 8, false}));
-  if (Machine->RunsAtCpl3()) {
-    EXPECT_EQ(Exits.Stepped,
-              (std::vector<Recorder::SteppedAccess>{{Rip, Address(Os) + 8, false},
-                                                    {Rip, Address(Os) + 9, false},
-                                                    {Rip, Address(Os) + 10, false}}));
+// A string move that touches a stepped page is carried out by the host element by element,
+// each side on stepped pages told once as the span it covered; an element the guest cannot
+// reach stops it there with the page fault the guest would take.
+TEST_P(SteppedMemoryTest, AStringMoveIsCarriedOutAndToldAsItsSpans) {
+  using Access = Recorder::SteppedAccess;
+  const uint64_t O = Address(Os);
+  // mov rsi, rcx; lea rsi, [rsi+8]; mov rdi, r8; mov ecx, 3; then the move; ret
+  const std::vector<uint8_t> Setup = {0x48, 0x89, 0xCE, 0x48, 0x8D, 0x76, 0x08, 0x4C,
+                                      0x89, 0xC7, 0xB9, 0x03, 0x00, 0x00, 0x00};
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Move;  // at offset 15
+    uint8_t Phase;
+    std::vector<Access> Told;  // Rip as an offset into the code page
+    const char* Data;          // the data page's first bytes after it, if it returned
+    const char* Stepped;       // the stepped page's bytes at 8 after it
+    uint64_t Ax;               // RAX's low 16 bits at the return, when not 0
+  } Cases[] = {
+      {"rep movsb into the data page",
+       {0xF3, 0xA4},
+       smmsim::kvm::EntryPhase,
+       {{15, O + 8, false, 3}},
+       "abc",
+       "abc",
+       0},
+      // xchg rsi, rdi; mov ax, 'zz'; rep stosb: into the stepped page
+      {"rep stosb into the stepped page",
+       {0x48, 0x87, 0xF7, 0x66, 0xB8, 0x7A, 0x7A, 0xF3, 0xAA},
+       smmsim::kvm::EntryPhase,
+       {{22, O + 8, true, 3}},
+       "\0\0\0",
+       "zzz",
+       0x7A7A},
+      // lodsw: one element, into AX
+      {"lodsw",
+       {0x66, 0xAD},
+       smmsim::kvm::EntryPhase,
+       {{15, O + 8, false, 2}},
+       "\0\0\0",
+       "abc",
+       0x6261},
+      // The data page is absent under a handler's rules: the first element's write faults.
+      {"rep movsb into an absent page",
+       {0xF3, 0xA4},
+       smmsim::kvm::HandlerPhase,
+       {{15, O + 8, false, 1}},
+       nullptr,
+       "abc",
+       0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::memset(Os, 0, 2 * Page);
+    std::memcpy(Os + 8, "abc", 3);
+    std::memset(Data, 0, Page);
+    std::vector<uint8_t> Bytes = Setup;
+    Bytes.insert(Bytes.end(), Case.Move.begin(), Case.Move.end());
+    Bytes.push_back(0xC3);
+    Exits.Stepped.clear();
+    Exits.Exceptions.clear();
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Bytes.data(), Bytes.size());
+    GuestCallSetup Call;
+    Call.Routine = Address(Code);
+    Call.Arguments = {O, 0, Address(Data), 0};
+    Call.StackTop = Address(Stack) + 2 * Page;
+    Call.Cr0 = Cr0;
+    Call.Cr4 = Cr4;
+    Call.Phase = Case.Phase;
+    Call.Timeout = std::chrono::milliseconds(2000);
+    const GuestCallResult Result = Machine->Call(Call, Exits);
+    std::vector<Access> Expected = Case.Told;
+    for (Access& Each : Expected) {
+      Each.Rip += Address(Code);
+    }
+    EXPECT_EQ(Exits.Stepped, Expected);
+    EXPECT_EQ(std::memcmp(Os + 8, Case.Stepped, 3), 0);
+    if (Case.Data == nullptr) {
+      ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+      ASSERT_EQ(Exits.Exceptions.size(), 1U);
+      EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+      EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
+      EXPECT_EQ(Exits.Exceptions[0].Rip, Address(Code) + 15);
+      EXPECT_EQ(Exits.Exceptions[0].ErrorCode & 3, 2U);  // not present, a write
+      continue;
+    }
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(std::memcmp(Data, Case.Data, 3), 0);
+    if (Case.Ax != 0) {
+      EXPECT_EQ(Result.Registers.rax & 0xFFFF, Case.Ax);
+    }
+    EXPECT_FALSE(Machine->Memory().IsPresent(O));
   }
 }
 

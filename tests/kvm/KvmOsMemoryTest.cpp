@@ -1,8 +1,9 @@
 // OS memory in the kvm guest, held against the process engine: the probe's loads, stores,
 // read-modify-writes, copies and port output on OS memory give the firmware the same accesses
-// (instruction, address, read or write, size) and leave the same bytes. At CPL 0 the hypervisor
-// may emulate a repeated string instruction whole, in one step: there only its first access
-// (its size aside) and the bytes it left are the same.
+// (instruction, address, read or write, size) and leave the same bytes. A string move is
+// carried out by the engine and told as the spans it covered. At CPL 0 the hypervisor emulates
+// a repeated port instruction whole, in one step: there only its first access (its size aside)
+// is the same.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -41,11 +42,19 @@ Argument Os(uint64_t Offset) { return {Offset, true, nullptr}; }
 Argument Plain(uint64_t Value) { return {Value, false, nullptr}; }
 Argument Symbol(const char* Name) { return {0, false, Name}; }
 
+struct Span {
+  uint64_t Offset;
+  bool Write;
+  size_t Size;
+};
+
 struct Case {
   const char* Name;
   uint64_t Action;  // processprobe::Action and kvmprobe::Action alike
   std::vector<Argument> Arguments;
-  bool Repeated = false;  // a repeated string instruction
+  // A string move: carried out by the engine, each OS side told once as the span it covered.
+  std::vector<Span> Spans = {};
+  bool PortString = false;
 };
 
 const Case Cases[] = {
@@ -53,10 +62,13 @@ const Case Cases[] = {
     {"a store", 1, {Os(0x20), Plain(0x1122334455667788)}},
     {"an increment", 2, {Os(0x30)}},
     {"a load across pages", 0, {Os(0xFFC)}},
-    {"a string copy inside", 3, {Os(0x100), Os(0x200), Plain(3)}, true},
-    {"a copy from SMRAM", 3, {Os(0x300), Symbol("ProbeConstant"), Plain(2)}, true},
-    {"a copy into SMRAM", 3, {Symbol("ProbeNotifyLog"), Os(0x400), Plain(2)}, true},
-    {"a string output", 5, {Os(0x500), Plain(2)}, true},
+    {"a string copy inside",
+     3,
+     {Os(0x100), Os(0x200), Plain(3)},
+     {{0x200, false, 3}, {0x100, true, 3}}},
+    {"a copy from SMRAM", 3, {Os(0x300), Symbol("ProbeConstant"), Plain(2)}, {{0x300, true, 2}}},
+    {"a copy into SMRAM", 3, {Symbol("ProbeNotifyLog"), Os(0x400), Plain(2)}, {{0x400, false, 2}}},
+    {"a string output", 5, {Os(0x500), Plain(2)}, {}, true},
 };
 
 // What one run showed.
@@ -126,8 +138,15 @@ TEST_P(KvmOsMemory, EachAccessIsToldAsTheProcessEngineTellsIt) {
       kvmprobe::ProbeEngine Probe(GetParam(), kvmprobe::Isolation(Isolated));
       const Outcome Kvm = RunCase<kvmprobe::ProbeEngine, kvmprobe::Action>(Probe, Each);
       ASSERT_FALSE(Process.Accesses.empty());
-      if (Each.Repeated && !GetParam()) {
-        // The emulator's own string port access is faulted and stepped, its size not known.
+      if (!Each.Spans.empty()) {
+        std::vector<Seen> Expected;
+        for (const Span& Side : Each.Spans) {
+          Expected.push_back({Process.Accesses.front().Rva, Side.Offset, Side.Write, Side.Size});
+        }
+        EXPECT_EQ(Kvm.Accesses, Expected);
+      } else if (Each.PortString && !GetParam()) {
+        // At CPL 0 the emulator's own string port access is faulted and stepped whole, its
+        // size not known.
         ASSERT_FALSE(Kvm.Accesses.empty());
         Seen First = Process.Accesses.front();
         First.Size = Kvm.Accesses.front().Size;
