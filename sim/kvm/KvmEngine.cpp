@@ -70,12 +70,8 @@ KvmEngine::~KvmEngine() {
 
 void KvmEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                         std::chrono::milliseconds Timeout) {
-  if (Images.size() != 1) {
-    std::fprintf(stderr, "smmsim: kvm: runs one image at a time\n");
-    std::exit(1);
-  }
   Firmware_ = &Firmware;
-  Image_ = Images.front();
+  Images_.assign(Images.begin(), Images.end());
   Timeout_ = Timeout;
   Firmware.AttachEngine(this);
   NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);
@@ -88,27 +84,38 @@ void KvmEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware&
 
 bool KvmEngine::BuildMemory(std::string& Error) {
   GuestMemory& Memory = Machine_->Memory();
-  const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
-  const size_t ImagePages = (Image_->SizeOfImage() + GuestPageSize - 1) & ~(GuestPageSize - 1);
-  if (!Memory.AddRegion("image", ImageBase, Image_->Base(), ImagePages, EveryPhase, std::nullopt,
-                        Error)) {
-    return false;
-  }
-  Smram_ = {{Image_->Base(), ImagePages}};
-  // Every range the firmware reports as SMRAM (the pool's, and the SMRAM half of an edge
-  // buffer), the image's excepted, which has its sections' protections.
-  size_t Number = 0;
-  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware_->SmramDescriptors()) {
-    auto* Base = std::bit_cast<uint8_t*>(Range.CpuStart);
-    if (Range.CpuStart == ImageBase) {
-      continue;
-    }
-    if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number), Range.CpuStart, Base,
-                          Range.PhysicalSize, EveryPhase, GuestPageAccess{true, true, false},
-                          Error)) {
+  // Each image with its sections' protections, as the loader gave them to its pages.
+  std::vector<std::pair<uint64_t, uint64_t>> Taken;  // [start, end) of each image, by start
+  for (size_t Index = 0; Index < Images_.size(); ++Index) {
+    const LoadedImage& Image = *Images_[Index];
+    const auto Base = reinterpret_cast<uintptr_t>(Image.Base());
+    const size_t Pages = (Image.SizeOfImage() + GuestPageSize - 1) & ~(GuestPageSize - 1);
+    if (!Memory.AddRegion(Images_.size() == 1 ? "image" : "image " + std::to_string(Index + 1),
+                          Base, Image.Base(), Pages, EveryPhase, std::nullopt, Error)) {
       return false;
     }
-    Smram_.emplace_back(Base, Range.PhysicalSize);
+    Smram_.emplace_back(Image.Base(), Pages);
+    Taken.emplace_back(Base, Base + Pages);
+  }
+  std::sort(Taken.begin(), Taken.end());
+  // Every range the firmware reports as SMRAM (the pool's, and the SMRAM half of an edge
+  // buffer), but the images' pages, which have their sections' protections.
+  size_t Number = 0;
+  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware_->SmramDescriptors()) {
+    uint64_t Start = Range.CpuStart;
+    const uint64_t End = Range.CpuStart + Range.PhysicalSize;
+    for (size_t Next = 0; Start < End; ++Next) {
+      const uint64_t Gap = Next < Taken.size() ? std::clamp(Taken[Next].first, Start, End) : End;
+      if (Gap > Start) {
+        if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number), Start,
+                              std::bit_cast<uint8_t*>(Start), Gap - Start, EveryPhase,
+                              GuestPageAccess{true, true, false}, Error)) {
+          return false;
+        }
+        Smram_.emplace_back(std::bit_cast<const void*>(Start), Gap - Start);
+      }
+      Start = Next < Taken.size() ? std::max(Start, Taken[Next].second) : End;
+    }
   }
   const GuestPageAccess Data{true, true, false};
   // The boot-services pool, which the entry may use and a handler may not.
@@ -143,7 +150,9 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   if (Vendor != nullptr) {
     Objects.push_back({Vendor, VendorSize, false});
   }
-  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  // No pointer into an image is a service.
+  Mirror_.Plan(Objects, Taken.empty() ? 0 : Taken.front().first,
+               Taken.empty() ? 0 : Taken.back().second - Taken.front().first);
   MirrorPages_ = Mirror_.Pages().size();
   void* Copies = mmap(nullptr, std::max<size_t>(MirrorPages_, 1) * GuestPageSize,
                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -186,6 +195,15 @@ std::string KvmEngine::Description() const {
   return RunsAtCpl3() ? "kvm (the image at CPL 3 in a KVM guest: " + Cpl3Reason_ +
                             "; privileged instructions trap to the host)"
                       : "kvm (the image at CPL 0 in a KVM guest)";
+}
+
+const LoadedImage* KvmEngine::ImageAt(uint64_t Address) const {
+  for (const LoadedImage* Image : Images_) {
+    if (Image->Contains(std::bit_cast<const void*>(Address))) {
+      return Image;
+    }
+  }
+  return nullptr;
 }
 
 std::string KvmEngine::Describe(uint64_t Address) const {
@@ -569,8 +587,7 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
       {{0x0F, 0x05}, "syscall"}, {{0x0F, 0x34}, "sysenter"}, {{0xCD, 0x80}, "int 0x80"}};
   for (const uint64_t Candidate : {Exception.Rip, uint64_t{Exception.Registers.rcx} - 2}) {
     uint8_t Bytes[2] = {};
-    if ((Candidate != Exception.Rip && Exception.Rip != 0) ||
-        !Image_->Contains(std::bit_cast<const void*>(Candidate)) ||
+    if ((Candidate != Exception.Rip && Exception.Rip != 0) || ImageAt(Candidate) == nullptr ||
         !Machine_->Memory().Read(Candidate, Bytes, sizeof(Bytes))) {
       continue;
     }
@@ -626,7 +643,9 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   // pages, which the image never reaches, a fetch from anything but the image's code, or a
   // write of any page of the image it may not write (code, constant data, headers): those
   // break their rules.
-  const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
+  const LoadedImage* Holder = ImageAt(Address);
+  const bool Broken = Fetch || (Write && Holder != nullptr &&
+                                Holder->IsReadOnly(std::bit_cast<const void*>(Address)));
   // Executing OS memory breaks the code rule in every call, the entry's too.
   const bool OsFetch = Fetch && Firmware_->Os().Holds(Address, 1);
   const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 && !Broken &&
@@ -657,7 +676,7 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
       uint64_t Return = 0;
       Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
       if (Machine_->Memory().Read(Exception.Rsp, &Return, sizeof(Return)) &&
-          Image_->Contains(std::bit_cast<const void*>(Return))) {
+          ImageAt(Return) != nullptr) {
         Found.Rip = Return;
       }
     }

@@ -133,7 +133,10 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   size_t MirrorPages_ = 0;
   void RefreshMirror();
   SimFirmware* Firmware_ = nullptr;
-  const LoadedImage* Image_ = nullptr;
+  // Every image in SMRAM, in the order their entries run.
+  std::vector<const LoadedImage*> Images_;
+  // The image holding Address, or null.
+  const LoadedImage* ImageAt(uint64_t Address) const;
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
   std::string Cpl3Reason_ = "this kernel runs CPL 0 guest code only by emulating it";

@@ -232,6 +232,79 @@ TEST_P(KvmEngineCall, AServiceMayCallIntoTheImageAndTheCallerGoesOn) {
   }
 }
 
+// Two images in SMRAM, each with its sections' protections: code of one may call the other's
+// and use its data, never write its constant data or execute anything but its code.
+TEST_P(KvmEngineCall, EveryImageKeepsItsSectionsProtections) {
+  const smmsim::ImagePlacement& Space = Firmware.ImageSpace();
+  constexpr size_t Apart = 0x100000;
+  const smmsim::ImagePlacement Second{Space.Base + Apart, Space.Capacity - Apart};
+  const smmsim::ImagePlacement First{Space.Base, Apart};
+  std::string Error;
+  // The second: mov eax, 42; ret at +0x1000, constant data at +0x2000, data at +0x3000.
+  std::optional<smmsim::LoadedImage> Callee = smmsim::LoadPeImage(
+      smmsim::tiny::Image({{".text", {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3}, smmsim::tiny::Code},
+                           {".rdata", {0xC3, 0, 0, 0, 0, 0, 0, 0}, smmsim::tiny::Constant},
+                           {".data", {0}, smmsim::tiny::Data}}),
+      Error, &Second);
+  ASSERT_TRUE(Callee.has_value()) << Error;
+  const auto At = [&](uint32_t Rva) { return reinterpret_cast<uintptr_t>(Callee->AddressOf(Rva)); };
+  // The first's routines, 0x40 apart, each given the second's addresses.
+  const std::vector<std::vector<uint8_t>> Routines = {
+      smmsim::tiny::LoadRax(At(0x1000), {0xFF, 0xD0, 0xC3}),  // call it
+      // mov byte [rax], 7; movzx eax, byte [rax]; ret: its data
+      smmsim::tiny::LoadRax(At(0x3000), {0xC6, 0x00, 0x07, 0x0F, 0xB6, 0x00, 0xC3}),
+      smmsim::tiny::LoadRax(At(0x2000), {0xC6, 0x00, 0x07, 0xC3}),  // its constant data
+      smmsim::tiny::LoadRax(At(0x2000), {0xFF, 0xD0, 0xC3}),        // run its constant data
+  };
+  std::vector<uint8_t> Code;
+  for (const std::vector<uint8_t>& Routine : Routines) {
+    Code.resize(Code.size() % 0x40 == 0 ? Code.size() : (Code.size() / 0x40 + 1) * 0x40, 0xCC);
+    Code.insert(Code.end(), Routine.begin(), Routine.end());
+  }
+  Image = smmsim::LoadPeImage(smmsim::tiny::Image({{".text", Code, smmsim::tiny::Code},
+                                                   {".data", {0}, smmsim::tiny::Data}}),
+                              Error, &First);
+  ASSERT_TRUE(Image.has_value()) << Error;
+  Engine = smmsim::kvm::KvmEngine::Create(Error);
+  ASSERT_NE(Engine, nullptr) << Error;
+  Engine->RunAt(smmsim::kvm::CplChoice{GetParam(), "asked"});
+  Firmware.SetImageRange(Image->Base(), Image->SizeOfImage());
+  const smmsim::LoadedImage* const Both[] = {&*Image, &*Callee};
+  Engine->Prepare(Both, Firmware, std::chrono::milliseconds(5000));
+  const auto Routine = [&](size_t Index) { return Image->Base() + 0x1000 + Index * 0x40; };
+  for (const bool Isolated : {false, true}) {
+    SCOPED_TRACE(Isolated ? "under a handler's rules" : "under the entry's");
+    ImageCallOptions Options;
+    Options.Isolated = Isolated;
+    ImageCallOutcome Called = Engine->Call(Routine(0), {}, Options);
+    EXPECT_EQ(Called.Result, 42U);
+    EXPECT_TRUE(Called.Violations.empty());
+    Called = Engine->Call(Routine(1), {}, Options);
+    EXPECT_EQ(Called.Result, 7U);
+    EXPECT_TRUE(Called.Violations.empty());
+  }
+  ImageCallOptions Handler;
+  Handler.Isolated = true;
+  const struct {
+    size_t Routine;
+    IsolationRule Rule;
+    ViolationKind Kind;
+  } Breaks[] = {
+      {2, IsolationRule::Data, ViolationKind::Write},
+      {3, IsolationRule::Code, ViolationKind::ExecuteOutside},
+  };
+  for (const auto& Break : Breaks) {
+    SCOPED_TRACE(Break.Routine);
+    const ImageCallOutcome Broken = Engine->Call(Routine(Break.Routine), {}, Handler);
+    EXPECT_TRUE(Broken.Stopped);
+    ASSERT_EQ(Broken.Violations.size(), 1U);
+    EXPECT_EQ(Broken.Violations[0].Rule, Break.Rule);
+    EXPECT_EQ(Broken.Violations[0].Kind, Break.Kind);
+    EXPECT_EQ(Broken.Violations[0].Address, At(0x2000));
+  }
+  Engine.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(AtEachLevel, KvmEngineCall, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& Level) {
                            return Level.param ? "Cpl3" : "Cpl0";
