@@ -285,6 +285,12 @@ GuestCallResult GuestMachine::CallNested(const GuestCallSetup& Setup, GuestExits
   return Result;
 }
 
+void GuestMachine::Hide(std::vector<std::pair<uint64_t, size_t>> Ranges) {
+  Hidden_.insert(Hidden_.end(), Ranges.begin(), Ranges.end());
+  Memory_.EnterPhase(Phase_, Hidden_);
+  Memory_.Publish();
+}
+
 GuestCallResult GuestMachine::Run(uint64_t Routine, GuestExits& Exits) {
   GuestCallResult Result;
   Exits_ = &Exits;

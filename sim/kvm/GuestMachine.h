@@ -141,6 +141,8 @@ class GuestMachine {
   // names (below the caller's frame), in its own phase and under the caller's watchdog, and
   // leaves the caller's call as it found it, to go on when the exit returns.
   GuestCallResult Call(const GuestCallSetup& Setup, GuestExits& Exits);
+  // Takes Ranges out of the running call's tables from now on, as its Hidden ranges are.
+  void Hide(std::vector<std::pair<uint64_t, size_t>> Ranges);
   // Calls running now: 1 inside a call, 2 inside a call nested in it, ...
   size_t Depth() const { return Depth_; }
 

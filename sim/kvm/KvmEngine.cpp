@@ -238,12 +238,22 @@ bool KvmEngine::MayPass(const void* Address, size_t Size) const {
   return ImageMayName(Smram_, CallerStack_, StackBase_ + StackSize, Address, Size);
 }
 
+bool KvmEngine::InClosedSmram(uint64_t Address, size_t Size) const {
+  const auto& Closed = Firmware_->ClosedSmramPages();
+  return std::any_of(Closed.begin(), Closed.end(), [&](const std::pair<uint64_t, size_t>& Each) {
+    return Address < Each.first + Each.second && Each.first < Address + std::max<size_t>(Size, 1);
+  });
+}
+
+// A page the firmware took back is out of the image's reach, for what it hands a service too.
 bool KvmEngine::Read(const void* Address, void* Into, size_t Size) const {
-  return Machine_->Memory().Read(reinterpret_cast<uintptr_t>(Address), Into, Size);
+  return !InClosedSmram(reinterpret_cast<uintptr_t>(Address), Size) &&
+         Machine_->Memory().Read(reinterpret_cast<uintptr_t>(Address), Into, Size);
 }
 
 bool KvmEngine::Write(void* Address, const void* From, size_t Size) const {
-  return Machine_->Memory().Write(reinterpret_cast<uintptr_t>(Address), From, Size);
+  return !InClosedSmram(reinterpret_cast<uintptr_t>(Address), Size) &&
+         Machine_->Memory().Write(reinterpret_cast<uintptr_t>(Address), From, Size);
 }
 
 ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
@@ -298,6 +308,9 @@ ImageCallOutcome KvmEngine::CallFrom(uint64_t Top, const void* Routine,
   if (Options.Isolated && StackWindow().Floor > StackBase_) {
     Setup.Hidden.emplace_back(StackBase_, StackWindow().Floor - StackBase_);
   }
+  // The SMRAM pages the firmware took back are absent in every call.
+  const auto& Closed = Firmware_->ClosedSmramPages();
+  Setup.Hidden.insert(Setup.Hidden.end(), Closed.begin(), Closed.end());
   PassBuffers(Options, Arguments);
   // Only the stack below the call's frame is painted: above it lie its callers' frames.
   auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
@@ -549,9 +562,15 @@ uint64_t KvmEngine::OnService(bool BootTime, size_t Index, const kvm_regs& Regis
   CallerStack_ = Registers.rsp + 8;
   using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
+  const size_t ClosedBefore = Firmware_->ClosedSmramPages().size();
   const uint64_t Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9,
                                   StackArguments[0], StackArguments[1]);
   CallerStack_ = Outer;
+  // SMRAM pages the service took back are absent from its return on.
+  const auto& Closed = Firmware_->ClosedSmramPages();
+  if (Closed.size() > ClosedBefore) {
+    Machine_->Hide({Closed.begin() + static_cast<std::ptrdiff_t>(ClosedBefore), Closed.end()});
+  }
   // A service may change what the guest's copies show (a handle it stored, say).
   RefreshMirror();
   return Result;
@@ -646,12 +665,14 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   const LoadedImage* Holder = ImageAt(Address);
   const bool Broken = Fetch || (Write && Holder != nullptr &&
                                 Holder->IsReadOnly(std::bit_cast<const void*>(Address)));
-  // Executing OS memory breaks the code rule in every call, the entry's too.
+  // Executing OS memory breaks the code rule in every call, the entry's too, as any access of
+  // an SMRAM page the firmware took back breaks the data rule.
   const bool OsFetch = Fetch && Firmware_->Os().Holds(Address, 1);
+  const bool Closed = InClosedSmram(Address, 1) && (Exception.ErrorCode & PageFaultPresent) == 0;
   const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 && !Broken &&
                        !GuestMachine::IsSystemAddress(Address) &&
                        !GuestMachine::IsSystemAddress(Exception.Rip);
-  if ((!Options_.Isolated && !OsFetch) || Refused) {
+  if ((!Options_.Isolated && !OsFetch && !Closed) || Refused) {
     Fault_ =
         GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
     return;
@@ -680,16 +701,17 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
         Found.Rip = Return;
       }
     }
-  } else if (InUntrusted || (Options_.Untrusted.first != nullptr && Address >= Untrusted &&
-                             Address - Untrusted < 2 * GuestPageSize &&
-                             Machine_->Memory().RegionAt(Address) != nullptr &&
-                             (Machine_->Memory().RegionAt(Address)->Phases & HandlerPhase) != 0)) {
+  } else if (!Closed && (InUntrusted ||
+                         (Options_.Untrusted.first != nullptr && Address >= Untrusted &&
+                          Address - Untrusted < 2 * GuestPageSize &&
+                          Machine_->Memory().RegionAt(Address) != nullptr &&
+                          (Machine_->Memory().RegionAt(Address)->Phases & HandlerPhase) != 0))) {
     // Past the buffer's end but on a page it shares with SMRAM, the access is still one
     // through the unchecked pointer: the page is the buffer's while the handler runs.
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (StackWindow().IsOverflow(Address)) {
+  } else if (!Closed && StackWindow().IsOverflow(Address)) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
   } else {

@@ -135,6 +135,8 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   SimFirmware* Firmware_ = nullptr;
   // Every image in SMRAM, in the order their entries run.
   std::vector<const LoadedImage*> Images_;
+  // Whether [Address, Address + Size) touches an SMRAM page the firmware took back.
+  bool InClosedSmram(uint64_t Address, size_t Size) const;
   // The image holding Address, or null.
   const LoadedImage* ImageAt(uint64_t Address) const;
   std::chrono::milliseconds Timeout_{0};

@@ -2,6 +2,7 @@
 // access told to the firmware, executing it a code break, at each CPL the engine runs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -303,6 +304,87 @@ TEST_P(KvmEngineCall, EveryImageKeepsItsSectionsProtections) {
     EXPECT_EQ(Broken.Violations[0].Address, At(0x2000));
   }
   Engine.reset();
+}
+
+smmsim::SimFirmware* Closing = nullptr;
+uint64_t PageToClose = 0;
+
+// Typed as the engine calls every service; takes a page of SMRAM back, as SmmFreePages does.
+uint64_t EFIAPI ClosesAPage(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+  Closing->CloseSmramPages(PageToClose, 4096);
+  return 0;
+}
+
+// SMRAM pages the firmware took back are closed to image code in every call from its start,
+// and from the return of the service that took them: an access there breaks the data rule.
+TEST_P(KvmEngineCall, AnSmramPageTakenBackIsClosedToTheImage) {
+  constexpr size_t Offset = offsetof(EFI_BOOT_SERVICES, LocateProtocol);
+  // Given the boot services and a page of SMRAM: push rbx; mov rbx, rdx; sub rsp, 0x20;
+  // mov eax, [rbx]; mov rax, [rcx+Offset]; call rax; mov eax, [rbx+8]; add rsp, 0x20; pop rbx;
+  // ret
+  Load({0x53,
+        0x48,
+        0x89,
+        0xD3,
+        0x48,
+        0x83,
+        0xEC,
+        0x20,
+        0x8B,
+        0x03,
+        0x48,
+        0x8B,
+        0x81,
+        static_cast<uint8_t>(Offset),
+        static_cast<uint8_t>(Offset >> 8),
+        0x00,
+        0x00,
+        0xFF,
+        0xD0,
+        0x8B,
+        0x43,
+        0x08,
+        0x48,
+        0x83,
+        0xC4,
+        0x20,
+        0x5B,
+        0xC3});
+  const uint64_t Code = reinterpret_cast<uintptr_t>(Entry());
+  // A page of the pool's SMRAM, the image's own range aside.
+  uint64_t Pool = 0;
+  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware.SmramDescriptors()) {
+    if (!Image->Contains(std::bit_cast<const void*>(Range.CpuStart))) {
+      Pool = Range.CpuStart;
+    }
+  }
+  ASSERT_NE(Pool, 0U);
+  EFI_BOOT_SERVICES* Services = Firmware.SystemTable()->BootServices;
+  Services->LocateProtocol = reinterpret_cast<EFI_LOCATE_PROTOCOL>(ClosesAPage);
+  Closing = &Firmware;
+  PageToClose = Pool;
+  // Open at the start, taken back by the service: the load after it breaks the rule.
+  ImageCallOutcome Call =
+      Engine->Call(Entry(), {reinterpret_cast<uintptr_t>(Services), Pool, 0, 0}, {});
+  ASSERT_EQ(Call.Violations.size(), 1U);
+  EXPECT_TRUE(Call.Stopped);
+  EXPECT_EQ(Call.Violations[0].Rule, IsolationRule::Data);
+  EXPECT_EQ(Call.Violations[0].Kind, ViolationKind::Read);
+  EXPECT_EQ(Call.Violations[0].Address, Pool + 8);
+  EXPECT_EQ(Call.Violations[0].Rip, Code + 19);
+  // Closed from the next call's start, under the entry's rules and a handler's: the first load.
+  for (const bool Isolated : {false, true}) {
+    SCOPED_TRACE(Isolated ? "under a handler's rules" : "under the entry's");
+    ImageCallOptions Options;
+    Options.Isolated = Isolated;
+    Call = Engine->Call(Entry(), {reinterpret_cast<uintptr_t>(Services), Pool, 0, 0}, Options);
+    ASSERT_FALSE(Call.Violations.empty());
+    EXPECT_EQ(Call.Violations[0].Rule, IsolationRule::Data);
+    EXPECT_EQ(Call.Violations[0].Kind, ViolationKind::Read);
+    EXPECT_EQ(Call.Violations[0].Address, Pool);
+    EXPECT_EQ(Call.Violations[0].Rip, Code + 8);
+  }
+  Closing = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachLevel, KvmEngineCall, testing::Values(false, true),
