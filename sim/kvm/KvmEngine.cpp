@@ -263,6 +263,11 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   }
   // A service the image called calls again: the caller's state waits here while the nested
   // call runs just below the service call's return address.
+  if (CallerStack_ == 0) {
+    // Only a service the image called is inside its call.
+    ReportFault(GuestFault{"a call into the image while its call runs, from outside a service",
+                           reinterpret_cast<uintptr_t>(Routine), std::nullopt, std::nullopt});
+  }
   if (Machine_->Depth() >= NestingLimit) {
     ReportFault(GuestFault{"calls into the image nested " + std::to_string(NestingLimit + 1) +
                                " deep, past the engine's limit",
