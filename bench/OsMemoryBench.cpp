@@ -1,8 +1,9 @@
 // What an access of image code to OS memory costs each engine: one SMI whose handler (of the
-// engine probe, EngineProbe.efi) loads one quadword of OS memory, beside the same handler
-// loading one of SMRAM, and copying 4 KiB of OS memory with one string move. Each engine sees
-// every OS access (the page opened for that one instruction, the access told to the firmware),
-// so the load's cost over the SMRAM load is the cost of one access.
+// engine probe, EngineProbe.efi) loads one quadword of OS memory (a plain MOV, which the engine
+// carries out itself), increments one in place (an instruction the engine steps on the page
+// opened for it), beside the same handler loading one of SMRAM, and copying 4 KiB of OS memory
+// with one string move. Each engine sees every OS access, so the cost over the SMRAM load is
+// the cost of one access.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -24,7 +25,7 @@ namespace {
 
 enum class On : uint8_t { Process, KvmCpl0, KvmCpl3 };
 // The probe's routines (its ProbeAction numbers).
-enum class Work : uint64_t { Load = 0, Copy = 3 };
+enum class Work : uint64_t { Load = 0, Increment = 2, Copy = 3 };
 enum class Where : uint8_t { Os, Smram };
 
 std::string ProbePath(const char* Suffix) {
@@ -91,6 +92,15 @@ void ProcessOsLoad(benchmark::State& State) { ProbeOn(State, On::Process, Work::
 void ProcessSmramLoad(benchmark::State& State) {
   ProbeOn(State, On::Process, Work::Load, Where::Smram);
 }
+void ProcessOsIncrement(benchmark::State& State) {
+  ProbeOn(State, On::Process, Work::Increment, Where::Os);
+}
+void KvmCpl3OsIncrement(benchmark::State& State) {
+  ProbeOn(State, On::KvmCpl3, Work::Increment, Where::Os);
+}
+void KvmCpl0OsIncrement(benchmark::State& State) {
+  ProbeOn(State, On::KvmCpl0, Work::Increment, Where::Os);
+}
 void ProcessOsCopy4KiB(benchmark::State& State) {
   ProbeOn(State, On::Process, Work::Copy, Where::Os);
 }
@@ -113,12 +123,15 @@ void KvmCpl0OsCopy4KiB(benchmark::State& State) {
 
 BENCHMARK(ProcessOsLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProcessSmramLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProcessOsIncrement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProcessOsCopy4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmCpl3OsLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmCpl3SmramLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmCpl3OsIncrement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmCpl3OsCopy4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmCpl0OsLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmCpl0SmramLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KvmCpl0OsIncrement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KvmCpl0OsCopy4KiB)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

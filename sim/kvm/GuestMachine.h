@@ -207,6 +207,10 @@ class GuestMachine {
   // fault the guest would take (Faulted: Exception and Interrupted say where).
   enum class MoveOutcome : uint8_t { None, Done, Faulted };
   MoveOutcome MoveString(GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // A plain MOV (88, 89, 8A, 8B, C6, C7, MOVZX, MOVSX, MOVSXD) whose operand lies wholly in
+  // stepped pages, faulted there: carried out here in the one exit and told with its operand's
+  // size; true when it was one.
+  bool MoveToOrFrom(const GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
   // Whether the guest's own access of Size bytes at Virtual goes through its tables at the
   // calls' CPL; when not, FaultAt and Present say the page fault it takes.
   bool GuestReaches(uint64_t Virtual, size_t Size, bool Write, uint64_t& FaultAt, bool& Present);

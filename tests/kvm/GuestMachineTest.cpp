@@ -894,27 +894,34 @@ TEST_P(SteppedMemoryTest, EachAccessIsToldWithItsInstructionAndGoesThrough) {
     std::vector<Access> Told;  // Rip as an offset into the code page
     uint64_t Rax;
   } Cases[] = {
+      // A plain MOV is carried out by the host, told with its operand's size.
       // mov rax, [rcx+8]; ret
-      {"a load", {0x48, 0x8B, 0x41, 0x08, 0xC3}, {{0, O + 8, false}}, 0x0807060504030201},
+      {"a load", {0x48, 0x8B, 0x41, 0x08, 0xC3}, {{0, O + 8, false, 8}}, 0x0807060504030201},
       // mov [rcx+16], rdx; mov rax, rdx; ret
       {"a store",
        {0x48, 0x89, 0x51, 0x10, 0x48, 0x89, 0xD0, 0xC3},
-       {{0, O + 16, true}},
+       {{0, O + 16, true, 8}},
        0x1122334455667788},
-      // mov rax, [rcx]; mov rax, [rcx+8]; ret: the page is closed again after each
+      // movzx eax, word [rcx+0xFFE]; ret: one access over both pages
+      {"a load across the two pages",
+       {0x0F, 0xB7, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
+       {{0, O + 0xFFE, false, 2}},
+       0xFFFE},
+      // Any other instruction runs on the page opened for it, stepped.
+      // add rax, [rcx]; add rax, [rcx+8]; ret: the page is closed again after each
       {"two loads of one page",
-       {0x48, 0x8B, 0x01, 0x48, 0x8B, 0x41, 0x08, 0xC3},
+       {0x48, 0x03, 0x01, 0x48, 0x03, 0x41, 0x08, 0xC3},
        {{0, O, false}, {3, O + 8, false}},
        0x0807060504030201},
-      // mov eax, [rcx+0xFFE]; ret: one instruction, both pages
-      {"a load across the two pages",
-       {0x8B, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
+      // add eax, [rcx+0xFFE]; ret: one instruction, both pages, each from its first byte there
+      {"an addition across the two pages",
+       {0x03, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
        {{0, O + 0xFFE, false}, {0, O + 0x1000, false}},
        0xA1A0FFFE},
       // add qword [rcx+8], 1; mov rax, [rcx+8]; ret: a read-modify-write is a write
       {"an increment in place",
        {0x48, 0x83, 0x41, 0x08, 0x01, 0x48, 0x8B, 0x41, 0x08, 0xC3},
-       {{0, O + 8, true}, {5, O + 8, false}},
+       {{0, O + 8, true}, {5, O + 8, false, 8}},
        0x0807060504030202},
   };
   for (const auto& Case : Cases) {
@@ -1041,8 +1048,8 @@ TEST_P(SteppedMemoryTest, AStringMoveIsCarriedOutAndToldAsItsSpans) {
 // The trap flag that steps the access is the host's: the image reads its flags as it left
 // them, and its own trap flag survives the step.
 TEST_P(SteppedMemoryTest, TheImageNeverSeesTheStepsTrapFlag) {
-  // mov rax, [rcx]; pushfq; pop rax; ret
-  const GuestCallResult Result = RunOn({0x48, 0x8B, 0x01, 0x9C, 0x58, 0xC3});
+  // add rax, [rcx]; pushfq; pop rax; ret
+  const GuestCallResult Result = RunOn({0x48, 0x03, 0x01, 0x9C, 0x58, 0xC3});
   ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
   EXPECT_EQ(Result.Registers.rax & 0x100, 0U);
   EXPECT_EQ(Exits.Stepped.size(), 1U);

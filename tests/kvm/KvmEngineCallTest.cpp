@@ -108,8 +108,8 @@ TEST_P(KvmEngineCall, OsMemoryIsReachedInPlaceByTheEntryAndByHandlersEachAccessT
   std::memcpy(&Copied, Firmware.Os().Base() + 0x30, sizeof(Copied));
   EXPECT_EQ(Copied, Value);
   const auto Code = reinterpret_cast<uintptr_t>(this->Entry());
-  EXPECT_EQ(Run.OsAccesses, (std::vector<OsAccess>{{Code + 10, Os() + 0x20, 0, false},
-                                                   {Code + 13, Os() + 0x30, 0, true}}));
+  EXPECT_EQ(Run.OsAccesses, (std::vector<OsAccess>{{Code + 10, Os() + 0x20, 4, false},
+                                                   {Code + 13, Os() + 0x30, 4, true}}));
 }
 
 // Executing OS memory breaks the code rule where it jumps, in the entry as in a handler.

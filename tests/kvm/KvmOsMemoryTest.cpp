@@ -1,9 +1,9 @@
-// OS memory in the kvm guest, held against the process engine: the probe's loads, stores,
-// read-modify-writes, copies and port output on OS memory give the firmware the same accesses
-// (instruction, address, read or write, size) and leave the same bytes. A string move is
-// carried out by the engine and told as the spans it covered. At CPL 0 the hypervisor emulates
-// a repeated port instruction whole, in one step: there only its first access (its size aside)
-// is the same.
+// OS memory in the kvm guest: the probe's loads, stores, read-modify-writes, copies and port
+// output on OS memory give the firmware each access (instruction, address, read or write, size:
+// a plain MOV and a string move are carried out by the engine, which knows their sizes; any
+// other instruction is stepped on the page opened for it, its size unknown), and leave the
+// bytes, the result and the verdict the process engine leaves. At CPL 0 the hypervisor carries
+// out a repeated port instruction whole, under one step: it is told once.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,33 +42,35 @@ Argument Os(uint64_t Offset) { return {Offset, true, nullptr}; }
 Argument Plain(uint64_t Value) { return {Value, false, nullptr}; }
 Argument Symbol(const char* Name) { return {0, false, Name}; }
 
-struct Span {
+struct Told {
   uint64_t Offset;
   bool Write;
-  size_t Size;
+  size_t Size;  // 0: not known (a stepped instruction)
 };
 
 struct Case {
   const char* Name;
   uint64_t Action;  // processprobe::Action and kvmprobe::Action alike
   std::vector<Argument> Arguments;
-  // A string move: carried out by the engine, each OS side told once as the span it covered.
-  std::vector<Span> Spans = {};
+  std::vector<Told> Accesses;
   bool PortString = false;
 };
 
 const Case Cases[] = {
-    {"a load", 0, {Os(0x10)}},
-    {"a store", 1, {Os(0x20), Plain(0x1122334455667788)}},
-    {"an increment", 2, {Os(0x30)}},
-    {"a load across pages", 0, {Os(0xFFC)}},
+    {"a load", 0, {Os(0x10)}, {{0x10, false, 8}}},
+    {"a store", 1, {Os(0x20), Plain(0x1122334455667788)}, {{0x20, true, 8}}},
+    // A read-modify-write is one access, a write.
+    {"an increment", 2, {Os(0x30)}, {{0x30, true, 0}}},
+    {"a load across pages", 0, {Os(0xFFC)}, {{0xFFC, false, 8}}},
+    // Each side of a string move once, as the span it covered.
     {"a string copy inside",
      3,
      {Os(0x100), Os(0x200), Plain(3)},
      {{0x200, false, 3}, {0x100, true, 3}}},
     {"a copy from SMRAM", 3, {Os(0x300), Symbol("ProbeConstant"), Plain(2)}, {{0x300, true, 2}}},
     {"a copy into SMRAM", 3, {Symbol("ProbeNotifyLog"), Os(0x400), Plain(2)}, {{0x400, false, 2}}},
-    {"a string output", 5, {Os(0x500), Plain(2)}, {}, true},
+    // The port instruction's elements are carried out by the engine at CPL 3.
+    {"a string output", 5, {Os(0x500), Plain(2)}, {{0x500, false, 1}, {0x501, false, 1}}, true},
 };
 
 // What one run showed.
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachLevel, KvmOsMemory, testing::Values(false, true),
                            return Level.param ? "Cpl3" : "Cpl0";
                          });
 
-TEST_P(KvmOsMemory, EachAccessIsToldAsTheProcessEngineTellsIt) {
+TEST_P(KvmOsMemory, EachAccessIsToldAndDoneAsOnTheProcessEngine) {
   for (const bool Isolated : {false, true}) {
     for (const Case& Each : Cases) {
       SCOPED_TRACE(std::string(Each.Name) + (Isolated ? " under a handler's rules" : ""));
@@ -138,22 +140,18 @@ TEST_P(KvmOsMemory, EachAccessIsToldAsTheProcessEngineTellsIt) {
       kvmprobe::ProbeEngine Probe(GetParam(), kvmprobe::Isolation(Isolated));
       const Outcome Kvm = RunCase<kvmprobe::ProbeEngine, kvmprobe::Action>(Probe, Each);
       ASSERT_FALSE(Process.Accesses.empty());
-      if (!Each.Spans.empty()) {
-        std::vector<Seen> Expected;
-        for (const Span& Side : Each.Spans) {
-          Expected.push_back({Process.Accesses.front().Rva, Side.Offset, Side.Write, Side.Size});
-        }
-        EXPECT_EQ(Kvm.Accesses, Expected);
-      } else if (Each.PortString && !GetParam()) {
-        // At CPL 0 the emulator's own string port access is faulted and stepped whole, its
-        // size not known.
-        ASSERT_FALSE(Kvm.Accesses.empty());
-        Seen First = Process.Accesses.front();
-        First.Size = Kvm.Accesses.front().Size;
-        EXPECT_EQ(Kvm.Accesses.front(), First);
-      } else {
-        EXPECT_EQ(Kvm.Accesses, Process.Accesses);
+      std::vector<Seen> Expected;
+      for (const Told& Access : Each.Accesses) {
+        // The instruction is the process engine's (one instruction in each case).
+        Expected.push_back(
+            {Process.Accesses.front().Rva, Access.Offset, Access.Write, Access.Size});
       }
+      if (Each.PortString && !GetParam()) {
+        ASSERT_FALSE(Kvm.Accesses.empty());
+        Expected.resize(1);
+        Expected.front().Size = Kvm.Accesses.front().Size;
+      }
+      EXPECT_EQ(Kvm.Accesses, Expected);
       EXPECT_TRUE(Kvm.Os == Process.Os);
       EXPECT_EQ(Kvm.Result, Process.Result);
       EXPECT_EQ(Kvm.Status, Process.Status);
