@@ -950,6 +950,71 @@ TEST_P(SteppedMemoryTest, EachAccessIsToldWithItsInstructionAndGoesThrough) {
   }
 }
 
+// The MOV forms the host carries out: each register comes back as the processor would leave
+// it (high bytes, sign and zero extension, a 32-bit load clearing the upper half, a 16-bit one
+// keeping it), each memory operand found through its ModRM, SIB and displacement.
+TEST_P(SteppedMemoryTest, EachMoveFormLeavesItsRegisterAsTheProcessorWould) {
+  using Access = Recorder::SteppedAccess;
+  const uint64_t O = Address(Os);
+  const std::vector<uint8_t> AllOnes = {0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF};  // mov rax, -1
+  const auto After = [&](std::vector<uint8_t> Bytes) {
+    Bytes.insert(Bytes.begin(), AllOnes.begin(), AllOnes.end());
+    return Bytes;
+  };
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;  // then ret
+    std::vector<Access> Told;   // Rip as an offset into the code page
+    uint64_t Rax;
+  } Cases[] = {
+      {"mov ah, [rcx+8]", {0x8A, 0x61, 0x08}, {{0, O + 8, false, 1}}, 0x0100},
+      {"movsx rax, byte [rcx+16]",
+       {0x48, 0x0F, 0xBE, 0x41, 0x10},
+       {{0, O + 16, false, 1}},
+       0xFFFFFFFFFFFFFF80},
+      {"movsxd rax, dword [rcx+13]",
+       {0x48, 0x63, 0x41, 0x0D},
+       {{0, O + 13, false, 4}},
+       0xFFFFFFFF80080706},
+      {"mov eax, [rcx+8] clears the upper half",
+       After({0x8B, 0x41, 0x08}),
+       {{7, O + 8, false, 4}},
+       0x04030201},
+      {"mov ax, [rcx+8] keeps it",
+       After({0x66, 0x8B, 0x41, 0x08}),
+       {{7, O + 8, false, 2}},
+       0xFFFFFFFFFFFF0201},
+      // mov dword [rcx+24], 0x12345678; mov rax, [rcx+24]
+      {"an immediate store",
+       {0xC7, 0x41, 0x18, 0x78, 0x56, 0x34, 0x12, 0x48, 0x8B, 0x41, 0x18},
+       {{0, O + 24, true, 4}, {7, O + 24, false, 8}},
+       0x12345678},
+      // mov eax, 4; mov [rcx+rax*2+32], dl; movzx eax, byte [rcx+40]
+      {"a scaled index",
+       {0xB8, 0x04, 0x00, 0x00, 0x00, 0x88, 0x54, 0x41, 0x20, 0x0F, 0xB6, 0x41, 0x28},
+       {{5, O + 40, true, 1}, {9, O + 40, false, 1}},
+       0x88},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::memset(Os, 0, 2 * Page);
+    for (size_t Index = 0; Index < 8; ++Index) {
+      Os[8 + Index] = static_cast<uint8_t>(Index + 1);
+    }
+    Os[16] = 0x80;
+    std::vector<uint8_t> Bytes = Case.Code;
+    Bytes.push_back(0xC3);
+    const GuestCallResult Result = RunOn(Bytes, 0x1122334455667788);
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(Result.Registers.rax, Case.Rax);
+    std::vector<Access> Expected = Case.Told;
+    for (Access& Each : Expected) {
+      Each.Rip += Address(Code);
+    }
+    EXPECT_EQ(Exits.Stepped, Expected);
+  }
+}
+
 // A string move that touches a stepped page is carried out by the host element by element,
 // each side on stepped pages told once as the span it covered; an element the guest cannot
 // reach stops it there with the page fault the guest would take.
