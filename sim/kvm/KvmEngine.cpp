@@ -281,8 +281,14 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   const uint64_t CallerTop = Top_;
   PassedBufferCopies CallerPassed = std::move(Passed_);
   Passed_ = PassedBufferCopies();
-  ImageCallOutcome Outcome =
-      CallFrom((CallerStack_ - sizeof(uint64_t)) & ~uint64_t{15}, Routine, Arguments, Options);
+  // The depth a call reports is its own: what the caller used so far is kept, and the stack
+  // its nested call used is painted again once it returned.
+  const uint64_t CallerLowest = std::min(LowestTouched(Top_), Lowest_);
+  const uint64_t NestedTop = (CallerStack_ - sizeof(uint64_t)) & ~uint64_t{15};
+  ImageCallOutcome Outcome = CallFrom(NestedTop, Routine, Arguments, Options);
+  auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
+  std::fill(Words, Words + (NestedTop - StackBase_) / sizeof(uint64_t), StackPaint);
+  Lowest_ = CallerLowest;
   Routine_ = Caller;
   Options_ = std::move(CallerOptions);
   Found_ = std::move(CallerFound);
@@ -300,6 +306,7 @@ ImageCallOutcome KvmEngine::CallFrom(uint64_t Top, const void* Routine,
   Routine_ = Routine;
   Options_ = Options;
   Top_ = Top;
+  Lowest_ = Top;
   Found_.clear();
   Fault_.reset();
   RefreshMirror();
@@ -347,11 +354,7 @@ ImageCallOutcome KvmEngine::CallFrom(uint64_t Top, const void* Routine,
   CopyBack();
 
   ImageCallOutcome Outcome;
-  size_t Untouched = 0;
-  while (Untouched < Room && Words[Untouched] == StackPaint) {
-    ++Untouched;
-  }
-  Outcome.StackUsed = (Room - Untouched) * sizeof(uint64_t);
+  Outcome.StackUsed = Top - std::min(LowestTouched(Top), Lowest_);
   switch (Result.Stop) {
     case GuestStop::Returned:
       Outcome.Result = Result.Registers.rax;
@@ -623,6 +626,16 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
     }
   }
   return nullptr;
+}
+
+uint64_t KvmEngine::LowestTouched(uint64_t Top) const {
+  const auto* Words = reinterpret_cast<const uint64_t*>(Own_ + GuestPageSize);
+  const size_t Room = (Top - StackBase_) / sizeof(uint64_t);
+  size_t Untouched = 0;
+  while (Untouched < Room && Words[Untouched] == StackPaint) {
+    ++Untouched;
+  }
+  return StackBase_ + Untouched * sizeof(uint64_t);
 }
 
 StackWindow KvmEngine::StackWindow() const {

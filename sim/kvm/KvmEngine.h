@@ -157,6 +157,10 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   ProcessorRegisters CpuBefore_;
   uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
   uint64_t Top_ = 0;          // the call's frame lies below it (the stack's top, unless nested)
+  // The lowest stack address the call touched before the calls nested in it (Top_: none).
+  uint64_t Lowest_ = 0;
+  // The lowest word below Top the paint no longer holds (Top when it holds them all).
+  uint64_t LowestTouched(uint64_t Top) const;
   std::optional<GuestFault> Fault_;
 };
 

@@ -227,9 +227,9 @@ TEST_P(KvmEngineCall, AServiceMayCallIntoTheImageAndTheCallerGoesOn) {
     EXPECT_EQ(Caller.Result, 12U + 0x77 + 7);
     EXPECT_TRUE(Caller.Violations.empty())
         << smmsim::FormatViolation(Caller.Violations.front(), smmsim::AddressNamer{});
-    // Its own two pushes, the home area, the service call's return address and the nested
-    // call's frame below that.
-    EXPECT_GT(Caller.StackUsed, 8 * sizeof(uint64_t));
+    // Its own: its return address and home area (40 bytes), two pushes, the service's home
+    // area and the service call's return address, not the nested call's frame below them.
+    EXPECT_EQ(Caller.StackUsed, 40 + 16 + 32 + 8U);
   }
 }
 
