@@ -136,6 +136,7 @@ struct NestedCall {
   const void* Routine = nullptr;
   ImageCallOptions Options;
   std::optional<ImageCallOutcome> Outcome;
+  std::optional<uint64_t> Argument;  // instead of the caller's first plus one
 };
 NestedCall* Nesting = nullptr;
 
@@ -143,8 +144,8 @@ NestedCall* Nesting = nullptr;
 // the type of indirect calls sees the one it is called through.
 uint64_t EFIAPI CallsIntoTheImage(uint64_t First, uint64_t, uint64_t, uint64_t, uint64_t,
                                   uint64_t) {
-  Nesting->Outcome =
-      Nesting->Engine->Call(Nesting->Routine, {First + 1, 0, 0, 0}, Nesting->Options);
+  Nesting->Outcome = Nesting->Engine->Call(
+      Nesting->Routine, {Nesting->Argument.value_or(First + 1), 0, 0, 0}, Nesting->Options);
   return Nesting->Outcome->Result;
 }
 
@@ -231,6 +232,69 @@ TEST_P(KvmEngineCall, AServiceMayCallIntoTheImageAndTheCallerGoesOn) {
     // area and the service call's return address, not the nested call's frame below them.
     EXPECT_EQ(Caller.StackUsed, 40 + 16 + 32 + 8U);
   }
+}
+
+// A buffer the dispatcher passed the caller and one passed its nested call are each copied
+// where the other's copy is not: the caller reads its own after the nested call, and each
+// goes back to its own buffer.
+TEST_P(KvmEngineCall, ANestedCallsCopiesLeaveItsCallersAsTheyWere) {
+  constexpr size_t Offset = offsetof(EFI_BOOT_SERVICES, LocateProtocol);
+  // The caller, given the boot services and its buffer's copy: push rbx; mov rbx, rdx;
+  // sub rsp, 0x20; mov rax, [rcx+Offset]; call rax; mov rax, [rbx]; add rsp, 0x20; pop rbx;
+  // ret
+  std::vector<uint8_t> Code = {0x53,
+                               0x48,
+                               0x89,
+                               0xD3,
+                               0x48,
+                               0x83,
+                               0xEC,
+                               0x20,
+                               0x48,
+                               0x8B,
+                               0x81,
+                               static_cast<uint8_t>(Offset),
+                               static_cast<uint8_t>(Offset >> 8),
+                               0x00,
+                               0x00,
+                               0xFF,
+                               0xD0,
+                               0x48,
+                               0x8B,
+                               0x03,
+                               0x48,
+                               0x83,
+                               0xC4,
+                               0x20,
+                               0x5B,
+                               0xC3};
+  // The nested routine at +0x100: mov qword [rcx], 0x5A; xor eax, eax; ret
+  Code.resize(0x100, 0xCC);
+  Code.insert(Code.end(), {0x48, 0xC7, 0x01, 0x5A, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC3});
+  Load(Code);
+  uint64_t Callers = 0xA1A1A1A1A1A1A1A1;
+  uint64_t Nesteds = 0xB2B2B2B2B2B2B2B2;
+  NestedCall Nested;
+  Nested.Engine = Engine.get();
+  Nested.Routine = Image->Base() + 0x1100;
+  Nested.Options.Isolated = true;
+  Nested.Options.Passed = {{&Nesteds, sizeof(Nesteds)}};
+  Nested.Argument = reinterpret_cast<uintptr_t>(&Nesteds);
+  Nesting = &Nested;
+  EFI_BOOT_SERVICES* Services = Firmware.SystemTable()->BootServices;
+  Services->LocateProtocol = reinterpret_cast<EFI_LOCATE_PROTOCOL>(CallsIntoTheImage);
+  ImageCallOptions Options;
+  Options.Passed = {{&Callers, sizeof(Callers)}};
+  const ImageCallOutcome Caller = Engine->Call(
+      Entry(), {reinterpret_cast<uintptr_t>(Services), reinterpret_cast<uintptr_t>(&Callers), 0, 0},
+      Options);
+  Nesting = nullptr;
+  ASSERT_TRUE(Nested.Outcome.has_value());
+  EXPECT_TRUE(Nested.Outcome->Violations.empty());
+  EXPECT_TRUE(Caller.Violations.empty());
+  EXPECT_EQ(Caller.Result, 0xA1A1A1A1A1A1A1A1U);
+  EXPECT_EQ(Callers, 0xA1A1A1A1A1A1A1A1U);
+  EXPECT_EQ(Nesteds, 0x5AU);
 }
 
 // Two images in SMRAM, each with its sections' protections: code of one may call the other's
