@@ -186,6 +186,7 @@ uint64_t GuestMachine::ServiceStub(bool BootTime, size_t Index) {
 void GuestMachine::Prepare(const GuestCallSetup& Setup) {
   Phase_ = Setup.Phase;
   Hidden_ = Setup.Hidden;
+  Flush_.clear();
   Memory_.EnterPhase(Setup.Phase, Setup.Hidden);
   Memory_.Publish();
   kvm_sregs System = Vm_->SystemRegisters();
@@ -496,7 +497,8 @@ bool GuestMachine::StepThrough(const GuestException& Exception, kvm_regs& Interr
     ImageTrap_ = Interrupted.rflags & RflagsTrap;
   }
   Memory_.OpenSteppedPage(Address, Write);
-  Memory_.Publish();
+  const uint64_t Page = Address & ~uint64_t{GuestPageSize - 1};
+  Changed(std::span<const uint64_t>(&Page, 1));
   Interrupted.rflags |= RflagsTrap;
   return true;
 }
@@ -506,12 +508,15 @@ void GuestMachine::EndStep(kvm_regs& Interrupted) {
       (Interrupted.rflags & ~RflagsTrap) | ImageTrap_ | (AlignmentStep_ ? RflagsAlignmentCheck : 0);
   AlignmentStep_ = false;
   CloseStep();
+  // No stub returns now: whatever changed is reloaded.
+  Flush_.clear();
+  Memory_.Publish();
 }
 
 void GuestMachine::CloseStep() {
   if (Memory_.AnySteppedPageOpen()) {
-    Memory_.CloseSteppedPages();
-    Memory_.Publish();
+    const std::vector<uint64_t> Closed = Memory_.CloseSteppedPages();
+    Changed(Closed);
   }
   const std::vector<SteppedAccess> Accesses = std::move(StepAccesses_);
   StepAccesses_.clear();
@@ -1028,7 +1033,28 @@ void GuestMachine::ReturnFromException(const kvm_regs& Registers) {
   Resumed.rip = Stub.rip;
   Resumed.rsp = Stub.rsp;
   Resumed.rflags = Stub.rflags;
+  if (!Flush_.empty()) {
+    // Pages whose entries the host changed: the stub's return invalidates them first, RAX and
+    // RDX kept below its stack meanwhile.
+    const uint64_t Kept[2] = {Registers.rdx, Registers.rax};
+    Memory_.Write(Stub.rsp - sizeof(Kept), Kept, sizeof(Kept));
+    Resumed.rip = ExceptionStubAddress + FlushReturnOffset;
+    Resumed.rax = Flush_.front();
+    Resumed.rdx = Flush_.back();
+    Flush_.clear();
+  }
   Vm_->SetRegisters(Resumed);
+}
+
+// One or two pages changed under the guest: invalidated by the stub's return; more, or a
+// change outside an exception stub, by a reload of the tables.
+void GuestMachine::Changed(std::span<const uint64_t> Pages) {
+  if (Flush_.size() + Pages.size() > 2) {
+    Flush_.clear();
+    Memory_.Publish();
+    return;
+  }
+  Flush_.insert(Flush_.end(), Pages.begin(), Pages.end());
 }
 
 namespace {
@@ -1462,6 +1488,9 @@ void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {
   Vm_->CompletePendingExit();
   AlignmentStep_ = false;
   CloseStep();
+  // No stub returns now: whatever changed is reloaded.
+  Flush_.clear();
+  Memory_.Publish();
   Result.Registers = Vm_->Registers();
   Result.SystemRegisters = Vm_->SystemRegisters();
   Result.Fpu = Vm_->Fpu();

@@ -172,6 +172,8 @@ class GuestMachine {
   // Goes on at Registers from inside an exception stub: the frame it returns through is set to
   // Registers' RIP, RSP and RFLAGS, the rest loaded, and the stub's IRETQ goes on there.
   void ReturnFromException(const kvm_regs& Registers);
+  // Pages whose table entries the host changed while the guest is inside an exception stub.
+  void Changed(std::span<const uint64_t> Pages);
   // At CPL 3 a port or privileged instruction raises #GP: carries it out (ports through the
   // exits, the rest against the simulated processor, as the process engine's trap does) and
   // moves Registers past it; false when it is none of those.
@@ -243,6 +245,7 @@ class GuestMachine {
     bool Write;
   };
   std::vector<SteppedAccess> StepAccesses_;
+  std::vector<uint64_t> Flush_;  // pages the stub's return invalidates
   size_t Depth_ = 0;
   uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.

@@ -168,11 +168,14 @@ bool GuestMemory::SteppedPageOpenForReading(uint64_t Virtual) const {
                      [Page](const auto& Each) { return Each.first == Page && !Each.second; });
 }
 
-void GuestMemory::CloseSteppedPages() {
+std::vector<uint64_t> GuestMemory::CloseSteppedPages() {
+  std::vector<uint64_t> Closed;
   for (const auto& [Page, Writable] : Opened_) {
     SetPage(Page, 0, GuestPageAccess{false, false, false});
+    Closed.push_back(Page);
   }
   Opened_.clear();
+  return Closed;
 }
 
 const GuestRegion* GuestMemory::RegionAt(uint64_t Virtual) const {

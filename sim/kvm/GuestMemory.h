@@ -89,7 +89,8 @@ class GuestMemory {
   void OpenSteppedPage(uint64_t Virtual, bool Write);
   // Whether the page holding Virtual is open for reading only.
   bool SteppedPageOpenForReading(uint64_t Virtual) const;
-  void CloseSteppedPages();
+  // Takes every open stepped page out of the tables again; returns them.
+  std::vector<uint64_t> CloseSteppedPages();
   bool AnySteppedPageOpen() const { return !Opened_.empty(); }
   // Makes KVM take the tables as they now are, when they changed since the last time; true
   // when they had.

@@ -918,6 +918,12 @@ TEST_P(SteppedMemoryTest, EachAccessIsToldWithItsInstructionAndGoesThrough) {
        {0x03, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
        {{0, O + 0xFFE, false}, {0, O + 0x1000, false}},
        0xA1A0FFFE},
+      // add rdx, [rcx+8]; mov rax, rdx; ret: RAX and RDX as the image left them around the
+      // step
+      {"an addition into RDX",
+       {0x48, 0x03, 0x51, 0x08, 0x48, 0x89, 0xD0, 0xC3},
+       {{0, O + 8, false}},
+       0x1122334455667788 + 0x0807060504030201},
       // add qword [rcx+8], 1; mov rax, [rcx+8]; ret: a read-modify-write is a write
       {"an increment in place",
        {0x48, 0x83, 0x41, 0x08, 0x01, 0x48, 0x8B, 0x41, 0x08, 0xC3},
