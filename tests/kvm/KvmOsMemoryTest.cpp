@@ -1,9 +1,10 @@
-// OS memory in the kvm guest: the probe's loads, stores, read-modify-writes, copies and port
-// output on OS memory give the firmware each access (instruction, address, read or write, size:
-// a plain MOV and a string move are carried out by the engine, which knows their sizes; any
-// other instruction is stepped on the page opened for it, its size unknown), and leave the
-// bytes, the result and the verdict the process engine leaves. At CPL 0 the hypervisor carries
-// out a repeated port instruction whole, under one step: it is told once.
+// OS memory in the kvm guest: the probe's loads, stores, read-modify-writes, copies, fills, MOV
+// forms and port output on OS memory give the firmware each access (instruction, address, read
+// or write, size: a plain MOV and a string move are carried out by the engine, which knows their
+// sizes; any other instruction is stepped on the page opened for it, its size unknown) as the
+// process engine gives them, and leave the bytes, the registers, the result and the verdict it
+// leaves. At CPL 0 the hypervisor carries out a repeated port instruction whole, under one
+// step: it is told once.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -18,6 +19,7 @@ namespace {
 
 uint8_t Pattern(uint64_t Offset) { return static_cast<uint8_t>(Offset * 7 + 3); }
 constexpr size_t PatternSize = 0x2000;
+constexpr size_t MoveResultCount = 12;  // ProbeMoveResults: what the move forms loaded
 
 struct Seen {
   uint32_t Rva;  // of the instruction
@@ -62,12 +64,25 @@ const Case Cases[] = {
     // A read-modify-write is one access, a write.
     {"an increment", 2, {Os(0x30)}, {{0x30, true, 0}}},
     {"a load across pages", 0, {Os(0xFFC)}, {{0xFFC, false, 8}}},
+    // Stepped across a page boundary, both pages from their first byte there.
+    {"an increment across pages", 2, {Os(0xFFC)}, {{0xFFC, true, 0}, {0x1000, true, 0}}},
     // Each side of a string move once, as the span it covered.
     {"a string copy inside",
      3,
      {Os(0x100), Os(0x200), Plain(3)},
      {{0x200, false, 3}, {0x100, true, 3}}},
+    // Overlapping forward, as the processor copies: each byte from the one the copy wrote.
+    {"an overlapping copy",
+     3,
+     {Os(0x601), Os(0x600), Plain(4)},
+     {{0x600, false, 4}, {0x601, true, 4}}},
     {"a copy from SMRAM", 3, {Os(0x300), Symbol("ProbeConstant"), Plain(2)}, {{0x300, true, 2}}},
+    {"a fill of quadwords across pages",
+     8,
+     {Os(0xFF0), Plain(0x0102030405060708), Plain(4)},
+     {{0xFF0, true, 32}}},
+    // Every MOV form the engines carry out, loads then stores.
+    {"the move forms", 9, {Os(0x80)}, {}},
     {"a copy into SMRAM", 3, {Symbol("ProbeNotifyLog"), Os(0x400), Plain(2)}, {{0x400, false, 2}}},
     // The port instruction's elements are carried out by the engine at CPL 3.
     {"a string output", 5, {Os(0x500), Plain(2)}, {{0x500, false, 1}, {0x501, false, 1}}, true},
@@ -77,6 +92,7 @@ const Case Cases[] = {
 struct Outcome {
   std::vector<Seen> Accesses;
   std::vector<uint8_t> Os;
+  std::vector<uint64_t> MoveResults;  // what the move forms loaded
   uint64_t Result = 0;
   EFI_STATUS Status = 0;
   bool Stopped = false;
@@ -107,6 +123,8 @@ Outcome RunCase(Probe& Engine, const Case& Each) {
                               Access.Address - Engine.Os(0), Access.Write, Access.Size});
   }
   Found.Os.assign(Memory, Memory + PatternSize);
+  const uint64_t* Results = &Engine.Variable("ProbeMoveResults");
+  Found.MoveResults.assign(Results, Results + MoveResultCount);
   Found.Result = Engine.Variable("ProbeResult");
   Found.Status = Run.Status;
   Found.Stopped = Run.Call.Stopped;
@@ -150,8 +168,13 @@ TEST_P(KvmOsMemory, EachAccessIsToldAndDoneAsOnTheProcessEngine) {
         ASSERT_FALSE(Kvm.Accesses.empty());
         Expected.resize(1);
         Expected.front().Size = Kvm.Accesses.front().Size;
+      } else {
+        EXPECT_EQ(Kvm.Accesses, Process.Accesses);
       }
-      EXPECT_EQ(Kvm.Accesses, Expected);
+      if (!Each.Accesses.empty()) {
+        EXPECT_EQ(Kvm.Accesses, Expected);
+      }
+      EXPECT_TRUE(Kvm.MoveResults == Process.MoveResults);
       EXPECT_TRUE(Kvm.Os == Process.Os);
       EXPECT_EQ(Kvm.Result, Process.Result);
       EXPECT_EQ(Kvm.Status, Process.Status);

@@ -32,6 +32,9 @@ enum class Action : uint64_t {
   CallAddress,
   Outsb,
   InstallWatched,
+  InstallThenRead,
+  Fill,
+  MoveForms,
 };
 
 struct ProbeEngine {
