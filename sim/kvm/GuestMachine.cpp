@@ -400,6 +400,14 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
     }
     StopAt(Exception, Interrupted, Exits, Result);
     return true;
+  } else if (const MoveOutcome Ported = PortString(Exception, Interrupted, Exits);
+             Ported != MoveOutcome::None) {
+    if (Ported == MoveOutcome::Done) {
+      ReturnFromException(Interrupted);
+      return false;
+    }
+    StopAt(Exception, Interrupted, Exits, Result);
+    return true;
   } else if (MoveToOrFrom(Exception, Interrupted, Exits) ||
              StepThrough(Exception, Interrupted, Exits)) {
     ReturnFromException(Interrupted);
@@ -733,6 +741,42 @@ std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count, kvm_
 }
 
 }  // namespace
+
+// At CPL 0 the hypervisor carries a string port instruction out itself, reaching its memory
+// through the guest's tables; on a stepped page it faults there, and the instruction is carried
+// out here element by element as at CPL 3, each element told with its size.
+GuestMachine::MoveOutcome GuestMachine::PortString(GuestException& Exception, kvm_regs& Interrupted,
+                                                   GuestExits& Exits) {
+  if (Exception.Vector != PageFaultVector || Stepping() ||
+      (Exception.ErrorCode & (PageFaultFetch | PageFaultPresent)) != 0 ||
+      Exception.Cr2 == Exception.Rip || IsSystemAddress(Exception.Rip) ||
+      !IsStepped(Exception.Cr2)) {
+    return MoveOutcome::None;
+  }
+  uint8_t Code[15] = {};
+  size_t Count = 0;
+  while (Count < sizeof(Code) && Memory_.Read(Interrupted.rip + Count, &Code[Count], 1)) {
+    ++Count;
+  }
+  const std::optional<DecodedInstruction> Decoded =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
+  if (!Decoded.has_value() || Decoded->Opcode < 0x6C || Decoded->Opcode > 0x6F) {
+    return MoveOutcome::None;
+  }
+  PortMemoryFault_.reset();
+  if (EmulatePort(Interrupted, Code, Count, Exits)) {
+    return MoveOutcome::Done;
+  }
+  if (!PortMemoryFault_.has_value()) {
+    return MoveOutcome::None;
+  }
+  // The element the guest cannot reach faults there; the elements before it were done.
+  Exception.Cr2 = PortMemoryFault_->first;
+  Exception.ErrorCode =
+      (PortMemoryFault_->second ? PageFaultWrite : 0) | (User_ ? PageFaultUser : 0);
+  Exception.Rip = Interrupted.rip;
+  return MoveOutcome::Faulted;
+}
 
 bool GuestMachine::MoveToOrFrom(const GuestException& Exception, kvm_regs& Interrupted,
                                 GuestExits& Exits) {

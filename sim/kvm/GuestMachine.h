@@ -209,6 +209,9 @@ class GuestMachine {
   // fault the guest would take (Faulted: Exception and Interrupted say where).
   enum class MoveOutcome : uint8_t { None, Done, Faulted };
   MoveOutcome MoveString(GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // A string port instruction whose memory faulted on a stepped page, carried out here as
+  // EmulatePort does at CPL 3.
+  MoveOutcome PortString(GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
   // A plain MOV (88, 89, 8A, 8B, C6, C7, MOVZX, MOVSX, MOVSXD) whose operand lies wholly in
   // stepped pages, faulted there: carried out here in the one exit and told with its operand's
   // size; true when it was one.

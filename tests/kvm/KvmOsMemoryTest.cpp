@@ -3,8 +3,7 @@
 // or write, size: a plain MOV and a string move are carried out by the engine, which knows their
 // sizes; any other instruction is stepped on the page opened for it, its size unknown) as the
 // process engine gives them, and leave the bytes, the registers, the result and the verdict it
-// leaves. At CPL 0 the hypervisor carries out a repeated port instruction whole, under one
-// step: it is told once.
+// leaves.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -55,7 +54,6 @@ struct Case {
   uint64_t Action;  // processprobe::Action and kvmprobe::Action alike
   std::vector<Argument> Arguments;
   std::vector<Told> Accesses;
-  bool PortString = false;
 };
 
 const Case Cases[] = {
@@ -84,15 +82,16 @@ const Case Cases[] = {
     // Every MOV form the engines carry out, loads then stores.
     {"the move forms", 9, {Os(0x80)}, {}},
     {"a copy into SMRAM", 3, {Symbol("ProbeNotifyLog"), Os(0x400), Plain(2)}, {{0x400, false, 2}}},
-    // The port instruction's elements are carried out by the engine at CPL 3.
-    {"a string output", 5, {Os(0x500), Plain(2)}, {{0x500, false, 1}, {0x501, false, 1}}, true},
+    // The port instruction's elements are carried out by the engine, their size known.
+    {"a string output", 5, {Os(0x500), Plain(2)}, {{0x500, false, 1}, {0x501, false, 1}}},
 };
 
 // What one run showed.
 struct Outcome {
   std::vector<Seen> Accesses;
   std::vector<uint8_t> Os;
-  std::vector<uint64_t> MoveResults;  // what the move forms loaded
+  std::vector<uint64_t> MoveResults;                 // what the move forms loaded
+  std::vector<std::pair<uint16_t, uint32_t>> Ports;  // port, value of each port access
   uint64_t Result = 0;
   EFI_STATUS Status = 0;
   bool Stopped = false;
@@ -123,6 +122,9 @@ Outcome RunCase(Probe& Engine, const Case& Each) {
                               Access.Address - Engine.Os(0), Access.Write, Access.Size});
   }
   Found.Os.assign(Memory, Memory + PatternSize);
+  for (const smmsim::PortWrite& Port : Run.PortWrites) {
+    Found.Ports.emplace_back(Port.Port, Port.Value);
+  }
   const uint64_t* Results = &Engine.Variable("ProbeMoveResults");
   Found.MoveResults.assign(Results, Results + MoveResultCount);
   Found.Result = Engine.Variable("ProbeResult");
@@ -164,13 +166,8 @@ TEST_P(KvmOsMemory, EachAccessIsToldAndDoneAsOnTheProcessEngine) {
         Expected.push_back(
             {Process.Accesses.front().Rva, Access.Offset, Access.Write, Access.Size});
       }
-      if (Each.PortString && !GetParam()) {
-        ASSERT_FALSE(Kvm.Accesses.empty());
-        Expected.resize(1);
-        Expected.front().Size = Kvm.Accesses.front().Size;
-      } else {
-        EXPECT_EQ(Kvm.Accesses, Process.Accesses);
-      }
+      EXPECT_EQ(Kvm.Accesses, Process.Accesses);
+      EXPECT_EQ(Kvm.Ports, Process.Ports);
       if (!Each.Accesses.empty()) {
         EXPECT_EQ(Kvm.Accesses, Expected);
       }
