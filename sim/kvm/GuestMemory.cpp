@@ -238,15 +238,18 @@ void GuestMemory::MapUnbacked(uint64_t Virtual, uint64_t Physical) {
 
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {
   Phase_ = Phase;
-  Opened_.clear();
+  // A stepped region keeps its slot and its pages absent, but those open now (a large one is
+  // never walked page by page).
+  CloseSteppedPages();
   for (GuestRegion& Region : Regions_) {
-    // A stepped region keeps its slot: its pages are opened one instruction at a time.
-    bool AnyPresent = Region.Stepped;
+    if (Region.Stepped) {
+      continue;
+    }
+    bool AnyPresent = false;
     for (size_t Page = 0; Page < Region.Pages.size(); ++Page) {
       const uint64_t Virtual = Region.Virtual + Page * GuestPageSize;
       GuestPageAccess Access = Region.Pages[Page];
-      Access.Present = Access.Present && !Region.Stepped && (Region.Phases & Phase) != 0 &&
-                       !Overlaps(Virtual, Hidden);
+      Access.Present = Access.Present && (Region.Phases & Phase) != 0 && !Overlaps(Virtual, Hidden);
       AnyPresent = AnyPresent || Access.Present;
       SetPage(Virtual, Region.Physical + Page * GuestPageSize, Access);
     }
