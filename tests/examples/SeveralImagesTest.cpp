@@ -250,16 +250,21 @@ TEST(SeveralImages, BothEnginesReportAFailedEntryTheSame) {
 }
 
 // A fault in the second image is placed in it by name and RVA, as a lone image's is by "image".
+// The engines name the fault itself each in its own words, so each is checked alone.
 TEST(SeveralImages, AFaultIsPlacedInTheImageItHappenedIn) {
-  std::optional<std::string> Refused;
-  const std::vector<examples::SmmsimRun> Runs = examples::RunOnEachEngine(
-      "--sw-smi 64 " + ImagePath("ProtocolProducer") + " " + SMMPOSTCODE_PROBE_IMAGE, &Refused);
-  if (Refused.has_value()) {
-    GTEST_SKIP() << *Refused;
+  if (std::string(SMMPOSTCODE_SMMSIM).empty()) {
+    GTEST_SKIP() << "smmsim is not built";
   }
   const std::regex Place(
       "smmsim:   at RIP IsolationProbe\\+0x([0-9A-F]+), image RVA 0x([0-9A-F]+)\n");
-  for (const examples::SmmsimRun& Run : Runs) {
+  for (const std::string& Engine : examples::Engines()) {
+    SCOPED_TRACE(Engine);
+    const examples::SmmsimRun Run =
+        examples::RunSmmsim("--engine " + Engine + " --sw-smi 64 " + ImagePath("ProtocolProducer") +
+                            " " + SMMPOSTCODE_PROBE_IMAGE);
+    if (Run.Out.empty() && Run.Err.find("runs one image at a time") != std::string::npos) {
+      continue;
+    }
     EXPECT_EQ(Run.Status, 3) << Run.Err;
     std::smatch Found;
     ASSERT_TRUE(std::regex_search(Run.Err, Found, Place)) << Run.Err;
