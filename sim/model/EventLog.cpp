@@ -134,6 +134,10 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmLocateHandle";
     case FirmwareService::ProtocolNotify:
       return "protocol notify";
+    case FirmwareService::ReadSaveState:
+      return "SmmCpu.ReadSaveState";
+    case FirmwareService::WriteSaveState:
+      return "SmmCpu.WriteSaveState";
   }
   return "(unknown service)";
 }

@@ -37,6 +37,8 @@ enum class FirmwareService : uint8_t {
   SmmLocateHandle,
   // Not a call the image makes: the firmware calling one of its protocol notifies.
   ProtocolNotify,
+  ReadSaveState,
+  WriteSaveState,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".

@@ -37,13 +37,17 @@ SmmSimServiceSwitch:
         pop     rsi
         pop     rdi
         // The home area, then for a service that takes a fifth argument (named in
-        // SmmSimFiveArgumentServices) that argument, copied from the caller's stack, where
-        // the call put it; any other caller's frame may end right above its home area.
+        // SmmSimFiveArgumentServices, a list ended by 0) that argument, copied from the
+        // caller's stack, where the call put it; any other caller's frame may end right
+        // above its home area.
         sub     rsp, 48
-        cmp     r11, [rip + SmmSimFiveArgumentServices]
+        lea     rax, [rip + SmmSimFiveArgumentServices]
+6:      cmp     qword ptr [rax], 0
+        je      5f
+        cmp     r11, [rax]
         je      4f
-        cmp     r11, [rip + SmmSimFiveArgumentServices + 8]
-        jne     5f
+        add     rax, 8
+        jmp     6b
 4:      mov     rax, [r10 + 40]
         mov     [rsp + 32], rax
 5:      cld
@@ -55,20 +59,12 @@ SmmSimServiceSwitch:
 2:      jmp     r11
         .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
 
-        .bss
-        .p2align 3
-        .globl SmmSimFiveArgumentServices
-        .hidden SmmSimFiveArgumentServices
-SmmSimFiveArgumentServices:
-        .zero   16
-        .text
-
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/model/ServiceStack.cpp.
         .p2align 4
         .globl SmmSimServiceSlots
         .hidden SmmSimServiceSlots
 SmmSimServiceSlots:
-        .irp slot, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+        .irp slot, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63
         .p2align 4
         mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
         jmp     SmmSimServiceSwitch

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
 #include "sim/model/DirectCalls.h"
 #include "sim/model/ImageSpace.h"
 #include "sim/model/ServiceStack.h"
@@ -23,9 +24,6 @@ std::string OffsetText(uint64_t Offset) { return Offset == 0 ? "" : "+" + HexTex
 SimFirmware* ActiveFirmware = nullptr;
 
 }  // namespace
-
-// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S).
-extern "C" __attribute__((visibility("hidden"))) uint64_t SmmSimFiveArgumentServices[2];
 
 namespace {
 
@@ -70,7 +68,8 @@ size_t SmiRecord::PortWriteCount() const {
 SimFirmware::SimFirmware(SimConfig Config)
     : Config_(std::move(Config)),
       Cpu_(std::make_unique<Processor>()),
-      Pool_(Config_.SmramRangeSizes) {
+      Pool_(Config_.SmramRangeSizes),
+      SaveState_(std::make_unique<SaveState>(Config_.CpuCount, Config_.SaveState)) {
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
@@ -91,6 +90,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   InstallBootServices();
   InstallSmst();
   InstallDispatchers();
+  InstallMmCpu();
   InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
 }
@@ -103,7 +103,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmUninstallProtocolInterface);
   OnOwnStack(Smst_.SmmHandleProtocol);
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
-  SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
+  TakesFiveArguments(reinterpret_cast<const void*>(Smst_.SmmLocateHandle));
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
@@ -112,6 +112,10 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(SxDispatch_.Register);
   OnOwnStack(SxDispatch_.UnRegister);
   OnOwnStack(AuxiliaryDispatch_.Register);
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.ReadSaveState));
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.WriteSaveState));
+  OnOwnStack(MmCpu_.ReadSaveState);
+  OnOwnStack(MmCpu_.WriteSaveState);
 }
 
 // The edge buffer straddles two pages of its own: the first outside SMRAM, the second an
@@ -444,6 +448,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const TrapTally FirstTally = TrapTallyNow(*Cpu_);
   OsAccesses_.clear();
   OsAccessesCut_ = 0;
+  SaveStateWrites_.clear();
+  SaveStateWritesCut_ = 0;
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   // With an engine attached every handler is the image's to run there, wherever it points:
@@ -494,6 +500,10 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.OsAccessesCut = OsAccessesCut_;
   OsAccesses_.clear();
   OsAccessesCut_ = 0;
+  Run.SaveStateWrites = std::move(SaveStateWrites_);
+  Run.SaveStateWritesCut = SaveStateWritesCut_;
+  SaveStateWrites_.clear();
+  SaveStateWritesCut_ = 0;
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
@@ -512,6 +522,8 @@ SmiRecord& SimFirmware::Record(SmiRecord Smi) {
 // that existed when the SMI arrived, by index, each on a copy.
 template <typename Matches, typename Dispatch>
 SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run) {
+  // Every SMI interrupts the configured context afresh.
+  SaveState_->BeginSmi(Config_.SmiCpu, std::exchange(NextSmiIo_, std::nullopt));
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
@@ -523,6 +535,7 @@ SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispat
 }
 
 SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  NextSmiIo_ = SoftwareSmiIoInfo(CommandValue);
   return DispatchToMatching(
       SmiRecord{SmiKind::Software, "software SMI " + HexText(CommandValue), {}},
       [CommandValue](const HandlerRegistration& Registration) {
@@ -531,7 +544,12 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
       },
       [this, CommandValue](const HandlerRegistration& Registration) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-        EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+        // Names the CPU that wrote the command port: the one that raised the SMIs. Zeroed
+        // whole first: its padding goes to the image too, and must not carry host bytes.
+        EFI_SMM_SW_CONTEXT SwContext;
+        std::memset(&SwContext, 0, sizeof(SwContext));
+        SwContext.SwSmiCpuIndex = Config_.SmiCpu;
+        SwContext.CommandPort = CommandValue;
         UINTN Size = sizeof(SwContext);
         return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
       });
@@ -606,6 +624,7 @@ void SimFirmware::InstallOfferedProtocols() {
       {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, &SxDispatch_, &SmmProtocols_},
       {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, &AuxiliaryDispatch_,
        &SmmProtocols_},
+      {&EfiSmmCpuProtocolGuid, SimProtocol::MmCpu, &MmCpu_, &SmmProtocols_},
   };
   for (const Offered& Each : Protocols) {
     if (!Absent(Each.Protocol)) {

@@ -1,5 +1,6 @@
 // The simulated platform firmware: system table and boot services, the SMST with its SMRAM
-// pool, SMM Base2 and SMM Access2, and the software, sleep-state and second dispatchers. It
+// pool, SMM Base2 and SMM Access2, the MM CPU protocol with each processor's save state, and
+// the software, sleep-state and second dispatchers. It
 // records every call in an event log, can be told to fail in the ways real firmware may, and
 // dispatches SMIs to the handlers registered with it.
 //
@@ -28,20 +29,22 @@
 #include "sim/model/OsMemory.h"
 #include "sim/model/Processor.h"
 #include "sim/model/ProtocolDatabase.h"
+#include "sim/model/SaveState.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
 
-// The five protocols the simulator offers (each installed in its database when the firmware
+// The protocols the simulator offers (each installed in its database when the firmware
 // starts); any of them can be made absent.
 enum class SimProtocol : uint8_t {
   SmmBase2,
   SmmAccess2,
   SwDispatch,
   SxDispatch,
-  AuxiliaryDispatch
+  AuxiliaryDispatch,
+  MmCpu,
 };
-inline constexpr size_t SimProtocolCount = 5;
+inline constexpr size_t SimProtocolCount = 6;
 
 // The three dispatchers whose registration can be made to fail.
 enum class SimDispatcher : uint8_t { Software, SleepState, Auxiliary };
@@ -121,6 +124,8 @@ struct SimConfig {
   // The processors (1 to MaximumCpuCount) and the one that raised the SMIs.
   size_t CpuCount = 1;
   size_t SmiCpu = 0;
+  // What each CPU's save state holds for the context an SMI interrupts (sim/model/SaveState.h).
+  std::vector<SaveStateSetting> SaveState;
 };
 
 enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
@@ -146,6 +151,19 @@ inline constexpr size_t RegistrationLimit = 1024;
 inline constexpr size_t MisuseListLimit = 100;
 // OS memory accesses a handler run keeps; later ones are counted.
 inline constexpr size_t OsAccessRecordLimit = 256;
+// Save-state writes a handler run keeps; later ones are counted.
+inline constexpr size_t SaveStateWriteRecordLimit = 256;
+
+// A WriteSaveState that took effect: Width bytes of Value into CPU's Register.
+struct SaveStateWrite {
+  size_t Cpu = 0;
+  EFI_SMM_SAVE_STATE_REGISTER Register = 0;
+  size_t Width = 0;
+  SaveStateValue Value{};
+};
+
+// "CPU 0 RAX <- 0x1234 (8 bytes)".
+std::string FormatSaveStateWrite(const SaveStateWrite& Write);
 
 struct HandlerRun {
   EFI_HANDLE Handle = nullptr;
@@ -165,6 +183,9 @@ struct HandlerRun {
   // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
   std::vector<OsAccess> OsAccesses;
   size_t OsAccessesCut = 0;
+  // Its save-state writes, in order (at most SaveStateWriteRecordLimit; the rest counted).
+  std::vector<SaveStateWrite> SaveStateWrites;
+  size_t SaveStateWritesCut = 0;
 };
 
 // "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
@@ -277,6 +298,11 @@ class SimFirmware {
   SmiRecord RaiseAuxiliaryEvent();
   SmiRecord RaiseRootSmi();
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
+  // The next SMI raised comes from this I/O instruction of the SMI CPU: its save state's IO
+  // record (a software SMI sets its own). Every other SMI comes from none.
+  void RaiseNextSmiFromIo(const EFI_SMM_SAVE_STATE_IO_INFO& Io) { NextSmiIo_ = Io; }
+  // The save state the MM CPU protocol reads and writes.
+  const SaveState& CpuSaveStates() const { return *SaveState_; }
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
   // reads (SMM Base2 and Access2).
@@ -301,9 +327,11 @@ class SimFirmware {
   struct BootServiceCallbacks;
   struct SmstCallbacks;
   struct DispatcherCallbacks;
+  struct MmCpuCallbacks;
   void InstallBootServices();
   void InstallSmst();
   void InstallDispatchers();
+  void InstallMmCpu();
 
   struct BootPoolBuffer {
     size_t Serial = 0;
@@ -383,6 +411,12 @@ class SimFirmware {
   size_t OsAccessesCut_ = 0;
   std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
 
+  // On the heap, as the processor is.
+  std::unique_ptr<SaveState> SaveState_;
+  std::optional<EFI_SMM_SAVE_STATE_IO_INFO> NextSmiIo_;
+  std::vector<SaveStateWrite> SaveStateWrites_;  // since the handler run began
+  size_t SaveStateWritesCut_ = 0;
+
   ProtocolDatabase SmmProtocols_;
   ProtocolDatabase BootProtocols_;
   std::vector<ProtocolDatabase::Fired> PendingNotifies_;
@@ -396,6 +430,7 @@ class SimFirmware {
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};
+  EFI_SMM_CPU_PROTOCOL MmCpu_{};
 };
 
 }  // namespace smmsim

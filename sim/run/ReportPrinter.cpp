@@ -194,6 +194,13 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
   }
   PrintCallsCut(Run.CallsCut, "    ");
   PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, Run.Tally, "    ");
+  for (const SaveStateWrite& Write : Run.SaveStateWrites) {
+    PrintLine("    save state " + FormatSaveStateWrite(Write));
+  }
+  if (Run.SaveStateWritesCut != 0) {
+    PrintLine("    save-state writes cut: " + CountText(Run.SaveStateWritesCut, "later write") +
+              " not listed (the first " + std::to_string(SaveStateWriteRecordLimit) + " are)");
+  }
   if (Run.InImage && Firmware.Config().Isolation) {
     PrintLine("    stack: " + std::to_string(Run.Call.StackUsed) + " bytes");
   }

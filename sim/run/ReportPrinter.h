@@ -73,7 +73,8 @@ void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Sta
 // "SMI N: WHAT", flushed so a fault report follows it.
 void PrintSmiStart(size_t Number, const std::string& What);
 void PrintNoHandler();
-// A handler's line with its status, its calls and records, and the stack it used.
+// A handler's line with its status, its calls and records, its save-state writes, and the
+// stack it used.
 void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run);
 // "handler image+0x..." as the run names it in a watchdog report.
 std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ProtocolProbe, testing::Values(Engine::Process
 
 // The entry's own checks hold (each step returns what the services define, or the entry
 // fails with that step's status), and its protocol calls are logged in order with what each
-// handed back. The probe's protocols take handles 4 and 5, after the simulator's three.
+// handed back. The probe's protocols take handles 5 and 6, after the simulator's four.
 TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
   ProbeRun Run(GetParam());
   ASSERT_TRUE(Run.Ready());
@@ -95,13 +95,13 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
     const char* Outcome;
   };
   const Expected Calls[] = {
-      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 4"},
+      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 5"},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 1"},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 2"},
-      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 5"},
+      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 6"},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
-      {FirmwareService::SmmLocateHandle, EFI_SUCCESS, "protocol handle 5"},
+      {FirmwareService::SmmLocateHandle, EFI_SUCCESS, "protocol handle 6"},
       {FirmwareService::SmmUninstallProtocolInterface, EFI_SUCCESS, "the handle is gone"},
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, ""},
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, "(not offered by the simulator)"},
@@ -126,10 +126,11 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
     EXPECT_EQ(Logged[Index].Outcome.rfind(Calls[Index].Outcome, 0), 0U);
   }
   EXPECT_EQ(smmsim::FormatCall(Logged[9]),
-            "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
-            "simulator)");
+            "SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND (not offered by "
+            "the simulator)");
   ASSERT_EQ(Run.Firmware.NotOfferedProtocols().size(), 1U);
-  EXPECT_TRUE(EfiGuidEquals(Run.Firmware.NotOfferedProtocols()[0], EfiSmmCpuProtocolGuid));
+  EXPECT_TRUE(
+      EfiGuidEquals(Run.Firmware.NotOfferedProtocols()[0], EfiSmmConfigurationProtocolGuid));
 }
 
 // The notify ran once, with protocol B, its interface and its handle: the handler of software
@@ -191,13 +192,13 @@ TEST(ProtocolProbeCommand, TheReportEndsWithTheProtocolsNotOffered) {
     const int Status = pclose(Pipe);
     ASSERT_TRUE(WIFEXITED(Status)) << Output;
     EXPECT_EQ(WEXITSTATUS(Status), 0) << Output;
-    EXPECT_NE(Output.find("  SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not "
-                          "offered by the simulator)\n"),
+    EXPECT_NE(Output.find("  SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND "
+                          "(not offered by the simulator)\n"),
               std::string::npos)
         << Output;
     const std::string Tail =
         "not offered by the simulator: 1 protocol\n"
-        "  EB346B97-975F-4A9F-8B22-F8E92BB3D569  EFI_SMM_CPU_PROTOCOL\n";
+        "  26EEB3DE-B689-492E-80F0-BE8BD7DA4BA7  EFI_SMM_CONFIGURATION_PROTOCOL\n";
     ASSERT_GE(Output.size(), Tail.size()) << Output;
     EXPECT_EQ(Output.substr(Output.size() - Tail.size()), Tail) << Output;
   }

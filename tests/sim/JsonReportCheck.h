@@ -142,6 +142,9 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
       for (const nlohmann::json& Record : Run["records"]) {
         Lines.push_back({"    " + Record["text"].get<std::string>()});
       }
+      for (const nlohmann::json& Write : Run.value("saveStateWrites", nlohmann::json::array())) {
+        Lines.push_back({"    save state " + Write["text"].get<std::string>()});
+      }
       if (Run.contains("stackBytes")) {
         Lines.push_back(
             {"    stack: " + std::to_string(Run["stackBytes"].get<size_t>()) + " bytes"});

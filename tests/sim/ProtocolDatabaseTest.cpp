@@ -68,12 +68,12 @@ struct Database {
 TEST(ProtocolDatabase, InstallsOnANewHandleOrOnOneItAlreadyGave) {
   Database Db;
   EFI_HANDLE Handle = Db.InstallNew(ProtocolA, &Db.InterfaceA);
-  // The simulator's three SMM protocols hold handles 1 to 3.
+  // The simulator's four SMM protocols hold handles 1 to 4.
   EXPECT_EQ(Db.LastCall(),
             "SmmInstallProtocolInterface(new handle, 11111111-2222-3333-4444-555555555555, "
             "native, " +
                 Db.Firmware.DescribeAddress(&Db.InterfaceA) +
-                ") -> EFI_SUCCESS: protocol handle 4");
+                ") -> EFI_SUCCESS: protocol handle 5");
   EFI_HANDLE Same = Handle;
   ASSERT_EQ(Db.Install(Same, ProtocolB, &Db.InterfaceB), EFI_SUCCESS);
   EXPECT_EQ(Same, Handle);
@@ -215,10 +215,10 @@ TEST(ProtocolDatabase, LocateHandleTellsTheSizeABufferNeeds) {
   EXPECT_EQ(Db.Smst.SmmLocateHandle(ByProtocol, nullptr, nullptr, &Size, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Db.Smst.SmmLocateHandle(7, nullptr, nullptr, &Size, nullptr), EFI_INVALID_PARAMETER);
-  // Every handle: the simulator's three and the two above.
+  // Every handle: the simulator's four and the two above.
   EXPECT_EQ(Db.Smst.SmmLocateHandle(AllHandles, nullptr, nullptr, &Size, nullptr),
             EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Size, 5 * sizeof(EFI_HANDLE));
+  EXPECT_EQ(Size, 6 * sizeof(EFI_HANDLE));
 }
 
 // What each notify saw, in the order they ran.
@@ -322,10 +322,16 @@ TEST(ProtocolDatabase, ALookupOfAnUnofferedProtocolIsNamed) {
     const char* Line;
   };
   const Case Cases[] = {
-      {[&] { return Smst.SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Interface); },
-       "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the simulator)"},
-      {[&] { return Smst.SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Interface); },
-       "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the simulator)"},
+      {[&] {
+         return Smst.SmmLocateProtocol(&EfiSmmConfigurationProtocolGuid, nullptr, &Interface);
+       },
+       "SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
+       "simulator)"},
+      {[&] {
+         return Smst.SmmLocateProtocol(&EfiSmmConfigurationProtocolGuid, nullptr, &Interface);
+       },
+       "SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
+       "simulator)"},
       {[&] {
          UINTN Size = 0;
          return Smst.SmmLocateHandle(ByProtocol, &ProtocolA, nullptr, &Size, nullptr);
@@ -348,7 +354,7 @@ TEST(ProtocolDatabase, ALookupOfAnUnofferedProtocolIsNamed) {
   }
   const std::vector<EFI_GUID>& Missing = Firmware.NotOfferedProtocols();
   ASSERT_EQ(Missing.size(), 3U);
-  EXPECT_TRUE(EfiGuidEquals(Missing[0], EfiSmmCpuProtocolGuid));
+  EXPECT_TRUE(EfiGuidEquals(Missing[0], EfiSmmConfigurationProtocolGuid));
   EXPECT_TRUE(EfiGuidEquals(Missing[1], ProtocolA));
   EXPECT_TRUE(EfiGuidEquals(Missing[2], EfiSmmCommunicationProtocolGuid));
   // What the simulator offers is found where a driver looks for it.
