@@ -266,6 +266,24 @@ std::pair<std::string_view, std::string_view> SplitAtStatus(std::string_view Tex
   return {Text.substr(0, Equals), Text.substr(Equals + 1)};
 }
 
+// Decimal digits, or hex digits after 0x: a number, however large.
+bool IsNumberText(std::string_view Text) {
+  const bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const std::string_view Digits = Hex ? Text.substr(2) : Text;
+  if (Digits.empty()) {
+    return false;
+  }
+  for (const char Character : Digits) {
+    const bool Decimal = Character >= '0' && Character <= '9';
+    const bool Letter =
+        (Character >= 'a' && Character <= 'f') || (Character >= 'A' && Character <= 'F');
+    if (!Decimal && !(Hex && Letter)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // "CPU:REGISTER=VALUE" as a setting; the CPU is checked against --cpus once every option is
 // read.
 smmsim::SaveStateSetting ParseSaveState(std::string_view Text) {
@@ -293,8 +311,7 @@ smmsim::SaveStateSetting ParseSaveState(std::string_view Text) {
   const std::optional<smmsim::SaveStateValue> Value =
       smmsim::ParseSaveStateValue(ValueText, Register->Width);
   if (!Value.has_value()) {
-    const bool Number =
-        smmsim::ParseSaveStateValue(ValueText, smmsim::SaveStateValueBytes).has_value();
+    const bool Number = IsNumberText(ValueText);
     throw UsageError{"--save-state: \"" + std::string(ValueText) + "\" is " +
                      (Number ? "too wide for " + std::string(Name) + " (" +
                                    std::to_string(Register->Width) + " bytes)"

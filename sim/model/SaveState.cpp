@@ -264,8 +264,8 @@ SaveStateAnswer SaveState::Check(size_t Cpu, EFI_SMM_SAVE_STATE_REGISTER Registe
                              ? Width == IoInfoWidth
                              : Width != 0 && Width <= Item->Width && (Width & (Width - 1)) == 0;
   if (!WidthFits) {
-    return {EFI_INVALID_PARAMETER, "width " + std::to_string(Width) + " for a " +
-                                       std::to_string(Item->Width) + "-byte item"};
+    return {EFI_INVALID_PARAMETER, "width " + std::to_string(Width) + ", the register is " +
+                                       std::to_string(Item->Width) + " bytes wide"};
   }
   if (ForWrite && !Item->Writable) {
     return {EFI_UNSUPPORTED, "read-only"};
