@@ -22,9 +22,9 @@ inline constexpr size_t SaveStateValueBytes = 16;
 using SaveStateValue = std::array<uint8_t, SaveStateValueBytes>;
 
 struct SaveStateRegisterInfo {
-  EFI_SMM_SAVE_STATE_REGISTER Register = 0;
   const char* Name = "";  // as the option and the report name it: "rax", "gdtbase", "xmm15"
-  uint8_t Width = 0;      // bytes
+  EFI_SMM_SAVE_STATE_REGISTER Register = 0;
+  uint8_t Width = 0;  // bytes
   bool Writable = true;
 };
 

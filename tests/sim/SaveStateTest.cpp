@@ -98,48 +98,55 @@ TEST(SaveState, WhatTheProtocolRefusesGetsItsStatusAndTouchesNothing) {
   EFI_SMM_CPU_PROTOCOL Other = *Cpu;
   struct Case {
     const EFI_SMM_CPU_PROTOCOL* This;
-    bool Write;
     UINTN Cpu;
-    EFI_SMM_SAVE_STATE_REGISTER Register;
     UINTN Width;
-    bool NullBuffer;
     EFI_STATUS Status;
     const char* Line;
+    EFI_SMM_SAVE_STATE_REGISTER Register;
+    bool Write;
+    bool NullBuffer;
   };
   const Case Cases[] = {
-      {Cpu, false, 2, EFI_SMM_SAVE_STATE_REGISTER_RAX, 8, false, EFI_INVALID_PARAMETER,
-       "SmmCpu.ReadSaveState(CPU 2, RAX, width 8) -> EFI_INVALID_PARAMETER: no CPU 2 (2 CPUs)"},
-      {Cpu, true, ~UINTN{0}, EFI_SMM_SAVE_STATE_REGISTER_RAX, 8, false, EFI_INVALID_PARAMETER,
-       nullptr},
-      {Cpu, false, 0, 0, 8, false, EFI_NOT_FOUND,
-       "SmmCpu.ReadSaveState(CPU 0, register 0, width 8) -> EFI_NOT_FOUND: no such register"},
-      {Cpu, false, 0, 11, 4, false, EFI_NOT_FOUND, nullptr},
-      {Cpu, true, 0, 47, 8, false, EFI_NOT_FOUND, nullptr},
-      {Cpu, false, 0, 55, 8, false, EFI_NOT_FOUND, nullptr},
-      {Cpu, false, 0, 288, 16, false, EFI_NOT_FOUND, nullptr},
-      {Cpu, false, 0, 515, 8, false, EFI_NOT_FOUND, nullptr},
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_RAX, 16, false, EFI_INVALID_PARAMETER,
+      {Cpu, 2, 8, EFI_INVALID_PARAMETER,
+       "SmmCpu.ReadSaveState(CPU 2, RAX, width 8) -> EFI_INVALID_PARAMETER: no CPU 2 (2 CPUs)",
+       EFI_SMM_SAVE_STATE_REGISTER_RAX, false, false},
+      {Cpu, ~UINTN{0}, 8, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_RAX, true,
+       false},
+      {Cpu, 0, 8, EFI_NOT_FOUND,
+       "SmmCpu.ReadSaveState(CPU 0, register 0, width 8) -> EFI_NOT_FOUND: no such register", 0,
+       false, false},
+      {Cpu, 0, 4, EFI_NOT_FOUND, nullptr, 11, false, false},
+      {Cpu, 0, 8, EFI_NOT_FOUND, nullptr, 47, true, false},
+      {Cpu, 0, 8, EFI_NOT_FOUND, nullptr, 55, false, false},
+      {Cpu, 0, 16, EFI_NOT_FOUND, nullptr, 288, false, false},
+      {Cpu, 0, 8, EFI_NOT_FOUND, nullptr, 515, false, false},
+      {Cpu, 0, 16, EFI_INVALID_PARAMETER,
        "SmmCpu.ReadSaveState(CPU 0, RAX, width 16) -> EFI_INVALID_PARAMETER: width 16, the "
-       "register is 8 bytes wide"},
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, false, EFI_INVALID_PARAMETER, nullptr},
-      {Cpu, true, 0, EFI_SMM_SAVE_STATE_REGISTER_RAX, 3, false, EFI_INVALID_PARAMETER, nullptr},
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_FCW, 4, false, EFI_INVALID_PARAMETER, nullptr},
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_LMA, 8, false, EFI_INVALID_PARAMETER, nullptr},
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_IO, 8, false, EFI_INVALID_PARAMETER, nullptr},
+       "register is 8 bytes wide",
+       EFI_SMM_SAVE_STATE_REGISTER_RAX, false, false},
+      {Cpu, 0, 0, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_RAX, false, false},
+      {Cpu, 0, 3, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_RAX, true, false},
+      {Cpu, 0, 4, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_FCW, false, false},
+      {Cpu, 0, 8, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_LMA, false, false},
+      {Cpu, 0, 8, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_IO, false, false},
       // No SMI runs: no I/O instruction raised one.
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_IO, 24, false, EFI_NOT_FOUND,
+      {Cpu, 0, 24, EFI_NOT_FOUND,
        "SmmCpu.ReadSaveState(CPU 0, IO, width 24) -> EFI_NOT_FOUND: the SMI came from no I/O "
-       "instruction of this CPU"},
-      {Cpu, true, 0, EFI_SMM_SAVE_STATE_REGISTER_IO, 24, false, EFI_UNSUPPORTED, nullptr},
-      {Cpu, true, 0, EFI_SMM_SAVE_STATE_REGISTER_LMA, 1, false, EFI_UNSUPPORTED, nullptr},
-      {Cpu, true, 1, EFI_SMM_SAVE_STATE_REGISTER_PROCESSOR_ID, 8, false, EFI_UNSUPPORTED,
-       "SmmCpu.WriteSaveState(CPU 1, PROCESSOR_ID, width 8) -> EFI_UNSUPPORTED: read-only"},
-      {Cpu, false, 0, EFI_SMM_SAVE_STATE_REGISTER_RAX, 8, true, EFI_INVALID_PARAMETER,
-       "SmmCpu.ReadSaveState(CPU 0, RAX, width 8) -> EFI_INVALID_PARAMETER: null buffer"},
-      {Cpu, true, 0, EFI_SMM_SAVE_STATE_REGISTER_RAX, 8, true, EFI_INVALID_PARAMETER, nullptr},
-      {&Other, false, 0, EFI_SMM_SAVE_STATE_REGISTER_RAX, 8, false, EFI_INVALID_PARAMETER,
+       "instruction of this CPU",
+       EFI_SMM_SAVE_STATE_REGISTER_IO, false, false},
+      {Cpu, 0, 24, EFI_UNSUPPORTED, nullptr, EFI_SMM_SAVE_STATE_REGISTER_IO, true, false},
+      {Cpu, 0, 1, EFI_UNSUPPORTED, nullptr, EFI_SMM_SAVE_STATE_REGISTER_LMA, true, false},
+      {Cpu, 1, 8, EFI_UNSUPPORTED,
+       "SmmCpu.WriteSaveState(CPU 1, PROCESSOR_ID, width 8) -> EFI_UNSUPPORTED: read-only",
+       EFI_SMM_SAVE_STATE_REGISTER_PROCESSOR_ID, true, false},
+      {Cpu, 0, 8, EFI_INVALID_PARAMETER,
+       "SmmCpu.ReadSaveState(CPU 0, RAX, width 8) -> EFI_INVALID_PARAMETER: null buffer",
+       EFI_SMM_SAVE_STATE_REGISTER_RAX, false, true},
+      {Cpu, 0, 8, EFI_INVALID_PARAMETER, nullptr, EFI_SMM_SAVE_STATE_REGISTER_RAX, true, true},
+      {&Other, 0, 8, EFI_INVALID_PARAMETER,
        "SmmCpu.ReadSaveState(CPU 0, RAX, width 8) -> EFI_INVALID_PARAMETER: not the "
-       "simulator's MM CPU protocol"},
+       "simulator's MM CPU protocol",
+       EFI_SMM_SAVE_STATE_REGISTER_RAX, false, false},
   };
   for (const Case& Each : Cases) {
     SCOPED_TRACE(std::string(Each.Write ? "write " : "read ") +
