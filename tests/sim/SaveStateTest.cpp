@@ -270,6 +270,40 @@ TEST(SaveState, TheIoRecordIsTheSmiCpusWriteOfTheCommandPort) {
   EXPECT_EQ(Handlers.IoStatus, (std::vector<EFI_STATUS>{EFI_NOT_FOUND, EFI_NOT_FOUND}));
 }
 
+// An IO trap SMI's record is the trapped out, as wide as the value needs.
+TEST(SaveState, AnIoTrapSmiCarriesTheTrappedWrite) {
+  SimConfig Config;
+  SimFirmware Firmware(Config);
+  Handlers = Seen{};
+  Handlers.Cpu = LocateMmCpu(Firmware);
+  ASSERT_NE(Handlers.Cpu, nullptr);
+  VOID* Interface = nullptr;
+  ASSERT_EQ(
+      Firmware.Smst()->SmmLocateProtocol(&EfiSmmIoTrapDispatch2ProtocolGuid, nullptr, &Interface),
+      EFI_SUCCESS);
+  auto* Dispatch = static_cast<EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL*>(Interface);
+  EFI_SMM_IO_TRAP_REGISTER_CONTEXT Trap = {0x510, 4, WriteTrap};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Dispatch->Register(Dispatch, ReadsTheIoRecordOfEachCpu, &Trap, &Handle), EFI_SUCCESS);
+  struct Case {
+    UINT32 Value;
+    const char* Line;
+  };
+  const Case Cases[] = {
+      {0x5A, "out 0x512, 8-bit, data 0x5A"},
+      {0x1234, "out 0x512, 16-bit, data 0x1234"},
+      {0x12345, "out 0x512, 32-bit, data 0x12345"},
+  };
+  for (const Case& Each : Cases) {
+    SCOPED_TRACE(Each.Line);
+    ASSERT_EQ(Firmware.RaiseIoTrap(0x512, Each.Value).Runs.size(), 1U);
+    EXPECT_EQ(Handlers.IoStatus[0], EFI_SUCCESS);
+    EXPECT_EQ(
+        smmsim::FormatCall(Firmware.Log().Calls()[Firmware.Log().Size() - 2]),
+        std::string("SmmCpu.ReadSaveState(CPU 0, IO, width 24) -> EFI_SUCCESS: ") + Each.Line);
+  }
+}
+
 // A 4-byte write keeps RAX's high half; the handler's run lists it; the next SMI interrupts
 // the configured context again.
 TEST(SaveState, AWriteLastsForItsSmiAndIsListedUnderItsHandler) {
