@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/BootMemory.h"
+#include "sim/model/Communicate.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
@@ -165,6 +167,10 @@ struct HandlerRun {
   // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
   std::vector<OsAccess> OsAccesses;
   size_t OsAccessesCut = 0;
+  // For a handler of a communicate call: the message as the handler left it (MessageLength
+  // bytes), and the size it left in *CommBufferSize.
+  std::optional<std::vector<uint8_t>> Message;
+  UINTN SizeLeft = 0;
 };
 
 // "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
@@ -175,6 +181,12 @@ struct SmiRecord {
   std::string Description;  // "software SMI 0xBF", "S3 entry", ...
   std::vector<HandlerRun> Runs;
   size_t PortWriteCount() const;
+};
+
+// A communicate call's SMI, and what SmiManage returned for it.
+struct CommunicateResult {
+  SmiRecord Smi;
+  EFI_STATUS Status = EFI_NOT_FOUND;
 };
 
 class SimFirmware {
@@ -277,6 +289,13 @@ class SimFirmware {
   SmiRecord RaiseAuxiliaryEvent();
   SmiRecord RaiseRootSmi();
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
+  // A communicate call (sim/model/Communicate.h): the header for HandlerType with Message is
+  // written into the communication region and the handlers registered for HandlerType run as
+  // SmiManage runs them, with CommBuffer = the message and *CommBufferSize = its length; while
+  // they run, an access of the region past the message breaks the communicate rule.
+  CommunicateResult Communicate(const EFI_GUID& HandlerType, std::span<const uint8_t> Message);
+  // The communication region: the start of OS memory; empty when OS memory is not mapped.
+  std::span<uint8_t> CommunicationRegion() const;
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
   // reads (SMM Base2 and Access2).
@@ -301,7 +320,9 @@ class SimFirmware {
   struct BootServiceCallbacks;
   struct SmstCallbacks;
   struct DispatcherCallbacks;
+  struct CommunicateCallbacks;
   void InstallBootServices();
+  void InstallCommunicate();
   void InstallSmst();
   void InstallDispatchers();
 
@@ -326,8 +347,23 @@ class SimFirmware {
       ++ErrorsCut_;
     }
   }
+  // BuffersFromImage: Context, CommBuffer and CommBufferSize are what image code handed
+  // SmiManage, memory of its own, so nothing is passed to the handler besides them.
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
+                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize,
+                        bool BuffersFromImage = false);
+  // SmiManage's walk (sim/model/Communicate.h) over the handlers of HandlerType, root ones
+  // for none; After sees each run before the next handler starts.
+  struct ManageResult {
+    EFI_STATUS Status = EFI_NOT_FOUND;
+    std::vector<HandlerRun> Runs;
+  };
+  ManageResult Manage(const std::optional<EFI_GUID>& HandlerType, const VOID* Context,
+                      VOID* CommBuffer, UINTN* CommBufferSize, bool BuffersFromImage,
+                      const std::function<void(HandlerRun&)>& After);
+  // Findings of handlers that ran nested in the running call (SmiManage from image code),
+  // added to that call's own once it returns.
+  void AddNestedFindings(const ImageCallOutcome& Nested);
   SmiRecord& Record(SmiRecord Smi);
   // The root SMI's communication buffer as the configuration places it, and the size it claims.
   std::pair<VOID*, UINTN> UntrustedCommBuffer();
@@ -381,6 +417,10 @@ class SimFirmware {
   std::string OsError_;
   std::vector<OsAccess> OsAccesses_;  // since the handler run began
   size_t OsAccessesCut_ = 0;
+  // The communicate call's message while its handlers run.
+  std::optional<CommunicateWindow> Window_;
+  ImageCallOutcome NestedFindings_;
+  size_t HandlerDepth_ = 0;  // handler runs under way, the nested included
   std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
 
   ProtocolDatabase SmmProtocols_;
