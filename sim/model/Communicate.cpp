@@ -8,6 +8,7 @@
 
 #include "base/AddressParsing.h"
 #include "sim/model/DirectCalls.h"
+#include "sim/model/EventLog.h"
 #include "sim/model/FirmwareCallbacks.h"
 
 namespace smmsim {
@@ -26,6 +27,12 @@ std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text) {
     return std::nullopt;
   }
   return Guid;
+}
+
+std::string CommunicateText(const EFI_GUID& HandlerType, size_t MessageLength) {
+  return "communicate " + ProtocolName(HandlerType) + ", " +
+         (MessageLength == 0 ? std::string("empty message")
+                             : std::to_string(MessageLength) + "-byte message");
 }
 
 bool ManageWalk::Take(EFI_STATUS Status) {
@@ -83,11 +90,7 @@ std::span<uint8_t> SimFirmware::CommunicationRegion() const {
 
 CommunicateResult SimFirmware::Communicate(const EFI_GUID& HandlerType,
                                            std::span<const uint8_t> Message) {
-  SmiRecord Smi{SmiKind::Root,
-                "communicate " + ProtocolName(HandlerType) + ", " +
-                    (Message.empty() ? std::string("empty message")
-                                     : std::to_string(Message.size()) + "-byte message"),
-                {}};
+  SmiRecord Smi{SmiKind::Root, CommunicateText(HandlerType, Message.size()), {}};
   const std::span<uint8_t> Region = CommunicationRegion();
   if (Region.size() < CommunicateHeaderSize + Message.size()) {
     // The command bounds the message by the region; a caller that did not is told here.

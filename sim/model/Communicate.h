@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "firmware/MmProtocols.h"
@@ -36,6 +37,10 @@ constexpr size_t CommunicateMessageLimit(size_t OsMemorySize) {
 // A GUID in registry form: exactly 36 characters, 8-4-4-4-12 hexadecimal digits of either case
 // ("5B0A3F8E-1C2D-4E6F-8A9B-0C1D2E3F4A5B"); none for anything else.
 std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text);
+
+// "communicate EFI_SMM_..._GUID, 16-byte message" (the GUID by name when the simulator knows
+// it, else in registry form; "empty message" for none), as the report names the call.
+std::string CommunicateText(const EFI_GUID& HandlerType, size_t MessageLength);
 
 // SmiManage's walk over the handlers of one type, in registration order, as each status
 // steers it. EFI_SUCCESS: the source is handled and quiesced, so for a GUID no other handler

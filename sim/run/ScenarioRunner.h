@@ -29,11 +29,14 @@ static_assert(FaultExitStatus == 3);
 static_assert(IsolationExitStatus == 5);
 static_assert(WatchdogExitStatus == 7);
 
-enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
+enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root, Communicate };
 
 struct ScenarioStep {
   StepKind Kind = StepKind::Root;
   UINT8 Value = 0;
+  // A communicate call's handler type and message.
+  EFI_GUID Guid = {};
+  std::vector<uint8_t> Message = {};
 };
 
 // Software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3 entry, S4 entry and
