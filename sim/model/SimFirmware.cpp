@@ -566,7 +566,12 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
       },
       [this, CommandValue](const HandlerRegistration& Registration) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-        EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+        // Zero-filled first: its padding would otherwise carry this process's stack bytes (a
+        // host address among them) to the image.
+        EFI_SMM_SW_CONTEXT SwContext;
+        std::memset(&SwContext, 0, sizeof(SwContext));
+        SwContext.SwSmiCpuIndex = Smst_.CurrentlyExecutingCpu;
+        SwContext.CommandPort = CommandValue;
         UINTN Size = sizeof(SwContext);
         return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
       });
