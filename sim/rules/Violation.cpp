@@ -119,7 +119,8 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
                   ? " of " + std::to_string(Found.Width) + (Found.Width == 1 ? " byte" : " bytes")
                   : "") +
              " at offset " + HexText(Found.Before) + " of the communicate message (" +
-             Name(Found.Address) + "), past its " + std::to_string(Found.After) + " bytes" + At;
+             Name(Found.Address) + "), past its " + std::to_string(Found.After) + " bytes" +
+             (At.empty() ? "" : "," + At);
     case ViolationKind::SystemCall:
       return Text + "system call " + std::to_string(Found.Address) + " by " + Found.What + At +
              ", kept from the kernel";
