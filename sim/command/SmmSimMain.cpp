@@ -162,7 +162,7 @@ static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024
                   smmsim::ViolationRecordLimit == 256,
               "the help text states the bounds");
 static_assert(smmsim::CommunicateMessageLimit(smmsim::DefaultOsMemorySize) == 65512 &&
-                  smmsim::CommunicationRegionLimit == 64 * 1024 &&
+                  smmsim::CommunicationRegionLimit == size_t{64} * 1024 &&
                   smmsim::CommunicateHeaderSize == 24 &&
                   smmsim::DefaultOsMemoryBase == 0x10000000 &&
                   smmsim::DefaultOsMemorySize == 0x100000,
@@ -350,7 +350,7 @@ std::pair<std::string_view, std::string_view> SplitAtStatus(std::string_view Tex
   return {Text.substr(0, Equals), Text.substr(Equals + 1)};
 }
 
-void AddStep(Options& Parsed, ScenarioStep Step) {
+void AddStep(Options& Parsed, const ScenarioStep& Step) {
   if (!Parsed.Scenario.has_value()) {
     Parsed.Scenario.emplace();
   }

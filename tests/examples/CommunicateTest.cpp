@@ -32,7 +32,7 @@ std::string TempPath(const std::string& Name) {
 
 // A message file holding Bytes.
 std::string MessageFile(const std::string& Name, const std::vector<uint8_t>& Bytes) {
-  const std::string Path = TempPath(Name);
+  std::string Path = TempPath(Name);
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char*>(Bytes.data()),
              static_cast<std::streamsize>(Bytes.size()));

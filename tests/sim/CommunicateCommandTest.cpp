@@ -21,7 +21,7 @@ std::string TempPath(const std::string& Name) {
 }
 
 std::string FileOf(const std::string& Name, size_t Bytes) {
-  const std::string Path = TempPath(Name);
+  std::string Path = TempPath(Name);
   std::ofstream(Path, std::ios::binary) << std::string(Bytes, 'x');
   return Path;
 }

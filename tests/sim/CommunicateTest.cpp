@@ -132,6 +132,7 @@ class Communicate : public testing::Test {
   }
   std::vector<int> Order() const {
     std::vector<int> Handlers;
+    Handlers.reserve(Calls.size());
     for (const Seen& Each : Calls) {
       Handlers.push_back(Each.Handler);
     }
@@ -399,7 +400,7 @@ TEST_F(Communicate, OsMemoryAccessesAreListedAndOnlyThosePastTheMessageBreakTheR
   const std::vector<OsAccess>& Listed = Result.Smi.Runs[0].OsAccesses;
   ASSERT_EQ(Listed.size(), 4U);
   EXPECT_EQ(Listed[1].Rip, 2U);
-  EXPECT_EQ(Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Listed[1].Address)), "os+0x1E");
+  EXPECT_EQ(Listed[1].Address - reinterpret_cast<uintptr_t>(Firmware.Os().Base()), 0x1EU);
   // Outside a communicate call the same region is plain OS memory.
   const auto Region = reinterpret_cast<uintptr_t>(Firmware.CommunicationRegion().data());
   EXPECT_FALSE(Firmware.NoteOsAccess(OsAccess{5, Region + 0x100, 8, true}).has_value());
