@@ -1,7 +1,8 @@
 // The communicate examples through smmsim on both engines: CommunicateEcho.efi answers its
 // message within its bounds, CommunicateOverread.efi reads as far as the message's own count
-// says. Each report is the same on both engines but the first line, and its JSON document
-// agrees with the text and the schema.
+// says, CommunicateRelay.efi hands its message on through the SMST's SmiManage. Each report is the
+// same on both engines but the first line, and its JSON document agrees with the text and the
+// schema.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -198,6 +199,45 @@ TEST_F(CommunicateExample, EachReportIsTheSameOnBothEnginesAndSaysWhatTheHandler
   for (const std::string& Path : {Greeting, Overlong, Sound}) {
     unlink(Path.c_str());
   }
+}
+
+TEST_F(CommunicateExample, AHandlerReachesAnotherThroughSmiManage) {
+  const std::string Message = MessageFile("relay", {'r', 'e', 'l', 'a', 'y', ' ', 'm', 'e'});
+  std::optional<std::string> FirstReport;
+  for (const char* Engine : {"process", "kvm"}) {
+    SCOPED_TRACE(Engine);
+    if (std::string(Engine) == "kvm" && smmsim::kvm::KvmUnavailableReason().has_value()) {
+      continue;
+    }
+    const CommandResult Run = commandtest::RunCommand(
+        SMMPOSTCODE_SMMSIM,
+        {"--engine", Engine, "--communicate", "4B1E7C92-6D3A-4E05-8C77-1A9F2E64B3D0=" + Message,
+         Example("CommunicateRelay")});
+    // Until the engine calls the image from inside a service.
+    if (Run.Out.find("the engine cannot call the image from inside a service") !=
+        std::string::npos) {
+      std::printf("the %s engine does not nest calls yet\n", Engine);
+      continue;
+    }
+    EXPECT_EQ(Run.ExitStatus, 0) << Run.Out << Run.Err;
+    for (const std::string& Line :
+         {std::string("  handler RelayHandler (image+0x"),
+          std::string("    call SmiManage(type 9C2A4F18-7E5B-4D31-A60E-5B3C81F7249A, context null, "
+                      "buffer os+0x18, size at stack+0x"),
+          std::string("      +0x0    52 45 4C 41 59 20 4D 45\n"),
+          std::string("  SmiManage -> EFI_SUCCESS\n"),
+          std::string("isolation: 0 violations in 1 SMI\n")}) {
+      EXPECT_NE(Run.Out.find(Line), std::string::npos) << Line << "\n" << Run.Out;
+    }
+    EXPECT_NE(Run.Out.find(") -> EFI_SUCCESS: UpperHandler (image+0x"), std::string::npos)
+        << Run.Out;
+    if (FirstReport.has_value()) {
+      EXPECT_EQ(WithoutFirstLine(Run.Out), WithoutFirstLine(*FirstReport));
+    } else {
+      FirstReport = Run.Out;
+    }
+  }
+  unlink(Message.c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // it, what a handler leaves in the message, and the rule for accesses past the message.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -404,6 +405,115 @@ TEST_F(Communicate, OsMemoryAccessesAreListedAndOnlyThosePastTheMessageBreakTheR
   // Outside a communicate call the same region is plain OS memory.
   const auto Region = reinterpret_cast<uintptr_t>(Firmware.CommunicationRegion().data());
   EXPECT_FALSE(Firmware.NoteOsAccess(OsAccess{5, Region + 0x100, 8, true}).has_value());
+}
+
+// Stands for an engine running image code: its calls are direct calls here, each noted with
+// the options it got; while one runs, the image is calling.
+class FakeEngine : public smmsim::ImageMemoryAccess {
+ public:
+  bool InCall() const override { return Depth != 0; }
+  bool NestsCalls() const override { return Nests; }
+  bool MayPass(const void*, size_t) const override { return true; }
+  std::pair<const void*, size_t> Stack() const override { return {nullptr, 0}; }
+  bool Read(const void* Address, void* Into, size_t Size) const override {
+    std::memcpy(Into, Address, Size);
+    return true;
+  }
+  bool Write(void* Address, const void* From, size_t Size) const override {
+    std::memcpy(Address, From, Size);
+    return true;
+  }
+  int Depth = 0;
+  bool Nests = true;
+  std::vector<smmsim::ImageCallOptions> Options;
+};
+
+FakeEngine* Running = nullptr;
+EFI_STATUS InnerStatus = EFI_SUCCESS;
+
+// Type A's handler calls SmiManage for type B with a size of its own; type B's handler touches
+// OS memory past the message (the communicate call's rule holds for it too).
+EFI_STATUS EFIAPI Outer(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINTN*) {
+  UINTN Size = 2;
+  Calls.push_back({30, nullptr, CommBuffer, nullptr, 0});
+  return SimFirmware::Active().Smst()->SmiManage(&TypeB, nullptr, CommBuffer, &Size);
+}
+EFI_STATUS EFIAPI Inner(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINTN* CommBufferSize) {
+  Calls.push_back({31, nullptr, CommBuffer, CommBufferSize, *CommBufferSize});
+  const auto Message = reinterpret_cast<uintptr_t>(CommBuffer);
+  EXPECT_TRUE(SimFirmware::Active().NoteOsAccess(OsAccess{7, Message + 4, 1, true}).has_value());
+  return InnerStatus;
+}
+
+class NestedManage : public Communicate {
+ protected:
+  void SetUp() override {
+    Communicate::SetUp();
+    Running = &Engine;
+    Firmware.AttachEngine(&Engine);
+    Firmware.SetImageCaller([](const void* Routine, std::array<uint64_t, 4> Arguments,
+                               const smmsim::ImageCallOptions& Options) {
+      Running->Options.push_back(Options);
+      ++Running->Depth;
+      smmsim::ImageCallOutcome Outcome;
+      Outcome.Result = reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(const_cast<void*>(Routine))(
+          reinterpret_cast<EFI_HANDLE>(Arguments[0]), reinterpret_cast<const VOID*>(Arguments[1]),
+          reinterpret_cast<VOID*>(Arguments[2]), reinterpret_cast<UINTN*>(Arguments[3]));
+      --Running->Depth;
+      if (Routine == reinterpret_cast<const void*>(Inner)) {
+        Outcome.Violations.push_back(smmsim::Violation{});  // as the engine found one
+      }
+      return Outcome;
+    });
+  }
+  void TearDown() override {
+    Firmware.SetImageCaller(nullptr);
+    Firmware.AttachEngine(nullptr);
+    Running = nullptr;
+  }
+  FakeEngine Engine;
+};
+
+TEST_F(NestedManage, TheHandlersItReachesRunNestedAndTheirFindingsAreTheCallers) {
+  Register(Outer, &TypeA);
+  Register(Inner, &TypeB);
+  InnerStatus = EFI_SUCCESS;
+  const smmsim::CommunicateResult Result = Firmware.Communicate(TypeA, std::vector<uint8_t>(4));
+  ASSERT_EQ(Order(), (std::vector<int>{30, 31}));
+  EXPECT_EQ(Calls[1].CommBuffer, Calls[0].CommBuffer);
+  EXPECT_EQ(Calls[1].Size, 2U);
+  ASSERT_EQ(Engine.Options.size(), 2U);
+  // The outer call gets the dispatcher's size; the message is OS memory, passed as such by
+  // no one. The nested call gets nothing but what the image handed SmiManage.
+  EXPECT_EQ(Engine.Options[0].Passed.size(), 2U);
+  EXPECT_EQ(Engine.Options[0].Untrusted.first, nullptr);
+  EXPECT_TRUE(Engine.Options[1].Passed.empty());
+  EXPECT_EQ(Engine.Options[1].Untrusted.first, nullptr);
+  EXPECT_TRUE(Engine.Options[1].Isolated);
+  ASSERT_EQ(Result.Smi.Runs.size(), 1U);
+  const smmsim::HandlerRun& Run = Result.Smi.Runs[0];
+  EXPECT_EQ(Run.Status, EFI_SUCCESS);
+  EXPECT_EQ(Run.Call.Violations.size(), 1U);
+  ASSERT_EQ(Run.OsAccesses.size(), 1U);
+  EXPECT_EQ(Run.OsAccesses[0].Rip, 7U);
+  ASSERT_EQ(Run.Calls.size(), 1U);
+  EXPECT_EQ(Run.Calls[0].Service, smmsim::FirmwareService::SmiManage);
+  EXPECT_EQ(Run.Calls[0].Status, EFI_SUCCESS);
+  EXPECT_NE(Run.Calls[0].Outcome.find("(handle 2) -> EFI_SUCCESS"), std::string::npos)
+      << Run.Calls[0].Outcome;
+}
+
+TEST_F(NestedManage, AnEngineThatCannotNestGetsEfiUnsupported) {
+  Engine.Nests = false;
+  Register(Outer, &TypeA);
+  Register(Inner, &TypeB);
+  const smmsim::CommunicateResult Result = Firmware.Communicate(TypeA, std::vector<uint8_t>(4));
+  EXPECT_EQ(Order(), std::vector<int>{30});
+  ASSERT_EQ(Result.Smi.Runs.size(), 1U);
+  EXPECT_EQ(Result.Smi.Runs[0].Status, EFI_UNSUPPORTED);
+  ASSERT_EQ(Result.Smi.Runs[0].Calls.size(), 1U);
+  EXPECT_EQ(Result.Smi.Runs[0].Calls[0].Outcome,
+            "the engine cannot call the image from inside a service");
 }
 
 }  // namespace
