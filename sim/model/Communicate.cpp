@@ -190,6 +190,13 @@ struct SimFirmware::CommunicateCallbacks : CallbackSupport {
       Self.Log_.Record(Call);
       return Call.Status;
     }
+    if (Self.HandlerDepth_ >= ManageNestingLimit) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome =
+          "nested " + std::to_string(Self.HandlerDepth_) + " handlers deep, the simulator's limit";
+      Self.Log_.Record(Call);
+      return Call.Status;
+    }
     // Recorded before the handlers run, so their calls follow it in the log.
     const size_t At = Self.Log_.Size();
     Self.Log_.Record(Call);

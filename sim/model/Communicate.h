@@ -66,6 +66,11 @@ class ManageWalk {
   bool NotQuiesced_ = false;
 };
 
+// How deep SmiManage calls from image code may nest (a handler that calls SmiManage whose
+// handler calls it again, ...): deeper ones return EFI_OUT_OF_RESOURCES, so an image that
+// recurses without end cannot exhaust the simulator's own stack.
+inline constexpr size_t ManageNestingLimit = 16;
+
 // The message a communicate call handed its handlers, and the region around it.
 struct CommunicateWindow {
   uint64_t Message = 0;  // the first byte of the message

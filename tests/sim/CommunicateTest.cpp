@@ -503,6 +503,25 @@ TEST_F(NestedManage, TheHandlersItReachesRunNestedAndTheirFindingsAreTheCallers)
       << Run.Calls[0].Outcome;
 }
 
+// Calls SmiManage for its own type, again and again.
+EFI_STATUS EFIAPI Recurses(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINTN* CommBufferSize) {
+  Calls.push_back({40, nullptr, nullptr, nullptr, 0});
+  return SimFirmware::Active().Smst()->SmiManage(&TypeC, nullptr, CommBuffer, CommBufferSize);
+}
+
+TEST_F(NestedManage, RecursionEndsAtTheNestingLimit) {
+  Register(Recurses, &TypeC);
+  const smmsim::CommunicateResult Result = Firmware.Communicate(TypeC, {});
+  // The communicate call's handler and 15 nested ones; the 16th SmiManage is refused. The
+  // innermost handler returns that refusal, which no walk counts as handled.
+  EXPECT_EQ(Calls.size(), 16U);
+  EXPECT_EQ(Result.Smi.Runs.at(0).Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Result.Status, EFI_NOT_FOUND);
+  const std::vector<smmsim::FirmwareCall>& Logged = Firmware.Log().Calls();
+  ASSERT_FALSE(Logged.empty());
+  EXPECT_EQ(Logged.back().Outcome.rfind("nested 16 handlers deep", 0), 0U) << Logged.back().Outcome;
+}
+
 TEST_F(NestedManage, AnEngineThatCannotNestGetsEfiUnsupported) {
   Engine.Nests = false;
   Register(Outer, &TypeA);
