@@ -65,6 +65,14 @@ in the order the options are given:
   --aux                   the second dispatcher's event
   --s3, --s4              S3 or S4 sleep-state entry
   --root                  a root SMI
+  --periodic-timer        a periodic-timer SMI: every registration's period has run out
+                          (rounded up to whole ticks of its rate)
+  --io-trap PORT[:VALUE]  a write of VALUE (default 0) to PORT (0 to 0xFFFF), for the
+                          write and read-write traps whose range holds PORT
+  --power-button          a press of the power button (its entry phase)
+  --standby-button        a press of the standby button (its entry phase)
+  --gpi NUMBER            general-purpose input NUMBER (0 to 15) became active
+  --usb                   a USB SMI, for every USB registration
   --communicate GUID[=FILE]
                           a communicate call: a header for handler type GUID (registry
                           form, 8-4-4-4-12 hex digits) and FILE's bytes as its message (no
@@ -74,7 +82,8 @@ in the order the options are given:
                           bytes (the region less the 24-byte header; less with smaller
                           OS memory). A handler's accesses past the message break the
                           pointer rule; what it leaves in the message is printed in hex
-  --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root,
+  --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root, ptimer,
+                          iotrap=PORT[:VALUE], power, standby, gpi=NUMBER, usb,
                           comm=GUID[=FILE] (a FILE without commas); "none" raises no SMI
 
 Faults:
@@ -159,7 +168,7 @@ The manual: docs/smmsim.md.
 
 static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
                   smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
-                  smmsim::ViolationRecordLimit == 256,
+                  smmsim::ViolationRecordLimit == 256 && smmsim::NumberOfGpis == 16,
               "the help text states the bounds");
 static_assert(smmsim::CommunicateMessageLimit(smmsim::DefaultOsMemorySize) == 65512 &&
                   smmsim::CommunicationRegionLimit == size_t{64} * 1024 &&
@@ -271,7 +280,59 @@ std::optional<std::vector<uint8_t>> ReadMessageFile(const std::string& Path, siz
   return Bytes;
 }
 
+// "PORT" or "PORT:VALUE": a write of VALUE (0 when left out) to an I/O port.
+ScenarioStep ParseIoTrap(std::string_view Text, const std::string& What) {
+  const size_t Colon = Text.find(':');
+  const std::string_view PortText = Text.substr(0, Colon);
+  const std::optional<uint64_t> Port = smmsim::ParseNumber(PortText);
+  if (!Port.has_value() || *Port > 0xFFFF) {
+    throw UsageError{What + ": \"" + std::string(PortText) + "\" is not a port from 0 to 0xFFFF"};
+  }
+  ScenarioStep Step{StepKind::IoTrap, 0};
+  Step.Port = static_cast<UINT16>(*Port);
+  if (Colon != std::string_view::npos) {
+    const std::string_view ValueText = Text.substr(Colon + 1);
+    const std::optional<uint64_t> Value = smmsim::ParseNumber(ValueText);
+    if (!Value.has_value() || *Value > 0xFFFFFFFF) {
+      throw UsageError{What + ": \"" + std::string(ValueText) +
+                       "\" is not a value from 0 to 0xFFFFFFFF"};
+    }
+    Step.WriteData = static_cast<UINT32>(*Value);
+  }
+  return Step;
+}
+
+ScenarioStep ParseGpi(std::string_view Text, const std::string& What) {
+  const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+  if (!Number.has_value() || *Number >= smmsim::NumberOfGpis) {
+    throw UsageError{What + ": \"" + std::string(Text) + "\" is not an input from 0 to " +
+                     std::to_string(smmsim::NumberOfGpis - 1)};
+  }
+  ScenarioStep Step{StepKind::Gpi, 0};
+  Step.Gpi = *Number;
+  return Step;
+}
+
+// A step of --scenario; a step that names a port or an input it cannot take throws.
 std::optional<ScenarioStep> ParseStep(std::string_view Text) {
+  if (Text == "ptimer") {
+    return ScenarioStep{StepKind::PeriodicTimer, 0};
+  }
+  if (Text == "power") {
+    return ScenarioStep{StepKind::PowerButton, 0};
+  }
+  if (Text == "standby") {
+    return ScenarioStep{StepKind::StandbyButton, 0};
+  }
+  if (Text == "usb") {
+    return ScenarioStep{StepKind::Usb, 0};
+  }
+  if (Text.substr(0, 7) == "iotrap=") {
+    return ParseIoTrap(Text.substr(7), "--scenario: iotrap");
+  }
+  if (Text.substr(0, 4) == "gpi=") {
+    return ParseGpi(Text.substr(4), "--scenario: gpi");
+  }
   if (Text == "aux") {
     return ScenarioStep{StepKind::Auxiliary, 0};
   }
@@ -400,6 +461,18 @@ Options ParseArguments(int Count, char** Arguments) {
     } else if (Name == "--aux" || Name == "--s3" || Name == "--s4" || Name == "--root") {
       NoValue();
       AddStep(Parsed, *ParseStep(Name.substr(2)));
+    } else if (Name == "--periodic-timer" || Name == "--power-button" ||
+               Name == "--standby-button" || Name == "--usb") {
+      NoValue();
+      const StepKind Kind = Name == "--periodic-timer" ? StepKind::PeriodicTimer
+                            : Name == "--power-button" ? StepKind::PowerButton
+                            : Name == "--usb"          ? StepKind::Usb
+                                                       : StepKind::StandbyButton;
+      AddStep(Parsed, ScenarioStep{Kind, 0});
+    } else if (Name == "--io-trap") {
+      AddStep(Parsed, ParseIoTrap(Value(), "--io-trap"));
+    } else if (Name == "--gpi") {
+      AddStep(Parsed, ParseGpi(Value(), "--gpi"));
     } else if (Name == "--scenario") {
       std::string_view List = Value();
       Parsed.Scenario.emplace();
@@ -407,11 +480,11 @@ Options ParseArguments(int Count, char** Arguments) {
       while (List != "none" && !List.empty()) {
         const size_t Comma = List.find(',');
         const std::string_view Item = List.substr(0, Comma);
-        std::optional<ScenarioStep> Step = ParseStep(Item);
-        if (Item.substr(0, 5) == "comm=") {
-          Step = ParseCommunicate(Item.substr(5), "--scenario: comm", Parsed.MessageFiles,
-                                  Parsed.Scenario->size());
-        }
+        const std::optional<ScenarioStep> Step =
+            Item.substr(0, 5) == "comm="
+                ? ParseCommunicate(Item.substr(5), "--scenario: comm", Parsed.MessageFiles,
+                                   Parsed.Scenario->size())
+                : ParseStep(Item);
         if (!Step.has_value()) {
           throw UsageError{"--scenario: unknown step \"" + std::string(Item) + "\""};
         }

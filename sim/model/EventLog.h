@@ -37,6 +37,19 @@ enum class FirmwareService : uint8_t {
   SmmLocateHandle,
   // Not a call the image makes: the firmware calling one of its protocol notifies.
   ProtocolNotify,
+  PeriodicTimerDispatchRegister,
+  PeriodicTimerDispatchUnRegister,
+  PeriodicTimerGetNextShorterInterval,
+  UsbDispatchRegister,
+  UsbDispatchUnRegister,
+  GpiDispatchRegister,
+  GpiDispatchUnRegister,
+  StandbyButtonDispatchRegister,
+  StandbyButtonDispatchUnRegister,
+  PowerButtonDispatchRegister,
+  PowerButtonDispatchUnRegister,
+  IoTrapDispatchRegister,
+  IoTrapDispatchUnRegister,
   SmiManage,
 };
 

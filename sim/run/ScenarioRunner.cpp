@@ -69,6 +69,18 @@ std::pair<SmiRecord, std::optional<EFI_STATUS>> RaiseSmi(SimFirmware& Firmware,
       return {Firmware.RaiseSleepState(SxS4, SxEntry), std::nullopt};
     case StepKind::Root:
       return {Firmware.RaiseRootSmi(), std::nullopt};
+    case StepKind::PeriodicTimer:
+      return {Firmware.RaisePeriodicTimer(), std::nullopt};
+    case StepKind::IoTrap:
+      return {Firmware.RaiseIoTrap(Step.Port, Step.WriteData), std::nullopt};
+    case StepKind::PowerButton:
+      return {Firmware.RaisePowerButton(), std::nullopt};
+    case StepKind::StandbyButton:
+      return {Firmware.RaiseStandbyButton(), std::nullopt};
+    case StepKind::Gpi:
+      return {Firmware.RaiseGpi(Step.Gpi), std::nullopt};
+    case StepKind::Usb:
+      return {Firmware.RaiseUsb(), std::nullopt};
     case StepKind::Communicate: {
       CommunicateResult Result = Firmware.Communicate(Step.Guid, Step.Message);
       return {std::move(Result.Smi), Result.Status};
@@ -217,6 +229,18 @@ std::string StepText(const ScenarioStep& Step) {
       return "S4 entry";
     case StepKind::Root:
       return "root SMI";
+    case StepKind::PeriodicTimer:
+      return "periodic timer SMI";
+    case StepKind::IoTrap:
+      return "IO trap SMI " + HexText(Step.Port) + ", write of " + HexText(Step.WriteData);
+    case StepKind::PowerButton:
+      return "power button SMI";
+    case StepKind::StandbyButton:
+      return "standby button SMI";
+    case StepKind::Gpi:
+      return "GPI SMI " + std::to_string(Step.Gpi);
+    case StepKind::Usb:
+      return "USB SMI";
     case StepKind::Communicate:
       return CommunicateText(Step.Guid, Step.Message.size());
   }
