@@ -73,7 +73,8 @@ std::optional<Violation> PastMessage(const OsAccess& Access, const CommunicateWi
   Violation Found;
   Found.Rule = IsolationRule::Pointer;
   Found.Kind = Access.Write ? ViolationKind::PastMessageWrite : ViolationKind::PastMessageRead;
-  Found.Width = static_cast<uint8_t>(std::min<size_t>(Access.Size, 255));
+  // The record's width holds up to 255 bytes; a longer span (a string move) goes unsized.
+  Found.Width = Access.Size <= 255 ? static_cast<uint8_t>(Access.Size) : 0;
   Found.Rip = Access.Rip;
   Found.Address = First;
   Found.Before = First - Window.Message;

@@ -86,6 +86,12 @@ TEST(CommunicateRule, FlagsAnAccessReachingPastTheMessageInsideTheRegion) {
       EXPECT_EQ(Found->Rip, 0x7000U) << Each.What;
     }
   }
+  // A span longer than the record's width holds is reported without its size.
+  const std::optional<smmsim::Violation> Span =
+      smmsim::PastMessage(OsAccess{0, 0x1018, 300, true}, Window);
+  ASSERT_TRUE(Span.has_value());
+  EXPECT_EQ(Span->Width, 0U);
+  EXPECT_EQ(Span->Before, 0x10U);
   // An empty message: any byte after the header is past it.
   EXPECT_TRUE(smmsim::PastMessage(OsAccess{0, 0x1018, 1, false}, {0x1018, 0, 0x2000}));
   const smmsim::Violation Text = *smmsim::PastMessage(OsAccess{0, 0x1028, 4, false}, Window);
