@@ -177,14 +177,26 @@ struct SimFirmware::CommunicateCallbacks : CallbackSupport {
     if (HandlerType != nullptr) {
       Type = LoadUnaligned<EFI_GUID>(HandlerType);
     }
-    Call.Arguments = (Type.has_value() ? "type " + ProtocolName(*Type) : std::string("root")) +
-                     ", context " + Self.DescribeAddress(Context) + ", buffer " +
-                     Self.DescribeAddress(CommBuffer) + ", size at " +
-                     Self.DescribeAddress(CommBufferSize);
     const ImageMemoryAccess* Engine = Self.Engine();
     const DirectCalls* Direct = AttachedDirectCalls();
     const bool FromEngine = Engine != nullptr && Engine->InCall();
+    // The size by its value: where it lies (the dispatcher's copy, a frame of the caller's)
+    // says little. SmiManage itself never reads it, so one it cannot read is no misuse.
     const bool FromImage = FromEngine || (Direct != nullptr && Direct->InCall());
+    UINTN Size = 0;
+    bool SizeRead = false;
+    if (CommBufferSize != nullptr && FromEngine) {
+      SizeRead = Engine->Read(CommBufferSize, &Size, sizeof(Size));
+    } else if (CommBufferSize != nullptr && !FromImage) {
+      std::memcpy(&Size, CommBufferSize, sizeof(Size));
+      SizeRead = true;
+    }
+    Call.Arguments = (Type.has_value() ? "type " + ProtocolName(*Type) : std::string("root")) +
+                     ", context " + Self.DescribeAddress(Context) + ", buffer " +
+                     Self.DescribeAddress(CommBuffer) + ", size " +
+                     (CommBufferSize == nullptr ? std::string("null")
+                      : SizeRead                ? std::to_string(Size)
+                                                : "at " + Self.DescribeAddress(CommBufferSize));
     if (FromImage && !(FromEngine && Engine->NestsCalls())) {
       Call.Status = EFI_UNSUPPORTED;
       Call.Outcome = "the engine cannot call the image from inside a service";

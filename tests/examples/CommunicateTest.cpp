@@ -223,14 +223,12 @@ TEST_F(CommunicateExample, AHandlerReachesAnotherThroughSmiManage) {
     for (const std::string& Line :
          {std::string("  handler RelayHandler (image+0x"),
           std::string("    call SmiManage(type 9C2A4F18-7E5B-4D31-A60E-5B3C81F7249A, context null, "
-                      "buffer os+0x18, size at stack+0x"),
+                      "buffer os+0x18, size 8) -> EFI_SUCCESS: UpperHandler (image+0x"),
           std::string("      +0x0    52 45 4C 41 59 20 4D 45\n"),
           std::string("  SmiManage -> EFI_SUCCESS\n"),
           std::string("isolation: 0 violations in 1 SMI\n")}) {
       EXPECT_NE(Run.Out.find(Line), std::string::npos) << Line << "\n" << Run.Out;
     }
-    EXPECT_NE(Run.Out.find(") -> EFI_SUCCESS: UpperHandler (image+0x"), std::string::npos)
-        << Run.Out;
     if (FirstReport.has_value()) {
       EXPECT_EQ(WithoutFirstLine(Run.Out), WithoutFirstLine(*FirstReport));
     } else {

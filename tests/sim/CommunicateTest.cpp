@@ -372,6 +372,7 @@ TEST_F(Communicate, AHandlerMayCallSmiManageForAnotherType) {
   EXPECT_EQ(Inner.Arguments.rfind("type 0D6C2A71-9E3B-4F10-A458-7B21C69D03E8, context null,", 0),
             0U)
       << Inner.Arguments;
+  EXPECT_TRUE(Inner.Arguments.ends_with(", size 4")) << Inner.Arguments;
   EXPECT_NE(Inner.Outcome.find("-> EFI_WARN_INTERRUPT_SOURCE_QUIESCED"), std::string::npos)
       << Inner.Outcome;
 }
