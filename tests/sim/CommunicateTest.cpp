@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -464,8 +465,8 @@ class NestedManage : public Communicate {
       ++Running->Depth;
       smmsim::ImageCallOutcome Outcome;
       Outcome.Result = reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(const_cast<void*>(Routine))(
-          reinterpret_cast<EFI_HANDLE>(Arguments[0]), reinterpret_cast<const VOID*>(Arguments[1]),
-          reinterpret_cast<VOID*>(Arguments[2]), reinterpret_cast<UINTN*>(Arguments[3]));
+          std::bit_cast<EFI_HANDLE>(Arguments[0]), std::bit_cast<const VOID*>(Arguments[1]),
+          std::bit_cast<VOID*>(Arguments[2]), std::bit_cast<UINTN*>(Arguments[3]));
       --Running->Depth;
       if (Routine == reinterpret_cast<const void*>(Inner)) {
         Outcome.Violations.push_back(smmsim::Violation{});  // as the engine found one
