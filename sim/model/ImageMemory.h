@@ -23,7 +23,8 @@ class ImageMemoryAccess {
   virtual ~ImageMemoryAccess() = default;
   // True while a call into the image runs (and a service it called is being served).
   virtual bool InCall() const = 0;
-  // Whether a service may call into the image again while it serves a call (a nested call).
+  // True when a service may call into the image again while the call runs (a notify inside
+  // the install); the nested call runs through the firmware's ImageCaller.
   virtual bool NestsCalls() const { return false; }
   // Whether a service may use Size bytes at Address that the image handed it in that call.
   virtual bool MayPass(const void* Address, size_t Size) const = 0;
