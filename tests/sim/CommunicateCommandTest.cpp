@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/sim/JsonReportCheck.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -103,6 +105,21 @@ TEST(CommunicateCommand, BadInputIsOneLineAndExitStatusTwo) {
         (Each.UsageHint ? "usage: smmsim [options] IMAGE.efi (smmsim --help lists them)\n" : "");
     EXPECT_EQ(Run.Err, Expected);
   }
+  // The document says why the run ended, in the schema's terms.
+  const std::string Json = TempPath("bad-os-memory.json");
+  const CommandResult Refused = commandtest::RunCommand(
+      SMMPOSTCODE_SMMSIM, {"--json", Json, "--os-memory", "0x200000000000,0x1000",
+                           std::string(SMMPOSTCODE_IMAGE_DIR) + "/CommunicateEcho.efi"});
+  EXPECT_EQ(Refused.ExitStatus, 2);
+  const std::optional<nlohmann::json> Document = jsoncheck::ReadDocument(Json);
+  ASSERT_TRUE(Document.has_value());
+  EXPECT_EQ((*Document)["ended"],
+            (nlohmann::json{{"reason", "bad OS memory"},
+                            {"error",
+                             "--os-memory: OS memory cannot lie at 0x200000000000: the "
+                             "range is in use"}}));
+  EXPECT_EQ(jsoncheck::SchemaErrors({Json}), "");
+  unlink(Json.c_str());
   if (getuid() != 0) {
     const CommandResult Run = commandtest::RunCommand(
         SMMPOSTCODE_SMMSIM, {"--communicate", std::string(Guid) + "=" + Unreadable,
