@@ -133,7 +133,7 @@ TEST_F(CommunicateExample, EachReportIsTheSameOnBothEnginesAndSaysWhatTheHandler
        12,
        true},
   };
-  bool Kvm = !smmsim::kvm::KvmUnavailableReason().has_value();
+  const bool Kvm = !smmsim::kvm::KvmUnavailableReason().has_value();
   if (!Kvm) {
     std::printf(
         "the kvm engine is not available here: each report is checked on the process "
@@ -154,13 +154,6 @@ TEST_F(CommunicateExample, EachReportIsTheSameOnBothEnginesAndSaysWhatTheHandler
       Arguments.push_back(Example(Each.Image));
       const CommandResult Run = commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Arguments);
       Documents.push_back(Json);
-      // Until the kvm engine maps OS memory, every access to it is a data break there.
-      if (std::string(Engine) == "kvm" &&
-          Run.Out.find("violation: data: read of os+0x") != std::string::npos) {
-        std::printf("the kvm engine does not map OS memory yet: checked on the process engine\n");
-        Kvm = false;
-        continue;
-      }
       EXPECT_EQ(Run.ExitStatus, Each.ExitStatus) << Run.Out << Run.Err;
       for (const std::string& Line : Each.Lines) {
         EXPECT_NE(Run.Out.find("\n" + Line + "\n"), std::string::npos) << Line << "\n" << Run.Out;
@@ -207,18 +200,13 @@ TEST_F(CommunicateExample, AHandlerReachesAnotherThroughSmiManage) {
   for (const char* Engine : {"process", "kvm"}) {
     SCOPED_TRACE(Engine);
     if (std::string(Engine) == "kvm" && smmsim::kvm::KvmUnavailableReason().has_value()) {
+      std::printf("the kvm engine is not available here: checked on the process engine alone\n");
       continue;
     }
     const CommandResult Run = commandtest::RunCommand(
         SMMPOSTCODE_SMMSIM,
         {"--engine", Engine, "--communicate", "4B1E7C92-6D3A-4E05-8C77-1A9F2E64B3D0=" + Message,
          Example("CommunicateRelay")});
-    // Until the engine calls the image from inside a service.
-    if (Run.Out.find("the engine cannot call the image from inside a service") !=
-        std::string::npos) {
-      std::printf("the %s engine does not nest calls yet\n", Engine);
-      continue;
-    }
     EXPECT_EQ(Run.ExitStatus, 0) << Run.Out << Run.Err;
     for (const std::string& Line :
          {std::string("  handler RelayHandler (image+0x"),
