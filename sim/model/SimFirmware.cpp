@@ -90,6 +90,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   DescribeSmram();
   InstallBootServices();
   InstallSmst();
+  InstallCommunicate();
   InstallDispatchers();
   InstallMmCpu();
   InstallChildDispatchers();
@@ -109,6 +110,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
+  OnOwnStack(Smst_.SmiManage);
   OnOwnStack(SwDispatch_.Register);
   OnOwnStack(SwDispatch_.UnRegister);
   OnOwnStack(SxDispatch_.Register);
@@ -360,7 +362,9 @@ std::optional<Violation> SimFirmware::NoteOsAccess(const OsAccess& Access) {
   } else {
     ++OsAccessesCut_;
   }
-  return std::nullopt;
+  // OS memory is the system's to serve; only a communicate call's region past its message is
+  // out of a handler's bounds.
+  return Window_.has_value() ? PastMessage(Access, *Window_) : std::nullopt;
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
@@ -448,7 +452,8 @@ size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
 }
 
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize,
+                                   bool BuffersFromImage) {
   DirectCalls* Direct = AttachedDirectCalls();
   if (Direct != nullptr) {
     Direct->Rearm();
@@ -461,10 +466,14 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
   const TrapTally FirstTally = TrapTallyNow(*Cpu_);
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
-  SaveStateWrites_.clear();
-  SaveStateWritesCut_ = 0;
+  // A run nested in another (SmiManage from image code) keeps its own accesses and findings,
+  // and gives them to the outer run when it ends.
+  std::vector<OsAccess> OuterAccesses = std::exchange(OsAccesses_, {});
+  const size_t OuterAccessesCut = std::exchange(OsAccessesCut_, 0);
+  ImageCallOutcome OuterNested = std::exchange(NestedFindings_, {});
+  const bool Nested = HandlerDepth_++ != 0;
+  std::vector<SaveStateWrite> OuterWrites = std::exchange(SaveStateWrites_, {});
+  const size_t OuterWritesCut = std::exchange(SaveStateWritesCut_, 0);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   // With an engine attached every handler is the image's to run there, wherever it points:
@@ -476,13 +485,17 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     Options.StackLimit = Config_.HandlerStackLimit;
     const UINTN CommBytes =
         CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
-    Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
-                      {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
-    if (Registration.Kind == SmiKind::Root) {
-      Options.Untrusted = {CommBuffer, CommBytes};
-    } else {
-      // The software dispatcher's own context, built in SMRAM.
-      Options.Passed.emplace_back(CommBuffer, CommBytes);
+    if (!BuffersFromImage) {
+      Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
+                        {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+      if (Os_.Holds(reinterpret_cast<uintptr_t>(CommBuffer), CommBytes)) {
+        // A communicate message: OS memory, which the engine maps in place.
+      } else if (Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value()) {
+        Options.Untrusted = {CommBuffer, CommBytes};
+      } else {
+        // The software dispatcher's own context, built in SMRAM.
+        Options.Passed.emplace_back(CommBuffer, CommBytes);
+      }
     }
     const std::array<uint64_t, 4> Arguments = {
         reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
@@ -503,6 +516,14 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     }
     NotifyOptions_ = CallerNotifyOptions;
     Run.Status = Run.Call.Result;
+    // Handlers that ran nested in this one broke the rules in its name.
+    Run.Call.Violations.insert(Run.Call.Violations.end(), NestedFindings_.Violations.begin(),
+                               NestedFindings_.Violations.end());
+    Run.Call.ViolationsCut += NestedFindings_.ViolationsCut;
+    if (NestedFindings_.TimedOut && !Run.Call.TimedOut) {
+      Run.Call.TimedOut = true;
+      Run.Call.StoppedAt = NestedFindings_.StoppedAt;
+    }
     // Notifies the handler's installs fired run under the handler's rules, their findings
     // counted as the handler's.
     ImageCallOptions NotifyOptions;
@@ -517,14 +538,31 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
-  Run.OsAccesses = std::move(OsAccesses_);
-  Run.OsAccessesCut = OsAccessesCut_;
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
-  Run.SaveStateWrites = std::move(SaveStateWrites_);
-  Run.SaveStateWritesCut = SaveStateWritesCut_;
-  SaveStateWrites_.clear();
-  SaveStateWritesCut_ = 0;
+  Run.SaveStateWrites = std::exchange(SaveStateWrites_, std::move(OuterWrites));
+  Run.SaveStateWritesCut = std::exchange(SaveStateWritesCut_, OuterWritesCut);
+  Run.OsAccesses = std::exchange(OsAccesses_, std::move(OuterAccesses));
+  Run.OsAccessesCut = std::exchange(OsAccessesCut_, OuterAccessesCut);
+  NestedFindings_ = std::move(OuterNested);
+  --HandlerDepth_;
+  if (Nested) {
+    // The outer run lists what the handlers it called touched, as it lists their calls.
+    for (const OsAccess& Access : Run.OsAccesses) {
+      if (OsAccesses_.size() < OsAccessRecordLimit) {
+        OsAccesses_.push_back(Access);
+      } else {
+        ++OsAccessesCut_;
+      }
+    }
+    OsAccessesCut_ += Run.OsAccessesCut;
+    SaveStateWrites_.insert(SaveStateWrites_.end(), Run.SaveStateWrites.begin(),
+                            Run.SaveStateWrites.end());
+    SaveStateWritesCut_ += Run.SaveStateWritesCut;
+  } else {
+    OsAccesses_.clear();
+    OsAccessesCut_ = 0;
+    SaveStateWrites_.clear();
+    SaveStateWritesCut_ = 0;
+  }
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),

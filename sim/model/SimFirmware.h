@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/BootMemory.h"
+#include "sim/model/Communicate.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
@@ -213,6 +215,10 @@ struct HandlerRun {
   // Its save-state writes, in order (at most SaveStateWriteRecordLimit; the rest counted).
   std::vector<SaveStateWrite> SaveStateWrites;
   size_t SaveStateWritesCut = 0;
+  // For a handler of a communicate call: the message as the handler left it (MessageLength
+  // bytes), and the size it left in *CommBufferSize.
+  std::optional<std::vector<uint8_t>> Message;
+  UINTN SizeLeft = 0;
   // What the dispatcher handed the handler besides its registered context, in words
   // ("ElapsedTime 640000"); empty when nothing.
   std::string Context;
@@ -226,6 +232,12 @@ struct SmiRecord {
   std::string Description;  // "software SMI 0xBF", "S3 entry", ...
   std::vector<HandlerRun> Runs;
   size_t PortWriteCount() const;
+};
+
+// A communicate call's SMI, and what SmiManage returned for it.
+struct CommunicateResult {
+  SmiRecord Smi;
+  EFI_STATUS Status = EFI_NOT_FOUND;
 };
 
 class SimFirmware {
@@ -344,6 +356,13 @@ class SimFirmware {
   void RaiseNextSmiFromIo(const EFI_SMM_SAVE_STATE_IO_INFO& Io) { NextSmiIo_ = Io; }
   // The save state the MM CPU protocol reads and writes.
   const SaveState& CpuSaveStates() const { return *SaveState_; }
+  // A communicate call (sim/model/Communicate.h): the header for HandlerType with Message is
+  // written into the communication region and the handlers registered for HandlerType run as
+  // SmiManage runs them, with CommBuffer = the message and *CommBufferSize = its length; while
+  // they run, an access of the region past the message breaks the communicate rule.
+  CommunicateResult Communicate(const EFI_GUID& HandlerType, std::span<const uint8_t> Message);
+  // The communication region: the start of OS memory; empty when OS memory is not mapped.
+  std::span<uint8_t> CommunicationRegion() const;
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
   // reads (SMM Base2 and Access2).
@@ -372,7 +391,9 @@ class SimFirmware {
   struct SmstCallbacks;
   struct DispatcherCallbacks;
   struct MmCpuCallbacks;
+  struct CommunicateCallbacks;
   void InstallBootServices();
+  void InstallCommunicate();
   void InstallSmst();
   void InstallDispatchers();
   void InstallMmCpu();
@@ -400,8 +421,23 @@ class SimFirmware {
       ++ErrorsCut_;
     }
   }
+  // BuffersFromImage: Context, CommBuffer and CommBufferSize are what image code handed
+  // SmiManage, memory of its own, so nothing is passed to the handler besides them.
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
+                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize,
+                        bool BuffersFromImage = false);
+  // SmiManage's walk (sim/model/Communicate.h) over the handlers of HandlerType, root ones
+  // for none; After sees each run before the next handler starts.
+  struct ManageResult {
+    EFI_STATUS Status = EFI_NOT_FOUND;
+    std::vector<HandlerRun> Runs;
+  };
+  ManageResult Manage(const std::optional<EFI_GUID>& HandlerType, const VOID* Context,
+                      VOID* CommBuffer, UINTN* CommBufferSize, bool BuffersFromImage,
+                      const std::function<void(HandlerRun&)>& After);
+  // Findings of handlers that ran nested in the running call (SmiManage from image code),
+  // added to that call's own once it returns.
+  void AddNestedFindings(const ImageCallOutcome& Nested);
   // An IO trap range a registration with Address 0 may take: Length ports, aligned to the
   // power of two that holds them, clear of every live trap; none when no such range is left.
   std::optional<UINT16> FreeIoTrapRange(UINT16 Length) const;
@@ -458,6 +494,10 @@ class SimFirmware {
   std::string OsError_;
   std::vector<OsAccess> OsAccesses_;  // since the handler run began
   size_t OsAccessesCut_ = 0;
+  // The communicate call's message while its handlers run.
+  std::optional<CommunicateWindow> Window_;
+  ImageCallOutcome NestedFindings_;
+  size_t HandlerDepth_ = 0;  // handler runs under way, the nested included
   std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
 
   // On the heap, as the processor is.
