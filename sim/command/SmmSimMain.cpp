@@ -22,6 +22,7 @@
 #include "sim/kvm/KvmEngine.h"
 #include "sim/model/Communicate.h"
 #include "sim/model/EventLog.h"
+#include "sim/model/SaveState.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/rules/TrapRing.h"
@@ -88,7 +89,7 @@ in the order the options are given:
 
 Faults:
   --absent PROTOCOL       the protocol is absent: smm-base2, smm-access2, sw-dispatch,
-                          sx-dispatch, aux-dispatch (repeatable)
+                          sx-dispatch, aux-dispatch, mm-cpu (repeatable)
   --fail-register DISPATCHER[=STATUS]
                           registrations with DISPATCHER (sw, sx or aux) return STATUS
   --fail-root-register[=STATUS]
@@ -107,6 +108,18 @@ Faults:
 
 STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); where it may
 be left out it defaults to EFI_OUT_OF_RESOURCES.
+
+Processors:
+  --save-state CPU:REGISTER=VALUE
+                          what the MM CPU protocol's ReadSaveState gives for REGISTER of
+                          CPU's interrupted context in every SMI (repeatable; unset
+                          registers read 0): rax ... r15, rip, rflags, cr0, cr3, cr4, es, cs,
+                          ss, ds, fs, gs, ldtr_sel, tr_sel, gdtbase, idtbase, ldtbase,
+                          gdtlimit, idtlimit, ldtlimit, ldtinfo, dr6, dr7, fcw, fsw, ftw,
+                          opcode, fp_eip, fp_cs, dataoffset, fp_ds, mm0 ... mm7, xmm0 ...
+                          xmm15, lma (32 or 64, default 64), processor_id (default the
+                          CPU's number); VALUE decimal or 0x hex, at most the register's
+                          width
 
 Isolation (while an SMI handler of the image runs; the entry point runs before SMM is
 locked, so only the calling convention is checked at its return; no system call from image
@@ -370,6 +383,9 @@ SimProtocol ParseProtocol(std::string_view Text, std::string_view Option) {
   if (Text == "aux-dispatch") {
     return SimProtocol::AuxiliaryDispatch;
   }
+  if (Text == "mm-cpu") {
+    return SimProtocol::MmCpu;
+  }
   throw UsageError{std::string(Option) + ": unknown protocol \"" + std::string(Text) + "\""};
 }
 
@@ -409,6 +425,65 @@ std::pair<std::string_view, std::string_view> SplitAtStatus(std::string_view Tex
     throw UsageError{std::string(Option) + ": empty status after \"=\""};
   }
   return {Text.substr(0, Equals), Text.substr(Equals + 1)};
+}
+
+// Decimal digits, or hex digits after 0x: a number, however large.
+bool IsNumberText(std::string_view Text) {
+  const bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const std::string_view Digits = Hex ? Text.substr(2) : Text;
+  if (Digits.empty()) {
+    return false;
+  }
+  for (const char Character : Digits) {
+    const bool Decimal = Character >= '0' && Character <= '9';
+    const bool Letter =
+        (Character >= 'a' && Character <= 'f') || (Character >= 'A' && Character <= 'F');
+    if (!Decimal && !(Hex && Letter)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "CPU:REGISTER=VALUE" as a setting; the CPU is checked against --cpus once every option is
+// read.
+smmsim::SaveStateSetting ParseSaveState(std::string_view Text) {
+  const size_t Colon = Text.find(':');
+  const size_t Equals = Text.find('=');
+  if (Colon == std::string_view::npos || Equals == std::string_view::npos || Equals < Colon) {
+    throw UsageError{"--save-state: \"" + std::string(Text) + "\" is not CPU:REGISTER=VALUE"};
+  }
+  const std::string_view CpuText = Text.substr(0, Colon);
+  const std::string_view Name = Text.substr(Colon + 1, Equals - Colon - 1);
+  const std::string_view ValueText = Text.substr(Equals + 1);
+  const std::optional<uint64_t> Cpu = smmsim::ParseNumber(CpuText);
+  if (!Cpu.has_value()) {
+    throw UsageError{"--save-state: \"" + std::string(CpuText) + "\" is not a CPU number"};
+  }
+  const std::optional<smmsim::SaveStateRegisterInfo> Register = smmsim::FindSaveStateRegister(Name);
+  if (!Register.has_value()) {
+    throw UsageError{"--save-state: unknown register \"" + std::string(Name) + "\""};
+  }
+  if (Register->Register == EFI_SMM_SAVE_STATE_REGISTER_IO) {
+    throw UsageError{
+        "--save-state: io is the record of the I/O instruction that raised the SMI, not a "
+        "value to set"};
+  }
+  const std::optional<smmsim::SaveStateValue> Value =
+      smmsim::ParseSaveStateValue(ValueText, Register->Width);
+  if (!Value.has_value()) {
+    const bool Number = IsNumberText(ValueText);
+    throw UsageError{"--save-state: \"" + std::string(ValueText) + "\" is " +
+                     (Number ? "too wide for " + std::string(Name) + " (" +
+                                   std::to_string(Register->Width) + " bytes)"
+                             : std::string("not a number"))};
+  }
+  if (Register->Register == EFI_SMM_SAVE_STATE_REGISTER_LMA &&
+      (*Value)[0] != EFI_SMM_SAVE_STATE_REGISTER_LMA_32BIT &&
+      (*Value)[0] != EFI_SMM_SAVE_STATE_REGISTER_LMA_64BIT) {
+    throw UsageError{"--save-state: lma is 32 or 64, not " + std::string(ValueText)};
+  }
+  return smmsim::SaveStateSetting{static_cast<size_t>(*Cpu), Register->Register, *Value};
 }
 
 void AddStep(Options& Parsed, const ScenarioStep& Step) {
@@ -510,6 +585,8 @@ Options ParseArguments(int Count, char** Arguments) {
                          "\" is not BASE,SIZE (two numbers, e.g. 0x10000000,0x100000)"};
       }
       Parsed.Config.Os = {*Base, static_cast<size_t>(*Size)};
+    } else if (Name == "--save-state") {
+      Parsed.Config.SaveState.push_back(ParseSaveState(Value()));
     } else if (Name == "--absent") {
       Parsed.Config.Faults.MakeAbsent(ParseProtocol(Value(), Name));
     } else if (Name == "--null-interface") {
@@ -617,6 +694,12 @@ Options ParseArguments(int Count, char** Arguments) {
   }
   if (!Parsed.Help && !Parsed.Version && Parsed.ImagePath.empty()) {
     throw UsageError{"no image file given"};
+  }
+  for (const smmsim::SaveStateSetting& Setting : Parsed.Config.SaveState) {
+    if (Setting.Cpu >= Parsed.Config.CpuCount) {
+      throw UsageError{"--save-state: no CPU " + std::to_string(Setting.Cpu) +
+                       " (the CPUs are 0 to " + std::to_string(Parsed.Config.CpuCount - 1) + ")"};
+    }
   }
   return Parsed;
 }

@@ -139,6 +139,10 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmLocateHandle";
     case FirmwareService::ProtocolNotify:
       return "protocol notify";
+    case FirmwareService::ReadSaveState:
+      return "SmmCpu.ReadSaveState";
+    case FirmwareService::WriteSaveState:
+      return "SmmCpu.WriteSaveState";
     case FirmwareService::PeriodicTimerDispatchRegister:
       return "PeriodicTimerDispatch2.Register";
     case FirmwareService::PeriodicTimerDispatchUnRegister:

@@ -37,6 +37,8 @@ enum class FirmwareService : uint8_t {
   SmmLocateHandle,
   // Not a call the image makes: the firmware calling one of its protocol notifies.
   ProtocolNotify,
+  ReadSaveState,
+  WriteSaveState,
   PeriodicTimerDispatchRegister,
   PeriodicTimerDispatchUnRegister,
   PeriodicTimerGetNextShorterInterval,

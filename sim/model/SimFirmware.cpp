@@ -26,9 +26,6 @@ SimFirmware* ActiveFirmware = nullptr;
 
 }  // namespace
 
-// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S).
-extern "C" __attribute__((visibility("hidden"))) uint64_t SmmSimFiveArgumentServices[2];
-
 namespace {
 
 // SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
@@ -72,7 +69,8 @@ size_t SmiRecord::PortWriteCount() const {
 SimFirmware::SimFirmware(SimConfig Config)
     : Config_(std::move(Config)),
       Cpu_(std::make_unique<Processor>()),
-      Pool_(Config_.SmramRangeSizes) {
+      Pool_(Config_.SmramRangeSizes),
+      SaveState_(std::make_unique<SaveState>(Config_.CpuCount, Config_.SaveState)) {
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
@@ -94,6 +92,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   InstallSmst();
   InstallCommunicate();
   InstallDispatchers();
+  InstallMmCpu();
   InstallChildDispatchers();
   InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
@@ -107,7 +106,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmUninstallProtocolInterface);
   OnOwnStack(Smst_.SmmHandleProtocol);
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
-  SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
+  TakesFiveArguments(reinterpret_cast<const void*>(Smst_.SmmLocateHandle));
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
@@ -117,6 +116,10 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(SxDispatch_.Register);
   OnOwnStack(SxDispatch_.UnRegister);
   OnOwnStack(AuxiliaryDispatch_.Register);
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.ReadSaveState));
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.WriteSaveState));
+  OnOwnStack(MmCpu_.ReadSaveState);
+  OnOwnStack(MmCpu_.WriteSaveState);
   OnOwnStack(PeriodicTimerDispatch_.Register);
   OnOwnStack(PeriodicTimerDispatch_.UnRegister);
   OnOwnStack(PeriodicTimerDispatch_.GetNextShorterInterval);
@@ -469,6 +472,8 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t OuterAccessesCut = std::exchange(OsAccessesCut_, 0);
   ImageCallOutcome OuterNested = std::exchange(NestedFindings_, {});
   const bool Nested = HandlerDepth_++ != 0;
+  std::vector<SaveStateWrite> OuterWrites = std::exchange(SaveStateWrites_, {});
+  const size_t OuterWritesCut = std::exchange(SaveStateWritesCut_, 0);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   // With an engine attached every handler is the image's to run there, wherever it points:
@@ -551,6 +556,17 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     OsAccesses_.clear();
     OsAccessesCut_ = 0;
   }
+  Run.SaveStateWrites = std::exchange(SaveStateWrites_, std::move(OuterWrites));
+  Run.SaveStateWritesCut = std::exchange(SaveStateWritesCut_, OuterWritesCut);
+  if (Nested) {
+    // The outer run lists the writes of the handlers it called, as it lists their calls.
+    SaveStateWrites_.insert(SaveStateWrites_.end(), Run.SaveStateWrites.begin(),
+                            Run.SaveStateWrites.end());
+    SaveStateWritesCut_ += Run.SaveStateWritesCut;
+  } else {
+    SaveStateWrites_.clear();
+    SaveStateWritesCut_ = 0;
+  }
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
@@ -569,6 +585,8 @@ SmiRecord& SimFirmware::Record(SmiRecord Smi) {
 // that existed when the SMI arrived, by index, each on a copy.
 template <typename Matches, typename Dispatch>
 SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run) {
+  // Every SMI interrupts the configured context afresh.
+  SaveState_->BeginSmi(Config_.SmiCpu, std::exchange(NextSmiIo_, std::nullopt));
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
@@ -580,6 +598,7 @@ SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispat
 }
 
 SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  NextSmiIo_ = SoftwareSmiIoInfo(CommandValue);
   return DispatchToMatching(
       SmiRecord{SmiKind::Software, "software SMI " + HexText(CommandValue), {}},
       [CommandValue](const HandlerRegistration& Registration) {
@@ -588,11 +607,11 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
       },
       [this, CommandValue](const HandlerRegistration& Registration) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-        // Zero-filled first: its padding would otherwise carry this process's stack bytes (a
-        // host address among them) to the image.
+        // Names the CPU that wrote the command port: the one that raised the SMIs. Zeroed
+        // whole first: its padding goes to the image too, and must not carry host bytes.
         EFI_SMM_SW_CONTEXT SwContext;
         std::memset(&SwContext, 0, sizeof(SwContext));
-        SwContext.SwSmiCpuIndex = Smst_.CurrentlyExecutingCpu;
+        SwContext.SwSmiCpuIndex = Config_.SmiCpu;
         SwContext.CommandPort = CommandValue;
         UINTN Size = sizeof(SwContext);
         return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
@@ -731,6 +750,16 @@ SmiRecord SimFirmware::RaisePowerButton() {
 }
 
 SmiRecord SimFirmware::RaiseIoTrap(UINT16 Port, UINT32 Value) {
+  // The save state's I/O record: the trapped out, as wide as the narrowest of 8, 16 and 32
+  // bits that holds Value (the step names no width).
+  EFI_SMM_SAVE_STATE_IO_INFO Io{};
+  Io.IoData = Value;
+  Io.IoPort = Port;
+  Io.IoWidth = Value <= 0xFF     ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT8
+               : Value <= 0xFFFF ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT16
+                                 : EFI_SMM_SAVE_STATE_IO_WIDTH_UINT32;
+  Io.IoType = EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT;
+  NextSmiIo_ = Io;
   return DispatchToMatching(
       SmiRecord{
           SmiKind::IoTrap, "IO trap SMI " + HexText(Port) + ", write of " + HexText(Value), {}},
@@ -765,12 +794,15 @@ void SimFirmware::InstallOfferedProtocols() {
       {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, &AuxiliaryDispatch_,
        &SmmProtocols_},
   };
-  for (const Offered& Each : Protocols) {
+  const auto InstallOffered = [this](const Offered& Each) {
     if (!Absent(Each.Protocol)) {
       EFI_HANDLE Handle = nullptr;
       std::vector<ProtocolDatabase::Fired> None;
       Each.Database->Install(Handle, *Each.Guid, Each.Instance, None);
     }
+  };
+  for (const Offered& Each : Protocols) {
+    InstallOffered(Each);
   }
   // The child dispatchers, each on a handle of its own after those; no fault removes them.
   const std::pair<const EFI_GUID*, VOID*> Children[] = {
@@ -786,6 +818,8 @@ void SimFirmware::InstallOfferedProtocols() {
     std::vector<ProtocolDatabase::Fired> None;
     SmmProtocols_.Install(Handle, *Guid, Instance, None);
   }
+  // Then the MM CPU protocol.
+  InstallOffered({&EfiSmmCpuProtocolGuid, SimProtocol::MmCpu, &MmCpu_, &SmmProtocols_});
 }
 
 void SimFirmware::NoteNotOffered(const EFI_GUID& Protocol) {

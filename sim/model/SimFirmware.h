@@ -1,6 +1,7 @@
 // The simulated platform firmware: system table and boot services, the SMST with its SMRAM
-// pool, SMM Base2 and SMM Access2, the software, sleep-state and second dispatchers and the
-// child dispatchers (periodic timer, USB, GPI, standby and power button, IO trap). It
+// pool, SMM Base2 and SMM Access2, the MM CPU protocol with each processor's save state, the
+// software, sleep-state and second dispatchers and the child dispatchers (periodic timer, USB,
+// GPI, standby and power button, IO trap). It
 // records every call in an event log, can be told to fail in the ways real firmware may, and
 // dispatches SMIs to the handlers registered with it.
 //
@@ -32,20 +33,22 @@
 #include "sim/model/OsMemory.h"
 #include "sim/model/Processor.h"
 #include "sim/model/ProtocolDatabase.h"
+#include "sim/model/SaveState.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
 
-// The five protocols the simulator offers (each installed in its database when the firmware
+// The protocols the simulator offers (each installed in its database when the firmware
 // starts); any of them can be made absent.
 enum class SimProtocol : uint8_t {
   SmmBase2,
   SmmAccess2,
   SwDispatch,
   SxDispatch,
-  AuxiliaryDispatch
+  AuxiliaryDispatch,
+  MmCpu,
 };
-inline constexpr size_t SimProtocolCount = 5;
+inline constexpr size_t SimProtocolCount = 6;
 
 // The three dispatchers whose registration can be made to fail.
 enum class SimDispatcher : uint8_t { Software, SleepState, Auxiliary };
@@ -125,6 +128,8 @@ struct SimConfig {
   // The processors (1 to MaximumCpuCount) and the one that raised the SMIs.
   size_t CpuCount = 1;
   size_t SmiCpu = 0;
+  // What each CPU's save state holds for the context an SMI interrupts (sim/model/SaveState.h).
+  std::vector<SaveStateSetting> SaveState;
 };
 
 enum class SmiKind : uint8_t {
@@ -175,6 +180,19 @@ inline constexpr size_t RegistrationLimit = 1024;
 inline constexpr size_t MisuseListLimit = 100;
 // OS memory accesses a handler run keeps; later ones are counted.
 inline constexpr size_t OsAccessRecordLimit = 256;
+// Save-state writes a handler run keeps; later ones are counted.
+inline constexpr size_t SaveStateWriteRecordLimit = 256;
+
+// A WriteSaveState that took effect: Width bytes of Value into CPU's Register.
+struct SaveStateWrite {
+  size_t Cpu = 0;
+  EFI_SMM_SAVE_STATE_REGISTER Register = 0;
+  size_t Width = 0;
+  SaveStateValue Value{};
+};
+
+// "CPU 0 RAX <- 0x1234 (8 bytes)".
+std::string FormatSaveStateWrite(const SaveStateWrite& Write);
 
 struct HandlerRun {
   EFI_HANDLE Handle = nullptr;
@@ -198,6 +216,9 @@ struct HandlerRun {
   // bytes), and the size it left in *CommBufferSize.
   std::optional<std::vector<uint8_t>> Message;
   UINTN SizeLeft = 0;
+  // Its save-state writes, in order (at most SaveStateWriteRecordLimit; the rest counted).
+  std::vector<SaveStateWrite> SaveStateWrites;
+  size_t SaveStateWritesCut = 0;
   // What the dispatcher handed the handler besides its registered context, in words
   // ("ElapsedTime 640000"); empty when nothing.
   std::string Context;
@@ -337,6 +358,11 @@ class SimFirmware {
   CommunicateResult Communicate(const EFI_GUID& HandlerType, std::span<const uint8_t> Message);
   // The communication region: the start of OS memory; empty when OS memory is not mapped.
   std::span<uint8_t> CommunicationRegion() const;
+  // The next SMI raised comes from this I/O instruction of the SMI CPU: its save state's IO
+  // record (a software SMI sets its own). Every other SMI comes from none.
+  void RaiseNextSmiFromIo(const EFI_SMM_SAVE_STATE_IO_INFO& Io) { NextSmiIo_ = Io; }
+  // The save state the MM CPU protocol reads and writes.
+  const SaveState& CpuSaveStates() const { return *SaveState_; }
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
   // reads (SMM Base2 and Access2).
@@ -365,11 +391,13 @@ class SimFirmware {
   struct SmstCallbacks;
   struct DispatcherCallbacks;
   struct CommunicateCallbacks;
-  struct ChildDispatcherCallbacks;
+  struct MmCpuCallbacks;
   void InstallBootServices();
   void InstallCommunicate();
   void InstallSmst();
   void InstallDispatchers();
+  void InstallMmCpu();
+  struct ChildDispatcherCallbacks;
   void InstallChildDispatchers();
 
   struct BootPoolBuffer {
@@ -472,6 +500,12 @@ class SimFirmware {
   size_t HandlerDepth_ = 0;  // handler runs under way, the nested included
   std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
 
+  // On the heap, as the processor is.
+  std::unique_ptr<SaveState> SaveState_;
+  std::optional<EFI_SMM_SAVE_STATE_IO_INFO> NextSmiIo_;
+  std::vector<SaveStateWrite> SaveStateWrites_;  // since the handler run began
+  size_t SaveStateWritesCut_ = 0;
+
   ProtocolDatabase SmmProtocols_;
   ProtocolDatabase BootProtocols_;
   std::vector<ProtocolDatabase::Fired> PendingNotifies_;
@@ -489,6 +523,7 @@ class SimFirmware {
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};
+  EFI_SMM_CPU_PROTOCOL MmCpu_{};
   EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL PeriodicTimerDispatch_{};
   EFI_SMM_USB_DISPATCH2_PROTOCOL UsbDispatch_{};
   EFI_SMM_GPI_DISPATCH2_PROTOCOL GpiDispatch_{};

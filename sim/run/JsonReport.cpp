@@ -210,6 +210,16 @@ void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
   Item["callsCut"] = Run.CallsCut;
   Item["records"] = RecordsJson(Run.PortWrites, Run.ProcessorEvents);
   Item["recordsCut"] = RecordsCut(Run.PortWrites, Run.ProcessorEvents, Run.Tally);
+  Json Writes = Json::array();
+  for (const SaveStateWrite& Write : Run.SaveStateWrites) {
+    Writes.push_back({{"cpu", Write.Cpu},
+                      {"register", SaveStateRegisterText(Write.Register)},
+                      {"width", Write.Width},
+                      {"value", SaveStateValueText(Write.Value, Write.Width)},
+                      {"text", FormatSaveStateWrite(Write)}});
+  }
+  Item["saveStateWrites"] = std::move(Writes);
+  Item["saveStateWritesCut"] = Run.SaveStateWritesCut;
   // The text prints the stack only for a handler of the image under the rules.
   if (Run.InImage && Firmware.Config().Isolation) {
     Item["stackBytes"] = Run.Call.StackUsed;

@@ -260,6 +260,13 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run, const A
   }
   PrintCallsCut(Run.CallsCut, "    ");
   PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, Run.Tally, "    ");
+  for (const SaveStateWrite& Write : Run.SaveStateWrites) {
+    PrintLine("    save state " + FormatSaveStateWrite(Write));
+  }
+  if (Run.SaveStateWritesCut != 0) {
+    PrintLine("    save-state writes cut: " + CountText(Run.SaveStateWritesCut, "later write") +
+              " not listed (the first " + std::to_string(SaveStateWriteRecordLimit) + " are)");
+  }
   for (const OsAccess& Access : Run.OsAccesses) {
     PrintLine("    " + FormatOsAccess(Access, Firmware, Name));
   }

@@ -145,6 +145,9 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
       for (const nlohmann::json& Record : Run["records"]) {
         Lines.push_back({"    " + Record["text"].get<std::string>()});
       }
+      for (const nlohmann::json& Write : Run.value("saveStateWrites", nlohmann::json::array())) {
+        Lines.push_back({"    save state " + Write["text"].get<std::string>()});
+      }
       for (const nlohmann::json& Access : Run.value("osAccesses", nlohmann::json::array())) {
         Lines.push_back({"    " + Access["text"].get<std::string>()});
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
 #include "sim/inprocess/Isolation.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/SimFirmware.h"
@@ -205,6 +206,7 @@ const LocateCase LocateCases[] = {
     {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, false},
     {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, false},
     {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, false},
+    {&EfiSmmCpuProtocolGuid, SimProtocol::MmCpu, false},
 };
 
 VOID* LocateIn(SimFirmware& Firmware, const LocateCase& Case, EFI_STATUS* Status) {
