@@ -569,8 +569,6 @@ Options ParseArguments(int Count, char** Arguments) {
           throw UsageError{"--scenario: empty step at the end of the list"};
         }
       }
-    } else if (Name == "--save-state") {
-      Parsed.Config.SaveState.push_back(ParseSaveState(Value()));
     } else if (Name == "--communicate") {
       const std::string_view Text = Value();
       const size_t At = Parsed.Scenario.has_value() ? Parsed.Scenario->size() : 0;
@@ -587,6 +585,8 @@ Options ParseArguments(int Count, char** Arguments) {
                          "\" is not BASE,SIZE (two numbers, e.g. 0x10000000,0x100000)"};
       }
       Parsed.Config.Os = {*Base, static_cast<size_t>(*Size)};
+    } else if (Name == "--save-state") {
+      Parsed.Config.SaveState.push_back(ParseSaveState(Value()));
     } else if (Name == "--absent") {
       Parsed.Config.Faults.MakeAbsent(ParseProtocol(Value(), Name));
     } else if (Name == "--null-interface") {

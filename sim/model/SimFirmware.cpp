@@ -538,8 +538,6 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   } else {
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
-  Run.SaveStateWrites = std::exchange(SaveStateWrites_, std::move(OuterWrites));
-  Run.SaveStateWritesCut = std::exchange(SaveStateWritesCut_, OuterWritesCut);
   Run.OsAccesses = std::exchange(OsAccesses_, std::move(OuterAccesses));
   Run.OsAccessesCut = std::exchange(OsAccessesCut_, OuterAccessesCut);
   NestedFindings_ = std::move(OuterNested);
@@ -554,12 +552,18 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
       }
     }
     OsAccessesCut_ += Run.OsAccessesCut;
+  } else {
+    OsAccesses_.clear();
+    OsAccessesCut_ = 0;
+  }
+  Run.SaveStateWrites = std::exchange(SaveStateWrites_, std::move(OuterWrites));
+  Run.SaveStateWritesCut = std::exchange(SaveStateWritesCut_, OuterWritesCut);
+  if (Nested) {
+    // The outer run lists the writes of the handlers it called, as it lists their calls.
     SaveStateWrites_.insert(SaveStateWrites_.end(), Run.SaveStateWrites.begin(),
                             Run.SaveStateWrites.end());
     SaveStateWritesCut_ += Run.SaveStateWritesCut;
   } else {
-    OsAccesses_.clear();
-    OsAccessesCut_ = 0;
     SaveStateWrites_.clear();
     SaveStateWritesCut_ = 0;
   }

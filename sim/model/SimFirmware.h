@@ -212,13 +212,13 @@ struct HandlerRun {
   // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
   std::vector<OsAccess> OsAccesses;
   size_t OsAccessesCut = 0;
-  // Its save-state writes, in order (at most SaveStateWriteRecordLimit; the rest counted).
-  std::vector<SaveStateWrite> SaveStateWrites;
-  size_t SaveStateWritesCut = 0;
   // For a handler of a communicate call: the message as the handler left it (MessageLength
   // bytes), and the size it left in *CommBufferSize.
   std::optional<std::vector<uint8_t>> Message;
   UINTN SizeLeft = 0;
+  // Its save-state writes, in order (at most SaveStateWriteRecordLimit; the rest counted).
+  std::vector<SaveStateWrite> SaveStateWrites;
+  size_t SaveStateWritesCut = 0;
   // What the dispatcher handed the handler besides its registered context, in words
   // ("ElapsedTime 640000"); empty when nothing.
   std::string Context;
@@ -351,11 +351,6 @@ class SimFirmware {
   SmiRecord RaisePowerButton();
   SmiRecord RaiseIoTrap(UINT16 Port, UINT32 Value);
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
-  // The next SMI raised comes from this I/O instruction of the SMI CPU: its save state's IO
-  // record (a software SMI sets its own). Every other SMI comes from none.
-  void RaiseNextSmiFromIo(const EFI_SMM_SAVE_STATE_IO_INFO& Io) { NextSmiIo_ = Io; }
-  // The save state the MM CPU protocol reads and writes.
-  const SaveState& CpuSaveStates() const { return *SaveState_; }
   // A communicate call (sim/model/Communicate.h): the header for HandlerType with Message is
   // written into the communication region and the handlers registered for HandlerType run as
   // SmiManage runs them, with CommBuffer = the message and *CommBufferSize = its length; while
@@ -363,6 +358,11 @@ class SimFirmware {
   CommunicateResult Communicate(const EFI_GUID& HandlerType, std::span<const uint8_t> Message);
   // The communication region: the start of OS memory; empty when OS memory is not mapped.
   std::span<uint8_t> CommunicationRegion() const;
+  // The next SMI raised comes from this I/O instruction of the SMI CPU: its save state's IO
+  // record (a software SMI sets its own). Every other SMI comes from none.
+  void RaiseNextSmiFromIo(const EFI_SMM_SAVE_STATE_IO_INFO& Io) { NextSmiIo_ = Io; }
+  // The save state the MM CPU protocol reads and writes.
+  const SaveState& CpuSaveStates() const { return *SaveState_; }
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
   // reads (SMM Base2 and Access2).
@@ -390,8 +390,8 @@ class SimFirmware {
   struct BootServiceCallbacks;
   struct SmstCallbacks;
   struct DispatcherCallbacks;
-  struct MmCpuCallbacks;
   struct CommunicateCallbacks;
+  struct MmCpuCallbacks;
   void InstallBootServices();
   void InstallCommunicate();
   void InstallSmst();

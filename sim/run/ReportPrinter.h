@@ -73,9 +73,9 @@ void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Sta
 // "SMI N: WHAT", flushed so a fault report follows it.
 void PrintSmiStart(size_t Number, const std::string& What);
 void PrintNoHandler();
-// A handler's line with its status, its calls and records, its accesses to OS memory, the
-// message a communicate handler left, and the stack it used. Name names the instructions of
-// the accesses (by default as the firmware describes addresses).
+// A handler's line with its status, its calls and records, its save-state writes, its accesses
+// to OS memory, the message a communicate handler left, and the stack it used. Name names the
+// instructions of the accesses (by default as the firmware describes addresses).
 void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run,
                      const AddressNamer& Name = {});
 // "os: write of os+0x18 (8 bytes) at Handler+0x12 (image+0x1012)".

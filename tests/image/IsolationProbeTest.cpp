@@ -383,18 +383,20 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     SCOPED_TRACE(Case.Arguments);
     const auto [Output, Status] = RunSmmsim(
         "--engine " + Name + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE, Directory);
-    // The guest's stack holds no address outside the guest to jump to: the handler returns.
-    const bool Returns = Name == "kvm" && std::string(Case.Arguments) == "--sw-smi 22";
-    const int Expected = Returns ? 0 : Case.Status;
-    const char* Verdict = Returns ? "isolation: 0 violations in 1 SMI" : Case.Verdict;
-    EXPECT_EQ(Status, Expected) << Output;
+    if (Case.Arguments == JumpsToWhatItsStackHolds && GetParam() == Engine::Kvm) {
+      EXPECT_EQ(Status, 0) << Output;
+      EXPECT_NE(Output.find("-> EFI_SUCCESS\n    stack: "), std::string::npos) << Output;
+      EXPECT_NE(Output.find("isolation: 0 violations in 1 SMI\n"), std::string::npos) << Output;
+      continue;
+    }
+    EXPECT_EQ(Status, Case.Status) << Output;
     ASSERT_FALSE(Output.empty());
     const size_t LastLine = Output.rfind('\n', Output.size() - 2);
-    EXPECT_EQ(Output.compare(LastLine + 1, std::strlen(Verdict), Verdict), 0) << Output;
+    EXPECT_EQ(Output.compare(LastLine + 1, std::strlen(Case.Verdict), Case.Verdict), 0) << Output;
     EXPECT_NE(Output.find(Case.Line), std::string::npos) << Output;
-    if (Expected != 0) {
+    if (Case.Status != 0) {
       EXPECT_EQ(Output.find("isolation: 0 violations"), std::string::npos) << Output;
-    } else if (!Returns) {
+    } else {
       EXPECT_NE(Output.find("SMI 2: software SMI 0xF\n  handler LocatesProtocolFromLargeFrame"
                             " (image+0x"),
                 std::string::npos)
