@@ -37,6 +37,8 @@ enum class FirmwareService : uint8_t {
   SmmLocateHandle,
   // Not a call the image makes: the firmware calling one of its protocol notifies.
   ProtocolNotify,
+  ReadSaveState,
+  WriteSaveState,
   PeriodicTimerDispatchRegister,
   PeriodicTimerDispatchUnRegister,
   PeriodicTimerGetNextShorterInterval,
@@ -50,6 +52,7 @@ enum class FirmwareService : uint8_t {
   PowerButtonDispatchUnRegister,
   IoTrapDispatchRegister,
   IoTrapDispatchUnRegister,
+  SmiManage,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".
@@ -94,6 +97,12 @@ class EventLog {
   void SetStatus(size_t Index, EFI_STATUS Status) {
     if (Index < Calls_.size()) {
       Calls_[Index].Status = Status;
+    }
+  }
+  // Sets what a call kept at Index handed back (SmiManage's, known once its handlers ran).
+  void SetOutcome(size_t Index, std::string Outcome) {
+    if (Index < Calls_.size()) {
+      Calls_[Index].Outcome = std::move(Outcome);
     }
   }
   // The calls of one service, in order.

@@ -37,13 +37,17 @@ SmmSimServiceSwitch:
         pop     rsi
         pop     rdi
         // The home area, then for a service that takes a fifth argument (named in
-        // SmmSimFiveArgumentServices) that argument, copied from the caller's stack, where
-        // the call put it; any other caller's frame may end right above its home area.
+        // SmmSimFiveArgumentServices, a list ended by 0) that argument, copied from the
+        // caller's stack, where the call put it; any other caller's frame may end right
+        // above its home area.
         sub     rsp, 48
-        cmp     r11, [rip + SmmSimFiveArgumentServices]
+        lea     rax, [rip + SmmSimFiveArgumentServices]
+6:      cmp     qword ptr [rax], 0
+        je      5f
+        cmp     r11, [rax]
         je      4f
-        cmp     r11, [rip + SmmSimFiveArgumentServices + 8]
-        jne     5f
+        add     rax, 8
+        jmp     6b
 4:      mov     rax, [r10 + 40]
         mov     [rsp + 32], rax
 5:      cld
@@ -54,14 +58,6 @@ SmmSimServiceSwitch:
         ret
 2:      jmp     r11
         .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
-
-        .bss
-        .p2align 3
-        .globl SmmSimFiveArgumentServices
-        .hidden SmmSimFiveArgumentServices
-SmmSimFiveArgumentServices:
-        .zero   16
-        .text
 
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/model/ServiceStack.cpp.
         .p2align 4

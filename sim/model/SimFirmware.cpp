@@ -28,9 +28,6 @@ SimFirmware* ActiveFirmware = nullptr;
 
 }  // namespace
 
-// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S).
-extern "C" __attribute__((visibility("hidden"))) uint64_t SmmSimFiveArgumentServices[2];
-
 namespace {
 
 // SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
@@ -74,7 +71,8 @@ size_t SmiRecord::PortWriteCount() const {
 SimFirmware::SimFirmware(SimConfig Config)
     : Config_(std::move(Config)),
       Cpu_(std::make_unique<Processor>()),
-      Pool_(Config_.SmramRangeSizes) {
+      Pool_(Config_.SmramRangeSizes),
+      SaveState_(std::make_unique<SaveState>(Config_.CpuCount, Config_.SaveState)) {
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
@@ -94,7 +92,9 @@ SimFirmware::SimFirmware(SimConfig Config)
   DescribeSmram();
   InstallBootServices();
   InstallSmst();
+  InstallCommunicate();
   InstallDispatchers();
+  InstallMmCpu();
   InstallChildDispatchers();
   InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
@@ -108,15 +108,20 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmUninstallProtocolInterface);
   OnOwnStack(Smst_.SmmHandleProtocol);
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
-  SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
+  TakesFiveArguments(reinterpret_cast<const void*>(Smst_.SmmLocateHandle));
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
+  OnOwnStack(Smst_.SmiManage);
   OnOwnStack(SwDispatch_.Register);
   OnOwnStack(SwDispatch_.UnRegister);
   OnOwnStack(SxDispatch_.Register);
   OnOwnStack(SxDispatch_.UnRegister);
   OnOwnStack(AuxiliaryDispatch_.Register);
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.ReadSaveState));
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.WriteSaveState));
+  OnOwnStack(MmCpu_.ReadSaveState);
+  OnOwnStack(MmCpu_.WriteSaveState);
   OnOwnStack(PeriodicTimerDispatch_.Register);
   OnOwnStack(PeriodicTimerDispatch_.UnRegister);
   OnOwnStack(PeriodicTimerDispatch_.GetNextShorterInterval);
@@ -429,7 +434,9 @@ std::optional<Violation> SimFirmware::NoteOsAccess(const OsAccess& Access) {
   } else {
     ++OsAccessesCut_;
   }
-  return std::nullopt;
+  // OS memory is the system's to serve; only a communicate call's region past its message is
+  // out of a handler's bounds.
+  return Window_.has_value() ? PastMessage(Access, *Window_) : std::nullopt;
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
@@ -536,32 +543,6 @@ void SimFirmware::RunPendingInto(ImageCallOutcome& Call, const ImageCallOptions&
   }
 }
 
-template <typename Calls>
-void SimFirmware::Capture(HandlerRun& Run, Calls Call) {
-  DirectCalls* Direct = AttachedDirectCalls();
-  if (Direct != nullptr) {
-    Direct->Rearm();
-  }
-  const size_t FirstWrite = PortWriteCount();
-  const size_t FirstEvent = Cpu_->EventCount();
-  const size_t FirstCall = Log_.Size();
-  const size_t FirstCut = Log_.Cut();
-  const TrapTally FirstTally = TrapTallyNow(*Cpu_);
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
-  Call();
-  Run.OsAccesses = std::move(OsAccesses_);
-  Run.OsAccessesCut = OsAccessesCut_;
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
-  Run.PortWrites = PortWritesSince(FirstWrite);
-  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
-  Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
-                   Log_.Calls().end());
-  Run.CallsCut = Log_.Cut() - FirstCut;
-  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
-}
-
 ImageCallOutcome SimFirmware::CallIntoImage(const void* Routine, std::array<uint64_t, 4> Arguments,
                                             const ImageCallOptions& Options) {
   if (ImageCaller_) {
@@ -574,8 +555,76 @@ ImageCallOutcome SimFirmware::CallIntoImage(const void* Routine, std::array<uint
   std::abort();
 }
 
+template <typename Calls>
+void SimFirmware::Capture(HandlerRun& Run, Calls Call) {
+  DirectCalls* Direct = AttachedDirectCalls();
+  if (Direct != nullptr) {
+    Direct->Rearm();
+  }
+  const size_t FirstWrite = PortWriteCount();
+  const size_t FirstEvent = Cpu_->EventCount();
+  const size_t FirstCall = Log_.Size();
+  const size_t FirstCut = Log_.Cut();
+  const TrapTally FirstTally = TrapTallyNow(*Cpu_);
+  // A run nested in another (SmiManage from image code) keeps its own accesses and findings,
+  // and gives them to the outer run when it ends.
+  std::vector<OsAccess> OuterAccesses = std::exchange(OsAccesses_, {});
+  const size_t OuterAccessesCut = std::exchange(OsAccessesCut_, 0);
+  ImageCallOutcome OuterNested = std::exchange(NestedFindings_, {});
+  const bool Nested = HandlerDepth_++ != 0;
+  std::vector<SaveStateWrite> OuterWrites = std::exchange(SaveStateWrites_, {});
+  const size_t OuterWritesCut = std::exchange(SaveStateWritesCut_, 0);
+  Call();
+  if (Run.InImage) {
+    // Handlers that ran nested in this call broke the rules in its name.
+    Run.Call.Violations.insert(Run.Call.Violations.end(), NestedFindings_.Violations.begin(),
+                               NestedFindings_.Violations.end());
+    Run.Call.ViolationsCut += NestedFindings_.ViolationsCut;
+    if (NestedFindings_.TimedOut && !Run.Call.TimedOut) {
+      Run.Call.TimedOut = true;
+      Run.Call.StoppedAt = NestedFindings_.StoppedAt;
+    }
+  }
+  Run.OsAccesses = std::exchange(OsAccesses_, std::move(OuterAccesses));
+  Run.OsAccessesCut = std::exchange(OsAccessesCut_, OuterAccessesCut);
+  NestedFindings_ = std::move(OuterNested);
+  --HandlerDepth_;
+  if (Nested) {
+    // The outer run lists what the handlers it called touched, as it lists their calls.
+    for (const OsAccess& Access : Run.OsAccesses) {
+      if (OsAccesses_.size() < OsAccessRecordLimit) {
+        OsAccesses_.push_back(Access);
+      } else {
+        ++OsAccessesCut_;
+      }
+    }
+    OsAccessesCut_ += Run.OsAccessesCut;
+  } else {
+    OsAccesses_.clear();
+    OsAccessesCut_ = 0;
+  }
+  Run.SaveStateWrites = std::exchange(SaveStateWrites_, std::move(OuterWrites));
+  Run.SaveStateWritesCut = std::exchange(SaveStateWritesCut_, OuterWritesCut);
+  if (Nested) {
+    // The outer run lists the writes of the handlers it called, as it lists their calls.
+    SaveStateWrites_.insert(SaveStateWrites_.end(), Run.SaveStateWrites.begin(),
+                            Run.SaveStateWrites.end());
+    SaveStateWritesCut_ += Run.SaveStateWritesCut;
+  } else {
+    SaveStateWrites_.clear();
+    SaveStateWritesCut_ = 0;
+  }
+  Run.PortWrites = PortWritesSince(FirstWrite);
+  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
+  Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
+                   Log_.Calls().end());
+  Run.CallsCut = Log_.Cut() - FirstCut;
+  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
+}
+
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize,
+                                   bool BuffersFromImage) {
   HandlerRun Run;
   Run.Handle = Registration.Handle;
   Run.Handler = Registration.Handler;
@@ -597,13 +646,17 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     ImageCallOptions Options = HandlerOptions();
     const UINTN CommBytes =
         CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
-    Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
-                      {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
-    if (Registration.Kind == SmiKind::Root) {
-      Options.Untrusted = {CommBuffer, CommBytes};
-    } else {
-      // The software dispatcher's own context, built in SMRAM.
-      Options.Passed.emplace_back(CommBuffer, CommBytes);
+    if (!BuffersFromImage) {
+      Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
+                        {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+      if (Os_.Holds(reinterpret_cast<uintptr_t>(CommBuffer), CommBytes)) {
+        // A communicate message: OS memory, which the engine maps in place.
+      } else if (Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value()) {
+        Options.Untrusted = {CommBuffer, CommBytes};
+      } else {
+        // The software dispatcher's own context, built in SMRAM.
+        Options.Passed.emplace_back(CommBuffer, CommBytes);
+      }
     }
     const std::array<uint64_t, 4> Arguments = {
         reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
@@ -630,6 +683,8 @@ SmiRecord& SimFirmware::Record(SmiRecord Smi) {
 // that existed when the SMI arrived, by index, each on a copy.
 template <typename Matches, typename Dispatch>
 SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run) {
+  // Every SMI interrupts the configured context afresh.
+  SaveState_->BeginSmi(Config_.SmiCpu, std::exchange(NextSmiIo_, std::nullopt));
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
@@ -641,6 +696,7 @@ SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispat
 }
 
 SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  NextSmiIo_ = SoftwareSmiIoInfo(CommandValue);
   return DispatchToMatching(
       SmiRecord{SmiKind::Software, "software SMI " + HexText(CommandValue), {}},
       [CommandValue](const HandlerRegistration& Registration) {
@@ -649,10 +705,11 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
       },
       [this, CommandValue](const HandlerRegistration& Registration) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-        // Zeroed whole: its padding would otherwise carry bytes of this stack to the image.
+        // Names the CPU that wrote the command port: the one that raised the SMIs. Zeroed
+        // whole first: its padding goes to the image too, and must not carry host bytes.
         EFI_SMM_SW_CONTEXT SwContext;
         std::memset(&SwContext, 0, sizeof(SwContext));
-        SwContext.SwSmiCpuIndex = Smst_.CurrentlyExecutingCpu;
+        SwContext.SwSmiCpuIndex = Config_.SmiCpu;
         SwContext.CommandPort = CommandValue;
         UINTN Size = sizeof(SwContext);
         return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
@@ -791,6 +848,16 @@ SmiRecord SimFirmware::RaisePowerButton() {
 }
 
 SmiRecord SimFirmware::RaiseIoTrap(UINT16 Port, UINT32 Value) {
+  // The save state's I/O record: the trapped out, as wide as the narrowest of 8, 16 and 32
+  // bits that holds Value (the step names no width).
+  EFI_SMM_SAVE_STATE_IO_INFO Io{};
+  Io.IoData = Value;
+  Io.IoPort = Port;
+  Io.IoWidth = Value <= 0xFF     ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT8
+               : Value <= 0xFFFF ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT16
+                                 : EFI_SMM_SAVE_STATE_IO_WIDTH_UINT32;
+  Io.IoType = EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT;
+  NextSmiIo_ = Io;
   return DispatchToMatching(
       SmiRecord{
           SmiKind::IoTrap, "IO trap SMI " + HexText(Port) + ", write of " + HexText(Value), {}},
@@ -825,12 +892,15 @@ void SimFirmware::InstallOfferedProtocols() {
       {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, &AuxiliaryDispatch_,
        &SmmProtocols_},
   };
-  for (const Offered& Each : Protocols) {
+  const auto InstallOffered = [this](const Offered& Each) {
     if (!Absent(Each.Protocol)) {
       EFI_HANDLE Handle = nullptr;
       std::vector<ProtocolDatabase::Fired> None;
       Each.Database->Install(Handle, *Each.Guid, Each.Instance, None);
     }
+  };
+  for (const Offered& Each : Protocols) {
+    InstallOffered(Each);
   }
   // The child dispatchers, each on a handle of its own after those; no fault removes them.
   const std::pair<const EFI_GUID*, VOID*> Children[] = {
@@ -846,6 +916,8 @@ void SimFirmware::InstallOfferedProtocols() {
     std::vector<ProtocolDatabase::Fired> None;
     SmmProtocols_.Install(Handle, *Guid, Instance, None);
   }
+  // Then the MM CPU protocol.
+  InstallOffered({&EfiSmmCpuProtocolGuid, SimProtocol::MmCpu, &MmCpu_, &SmmProtocols_});
 }
 
 std::vector<EFI_GUID> SimFirmware::NotOfferedProtocols() const {
