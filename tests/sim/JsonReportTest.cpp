@@ -30,7 +30,7 @@ CommandResult RunSmmSim(const std::vector<std::string>& Arguments) {
 
 // A file of Bytes beside the documents, kept for the tests' whole run.
 std::string MessageFile(const std::string& Name, const std::vector<uint8_t>& Bytes) {
-  const std::string Path = TempPath(Name);
+  std::string Path = TempPath(Name);
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char*>(Bytes.data()),
              static_cast<std::streamsize>(Bytes.size()));
