@@ -37,6 +37,14 @@ enum class FirmwareService : uint8_t {
   SmmLocateHandle,
   // Not a call the image makes: the firmware calling one of its protocol notifies.
   ProtocolNotify,
+  SmmAllocatePages,
+  SmmFreePages,
+  SmmStartupThisAp,
+  SmmInstallConfigurationTable,
+  SmmIoMemRead,
+  SmmIoMemWrite,
+  SmmIoIoRead,
+  SmmIoIoWrite,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".

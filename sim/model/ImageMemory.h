@@ -30,6 +30,8 @@ class ImageMemoryAccess {
   // Copies as the image would see them; false when a byte is out of its reach.
   virtual bool Read(const void* Address, void* Into, size_t Size) const = 0;
   virtual bool Write(void* Address, const void* From, size_t Size) const = 0;
+  // Whether a service may call into the image again while it serves a call (a nested call).
+  virtual bool NestsCalls() const { return false; }
 };
 
 // True when a service may use Size bytes at Address, handed to it by the caller: a null

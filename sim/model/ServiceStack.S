@@ -2,6 +2,8 @@
 // from SmmSimServiceTargets and switches to the simulator's service stack first, so the
 // image's stack holds only the image's own frames. Both engines recognise a service by the
 // address of its entry (ServiceEntryRange) and call it there.
+        // How many services SmmSimFiveArgumentServices may name (SimFirmware.cpp: the same).
+        .set    SMM_SIM_FIVE_ARGUMENT_SERVICES, 16
         .intel_syntax noprefix
         .text
 
@@ -37,13 +39,17 @@ SmmSimServiceSwitch:
         pop     rsi
         pop     rdi
         // The home area, then for a service that takes a fifth argument (named in
-        // SmmSimFiveArgumentServices) that argument, copied from the caller's stack, where
-        // the call put it; any other caller's frame may end right above its home area.
+        // SmmSimFiveArgumentServices, a list ended by 0) that argument, copied from the
+        // caller's stack, where the call put it; any other caller's frame may end right
+        // above its home area.
         sub     rsp, 48
-        cmp     r11, [rip + SmmSimFiveArgumentServices]
+        lea     rax, [rip + SmmSimFiveArgumentServices]
+6:      cmp     qword ptr [rax], 0
+        je      5f
+        cmp     r11, [rax]
         je      4f
-        cmp     r11, [rip + SmmSimFiveArgumentServices + 8]
-        jne     5f
+        add     rax, 8
+        jmp     6b
 4:      mov     rax, [r10 + 40]
         mov     [rsp + 32], rax
 5:      cld
@@ -60,7 +66,7 @@ SmmSimServiceSwitch:
         .globl SmmSimFiveArgumentServices
         .hidden SmmSimFiveArgumentServices
 SmmSimFiveArgumentServices:
-        .zero   16
+        .zero   8 * (SMM_SIM_FIVE_ARGUMENT_SERVICES + 1)
         .text
 
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/model/ServiceStack.cpp.
@@ -68,10 +74,12 @@ SmmSimFiveArgumentServices:
         .globl SmmSimServiceSlots
         .hidden SmmSimServiceSlots
 SmmSimServiceSlots:
-        .irp slot, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+        .set    slot, 0
+        .rept   64
         .p2align 4
-        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
+        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * slot]
         jmp     SmmSimServiceSwitch
+        .set    slot, slot + 1
         .endr
         .size SmmSimServiceSlots, . - SmmSimServiceSlots
 

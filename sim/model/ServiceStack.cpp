@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 // SmmSimServiceSlotCount entries of 16 bytes; each calls its target on the service stack.
-constexpr size_t SmmSimServiceSlotCount = 32;
+constexpr size_t SmmSimServiceSlotCount = 64;
 constexpr size_t SmmSimServiceSlotStride = 16;
 
 extern "C" {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,11 @@ SimFirmware* ActiveFirmware = nullptr;
 
 }  // namespace
 
-// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S).
-extern "C" __attribute__((visibility("hidden"))) uint64_t SmmSimFiveArgumentServices[2];
+// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S): at
+// most FiveArgumentServiceCount, the list ended by 0.
+constexpr size_t FiveArgumentServiceCount = 16;
+extern "C" __attribute__((visibility("hidden")))
+uint64_t SmmSimFiveArgumentServices[FiveArgumentServiceCount + 1];
 
 namespace {
 
@@ -37,6 +41,21 @@ constexpr UINT64 SmramCacheable = 0x8;
 constexpr size_t PageSize = 4096;
 constexpr UINTN RealCommBufferSize = 64;
 constexpr UINTN LyingCommBufferSize = UINTN{1} << 20;
+
+// Names Service (before it is routed) as one whose fifth argument lies on the caller's stack.
+template <typename Routine>
+void TakesFiveArguments(Routine Service) {
+  const auto Entry = reinterpret_cast<uintptr_t>(Service);
+  for (size_t Slot = 0; Slot < FiveArgumentServiceCount; ++Slot) {
+    if (SmmSimFiveArgumentServices[Slot] == 0 || SmmSimFiveArgumentServices[Slot] == Entry) {
+      SmmSimFiveArgumentServices[Slot] = Entry;
+      return;
+    }
+  }
+  std::fprintf(stderr, "smmsim: more than %zu services with five arguments\n",
+               FiveArgumentServiceCount);
+  std::abort();
+}
 
 template <typename Routine>
 void OnOwnStack(Routine& Service) {
@@ -67,10 +86,25 @@ size_t SmiRecord::PortWriteCount() const {
   return Count;
 }
 
+namespace {
+
+SimConfig WithProcessorsInRange(SimConfig Config) {
+  Config.CpuCount = std::clamp<size_t>(Config.CpuCount, 1, MaximumCpuCount);
+  if (Config.SmiCpu >= Config.CpuCount) {
+    Config.SmiCpu = 0;
+  }
+  return Config;
+}
+
+}  // namespace
+
 SimFirmware::SimFirmware(SimConfig Config)
-    : Config_(std::move(Config)),
-      Cpu_(std::make_unique<Processor>()),
+    : Config_(WithProcessorsInRange(std::move(Config))),
+      Executing_(Config_.SmiCpu),
       Pool_(Config_.SmramRangeSizes) {
+  for (size_t Index = 0; Index < Config_.CpuCount; ++Index) {
+    Cpus_.push_back(std::make_unique<Processor>(Index));
+  }
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
@@ -78,7 +112,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   ActiveFirmware = this;
   const auto [Arena, ArenaSize] = ImageSpaceReservation();
   if (DirectCalls* Direct = AttachedDirectCalls()) {
-    Direct->Attach(*Cpu_);
+    Direct->Attach(Cpu());
     Direct->ImageSpace(Arena, ArenaSize);
   }
   ImageSpace_ = ImagePlacement{Arena, ArenaSize};
@@ -91,6 +125,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   InstallBootServices();
   InstallSmst();
   InstallDispatchers();
+  InstallCpuIo();
   InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
 }
@@ -103,8 +138,17 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmUninstallProtocolInterface);
   OnOwnStack(Smst_.SmmHandleProtocol);
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
-  SmmSimFiveArgumentServices[0] = reinterpret_cast<uintptr_t>(Smst_.SmmLocateHandle);
+  TakesFiveArguments(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmmLocateHandle);
+  OnOwnStack(Smst_.SmmInstallConfigurationTable);
+  OnOwnStack(Smst_.SmmAllocatePages);
+  OnOwnStack(Smst_.SmmFreePages);
+  OnOwnStack(Smst_.SmmStartupThisAp);
+  for (EFI_SMM_CPU_IO2* Member : {&Smst_.SmmIo.Mem.Read, &Smst_.SmmIo.Mem.Write,
+                                  &Smst_.SmmIo.Io.Read, &Smst_.SmmIo.Io.Write}) {
+    TakesFiveArguments(*Member);
+    OnOwnStack(*Member);
+  }
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
   OnOwnStack(SwDispatch_.Register);
@@ -155,7 +199,7 @@ std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Ad
 SimFirmware::~SimFirmware() {
   DirectCalls* Direct = AttachedDirectCalls();
   if (Direct != nullptr) {
-    Direct->Release(*Cpu_);
+    Direct->Release(*Cpus_[Config_.SmiCpu]);
   }
   if (ImageBase_ != nullptr) {
     SetTrapImage(nullptr, 0);
@@ -335,6 +379,29 @@ void SimFirmware::DescribeSmram() {
   }
 }
 
+void SimFirmware::AddCallFinding(const Violation& Found) {
+  if (!InHandlerRun_) {
+    return;
+  }
+  // The last ViolationRecordLimit are kept, as an engine keeps a call's.
+  if (CallFindings_.size() == ViolationRecordLimit) {
+    CallFindings_.erase(CallFindings_.begin());
+    ++CallFindingsCut_;
+  }
+  CallFindings_.push_back(Found);
+}
+
+void MergeFindings(ImageCallOutcome& Into, const std::vector<Violation>& Found, size_t Cut) {
+  Into.Violations.insert(Into.Violations.end(), Found.begin(), Found.end());
+  Into.ViolationsCut += Cut;
+  if (Into.Violations.size() > ViolationRecordLimit) {
+    const size_t Over = Into.Violations.size() - ViolationRecordLimit;
+    Into.Violations.erase(Into.Violations.begin(),
+                          Into.Violations.begin() + static_cast<std::ptrdiff_t>(Over));
+    Into.ViolationsCut += Over;
+  }
+}
+
 std::optional<Violation> SimFirmware::NoteOsAccess(const OsAccess& Access) {
   if (OsAccesses_.size() < OsAccessRecordLimit) {
     OsAccesses_.push_back(Access);
@@ -438,12 +505,21 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.Handle = Registration.Handle;
   Run.Handler = Registration.Handler;
   const size_t FirstWrite = PortWriteCount();
-  const size_t FirstEvent = Cpu_->EventCount();
+  std::vector<size_t> FirstEvents;
+  for (const std::unique_ptr<Processor>& Each : Cpus_) {
+    FirstEvents.push_back(Each->EventCount());
+  }
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
-  const TrapTally FirstTally = TrapTallyNow(*Cpu_);
+  const TrapTally FirstTally = TrapTallyNow(Cpu());
   OsAccesses_.clear();
   OsAccessesCut_ = 0;
+  // A handler run inside another (SmiManage) keeps its own findings; the outer's come back.
+  std::vector<Violation> OuterFindings = std::exchange(CallFindings_, {});
+  const size_t OuterFindingsCut = std::exchange(CallFindingsCut_, 0);
+  const bool OuterInRun = std::exchange(InHandlerRun_, true);
+  const bool OuterIsolated = CallIsolated_;
+  RunningCpus_.push_back(Executing_);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   // With an engine attached every handler is the image's to run there, wherever it points:
@@ -467,6 +543,7 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
         reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
     const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
+    CallIsolated_ = Options.Isolated;
     if (ImageCaller_) {
       Run.Call = ImageCaller_(Routine, Arguments, Options);
     } else if (Direct != nullptr) {
@@ -488,19 +565,73 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
       Run.Call.TimedOut = Run.Call.TimedOut || Notify.TimedOut;
     }
   } else {
+    CallIsolated_ = false;
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
+  MergeFindings(Run.Call, CallFindings_, CallFindingsCut_);
+  CallFindings_ = std::move(OuterFindings);
+  CallFindingsCut_ = OuterFindingsCut;
+  InHandlerRun_ = OuterInRun;
+  CallIsolated_ = OuterIsolated;
+  RunningCpus_.pop_back();
   Run.OsAccesses = std::move(OsAccesses_);
   Run.OsAccessesCut = OsAccessesCut_;
   OsAccesses_.clear();
   OsAccessesCut_ = 0;
   Run.PortWrites = PortWritesSince(FirstWrite);
-  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
+  Run.Tally = TrapTallySince(FirstTally, Cpu());
+  // The instructions of every processor the run used (procedures SmmStartupThisAp ran),
+  // back in the order they ran.
+  Run.Tally.ProcessorEvents = 0;
+  for (size_t Index = 0; Index < Cpus_.size(); ++Index) {
+    const std::vector<ProcessorEvent> Events = Cpus_[Index]->EventsSince(FirstEvents[Index]);
+    Run.ProcessorEvents.insert(Run.ProcessorEvents.end(), Events.begin(), Events.end());
+    Run.Tally.ProcessorEvents += Cpus_[Index]->EventCount() - FirstEvents[Index];
+  }
+  std::stable_sort(Run.ProcessorEvents.begin(), Run.ProcessorEvents.end(),
+                   [](const ProcessorEvent& Left, const ProcessorEvent& Right) {
+                     return Left.Sequence < Right.Sequence;
+                   });
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
   Run.CallsCut = Log_.Cut() - FirstCut;
-  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
   return Run;
+}
+
+void SimFirmware::RunProcedure(EFI_AP_PROCEDURE Procedure, size_t Cpu, VOID* Argument) {
+  DirectCalls* Direct = AttachedDirectCalls();
+  const size_t Caller = std::exchange(Executing_, Cpu);
+  RunningCpus_.push_back(Cpu);
+  ImageCallOptions Options;
+  Options.Isolated = Config_.Isolation;
+  Options.StackLimit = Config_.HandlerStackLimit;
+  const bool OuterIsolated = std::exchange(CallIsolated_, Options.Isolated);
+  if (Direct != nullptr) {
+    Direct->Attach(*Cpus_[Cpu]);
+  }
+  const auto* Routine = reinterpret_cast<const VOID*>(Procedure);
+  const auto Address = reinterpret_cast<uintptr_t>(Routine);
+  const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
+  const bool InImage = ImageBase_ != nullptr && Address - Image < ImageSize_;
+  ImageCallOutcome Outcome;
+  if (ImageCaller_) {
+    Outcome = ImageCaller_(Routine, {reinterpret_cast<uintptr_t>(Argument), 0, 0, 0}, Options);
+  } else if (InImage && Direct != nullptr) {
+    Outcome = Direct->Call(Routine, {reinterpret_cast<uintptr_t>(Argument), 0, 0, 0}, Options);
+  } else {
+    CallIsolated_ = false;
+    Procedure(Argument);
+  }
+  if (Direct != nullptr) {
+    Direct->Attach(*Cpus_[Caller]);
+  }
+  CallIsolated_ = OuterIsolated;
+  RunningCpus_.pop_back();
+  Executing_ = Caller;
+  CallFindingsCut_ += Outcome.ViolationsCut;
+  for (const Violation& Found : Outcome.Violations) {
+    AddCallFinding(Found);
+  }
 }
 
 SmiRecord& SimFirmware::Record(SmiRecord Smi) {
