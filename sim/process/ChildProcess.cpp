@@ -538,6 +538,10 @@ ChildStop ChildProcess::Classify(int Status) {
     return Stop;
   }
   Stop.Kind = StopKind::PageFault;
+  if (Stop.Address - QuietStart_ < QuietSize_) {
+    Stop.Quiet = true;
+    return Stop;
+  }
   return TakePageFault(Stop);
 }
 

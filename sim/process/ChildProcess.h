@@ -72,6 +72,9 @@ struct ChildStop {
   uint64_t Instruction = 0;      // a system call's own address, 0 when unknown
   const char* Mnemonic = "";     // "syscall", "int 0x80", "sysenter"
   user_regs_struct Registers{};  // of the code that stopped (for a page fault: that faulted)
+  // A page fault in the quiet range: the signal was not delivered, so there is no error code;
+  // resumed without a signal, the instruction runs again.
+  bool Quiet = false;
 };
 
 class ChildProcess {
@@ -90,6 +93,12 @@ class ChildProcess {
   bool Map(uint64_t Address, size_t Size, int Protection, int File, uint64_t Offset,
            std::string& Error);
   bool Protect(uint64_t Address, size_t Size, int Protection);
+  // Page faults at an address in [Start, Start + Size) stop as they happen, undelivered
+  // (ChildStop::Quiet): the tracer opens the page and runs the instruction again.
+  void QuietFaults(uint64_t Start, size_t Size) {
+    QuietStart_ = Start;
+    QuietSize_ = Size;
+  }
   // The page-fault handler, its stack closed; then every descriptor of the child is closed.
   bool Seal(std::string& Error);
 
@@ -129,6 +138,8 @@ class ChildProcess {
   bool InSystemCall_ = false;    // stopped at a system call's entry
   int HalfFiles_[2] = {-1, -1};  // the signal stack's halves, lower and upper
   size_t ArmedHalf_ = 1;         // the half the next fault is delivered on
+  uint64_t QuietStart_ = 0;
+  size_t QuietSize_ = 0;
 };
 
 }  // namespace smmsim::process

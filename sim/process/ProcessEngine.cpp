@@ -217,6 +217,17 @@ bool ProcessEngine::Build(std::string& Error) {
   if (!ShareInPlace(reinterpret_cast<uintptr_t>(BootPool.Base), BootPool.Size, Error, true)) {
     return false;
   }
+  if (const OsMemory& Os = Firmware_->Os(); Os.Base() != nullptr) {
+    // Shared in place like SMRAM, but kept apart: the child maps it closed.
+    const size_t Before = Regions_.size();
+    OsBase_ = reinterpret_cast<uintptr_t>(Os.Base());
+    OsSize_ = Os.Size();
+    if (!ShareInPlace(OsBase_, OsSize_, Error)) {
+      return false;
+    }
+    OsRegions_.assign(Regions_.begin() + static_cast<ptrdiff_t>(Before), Regions_.end());
+    Regions_.resize(Before);
+  }
 
   // A page below the stack that the child never maps, the stack, the dispatcher's page.
   uint64_t Offset = 0;
@@ -267,6 +278,13 @@ bool ProcessEngine::StartChild(std::string& Error) {
       return false;
     }
   }
+  for (const Shared& Region : OsRegions_) {
+    if (!Child_->Map(Region.Address, Region.Size, PROT_NONE, Region.Offset, Error)) {
+      return false;
+    }
+  }
+  Child_->QuietFaults(OsBase_, OsSize_);
+  OsStepping_.reset();
   PhaseIsolated_ = false;
   ClosedBelow_ = StackBase_;
   return Child_->Seal(Error);
@@ -321,12 +339,22 @@ bool ProcessEngine::MayPass(const void* Address, size_t Size) const {
   return ImageMayName(Smram_, CallerStack_, StackBase_ + StackSize, Address, Size);
 }
 
+// OS memory is closed in the child only so that image code's accesses stop; the image may
+// touch it, so a service reads and writes it here, where it is the same memory.
 bool ProcessEngine::Read(const void* Address, void* Into, size_t Size) const {
+  if (InOs(reinterpret_cast<uintptr_t>(Address), Size)) {
+    std::memcpy(Into, Address, Size);
+    return true;
+  }
   return Child_ != nullptr &&
          Child_->Read(reinterpret_cast<uintptr_t>(Address), Into, Size) == Size;
 }
 
 bool ProcessEngine::Write(void* Address, const void* From, size_t Size) const {
+  if (InOs(reinterpret_cast<uintptr_t>(Address), Size)) {
+    std::memcpy(Address, From, Size);
+    return true;
+  }
   return Child_ != nullptr &&
          Child_->Write(reinterpret_cast<uintptr_t>(Address), From, Size) == Size;
 }
@@ -428,6 +456,7 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
   while (!How.Finished) {
     How = Dispatch(Child_->Resume(How.Signal, How.Step));
   }
+  FinishOsStep();
   DisarmWatchdog();
   InCall_ = false;
   CopyBack();
@@ -475,6 +504,18 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
         "GS base in the child, at " +
             (Name_ ? Name_(Rip) : HexText(Rip)),
         Rip, std::nullopt);
+  }
+  if (Stop.Kind == StopKind::PageFault && Stop.Quiet) {
+    return OnOsFault(Stop);
+  }
+  if (OsStepping_.has_value()) {
+    if (Stop.Kind == StopKind::Interrupted && !Expired_.load()) {
+      return Next{false, 0, true};  // the step is still to come
+    }
+    FinishOsStep();
+    if (Stop.Kind == StopKind::SingleStep && !StepForAlignment_) {
+      return Next{};
+    }
   }
   switch (Stop.Kind) {
     case StopKind::Breakpoint:
@@ -759,8 +800,16 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
     const uint64_t Offset = Pointer & AddressMask;
     const uint64_t At = Base + Offset;
     uint8_t Bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    const size_t Reached =
-        IsRead ? Child_->Write(At, Bytes, Element) : Child_->Read(At, Bytes, Element);
+    size_t Reached = 0;
+    if (InOs(At, Element)) {
+      // The element is the image's access to OS memory, carried out here.
+      NoteOsAccess(OsAccess{Registers.rip, At, Element, IsRead});
+      void* const Host = std::bit_cast<void*>(At);
+      IsRead ? std::memcpy(Host, Bytes, Element) : std::memcpy(Bytes, Host, Element);
+      Reached = Element;
+    } else {
+      Reached = IsRead ? Child_->Write(At, Bytes, Element) : Child_->Read(At, Bytes, Element);
+    }
     if (Reached != Element) {
       if (Done != 0) {
         CheckPort(Port, Bits, IsRead, Registers.rip);
@@ -881,6 +930,82 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   Found_.push_back(Found);
   Outcome_.Stopped = true;
   return Next{true};
+}
+
+// An access to OS memory: the page it touched is opened for the one instruction, read-only
+// first, so a second fault there is a write; the step's end notes what it did and closes the
+// page again. Executing OS memory is the code rule's break.
+ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
+  const uint64_t Address = Stop.Address;
+  const uint64_t Rip = Stop.Registers.rip;
+  if (OsStepping_.has_value() && OsStepping_->Rip != Rip) {
+    FinishOsStep();
+  }
+  if (InOs(Rip) || Address == Rip) {
+    FinishOsStep();
+    Violation Found;
+    Found.Rule = IsolationRule::Code;
+    Found.Kind = ViolationKind::ExecuteOutside;
+    Found.Address = Address;
+    Found_.push_back(Found);
+    Outcome_.Stopped = true;
+    return Next{true};
+  }
+  if (!OsStepping_.has_value()) {
+    OsStepping_ = OsStep{Rip, {}, {}};
+  }
+  OsStep& Step = *OsStepping_;
+  const uint64_t Page = Address & ~uint64_t{ChildPageSize - 1};
+  const auto Open = std::find_if(Step.Open.begin(), Step.Open.end(),
+                                 [Page](const auto& Each) { return Each.first == Page; });
+  int Protection = PROT_READ;
+  if (Open == Step.Open.end()) {
+    Step.Accesses.push_back(OsAccess{Rip, Address, 0, false});
+    Step.Open.emplace_back(Page, PROT_READ);
+  } else if (Open->second == PROT_READ) {
+    // Readable and refused: a write (of what it read first, for a read-modify-write).
+    const auto Same =
+        std::find_if(Step.Accesses.begin(), Step.Accesses.end(),
+                     [Address](const OsAccess& Each) { return Each.Address == Address; });
+    if (Same != Step.Accesses.end()) {
+      Same->Write = true;
+    } else {
+      Step.Accesses.push_back(OsAccess{Rip, Address, 0, true});
+    }
+    Open->second = Protection = PROT_READ | PROT_WRITE;
+  } else {
+    Fault("SIGSEGV (a fault on OS memory opened for the access)", Rip, Address);
+  }
+  // The change runs in the child, which then goes back to the instruction.
+  if (!Child_->Protect(Page, ChildPageSize, Protection) || !Child_->SetRegisters(Stop.Registers)) {
+    Fault("the child's protections could not be set", Rip, Address);
+  }
+  return Next{false, 0, true};
+}
+
+void ProcessEngine::NoteOsAccess(const OsAccess& Access) {
+  if (std::optional<Violation> Broken = Firmware_->NoteOsAccess(Access)) {
+    Found_.push_back(*Broken);
+  }
+}
+
+void ProcessEngine::FinishOsStep() {
+  if (!OsStepping_.has_value()) {
+    return;
+  }
+  const OsStep Step = std::move(*OsStepping_);
+  OsStepping_.reset();
+  for (const OsAccess& Access : Step.Accesses) {
+    NoteOsAccess(Access);
+  }
+  user_regs_struct Registers{};
+  bool Closed = Child_->GetRegisters(Registers);
+  for (const auto& [Page, Protection] : Step.Open) {
+    Closed = Closed && Child_->Protect(Page, ChildPageSize, PROT_NONE);
+  }
+  if (!Closed || !Child_->SetRegisters(Registers)) {
+    Fault("the child's protections could not be set", Step.Rip, std::nullopt);
+  }
 }
 
 // SMM never checks alignment: the access runs once with AC clear, then the flag the image set

@@ -99,6 +99,13 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
               user_regs_struct Registers);
   void CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t Rip);
   Next OnPageFault(const ChildStop& Stop);
+  // OS memory: its pages stay closed; an access opens the one page it touched for one step.
+  bool InOs(uint64_t Address, size_t Size = 1) const {
+    return Holds(OsBase_, OsSize_, Address, Size);
+  }
+  Next OnOsFault(const ChildStop& Stop);
+  void NoteOsAccess(const OsAccess& Access);
+  void FinishOsStep();
   Next OnAlignmentCheck(const ChildStop& Stop);
   [[noreturn]] void Fault(const std::string& What, uint64_t Rip, std::optional<uint64_t> Accessed);
 
@@ -123,6 +130,17 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   size_t MemorySize_ = 0;
   std::vector<std::pair<void*, size_t>> OwnMappings_;  // the parent's own mappings to undo
   std::vector<Shared> Regions_;
+  // OS memory (SimFirmware::Os()), at its own address; mapped closed in the child.
+  std::vector<Shared> OsRegions_;
+  uint64_t OsBase_ = 0;
+  size_t OsSize_ = 0;
+  // The instruction an OS access opened pages for: what it touched, and the pages open.
+  struct OsStep {
+    uint64_t Rip;
+    std::vector<OsAccess> Accesses;
+    std::vector<std::pair<uint64_t, int>> Open;  // page, protection
+  };
+  std::optional<OsStep> OsStepping_;
   uint8_t* Stubs_ = nullptr;  // the parent's view of the stub pages
   uint64_t StackBase_ = 0;
   uint8_t* DispatcherPage_ = nullptr;
