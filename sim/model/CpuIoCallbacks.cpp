@@ -4,6 +4,7 @@
 // isolation rules it is checked against the same table of allowed ports: a refused one is a
 // port violation of that handler, as if it had executed the instruction itself.
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ struct SimFirmware::CpuIoCallbacks : CallbackSupport {
         (KnownWidth ? std::to_string(Bytes * 8) + "-bit" : "width " + std::to_string(Width)) +
         ", " +
         (Where == Space::Port ? "port " + HexText(Address)
-                              : Self.DescribeAddress(reinterpret_cast<const VOID*>(Address))) +
+                              : Self.DescribeAddress(std::bit_cast<const VOID*>(Address))) +
         ", count " + std::to_string(Count);
     Call.Status = EFI_INVALID_PARAMETER;
     // x86 has no 8-byte port access.
@@ -133,7 +134,7 @@ struct SimFirmware::CpuIoCallbacks : CallbackSupport {
   // the rules it is the data break the image's own access would be.
   static EFI_STATUS Memory(SimFirmware& Self, FirmwareCall& Call, bool Write, UINT64 Address,
                            UINTN Size, VOID* Buffer, const void* ServiceFrame) {
-    auto* Target = reinterpret_cast<uint8_t*>(Address);
+    auto* Target = std::bit_cast<uint8_t*>(Address);
     const bool InOs = Self.Os_.Holds(Address, Size);
     if (Size != 0 && !InOs && !ImageMayHand(Target, Size, ServiceFrame)) {
       Call.Status = EFI_UNSUPPORTED;

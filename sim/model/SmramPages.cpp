@@ -1,5 +1,6 @@
 #include "sim/model/SmramPages.h"
 
+#include <bit>
 #include <cstring>
 
 namespace smmsim {
@@ -36,7 +37,7 @@ PageRelease SmramPages::Free(uint64_t Start, size_t Count) {
     const uint64_t Page = Start + Index * SmramPageSize;
     Live_.erase(Page);
     Freed_.insert(Page);
-    std::memset(reinterpret_cast<void*>(Page), SmramPool::FreedFill, SmramPageSize);
+    std::memset(std::bit_cast<void*>(Page), SmramPool::FreedFill, SmramPageSize);
   }
   return PageRelease::Freed;
 }

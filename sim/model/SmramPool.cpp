@@ -174,34 +174,36 @@ uint8_t* SmramPool::TakePages(size_t Count, std::optional<uintptr_t> At, uintptr
   const size_t Size = Count * PageSize;
   // Highest first, so the pool's first-fit allocations at the low end meet the pages last.
   for (auto Entry = Blocks_.rbegin(); Entry != Blocks_.rend(); ++Entry) {
-    const auto Start = reinterpret_cast<uintptr_t>(Entry->first);
-    const uintptr_t End = Start + Entry->second.Size;
     if (Entry->second.InUse) {
       continue;
     }
-    uintptr_t Run = 0;
+    uint8_t* const Begin = Entry->first;
+    const size_t BlockSize = Entry->second.Size;
+    const auto Start = reinterpret_cast<uintptr_t>(Begin);
+    const uintptr_t End = Start + BlockSize;
+    size_t Offset = 0;  // of the run in the block
     if (At.has_value()) {
       if (*At < Start || *At > End || End - *At < Size) {
         continue;
       }
-      Run = *At;
+      Offset = *At - Start;
     } else {
-      const uintptr_t Top = (Highest < End ? Highest + 1 : End) & ~(PageSize - 1);
+      const uintptr_t Top = (Highest < End ? Highest + 1 : End) & ~uintptr_t{PageSize - 1};
       if (Top < Start || Top - Start < Size) {
         continue;
       }
-      Run = Top - Size;
+      Offset = Top - Size - Start;
     }
-    auto* Taken = reinterpret_cast<uint8_t*>(Run);
     // The block splits into what lies below the run, the run, and what lies above it; each
     // part is a multiple of Alignment, as the run is page-aligned.
-    Blocks_.erase(reinterpret_cast<uint8_t*>(Start));
-    if (Run > Start) {
-      Blocks_[reinterpret_cast<uint8_t*>(Start)] = Block{Run - Start, 0, false};
+    uint8_t* const Taken = Begin + Offset;
+    Blocks_.erase(Begin);
+    if (Offset != 0) {
+      Blocks_[Begin] = Block{Offset, 0, false};
     }
     Blocks_[Taken] = Block{Size, 0, true, true};
-    if (End > Run + Size) {
-      Blocks_[Taken + Size] = Block{End - Run - Size, 0, false};
+    if (BlockSize > Offset + Size) {
+      Blocks_[Taken + Size] = Block{BlockSize - Offset - Size, 0, false};
     }
     std::memset(Taken, AllocatedFill, Size);
     return Taken;

@@ -4,6 +4,7 @@
 // SmiHandlerRegister and SmiHandlerUnRegister for root and typed handlers. The CPU I/O member
 // is CpuIoCallbacks.cpp's.
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ std::string AllocateTypeText(const SimFirmware& Self, EFI_ALLOCATE_TYPE Type, ui
     case AllocateMaxAddress:
       return "AllocateMaxAddress " + HexText(Address);
     case AllocateAddress:
-      return "AllocateAddress " + Self.DescribeAddress(reinterpret_cast<const VOID*>(Address));
+      return "AllocateAddress " + Self.DescribeAddress(std::bit_cast<const VOID*>(Address));
     default:
       return "allocate type " + std::to_string(Type);
   }
@@ -87,7 +88,7 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
         StoreUnaligned<uint64_t>(Memory, Start);
         Call.Buffer = Start;
         Call.Size = Pages * SmramPageSize;
-        Call.Outcome = Self.DescribeAddress(reinterpret_cast<const VOID*>(Start));
+        Call.Outcome = Self.DescribeAddress(std::bit_cast<const VOID*>(Start));
         break;
       case PageAllocation::Misaligned:
         // An exact address inside a page names no page to hand out.
@@ -107,7 +108,7 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(
         FirmwareService::SmmFreePages,
-        Self.DescribeAddress(reinterpret_cast<const VOID*>(Memory)) + ", " + std::to_string(Pages));
+        Self.DescribeAddress(std::bit_cast<const VOID*>(Memory)) + ", " + std::to_string(Pages));
     Call.Buffer = Memory;
     switch (Self.Pages_.Free(Memory, Pages)) {
       case PageRelease::Freed:

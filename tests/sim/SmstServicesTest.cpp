@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -55,7 +56,7 @@ TEST(SmramPages, AllocatedPagesAreWholeSmramPagesAndFreedOnesCloseForGood) {
   EXPECT_EQ(First % Page, 0U);
   EXPECT_TRUE(InOneSmramRange(Firmware, First, 2 * Page));
   // The pages are filled, as pool buffers are, so code relying on zeroed memory shows.
-  const auto* Bytes = reinterpret_cast<const UINT8*>(First);
+  const auto* Bytes = std::bit_cast<const UINT8*>(First);
   EXPECT_EQ(Bytes[0], smmsim::SmramPool::AllocatedFill);
   EXPECT_EQ(Bytes[2 * Page - 1], smmsim::SmramPool::AllocatedFill);
 
@@ -100,7 +101,7 @@ TEST(SmramPages, ThePoolNeverHandsOutAPageTaken) {
     }
   }
   // A page is no pool buffer.
-  EXPECT_EQ(Firmware.Smst()->SmmFreePool(reinterpret_cast<VOID*>(Taken[0].first + 16)),
+  EXPECT_EQ(Firmware.Smst()->SmmFreePool(std::bit_cast<VOID*>(Taken[0].first + 16)),
             EFI_INVALID_PARAMETER);
 }
 
@@ -308,7 +309,7 @@ HandlerRun RunInHandler(SimFirmware& Firmware, std::function<void()> Body) {
           Outcome.Result = BodyHandler(nullptr, nullptr, nullptr, nullptr);
         } else {
           reinterpret_cast<EFI_AP_PROCEDURE>(const_cast<void*>(Routine))(
-              reinterpret_cast<VOID*>(Arguments[0]));
+              std::bit_cast<VOID*>(Arguments[0]));
           if (Routine == ProcedureBreaking) {
             smmsim::Violation Found;
             Found.Rule = smmsim::IsolationRule::Data;
@@ -448,27 +449,27 @@ TEST(StartupThisAp, WhatTheProcedureBrokeIsTheHandlers) {
 TEST(CpuIo, PortAccessesAreRecordedAndCheckedAsTheImagesOwn) {
   struct Case {
     const char* What;
-    bool Write;
     EFI_SMM_IO_WIDTH Width;
+    std::array<UINT8, 4> Bytes;  // the buffer's first bytes; the rest hold 0x06
     UINT64 Port;
     UINTN Count;
-    std::array<UINT8, 4> Bytes;  // the buffer's first bytes; the rest hold 0x06
     std::vector<std::pair<uint16_t, uint32_t>> Recorded;  // port, value
+    bool Write;
     bool Breaks;
   };
   const Case Cases[] = {
-      {"a progress code", true, SMM_IO_UINT16, 0x80, 1, {0xBF, 0xB2}, {{0x80, 0xB2BF}}, false},
-      {"a reset", true, SMM_IO_UINT8, 0xCF9, 1, {0x06}, {{0xCF9, 0x06}}, true},
-      {"port 0x80 at the wrong width", true, SMM_IO_UINT8, 0x80, 1, {0xBF}, {{0x80, 0xBF}}, true},
-      {"three bytes",
-       true,
+      {"a progress code", SMM_IO_UINT16, {0xBF, 0xB2}, 0x80, 1, {{0x80, 0xB2BF}}, true, false},
+      {"a reset", SMM_IO_UINT8, {0x06}, 0xCF9, 1, {{0xCF9, 0x06}}, true, true},
+      {"port 0x80 at the wrong width", SMM_IO_UINT8, {0xBF}, 0x80, 1, {{0x80, 0xBF}}, true, true},
+      {"three ports",
        SMM_IO_UINT8,
+       {1, 2, 3},
        0x70,
        3,
-       {1, 2, 3},
        {{0x70, 1}, {0x71, 2}, {0x72, 3}},
+       true,
        true},
-      {"a read", false, SMM_IO_UINT32, 0xCFC, 1, {}, {{0xCFC, 0xFFFFFFFF}}, true},
+      {"a read", SMM_IO_UINT32, {}, 0xCFC, 1, {{0xCFC, 0xFFFFFFFF}}, false, true},
   };
   for (const bool Isolation : {true, false}) {
     for (const Case& Each : Cases) {
@@ -513,21 +514,21 @@ TEST(CpuIo, PortAccessesAreRecordedAndCheckedAsTheImagesOwn) {
 TEST(CpuIo, BadRequestsAreRefusedBeforeAnyAccess) {
   struct Case {
     const char* What;
-    bool Port;
-    EFI_SMM_IO_WIDTH Width;
-    UINT64 Address;  // 0 for memory: the pool buffer below
+    UINT64 Address;  // a port, or for memory the pool buffer below
     UINTN Count;
-    bool NullBuffer;
     EFI_STATUS Status;
+    EFI_SMM_IO_WIDTH Width;
+    bool Port;
+    bool NullBuffer;
   };
   const Case Cases[] = {
-      {"an unknown width", true, 4, 0x80, 1, false, EFI_INVALID_PARAMETER},
-      {"an 8-byte port access", true, SMM_IO_UINT64, 0x80, 1, false, EFI_INVALID_PARAMETER},
-      {"no buffer", true, SMM_IO_UINT8, 0x80, 1, true, EFI_INVALID_PARAMETER},
-      {"past the last port", true, SMM_IO_UINT16, 0xFFFF, 1, false, EFI_UNSUPPORTED},
-      {"a port past 64 Ki", true, SMM_IO_UINT8, 0x10000, 1, false, EFI_UNSUPPORTED},
-      {"a huge count", true, SMM_IO_UINT32, 0x80, ~UINTN{0} / 2, false, EFI_INVALID_PARAMETER},
-      {"memory of an unknown width", false, 7, 0, 1, false, EFI_INVALID_PARAMETER},
+      {"an unknown width", 0x80, 1, EFI_INVALID_PARAMETER, 4, true, false},
+      {"an 8-byte port access", 0x80, 1, EFI_INVALID_PARAMETER, SMM_IO_UINT64, true, false},
+      {"no buffer", 0x80, 1, EFI_INVALID_PARAMETER, SMM_IO_UINT8, true, true},
+      {"past the last port", 0xFFFF, 1, EFI_UNSUPPORTED, SMM_IO_UINT16, true, false},
+      {"a port past 64 Ki", 0x10000, 1, EFI_UNSUPPORTED, SMM_IO_UINT8, true, false},
+      {"a huge count", 0x80, ~UINTN{0} / 2, EFI_INVALID_PARAMETER, SMM_IO_UINT32, true, false},
+      {"memory of an unknown width", 0, 1, EFI_INVALID_PARAMETER, 7, false, false},
   };
   for (const Case& Each : Cases) {
     SCOPED_TRACE(Each.What);
@@ -575,7 +576,7 @@ TEST(CpuIo, MemoryAccessesCopyCountElementsAndRefuseMemoryOutOfReach) {
   EXPECT_EQ(Run.OsAccesses[0].Size, 8U);
   EXPECT_TRUE(Run.OsAccesses[0].Write);
   UINT64 Stored = 0;
-  std::memcpy(&Stored, reinterpret_cast<const void*>(Os + 0x40), sizeof(Stored));
+  std::memcpy(&Stored, std::bit_cast<const void*>(Os + 0x40), sizeof(Stored));
   EXPECT_EQ(Stored, Value);
 }
 
