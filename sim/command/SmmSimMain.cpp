@@ -443,9 +443,11 @@ Options ParseArguments(int Count, char** Arguments) {
   }
   // Checked once every option is read: --smi-cpu may come before --cpus.
   if (Parsed.Config.SmiCpu >= Parsed.Config.CpuCount) {
-    throw UsageError{"--smi-cpu: CPU " + std::to_string(Parsed.Config.SmiCpu) +
-                     " is not one of the " + std::to_string(Parsed.Config.CpuCount) +
-                     " processors (0 to " + std::to_string(Parsed.Config.CpuCount - 1) + ")"};
+    const size_t Cpus = Parsed.Config.CpuCount;
+    throw UsageError{"--smi-cpu: no CPU " + std::to_string(Parsed.Config.SmiCpu) + " among " +
+                     (Cpus == 1 ? std::string("1 processor (CPU 0)")
+                                : std::to_string(Cpus) + " processors (CPUs 0 to " +
+                                      std::to_string(Cpus - 1) + ")")};
   }
   return Parsed;
 }

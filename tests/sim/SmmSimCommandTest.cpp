@@ -381,6 +381,14 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
       {{"--stack-limit", "-1", Image}, "--stack-limit: \"-1\" is not a number"},
       {{"--fail-allocation", "0", Image}, "--fail-allocation: \"0\" is not a number from 1"},
       {{"--fail-allocation-size", "x", Image}, "--fail-allocation-size: \"x\" is not a number"},
+      {{"--cpus", "0", Image}, "--cpus: \"0\" is not a processor count from 1 to 64"},
+      {{"--cpus", "65", Image}, "--cpus: \"65\" is not a processor count from 1 to 64"},
+      {{"--cpus", "four", Image}, "--cpus: \"four\" is not a processor count from 1 to 64"},
+      {{"--smi-cpu", "-1", Image}, "--smi-cpu: \"-1\" is not a CPU number"},
+      // Checked against the count however the two are ordered.
+      {{"--smi-cpu", "4", "--cpus", "4", Image},
+       "--smi-cpu: no CPU 4 among 4 processors (CPUs 0 to 3)"},
+      {{"--smi-cpu", "1", Image}, "--smi-cpu: no CPU 1 among 1 processor (CPU 0)"},
   };
   for (const UsageCase& Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -417,6 +425,8 @@ TEST(SmmSimCommand, HelpDocumentsEveryOption) {
                              "--isolation",
                              "--stack-limit",
                              "--timeout",
+                             "--cpus",
+                             "--smi-cpu",
                              "--map",
                              "Exit status"}) {
     EXPECT_NE(Result.Out.find(Option), std::string::npos) << Option;
