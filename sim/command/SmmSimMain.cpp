@@ -59,7 +59,16 @@ in the order the options are given:
   --aux                   the second dispatcher's event
   --s3, --s4              S3 or S4 sleep-state entry
   --root                  a root SMI
-  --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root;
+  --periodic-timer        a periodic-timer SMI: every registration's period has run out
+                          (rounded up to whole ticks of its rate)
+  --io-trap PORT[:VALUE]  a write of VALUE (default 0) to PORT (0 to 0xFFFF), for the
+                          write and read-write traps whose range holds PORT
+  --power-button          a press of the power button (its entry phase)
+  --standby-button        a press of the standby button (its entry phase)
+  --gpi NUMBER            general-purpose input NUMBER (0 to 15) became active
+  --usb                   a USB SMI, for every USB registration
+  --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root, ptimer,
+                          iotrap=PORT[:VALUE], power, standby, gpi=NUMBER, usb;
                           "none" raises no SMI
 
 Faults:
@@ -145,7 +154,7 @@ The manual: docs/smmsim.md.
 
 static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024 &&
                   smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
-                  smmsim::ViolationRecordLimit == 256,
+                  smmsim::ViolationRecordLimit == 256 && smmsim::NumberOfGpis == 16,
               "the help text states the bounds");
 
 // An allocation the simulator cannot make ends the run with a status of its own, not as a
@@ -177,7 +186,59 @@ struct UsageError {
   std::string Message;
 };
 
+// "PORT" or "PORT:VALUE": a write of VALUE (0 when left out) to an I/O port.
+ScenarioStep ParseIoTrap(std::string_view Text, const std::string& What) {
+  const size_t Colon = Text.find(':');
+  const std::string_view PortText = Text.substr(0, Colon);
+  const std::optional<uint64_t> Port = smmsim::ParseNumber(PortText);
+  if (!Port.has_value() || *Port > 0xFFFF) {
+    throw UsageError{What + ": \"" + std::string(PortText) + "\" is not a port from 0 to 0xFFFF"};
+  }
+  ScenarioStep Step{StepKind::IoTrap, 0};
+  Step.Port = static_cast<UINT16>(*Port);
+  if (Colon != std::string_view::npos) {
+    const std::string_view ValueText = Text.substr(Colon + 1);
+    const std::optional<uint64_t> Value = smmsim::ParseNumber(ValueText);
+    if (!Value.has_value() || *Value > 0xFFFFFFFF) {
+      throw UsageError{What + ": \"" + std::string(ValueText) +
+                       "\" is not a value from 0 to 0xFFFFFFFF"};
+    }
+    Step.WriteData = static_cast<UINT32>(*Value);
+  }
+  return Step;
+}
+
+ScenarioStep ParseGpi(std::string_view Text, const std::string& What) {
+  const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+  if (!Number.has_value() || *Number >= smmsim::NumberOfGpis) {
+    throw UsageError{What + ": \"" + std::string(Text) + "\" is not an input from 0 to " +
+                     std::to_string(smmsim::NumberOfGpis - 1)};
+  }
+  ScenarioStep Step{StepKind::Gpi, 0};
+  Step.Gpi = *Number;
+  return Step;
+}
+
+// A step of --scenario; a step that names a port or an input it cannot take throws.
 std::optional<ScenarioStep> ParseStep(std::string_view Text) {
+  if (Text == "ptimer") {
+    return ScenarioStep{StepKind::PeriodicTimer, 0};
+  }
+  if (Text == "power") {
+    return ScenarioStep{StepKind::PowerButton, 0};
+  }
+  if (Text == "standby") {
+    return ScenarioStep{StepKind::StandbyButton, 0};
+  }
+  if (Text == "usb") {
+    return ScenarioStep{StepKind::Usb, 0};
+  }
+  if (Text.substr(0, 7) == "iotrap=") {
+    return ParseIoTrap(Text.substr(7), "--scenario: iotrap");
+  }
+  if (Text.substr(0, 4) == "gpi=") {
+    return ParseGpi(Text.substr(4), "--scenario: gpi");
+  }
   if (Text == "aux") {
     return ScenarioStep{StepKind::Auxiliary, 0};
   }
@@ -306,6 +367,18 @@ Options ParseArguments(int Count, char** Arguments) {
     } else if (Name == "--aux" || Name == "--s3" || Name == "--s4" || Name == "--root") {
       NoValue();
       AddStep(Parsed, *ParseStep(Name.substr(2)));
+    } else if (Name == "--periodic-timer" || Name == "--power-button" ||
+               Name == "--standby-button" || Name == "--usb") {
+      NoValue();
+      const StepKind Kind = Name == "--periodic-timer" ? StepKind::PeriodicTimer
+                            : Name == "--power-button" ? StepKind::PowerButton
+                            : Name == "--usb"          ? StepKind::Usb
+                                                       : StepKind::StandbyButton;
+      AddStep(Parsed, ScenarioStep{Kind, 0});
+    } else if (Name == "--io-trap") {
+      AddStep(Parsed, ParseIoTrap(Value(), "--io-trap"));
+    } else if (Name == "--gpi") {
+      AddStep(Parsed, ParseGpi(Value(), "--gpi"));
     } else if (Name == "--scenario") {
       std::string_view List = Value();
       Parsed.Scenario.emplace();

@@ -24,27 +24,17 @@ std::string ContextBytesText(const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context)
   return Text;
 }
 
-// A dispatcher whose Register only reads its context: what it is called, which registrations
-// it takes, and where a registration keeps the context.
-template <typename Context>
-struct ContextDispatcher {
-  FirmwareService Service;
-  SimDispatcher Dispatcher;
-  SmiKind Smi;
-  Context HandlerRegistration::*Slot;
-  std::string (*Describe)(const Context&);
-  bool (*Accepts)(const Context&);
-};
-
 // Sleep types S0 to S5, phases entry and exit.
 constexpr ContextDispatcher<EFI_SMM_SX_REGISTER_CONTEXT> SleepStateDispatcher{
     FirmwareService::SxDispatchRegister,
     SimDispatcher::SleepState,
     SmiKind::SleepState,
     &HandlerRegistration::SleepState,
-    SleepStateText,
-    [](const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
-      return Context.Type <= 5 && Context.Phase <= SxExit;
+    [](const SimFirmware&, const EFI_SMM_SX_REGISTER_CONTEXT& Context) {
+      return SleepStateText(Context);
+    },
+    [](const EFI_SMM_SX_REGISTER_CONTEXT& Context) -> const char* {
+      return Context.Type <= 5 && Context.Phase <= SxExit ? nullptr : "";
     }};
 
 constexpr ContextDispatcher<AUXILIARY_DISPATCH_REGISTER_CONTEXT> AuxiliaryDispatcher{
@@ -52,10 +42,10 @@ constexpr ContextDispatcher<AUXILIARY_DISPATCH_REGISTER_CONTEXT> AuxiliaryDispat
     SimDispatcher::Auxiliary,
     SmiKind::Auxiliary,
     &HandlerRegistration::Auxiliary,
-    [](const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context) {
+    [](const SimFirmware&, const AUXILIARY_DISPATCH_REGISTER_CONTEXT& Context) {
       return "context " + ContextBytesText(Context);
     },
-    [](const AUXILIARY_DISPATCH_REGISTER_CONTEXT&) { return true; }};
+    [](const AUXILIARY_DISPATCH_REGISTER_CONTEXT&) -> const char* { return nullptr; }};
 
 }  // namespace
 
@@ -112,38 +102,6 @@ struct SimFirmware::DispatcherCallbacks : CallbackSupport {
     }
     return Register(Self, std::move(Call), Valid, Self.RegisterFault(SimDispatcher::Software),
                     Registration, DispatchHandle, __builtin_frame_address(0));
-  }
-
-  // Register of a dispatcher that only reads its context: the context is checked before
-  // anything reads it, named, accepted or not, and copied into the registration.
-  template <typename Context>
-  static EFI_STATUS RegisterWithContext(SimFirmware& Self, const ContextDispatcher<Context>& Kind,
-                                        bool ValidThis,
-                                        EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
-                                        const Context* RegisterContext, EFI_HANDLE* DispatchHandle,
-                                        const void* ServiceFrame) {
-    FirmwareCall Probe = MakeCall(Kind.Service, "");
-    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
-                  ServiceFrame)) {
-      return Probe.Status;
-    }
-    const std::optional<Context> Copied =
-        RegisterContext != nullptr ? std::optional(LoadUnaligned<Context>(RegisterContext))
-                                   : std::nullopt;
-    FirmwareCall Call =
-        MakeCall(Kind.Service,
-                 "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
-                     (Copied.has_value() ? Kind.Describe(*Copied) : std::string("context null")));
-    const bool Valid = ValidThis && DispatchFunction != nullptr && Copied.has_value() &&
-                       DispatchHandle != nullptr && Kind.Accepts(*Copied);
-    HandlerRegistration Registration;
-    Registration.Kind = Kind.Smi;
-    Registration.Handler = DispatchFunction;
-    if (Copied.has_value()) {
-      Registration.*Kind.Slot = *Copied;
-    }
-    return Register(Self, std::move(Call), Valid, Self.RegisterFault(Kind.Dispatcher), Registration,
-                    DispatchHandle, ServiceFrame);
   }
 
   static EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL* This,

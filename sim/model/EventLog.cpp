@@ -150,6 +150,32 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmIo.Io.Read";
     case FirmwareService::SmmIoIoWrite:
       return "SmmIo.Io.Write";
+    case FirmwareService::PeriodicTimerDispatchRegister:
+      return "PeriodicTimerDispatch2.Register";
+    case FirmwareService::PeriodicTimerDispatchUnRegister:
+      return "PeriodicTimerDispatch2.UnRegister";
+    case FirmwareService::PeriodicTimerGetNextShorterInterval:
+      return "PeriodicTimerDispatch2.GetNextShorterInterval";
+    case FirmwareService::UsbDispatchRegister:
+      return "UsbDispatch2.Register";
+    case FirmwareService::UsbDispatchUnRegister:
+      return "UsbDispatch2.UnRegister";
+    case FirmwareService::GpiDispatchRegister:
+      return "GpiDispatch2.Register";
+    case FirmwareService::GpiDispatchUnRegister:
+      return "GpiDispatch2.UnRegister";
+    case FirmwareService::StandbyButtonDispatchRegister:
+      return "StandbyButtonDispatch2.Register";
+    case FirmwareService::StandbyButtonDispatchUnRegister:
+      return "StandbyButtonDispatch2.UnRegister";
+    case FirmwareService::PowerButtonDispatchRegister:
+      return "PowerButtonDispatch2.Register";
+    case FirmwareService::PowerButtonDispatchUnRegister:
+      return "PowerButtonDispatch2.UnRegister";
+    case FirmwareService::IoTrapDispatchRegister:
+      return "IoTrapDispatch2.Register";
+    case FirmwareService::IoTrapDispatchUnRegister:
+      return "IoTrapDispatch2.UnRegister";
   }
   return "(unknown service)";
 }

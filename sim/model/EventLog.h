@@ -45,6 +45,19 @@ enum class FirmwareService : uint8_t {
   SmmIoMemWrite,
   SmmIoIoRead,
   SmmIoIoWrite,
+  PeriodicTimerDispatchRegister,
+  PeriodicTimerDispatchUnRegister,
+  PeriodicTimerGetNextShorterInterval,
+  UsbDispatchRegister,
+  UsbDispatchUnRegister,
+  GpiDispatchRegister,
+  GpiDispatchUnRegister,
+  StandbyButtonDispatchRegister,
+  StandbyButtonDispatchUnRegister,
+  PowerButtonDispatchRegister,
+  PowerButtonDispatchUnRegister,
+  IoTrapDispatchRegister,
+  IoTrapDispatchUnRegister,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".

@@ -167,7 +167,9 @@ EFI_STATUS SimFirmware::CallbackSupport::Register(SimFirmware& Self, FirmwareCal
     const EFI_HANDLE Handle = Self.AddRegistration(Registration);
     StoreUnaligned(DispatchHandle, Handle);
     Call.Status = Fault;
-    Call.Outcome = "handle " + std::to_string(Self.HandleNumber(Handle));
+    // What the service said before (a range it chose) follows the handle.
+    Call.Outcome = "handle " + std::to_string(Self.HandleNumber(Handle)) +
+                   (Call.Outcome.empty() ? "" : ", " + Call.Outcome);
   }
   Self.Log_.Record(Call);
   return Call.Status;

@@ -46,6 +46,21 @@ inline FirmwareCall MakeCall(FirmwareService Service, std::string Arguments) {
   return Call;
 }
 
+// A dispatcher whose Register reads its context and keeps a copy: what it is called, which
+// registrations it takes, and where a registration keeps the context.
+template <typename Context>
+struct ContextDispatcher {
+  FirmwareService Service;
+  // The dispatcher whose registrations a fault may make fail; none for one no fault reaches.
+  std::optional<SimDispatcher> Dispatcher;
+  SmiKind Smi;
+  Context HandlerRegistration::*Slot;
+  std::string (*Describe)(const SimFirmware& Self, const Context& Registered);
+  // Why the context is refused (EFI_INVALID_PARAMETER): null when it is taken, "" when the
+  // call line gives no reason.
+  const char* (*Refuses)(const Context& Registered);
+};
+
 struct SimFirmware::CallbackSupport {
   // Takes back a handle that the registration service of Kind gave and has not taken back
   // yet, recorded as a call of Service; any other handle (null included) is misuse.
@@ -91,6 +106,44 @@ struct SimFirmware::CallbackSupport {
   static EFI_STATUS Register(SimFirmware& Self, FirmwareCall Call, bool Valid, EFI_STATUS Fault,
                              const HandlerRegistration& Registration, EFI_HANDLE* DispatchHandle,
                              const void* ServiceFrame);
+
+  // Register of a dispatcher that only reads its context: the context is checked before
+  // anything reads it, named, accepted or not, and copied into the registration.
+  template <typename Context>
+  static EFI_STATUS RegisterWithContext(SimFirmware& Self, const ContextDispatcher<Context>& Kind,
+                                        bool ValidThis,
+                                        EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                        const Context* RegisterContext, EFI_HANDLE* DispatchHandle,
+                                        const void* ServiceFrame) {
+    FirmwareCall Probe = MakeCall(Kind.Service, "");
+    if (!Passable(Self, Probe, RegisterContext, sizeof(*RegisterContext), "register context",
+                  ServiceFrame)) {
+      return Probe.Status;
+    }
+    const std::optional<Context> Copied =
+        RegisterContext != nullptr ? std::optional(LoadUnaligned<Context>(RegisterContext))
+                                   : std::nullopt;
+    FirmwareCall Call = MakeCall(
+        Kind.Service,
+        "handler " + Self.DescribeHandler(DispatchFunction) + ", " +
+            (Copied.has_value() ? Kind.Describe(Self, *Copied) : std::string("context null")));
+    const char* Refusal = Copied.has_value() ? Kind.Refuses(*Copied) : nullptr;
+    if (Refusal != nullptr) {
+      Call.Outcome = Refusal;
+    }
+    const bool Valid = ValidThis && DispatchFunction != nullptr && Copied.has_value() &&
+                       DispatchHandle != nullptr && Refusal == nullptr;
+    HandlerRegistration Registration;
+    Registration.Kind = Kind.Smi;
+    Registration.Handler = DispatchFunction;
+    if (Copied.has_value()) {
+      Registration.*Kind.Slot = *Copied;
+    }
+    const EFI_STATUS Fault =
+        Kind.Dispatcher.has_value() ? Self.RegisterFault(*Kind.Dispatcher) : EFI_SUCCESS;
+    return Register(Self, std::move(Call), Valid, Fault, Registration, DispatchHandle,
+                    ServiceFrame);
+  }
 };
 
 }  // namespace smmsim

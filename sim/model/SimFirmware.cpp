@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
 #include "sim/model/DirectCalls.h"
 #include "sim/model/ImageSpace.h"
 #include "sim/model/ServiceStack.h"
@@ -126,6 +127,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   InstallSmst();
   InstallDispatchers();
   InstallCpuIo();
+  InstallChildDispatchers();
   InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
 }
@@ -156,6 +158,19 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(SxDispatch_.Register);
   OnOwnStack(SxDispatch_.UnRegister);
   OnOwnStack(AuxiliaryDispatch_.Register);
+  OnOwnStack(PeriodicTimerDispatch_.Register);
+  OnOwnStack(PeriodicTimerDispatch_.UnRegister);
+  OnOwnStack(PeriodicTimerDispatch_.GetNextShorterInterval);
+  OnOwnStack(UsbDispatch_.Register);
+  OnOwnStack(UsbDispatch_.UnRegister);
+  OnOwnStack(GpiDispatch_.Register);
+  OnOwnStack(GpiDispatch_.UnRegister);
+  OnOwnStack(StandbyButtonDispatch_.Register);
+  OnOwnStack(StandbyButtonDispatch_.UnRegister);
+  OnOwnStack(PowerButtonDispatch_.Register);
+  OnOwnStack(PowerButtonDispatch_.UnRegister);
+  OnOwnStack(IoTrapDispatch_.Register);
+  OnOwnStack(IoTrapDispatch_.UnRegister);
 }
 
 // The edge buffer straddles two pages of its own: the first outside SMRAM, the second an
@@ -722,6 +737,102 @@ SmiRecord SimFirmware::RaiseRootSmi() {
       });
 }
 
+SmiRecord SimFirmware::RaisePeriodicTimer() {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::PeriodicTimer, "periodic timer SMI", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::PeriodicTimer;
+      },
+      [this](const HandlerRegistration& Registration) {
+        EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT Context = Registration.PeriodicTimer;
+        // Each SMI is the moment every registration's period runs out. The dispatcher looks
+        // only at its ticks, so what has passed since the handler last ran (or was
+        // registered) is the first whole number of ticks that reaches the period.
+        const UINT64 Tick = Context.SmiTickInterval;
+        const UINT64 Ticks = Context.Period / Tick + (Context.Period % Tick != 0 ? 1 : 0);
+        EFI_SMM_PERIODIC_TIMER_CONTEXT Timer{Ticks > ~UINT64{0} / Tick ? ~UINT64{0} : Ticks * Tick};
+        UINTN Size = sizeof(Timer);
+        const std::string Given = "ElapsedTime " + std::to_string(Timer.ElapsedTime);
+        HandlerRun Run = RunHandler(Registration, &Context, sizeof(Context), &Timer, &Size);
+        Run.Context = Given;
+        return Run;
+      });
+}
+
+SmiRecord SimFirmware::RaiseUsb() {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Usb, "USB SMI", {}},
+      [](const HandlerRegistration& Registration) { return Registration.Kind == SmiKind::Usb; },
+      [this](const HandlerRegistration& Registration) {
+        // Built field by field on zeroed bytes: the padding after Type tells the handler nothing.
+        EFI_SMM_USB_REGISTER_CONTEXT Context{};
+        Context.Type = Registration.Usb.Type;
+        Context.Device = Registration.Usb.Device;
+        HandlerRun Run = RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
+        Run.Context = Registration.Usb.Type == UsbLegacy ? "Type UsbLegacy" : "Type UsbWake";
+        return Run;
+      });
+}
+
+SmiRecord SimFirmware::RaiseGpi(UINTN Gpi) {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::Gpi, "GPI SMI " + std::to_string(Gpi), {}},
+      [Gpi](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::Gpi && Registration.Gpi.GpiNum == Gpi;
+      },
+      [this](const HandlerRegistration& Registration) {
+        EFI_SMM_GPI_REGISTER_CONTEXT Context = Registration.Gpi;
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
+      });
+}
+
+// A button SMI is the press: the handlers of the entry phase run; those registered for the
+// exit phase are kept but no step of the scenario reaches them.
+SmiRecord SimFirmware::RaiseStandbyButton() {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::StandbyButton, "standby button SMI", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::StandbyButton &&
+               Registration.StandbyButton.Phase == EfiStandbyButtonEntry;
+      },
+      [this](const HandlerRegistration& Registration) {
+        EFI_SMM_STANDBY_BUTTON_REGISTER_CONTEXT Context = Registration.StandbyButton;
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
+      });
+}
+
+SmiRecord SimFirmware::RaisePowerButton() {
+  return DispatchToMatching(
+      SmiRecord{SmiKind::PowerButton, "power button SMI", {}},
+      [](const HandlerRegistration& Registration) {
+        return Registration.Kind == SmiKind::PowerButton &&
+               Registration.PowerButton.Phase == EfiPowerButtonEntry;
+      },
+      [this](const HandlerRegistration& Registration) {
+        EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT Context = Registration.PowerButton;
+        return RunHandler(Registration, &Context, sizeof(Context), nullptr, nullptr);
+      });
+}
+
+SmiRecord SimFirmware::RaiseIoTrap(UINT16 Port, UINT32 Value) {
+  return DispatchToMatching(
+      SmiRecord{
+          SmiKind::IoTrap, "IO trap SMI " + HexText(Port) + ", write of " + HexText(Value), {}},
+      [Port](const HandlerRegistration& Registration) {
+        const EFI_SMM_IO_TRAP_REGISTER_CONTEXT& Trap = Registration.IoTrap;
+        return Registration.Kind == SmiKind::IoTrap && Trap.Type != ReadTrap &&
+               Port >= Trap.Address && uint32_t{Port} - Trap.Address < Trap.Length;
+      },
+      [this, Value](const HandlerRegistration& Registration) {
+        EFI_SMM_IO_TRAP_REGISTER_CONTEXT Context = Registration.IoTrap;
+        EFI_SMM_IO_TRAP_CONTEXT Trapped{Value};
+        UINTN Size = sizeof(Trapped);
+        HandlerRun Run = RunHandler(Registration, &Context, sizeof(Context), &Trapped, &Size);
+        Run.Context = "WriteData " + HexText(Value);
+        return Run;
+      });
+}
+
 void SimFirmware::InstallOfferedProtocols() {
   BootTables& Boot = Boot_.Tables();
   struct Offered {
@@ -744,6 +855,20 @@ void SimFirmware::InstallOfferedProtocols() {
       std::vector<ProtocolDatabase::Fired> None;
       Each.Database->Install(Handle, *Each.Guid, Each.Instance, None);
     }
+  }
+  // The child dispatchers, each on a handle of its own after those; no fault removes them.
+  const std::pair<const EFI_GUID*, VOID*> Children[] = {
+      {&EfiSmmPeriodicTimerDispatch2ProtocolGuid, &PeriodicTimerDispatch_},
+      {&EfiSmmUsbDispatch2ProtocolGuid, &UsbDispatch_},
+      {&EfiSmmGpiDispatch2ProtocolGuid, &GpiDispatch_},
+      {&EfiSmmStandbyButtonDispatch2ProtocolGuid, &StandbyButtonDispatch_},
+      {&EfiSmmPowerButtonDispatch2ProtocolGuid, &PowerButtonDispatch_},
+      {&EfiSmmIoTrapDispatch2ProtocolGuid, &IoTrapDispatch_},
+  };
+  for (const auto& [Guid, Instance] : Children) {
+    EFI_HANDLE Handle = nullptr;
+    std::vector<ProtocolDatabase::Fired> None;
+    SmmProtocols_.Install(Handle, *Guid, Instance, None);
   }
 }
 

@@ -1,5 +1,6 @@
 // The simulated platform firmware: system table and boot services, the SMST with its SMRAM
-// pool, SMM Base2 and SMM Access2, and the software, sleep-state and second dispatchers. It
+// pool, SMM Base2 and SMM Access2, the software, sleep-state and second dispatchers and the
+// child dispatchers (periodic timer, USB, GPI, standby and power button, IO trap). It
 // records every call in an event log, can be told to fail in the ways real firmware may, and
 // dispatches SMIs to the handlers registered with it.
 //
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "firmware/MmProtocols.h"
 #include "firmware/MmServices.h"
 #include "firmware/SmmProtocols.h"
 #include "sim/image/PeImage.h"
@@ -129,7 +131,26 @@ struct SimConfig {
   size_t SmiCpu = 0;
 };
 
-enum class SmiKind : uint8_t { Software, SleepState, Auxiliary, Root };
+enum class SmiKind : uint8_t {
+  Software,
+  SleepState,
+  Auxiliary,
+  Root,
+  PeriodicTimer,
+  Usb,
+  Gpi,
+  StandbyButton,
+  PowerButton,
+  IoTrap,
+};
+
+// The rates the periodic timer dispatcher offers, longest first, in units of 100 ns (64, 32,
+// 16 and 8 ms): GetNextShorterInterval hands them out in this order.
+inline constexpr size_t PeriodicTimerIntervalCount = 4;
+inline constexpr UINT64 PeriodicTimerIntervals[PeriodicTimerIntervalCount] = {640000, 320000,
+                                                                              160000, 80000};
+// The general-purpose inputs the GPI dispatcher serves: 0 to NumberOfGpis - 1.
+inline constexpr UINTN NumberOfGpis = 16;
 
 struct HandlerRegistration {
   SmiKind Kind = SmiKind::Root;
@@ -139,6 +160,12 @@ struct HandlerRegistration {
   EFI_SMM_SW_REGISTER_CONTEXT Software{};
   EFI_SMM_SX_REGISTER_CONTEXT SleepState{};
   AUXILIARY_DISPATCH_REGISTER_CONTEXT Auxiliary{};
+  EFI_SMM_PERIODIC_TIMER_REGISTER_CONTEXT PeriodicTimer{};
+  EFI_SMM_USB_REGISTER_CONTEXT Usb{};
+  EFI_SMM_GPI_REGISTER_CONTEXT Gpi{};
+  EFI_SMM_STANDBY_BUTTON_REGISTER_CONTEXT StandbyButton{};
+  EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT PowerButton{};
+  EFI_SMM_IO_TRAP_REGISTER_CONTEXT IoTrap{};
   // SmiHandlerRegister's handler type; none for a root handler.
   std::optional<EFI_GUID> HandlerType;
   // Set by the dispatcher's UnRegister: no SMI reaches the handler any more.
@@ -171,6 +198,9 @@ struct HandlerRun {
   // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
   std::vector<OsAccess> OsAccesses;
   size_t OsAccessesCut = 0;
+  // What the dispatcher handed the handler besides its registered context, in words
+  // ("ElapsedTime 640000"); empty when nothing.
+  std::string Context;
 };
 
 // "S3 entry", "S5 exit": a sleep-state event as the records and the log name it.
@@ -301,6 +331,17 @@ class SimFirmware {
   SmiRecord RaiseSleepState(EFI_SLEEP_TYPE Type, EFI_SLEEP_PHASE Phase);
   SmiRecord RaiseAuxiliaryEvent();
   SmiRecord RaiseRootSmi();
+  // The child dispatchers' events (sim/model/ChildDispatchers.cpp). A periodic-timer SMI
+  // reaches every registration, each as if its period had just run out (ElapsedTime: the
+  // period rounded up to whole ticks); a USB SMI every
+  // registration; a GPI SMI those of input Gpi; a button SMI those of the entry phase; an IO
+  // trap SMI, a write of Value to Port, those whose range holds Port and that trap writes.
+  SmiRecord RaisePeriodicTimer();
+  SmiRecord RaiseUsb();
+  SmiRecord RaiseGpi(UINTN Gpi);
+  SmiRecord RaiseStandbyButton();
+  SmiRecord RaisePowerButton();
+  SmiRecord RaiseIoTrap(UINT16 Port, UINT32 Value);
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
@@ -327,10 +368,12 @@ class SimFirmware {
   struct SmstCallbacks;
   struct DispatcherCallbacks;
   struct CpuIoCallbacks;
+  struct ChildDispatcherCallbacks;
   void InstallBootServices();
   void InstallSmst();
   void InstallDispatchers();
   void InstallCpuIo();
+  void InstallChildDispatchers();
 
   struct BootPoolBuffer {
     size_t Serial = 0;
@@ -355,6 +398,9 @@ class SimFirmware {
   }
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
                         size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
+  // An IO trap range a registration with Address 0 may take: Length ports, aligned to the
+  // power of two that holds them, clear of every live trap; none when no such range is left.
+  std::optional<UINT16> FreeIoTrapRange(UINT16 Length) const;
   SmiRecord& Record(SmiRecord Smi);
   // The root SMI's communication buffer as the configuration places it, and the size it claims.
   std::pair<VOID*, UINTN> UntrustedCommBuffer();
@@ -439,6 +485,15 @@ class SimFirmware {
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};
+  EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL PeriodicTimerDispatch_{};
+  EFI_SMM_USB_DISPATCH2_PROTOCOL UsbDispatch_{};
+  EFI_SMM_GPI_DISPATCH2_PROTOCOL GpiDispatch_{};
+  EFI_SMM_STANDBY_BUTTON_DISPATCH2_PROTOCOL StandbyButtonDispatch_{};
+  EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL PowerButtonDispatch_{};
+  EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL IoTrapDispatch_{};
+  // The intervals GetNextShorterInterval hands out pointers to: part of this object, so the
+  // engines mirror them where the image may read them.
+  UINT64 TimerIntervals_[PeriodicTimerIntervalCount]{};
 };
 
 }  // namespace smmsim

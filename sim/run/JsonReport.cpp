@@ -208,6 +208,9 @@ void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
   Item["handler"] = Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
   Item["handle"] = Firmware.HandleNumber(Run.Handle);
   Item["result"] = Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status);
+  if (!Run.Context.empty()) {
+    Item["context"] = Run.Context;
+  }
   Item["calls"] = CallsJson(Run.Calls);
   Item["callsCut"] = Run.CallsCut;
   Item["records"] = RecordsJson(Run.PortWrites, Run.ProcessorEvents);

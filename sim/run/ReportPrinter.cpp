@@ -35,6 +35,18 @@ std::string DispatcherName(SmiKind Kind) {
       return "second dispatcher";
     case SmiKind::Root:
       return "SMST";
+    case SmiKind::PeriodicTimer:
+      return "periodic timer dispatcher";
+    case SmiKind::Usb:
+      return "USB dispatcher";
+    case SmiKind::Gpi:
+      return "GPI dispatcher";
+    case SmiKind::StandbyButton:
+      return "standby button dispatcher";
+    case SmiKind::PowerButton:
+      return "power button dispatcher";
+    case SmiKind::IoTrap:
+      return "IO trap dispatcher";
   }
   return "unknown dispatcher";
 }
@@ -196,6 +208,9 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
   PrintLine("  " + HandlerText(Firmware, Run) + " (handle " +
             std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
             (Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status)));
+  if (!Run.Context.empty()) {
+    PrintLine("    context: " + Run.Context);
+  }
   for (const FirmwareCall& Call : Run.Calls) {
     PrintLine("    call " + FormatCall(Call));
   }

@@ -65,6 +65,18 @@ SmiRecord RaiseSmi(SimFirmware& Firmware, const ScenarioStep& Step) {
       return Firmware.RaiseSleepState(SxS4, SxEntry);
     case StepKind::Root:
       return Firmware.RaiseRootSmi();
+    case StepKind::PeriodicTimer:
+      return Firmware.RaisePeriodicTimer();
+    case StepKind::IoTrap:
+      return Firmware.RaiseIoTrap(Step.Port, Step.WriteData);
+    case StepKind::PowerButton:
+      return Firmware.RaisePowerButton();
+    case StepKind::StandbyButton:
+      return Firmware.RaiseStandbyButton();
+    case StepKind::Gpi:
+      return Firmware.RaiseGpi(Step.Gpi);
+    case StepKind::Usb:
+      return Firmware.RaiseUsb();
   }
   return {};
 }
@@ -205,6 +217,18 @@ std::string StepText(const ScenarioStep& Step) {
       return "S4 entry";
     case StepKind::Root:
       return "root SMI";
+    case StepKind::PeriodicTimer:
+      return "periodic timer SMI";
+    case StepKind::IoTrap:
+      return "IO trap SMI " + HexText(Step.Port) + ", write of " + HexText(Step.WriteData);
+    case StepKind::PowerButton:
+      return "power button SMI";
+    case StepKind::StandbyButton:
+      return "standby button SMI";
+    case StepKind::Gpi:
+      return "GPI SMI " + std::to_string(Step.Gpi);
+    case StepKind::Usb:
+      return "USB SMI";
   }
   return "unknown step";
 }

@@ -29,11 +29,27 @@ static_assert(FaultExitStatus == 3);
 static_assert(IsolationExitStatus == 5);
 static_assert(WatchdogExitStatus == 7);
 
-enum class StepKind : uint8_t { SoftwareSmi, Auxiliary, S3Entry, S4Entry, Root };
+enum class StepKind : uint8_t {
+  SoftwareSmi,
+  Auxiliary,
+  S3Entry,
+  S4Entry,
+  Root,
+  PeriodicTimer,
+  IoTrap,
+  PowerButton,
+  StandbyButton,
+  Gpi,
+  Usb,
+};
 
 struct ScenarioStep {
   StepKind Kind = StepKind::Root;
   UINT8 Value = 0;
+  // An IO trap step's port and the value written to it; a GPI step's input.
+  UINT16 Port = 0;
+  UINT32 WriteData = 0;
+  UINTN Gpi = 0;
 };
 
 // Software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3 entry, S4 entry and

@@ -33,6 +33,7 @@ std::string EngineName(const testing::TestParamInfo<Engine>& Info) {
 // entry fired run after it, as smmsim runs them.
 struct ProbeRun {
   explicit ProbeRun(Engine Kind) {
+    OfferedHandles = Firmware.SmmProtocols().Handles().size();
     std::string Error;
     Image = smmsim::LoadImageFile(SMMPOSTCODE_PROTOCOL_PROBE, Error, &Firmware.ImageSpace());
     EXPECT_TRUE(Image.has_value()) << Error;
@@ -60,6 +61,7 @@ struct ProbeRun {
   bool Ready() const { return Image.has_value() && Runner != nullptr; }
 
   smmsim::SimFirmware Firmware;
+  size_t OfferedHandles = 0;  // the simulator's protocols' handles, before the entry's
   std::optional<smmsim::LoadedImage> Image;
   smmsim::ImageCallOutcome Entry;
   std::vector<smmsim::ImageCallOutcome> Notifies;
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ProtocolProbe, testing::Values(Engine::Process
 
 // The entry's own checks hold (each step returns what the services define, or the entry
 // fails with that step's status), and its protocol calls are logged in order with what each
-// handed back. The probe's protocols take handles 4 and 5, after the simulator's three.
+// handed back. The probe's protocols take the two handles after the simulator's.
 TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
   ProbeRun Run(GetParam());
   ASSERT_TRUE(Run.Ready());
@@ -92,16 +94,18 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
   struct Expected {
     FirmwareService Service;
     EFI_STATUS Status;
-    const char* Outcome;
+    std::string Outcome;
   };
+  const std::string HandleA = "protocol handle " + std::to_string(Run.OfferedHandles + 1);
+  const std::string HandleB = "protocol handle " + std::to_string(Run.OfferedHandles + 2);
   const Expected Calls[] = {
-      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 4"},
+      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, HandleA},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 1"},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 2"},
-      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, "protocol handle 5"},
+      {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, HandleB},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
       {FirmwareService::SmmLocateProtocol, EFI_SUCCESS, ""},
-      {FirmwareService::SmmLocateHandle, EFI_SUCCESS, "protocol handle 5"},
+      {FirmwareService::SmmLocateHandle, EFI_SUCCESS, HandleB},
       {FirmwareService::SmmUninstallProtocolInterface, EFI_SUCCESS, "the handle is gone"},
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, ""},
       {FirmwareService::SmmLocateProtocol, EFI_NOT_FOUND, "(not offered by the simulator)"},

@@ -141,6 +141,9 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
       Lines.push_back({"  handler " + Run["handler"].get<std::string>() + " (handle " +
                        std::to_string(Run["handle"].get<size_t>()) + ") -> " +
                        Run["result"].get<std::string>()});
+      if (Run.contains("context")) {
+        Lines.push_back({"    context: " + Run["context"].get<std::string>()});
+      }
       for (const nlohmann::json& Call : Run["calls"]) {
         Lines.push_back({"    call " + Call["text"].get<std::string>()});
       }

@@ -29,6 +29,8 @@ using HandleProtocolService = EFI_STATUS(EFIAPI*)(EFI_HANDLE, const EFI_GUID*, V
 struct Database {
   SimFirmware Firmware;
   EFI_SMM_SYSTEM_TABLE2& Smst = *Firmware.Smst();
+  // The handles of the protocols the simulator offers, made before any test installs.
+  const size_t OfferedHandles = Firmware.SmmProtocols().Handles().size();
   UINT64 InterfaceA = 0xA;
   UINT64 InterfaceB = 0xB;
 
@@ -68,12 +70,12 @@ struct Database {
 TEST(ProtocolDatabase, InstallsOnANewHandleOrOnOneItAlreadyGave) {
   Database Db;
   EFI_HANDLE Handle = Db.InstallNew(ProtocolA, &Db.InterfaceA);
-  // The simulator's three SMM protocols hold handles 1 to 3.
+  // The simulator's SMM protocols hold the first handles.
   EXPECT_EQ(Db.LastCall(),
             "SmmInstallProtocolInterface(new handle, 11111111-2222-3333-4444-555555555555, "
             "native, " +
-                Db.Firmware.DescribeAddress(&Db.InterfaceA) +
-                ") -> EFI_SUCCESS: protocol handle 4");
+                Db.Firmware.DescribeAddress(&Db.InterfaceA) + ") -> EFI_SUCCESS: protocol handle " +
+                std::to_string(Db.OfferedHandles + 1));
   EFI_HANDLE Same = Handle;
   ASSERT_EQ(Db.Install(Same, ProtocolB, &Db.InterfaceB), EFI_SUCCESS);
   EXPECT_EQ(Same, Handle);
@@ -215,10 +217,10 @@ TEST(ProtocolDatabase, LocateHandleTellsTheSizeABufferNeeds) {
   EXPECT_EQ(Db.Smst.SmmLocateHandle(ByProtocol, nullptr, nullptr, &Size, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Db.Smst.SmmLocateHandle(7, nullptr, nullptr, &Size, nullptr), EFI_INVALID_PARAMETER);
-  // Every handle: the simulator's three and the two above.
+  // Every handle: the simulator's and the two above.
   EXPECT_EQ(Db.Smst.SmmLocateHandle(AllHandles, nullptr, nullptr, &Size, nullptr),
             EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Size, 5 * sizeof(EFI_HANDLE));
+  EXPECT_EQ(Size, (Db.OfferedHandles + 2) * sizeof(EFI_HANDLE));
 }
 
 // What each notify saw, in the order they ran.
