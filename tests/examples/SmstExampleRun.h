@@ -1,5 +1,6 @@
 // Runs an example driver (build/image/<Name>.efi) under the built smmsim on one engine, for the
-// tests of the SMST examples: each runs on both engines, kvm where /dev/kvm can run the guest.
+// tests of the SMST examples: each runs on both engines, kvm where /dev/kvm can run the guest,
+// and each run's JSON document is checked against the schema and against its text report.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sim/kvm/KvmEngine.h"
+#include "tests/sim/JsonReportCheck.h"
 #include "tests/support/RunCommand.h"
 
 namespace smstexample {
@@ -25,10 +27,21 @@ inline std::optional<std::string> KvmMissing() { return smmsim::kvm::KvmUnavaila
 
 inline commandtest::CommandResult RunExample(Engine Kind, const std::string& Name,
                                              std::vector<std::string> Arguments) {
-  std::vector<std::string> Words = {"--engine", Kind == Engine::Process ? "process" : "kvm"};
+  const std::string Document =
+      ::testing::TempDir() + "smst-example-" + std::to_string(getpid()) + ".json";
+  std::vector<std::string> Words = {"--engine", Kind == Engine::Process ? "process" : "kvm",
+                                    "--json", Document};
   Words.insert(Words.end(), Arguments.begin(), Arguments.end());
   Words.push_back(std::string(SMMPOSTCODE_IMAGE_DIR) + "/" + Name + ".efi");
-  return commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Words);
+  commandtest::CommandResult Result = commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Words);
+  const std::optional<nlohmann::json> Written = jsoncheck::ReadDocument(Document);
+  EXPECT_TRUE(Written.has_value()) << "no JSON document";
+  if (Written.has_value()) {
+    EXPECT_EQ(jsoncheck::SchemaErrors({Document}), "");
+    EXPECT_EQ(jsoncheck::DisagreementWithText(*Written, Result.Out, Result.ExitStatus), "");
+  }
+  unlink(Document.c_str());
+  return Result;
 }
 
 // The report without its first line, which names the engine.
