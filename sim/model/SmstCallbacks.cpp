@@ -95,7 +95,8 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
         Call.Outcome = "not page-aligned";
         break;
       case PageAllocation::NoneFree:
-        Call.Status = Type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
+        // Pages at an exact address are not found; anywhere else there are too few.
+        Call.Status = Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
         Call.Outcome =
             Type == AllocateAddress ? "those pages are not free" : "no free run of that many pages";
         break;

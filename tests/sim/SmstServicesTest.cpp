@@ -134,7 +134,7 @@ TEST(SmramPages, BadRequestsGetTheirStatusAndTakeNothing) {
       {"no pages", AllocateAnyPages, 6, 0, 0, EFI_INVALID_PARAMETER},
       {"an address inside a page", AllocateAddress, 5, 1, 0x10, EFI_INVALID_PARAMETER},
       {"an address outside SMRAM", AllocateAddress, 6, 1, -1, EFI_NOT_FOUND},
-      {"a limit below SMRAM", AllocateMaxAddress, 6, 1, -1, EFI_NOT_FOUND},
+      {"a limit below SMRAM", AllocateMaxAddress, 6, 1, -1, EFI_OUT_OF_RESOURCES},
       {"more pages than SMRAM holds", AllocateAnyPages, 6, 4096, 0, EFI_OUT_OF_RESOURCES},
       {"a huge count", AllocateAnyPages, 6, ~UINTN{0}, 0, EFI_OUT_OF_RESOURCES},
   };
