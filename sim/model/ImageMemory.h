@@ -23,6 +23,9 @@ class ImageMemoryAccess {
   virtual ~ImageMemoryAccess() = default;
   // True while a call into the image runs (and a service it called is being served).
   virtual bool InCall() const = 0;
+  // True when a service may call into the image again while the call runs (a notify inside
+  // the install); the nested call runs through the firmware's ImageCaller.
+  virtual bool NestsCalls() const { return false; }
   // Whether a service may use Size bytes at Address that the image handed it in that call.
   virtual bool MayPass(const void* Address, size_t Size) const = 0;
   // The image's stack, so reports name addresses in it.
@@ -30,8 +33,6 @@ class ImageMemoryAccess {
   // Copies as the image would see them; false when a byte is out of its reach.
   virtual bool Read(const void* Address, void* Into, size_t Size) const = 0;
   virtual bool Write(void* Address, const void* From, size_t Size) const = 0;
-  // Whether a service may call into the image again while it serves a call (a nested call).
-  virtual bool NestsCalls() const { return false; }
 };
 
 // True when a service may use Size bytes at Address, handed to it by the caller: a null
