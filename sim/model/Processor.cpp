@@ -98,7 +98,9 @@ void Processor::Record(ProcessorEvent Event) {
   Events_.Append(Event);
 }
 
-std::string FormatProcessorEvent(const ProcessorEvent& Event) {
+namespace {
+
+std::string InstructionText(const ProcessorEvent& Event) {
   const std::string ControlRegister = "CR" + std::to_string(Event.Register);
   switch (Event.Kind) {
     case ProcessorEventKind::ReadControlRegister:
@@ -119,6 +121,13 @@ std::string FormatProcessorEvent(const ProcessorEvent& Event) {
       return "incssp " + std::to_string(Event.Value);
   }
   return "processor event " + std::to_string(static_cast<unsigned>(Event.Kind));
+}
+
+}  // namespace
+
+std::string FormatProcessorEvent(const ProcessorEvent& Event) {
+  return InstructionText(Event) +
+         (Event.OtherCpu >= 0 ? " on CPU " + std::to_string(Event.OtherCpu) : std::string());
 }
 
 }  // namespace smmsim

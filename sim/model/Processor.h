@@ -61,9 +61,13 @@ struct ProcessorEvent {
   uint64_t Value = 0;
   uint64_t Rip = 0;       // address of the instruction
   uint64_t Sequence = 0;  // shared with port writes: orders the two kinds of record
+  // Set by a handler run for what a procedure of SmmStartupThisAp did: the CPU it ran on,
+  // when that is not the handler's; -1 otherwise.
+  int32_t OtherCpu = -1;
 };
 
-// "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...
+// "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...;
+// " on CPU 2" after it for an instruction of another CPU than the handler's.
 std::string FormatProcessorEvent(const ProcessorEvent& Event);
 
 class Processor {

@@ -599,7 +599,12 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   // back in the order they ran.
   Run.Tally.ProcessorEvents = 0;
   for (size_t Index = 0; Index < Cpus_.size(); ++Index) {
-    const std::vector<ProcessorEvent> Events = Cpus_[Index]->EventsSince(FirstEvents[Index]);
+    std::vector<ProcessorEvent> Events = Cpus_[Index]->EventsSince(FirstEvents[Index]);
+    if (Index != Executing_) {
+      for (ProcessorEvent& Event : Events) {
+        Event.OtherCpu = static_cast<int32_t>(Index);
+      }
+    }
     Run.ProcessorEvents.insert(Run.ProcessorEvents.end(), Events.begin(), Events.end());
     Run.Tally.ProcessorEvents += Cpus_[Index]->EventCount() - FirstEvents[Index];
   }

@@ -42,8 +42,14 @@ TEST_P(StartupThisApExample, TheProcedureRunsOnEveryOtherCpuInTurn) {
   // One CPU first: it starts nothing, so every engine runs it.
   const Case Cases[] = {
       {"1", "0", {}, {}},
-      {"4", "0", {"1", "2", "3"}, {"0xFEE00800", "0xFEE00800", "0xFEE00800"}},
-      {"4", "2", {"0", "1", "3"}, {"0xFEE00900", "0xFEE00800", "0xFEE00800"}},
+      {"4",
+       "0",
+       {"1", "2", "3"},
+       {"0xFEE00800 on CPU 1", "0xFEE00800 on CPU 2", "0xFEE00800 on CPU 3"}},
+      {"4",
+       "2",
+       {"0", "1", "3"},
+       {"0xFEE00900 on CPU 0", "0xFEE00800 on CPU 1", "0xFEE00800 on CPU 3"}},
   };
   for (const Case& Each : Cases) {
     SCOPED_TRACE(std::string(Each.Cpus) + " CPUs, SMI on CPU " + Each.SmiCpu);

@@ -379,7 +379,9 @@ TEST(StartupThisAp, RunsTheProcedureAsThatCpuUnderTheHandlerRules) {
   EXPECT_EQ(Calls[1].second.StackLimit, Config.HandlerStackLimit);
   // The procedure's instruction, on CPU 3, between the handler's two on CPU 1.
   ASSERT_EQ(Run.ProcessorEvents.size(), 3U);
-  EXPECT_EQ(Run.ProcessorEvents[1].Kind, smmsim::ProcessorEventKind::WriteBackInvalidate);
+  EXPECT_EQ(smmsim::FormatProcessorEvent(Run.ProcessorEvents[0]), "cli");
+  EXPECT_EQ(smmsim::FormatProcessorEvent(Run.ProcessorEvents[1]), "wbinvd on CPU 3");
+  EXPECT_EQ(smmsim::FormatProcessorEvent(Run.ProcessorEvents[2]), "sti");
   EXPECT_EQ(Run.Tally.ProcessorEvents, 3U);
   ASSERT_EQ(Run.Calls.size(), 1U);
   EXPECT_EQ(Run.Calls[0].Service, FirmwareService::SmmStartupThisAp);
