@@ -66,13 +66,17 @@ class PassedBufferCopies {
       Used = (Used + Size + Alignment - 1) / Alignment * Alignment;
       std::replace(Arguments.begin(), Arguments.end(), Address, std::bit_cast<uint64_t>(Copy));
     }
+    Used_ = Used;
   }
+  // The bytes of the page the copies take, so a nested call's copies can follow them.
+  size_t Used() const { return Used_; }
   // Returns what the handler left in the copies to the dispatcher's buffers.
   void CopyBack() {
     for (const Copied& Each : Copies_) {
       std::memcpy(Each.Host, Each.Guest, Each.Size);
     }
     Copies_.clear();
+    Used_ = 0;
   }
 
  private:
@@ -82,6 +86,7 @@ class PassedBufferCopies {
     size_t Size;
   };
   std::vector<Copied> Copies_;
+  size_t Used_ = 0;
 };
 
 }  // namespace smmsim

@@ -559,6 +559,11 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
     const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
     CallIsolated_ = Options.Isolated;
+    // A notify the handler's installs fire inside them runs under the handler's rules.
+    const ImageCallOptions CallerNotifyOptions = NotifyOptions_;
+    NotifyOptions_ = ImageCallOptions{};
+    NotifyOptions_.Isolated = Options.Isolated;
+    NotifyOptions_.StackLimit = Options.StackLimit;
     if (ImageCaller_) {
       Run.Call = ImageCaller_(Routine, Arguments, Options);
     } else if (Direct != nullptr) {
@@ -567,6 +572,7 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
       std::fprintf(stderr, "smmsim: an SMI reached the image with no engine to run it\n");
       std::abort();
     }
+    NotifyOptions_ = CallerNotifyOptions;
     Run.Status = Run.Call.Result;
     // Notifies the handler's installs fired run under the handler's rules, their findings
     // counted as the handler's.
@@ -887,11 +893,18 @@ void SimFirmware::NoteNotOffered(const EFI_GUID& Protocol) {
 }
 
 void SimFirmware::FireNotify(const ProtocolDatabase::Fired& Notify) {
-  if (RunningEngine() != nullptr) {
+  const ImageMemoryAccess* Engine = RunningEngine();
+  if (Engine_ == nullptr) {
+    CallNotify(Notify, nullptr, nullptr);
+  } else if (Engine != nullptr && Engine->NestsCalls() && ImageCaller_) {
+    ImageCallOutcome Outcome;
+    CallNotify(Notify, &NotifyOptions_, &Outcome);
+    NestedNotifies_.push_back(std::move(Outcome));
+  } else {
+    // Also an install of the simulator's own between calls: the image's notify never runs in
+    // this process while an engine runs the image, and RunPendingNotifies says under which rules.
     PendingNotifies_.push_back(Notify);
-    return;
   }
-  CallNotify(Notify, nullptr, nullptr);
 }
 
 EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
@@ -924,9 +937,12 @@ EFI_STATUS SimFirmware::CallNotify(const ProtocolDatabase::Fired& Notify,
 }
 
 std::vector<ImageCallOutcome> SimFirmware::RunPendingNotifies(const ImageCallOptions& Options) {
-  std::vector<ImageCallOutcome> Outcomes;
+  std::vector<ImageCallOutcome> Outcomes = std::move(NestedNotifies_);
+  NestedNotifies_.clear();
+  const bool TimedOut = std::any_of(Outcomes.begin(), Outcomes.end(),
+                                    [](const ImageCallOutcome& Each) { return Each.TimedOut; });
   // A notify may install more, which queue behind it; a stopped call ends the walk.
-  for (size_t Index = 0; Index < PendingNotifies_.size() && ImageCaller_; ++Index) {
+  for (size_t Index = 0; Index < PendingNotifies_.size() && ImageCaller_ && !TimedOut; ++Index) {
     const ProtocolDatabase::Fired Notify = PendingNotifies_[Index];
     ImageCallOutcome Outcome;
     CallNotify(Notify, &Options, &Outcome);

@@ -351,10 +351,13 @@ class SimFirmware {
   // The protocols a lookup asked for that neither the simulator nor an image ever installed,
   // in the order first asked for.
   const std::vector<EFI_GUID>& NotOfferedProtocols() const { return NotOffered_; }
-  // Notifies an install fired while an engine ran the image: an engine cannot call back into
-  // the image inside a service, so they run here, right after the image call that installed
-  // (the entry or a handler), under Options, each as a call of its own. In this process they
-  // run inside the install and none are left.
+  // Notifies an install fired while an engine ran the image. Under an engine that nests
+  // calls (and in this process) they run inside the install, under the rules of the call that
+  // installed (a handler's, or the entry's), and RunPendingNotifies hands back their outcomes.
+  // An engine that cannot call back into the image inside a service leaves them pending: they
+  // run here, right after the image call that installed, under Options, each a call of its own.
+  // So are those of an install made between calls (the simulator's own) while an engine is
+  // attached: never in this process.
   size_t PendingNotifyCount() const { return PendingNotifies_.size(); }
   std::vector<ImageCallOutcome> RunPendingNotifies(const ImageCallOptions& Options);
 
@@ -472,6 +475,10 @@ class SimFirmware {
   ProtocolDatabase SmmProtocols_;
   ProtocolDatabase BootProtocols_;
   std::vector<ProtocolDatabase::Fired> PendingNotifies_;
+  // The rules a notify run inside an install gets (a handler's while one runs), and the
+  // outcomes of those that ran, for RunPendingNotifies.
+  ImageCallOptions NotifyOptions_;
+  std::vector<ImageCallOutcome> NestedNotifies_;
   std::vector<EFI_GUID> NotOffered_;
   std::deque<EFI_GUID> NotifyGuids_;  // what the notifies' Protocol arguments point at
 

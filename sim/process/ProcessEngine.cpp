@@ -111,12 +111,12 @@ ProcessEngine::~ProcessEngine() {
 
 void ProcessEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                             std::chrono::milliseconds Timeout) {
-  if (Images.size() != 1) {
-    std::fprintf(stderr, "smmsim: process engine: runs one image at a time\n");
+  if (Images.empty()) {
+    std::fprintf(stderr, "smmsim: process engine: no image to run\n");
     std::exit(1);
   }
   Firmware_ = &Firmware;
-  Image_ = Images.front();
+  Images_.assign(Images.begin(), Images.end());
   Timeout_ = Timeout;
   std::string Error;
   if (!Build(Error) || !StartChild(Error)) {
@@ -204,15 +204,27 @@ bool ProcessEngine::Build(std::string& Error) {
   Regions_.push_back(
       Shared{BootStubPage, ChildPageSize, PROT_READ | PROT_EXEC, ChildPageSize, true});
 
-  const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
-  const size_t ImagePages =
-      (Image_->SizeOfImage() + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+  // Each image with its sections' protections, all of them SMRAM; the tables' copies go
+  // elsewhere than the span the images take.
+  uint64_t ImagesStart = ~uint64_t{0};
+  uint64_t ImagesEnd = 0;
+  Smram_.clear();
+  for (const LoadedImage* Image : Images_) {
+    const auto ImageBase = reinterpret_cast<uintptr_t>(Image->Base());
+    const size_t ImagePages =
+        (Image->SizeOfImage() + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+    if (!ShareInPlace(ImageBase, ImagePages, Error)) {
+      return false;
+    }
+    Smram_.emplace_back(ImageBase, ImagePages);
+    ImagesStart = std::min(ImagesStart, ImageBase);
+    ImagesEnd = std::max(ImagesEnd, ImageBase + ImagePages);
+  }
   const auto Pool = reinterpret_cast<uintptr_t>(Firmware_->Pool().Arena());
-  if (!ShareInPlace(ImageBase, ImagePages, Error) ||
-      !ShareInPlace(Pool, Firmware_->Pool().ArenaSize(), Error)) {
+  if (!ShareInPlace(Pool, Firmware_->Pool().ArenaSize(), Error)) {
     return false;
   }
-  Smram_ = {{ImageBase, ImagePages}, {Pool, Firmware_->Pool().ArenaSize()}};
+  Smram_.emplace_back(Pool, Firmware_->Pool().ArenaSize());
   const SmramRange& BootPool = Firmware_->BootPoolPages();
   if (!ShareInPlace(reinterpret_cast<uintptr_t>(BootPool.Base), BootPool.Size, Error, true)) {
     return false;
@@ -253,7 +265,7 @@ bool ProcessEngine::Build(std::string& Error) {
   if (Vendor != nullptr) {
     Objects.push_back({Vendor, VendorSize, false});
   }
-  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  Mirror_.Plan(Objects, ImagesStart, ImagesEnd - ImagesStart);
   for (TableMirror::Page& Page : Mirror_.Pages()) {
     Page.Copy = MapOwn(ChildPageSize, Offset, Error);
     if (Page.Copy == nullptr) {
@@ -284,10 +296,42 @@ bool ProcessEngine::StartChild(std::string& Error) {
     }
   }
   Child_->QuietFaults(OsBase_, OsSize_);
+  ClosedApplied_ = 0;
   OsStepping_.reset();
   PhaseIsolated_ = false;
   ClosedBelow_ = StackBase_;
   return Child_->Seal(Error);
+}
+
+// Closes in the child the SMRAM pages the firmware took back since the last time; the child's
+// registers are kept, as this may run while it stands at a service's stub. Pages are whole:
+// a range is closed from the page it starts in to the page it ends in.
+void ProcessEngine::CloseTakenPages() {
+  const std::vector<std::pair<uint64_t, size_t>>& Closed = Firmware_->ClosedSmramPages();
+  if (ClosedApplied_ == Closed.size()) {
+    return;
+  }
+  user_regs_struct Registers{};
+  bool Done = Child_->GetRegisters(Registers);
+  for (; Done && ClosedApplied_ < Closed.size(); ++ClosedApplied_) {
+    const auto [Start, Size] = Closed[ClosedApplied_];
+    const uint64_t From = Start & ~uint64_t{ChildPageSize - 1};
+    const uint64_t To = (Start + Size + ChildPageSize - 1) & ~uint64_t{ChildPageSize - 1};
+    Done = To <= From || Child_->Protect(From, To - From, PROT_NONE);
+  }
+  if (!Done || !Child_->SetRegisters(Registers)) {
+    Fault("the child's protections could not be set", Registers.rip, std::nullopt);
+  }
+}
+
+bool ProcessEngine::InImage(const void* Address) const {
+  return std::any_of(Images_.begin(), Images_.end(),
+                     [Address](const LoadedImage* Image) { return Image->Contains(Address); });
+}
+
+bool ProcessEngine::ImageReadOnly(const void* Address) const {
+  return std::any_of(Images_.begin(), Images_.end(),
+                     [Address](const LoadedImage* Image) { return Image->IsReadOnly(Address); });
 }
 
 uint64_t ProcessEngine::StubAddress(bool BootTime, size_t Index) const {
@@ -314,29 +358,33 @@ bool ProcessEngine::EnterPhase(bool Isolated, size_t StackLimit) {
     }
     PhaseIsolated_ = Isolated;
   }
-  const uint64_t Top = StackBase_ + StackSize;
-  Window_ = StackWindowFor(Top, StackSize, Isolated ? StackLimit : 0);
-  if (Window_.Floor != ClosedBelow_) {
+  // A nested call's window starts at the page below its caller's frame, so it has its whole
+  // limit; its top is that frame's.
+  const uint64_t Top = Frame_.Top & ~uint64_t{StackPageSize - 1};
+  Frame_.Window = StackWindowFor(Top, Top - StackBase_, Isolated ? StackLimit : 0);
+  Frame_.Window.Top = Frame_.Top;
+  if (Frame_.Window.Floor != ClosedBelow_) {
     if ((ClosedBelow_ > StackBase_ &&
          !Child_->Protect(StackBase_, ClosedBelow_ - StackBase_, PROT_READ | PROT_WRITE)) ||
-        (Window_.Floor > StackBase_ &&
-         !Child_->Protect(StackBase_, Window_.Floor - StackBase_, PROT_NONE))) {
+        (Frame_.Window.Floor > StackBase_ &&
+         !Child_->Protect(StackBase_, Frame_.Window.Floor - StackBase_, PROT_NONE))) {
       return false;
     }
-    ClosedBelow_ = Window_.Floor;
+    ClosedBelow_ = Frame_.Window.Floor;
   }
   return true;
 }
 
 void ProcessEngine::PassBuffers(const ImageCallOptions& Options,
                                 std::array<uint64_t, 4>& Arguments) {
-  Passed_.CopyIn(Options, Smram_, DispatcherPage_, ChildPageSize, Arguments);
+  Frame_.Passed.CopyIn(Options, Smram_, DispatcherPage_ + Frame_.PassedAt,
+                       ChildPageSize - Frame_.PassedAt, Arguments);
 }
 
-void ProcessEngine::CopyBack() { Passed_.CopyBack(); }
+void ProcessEngine::CopyBack() { Frame_.Passed.CopyBack(); }
 
 bool ProcessEngine::MayPass(const void* Address, size_t Size) const {
-  return ImageMayName(Smram_, CallerStack_, StackBase_ + StackSize, Address, Size);
+  return ImageMayName(Smram_, Frame_.CallerStack, StackBase_ + StackSize, Address, Size);
 }
 
 // OS memory is closed in the child only so that image code's accesses stop; the image may
@@ -389,27 +437,88 @@ void ProcessEngine::DisarmWatchdog() {
   Watchdog_.reset();
 }
 
+// The lowest stack byte a call whose stack ends at Top touched since the stack was painted.
+uint64_t ProcessEngine::LowestTouched(uint64_t Top) const {
+  const auto* Words = std::bit_cast<const uint64_t*>(StackBase_);
+  const size_t Count = (Top - StackBase_) / sizeof(uint64_t);
+  size_t Untouched = 0;
+  while (Untouched < Count && Words[Untouched] == StackPaint) {
+    ++Untouched;
+  }
+  return StackBase_ + Untouched * sizeof(uint64_t);
+}
+
+// Paints the stack below Top, where the next measure of a call's depth starts.
+void ProcessEngine::PaintStack(uint64_t Top) {
+  auto* Words = std::bit_cast<uint64_t*>(StackBase_);
+  std::fill(Words, Words + (Top - StackBase_) / sizeof(uint64_t), StackPaint);
+}
+
+// A call from inside a service: the child stands at the service's stub. What the caller
+// holds is kept, with the child's registers there, and the nested call's stack begins below
+// the caller's return address.
+ProcessEngine::Resumption ProcessEngine::BeginNested() {
+  Resumption Caller;
+  if (!Child_->GetRegisters(Caller.Registers) || !Child_->GetFpu(Caller.Fpu)) {
+    Fault("the child's registers could not be read", 0, std::nullopt);
+  }
+  Frame_.Deepest = std::min(Frame_.Deepest, LowestTouched(Frame_.Top));
+  const uint64_t Top = Caller.Registers.rsp & ~uint64_t{15};
+  const size_t PassedAt = (Frame_.PassedAt + Frame_.Passed.Used() + 15) & ~size_t{15};
+  Callers_.push_back(std::move(Frame_));
+  Frame_ = CallFrame{};
+  Frame_.Top = Top;
+  Frame_.PassedAt = std::min(PassedAt, ChildPageSize);
+  return Caller;
+}
+
+// The caller's state back, its phase and stack window too, and the child where it stopped.
+void ProcessEngine::EndNested(const Resumption& Caller) {
+  Frame_ = std::move(Callers_.back());
+  Callers_.pop_back();
+  // What the nested call used below the caller's frame is none of the caller's depth.
+  PaintStack(Caller.Registers.rsp & ~uint64_t{15});
+  if (!EnterPhase(Frame_.Options.Isolated, Frame_.Options.StackLimit)) {
+    Fault("the child's protections could not be set", 0, std::nullopt);
+  }
+  if (!EndChild_ && (!Child_->SetRegisters(Caller.Registers) || !Child_->SetFpu(Caller.Fpu))) {
+    Fault("the child's registers could not be set", Caller.Registers.rip, std::nullopt);
+  }
+}
+
 ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                      const ImageCallOptions& Options) {
+  const bool Nested = InCall_;
   std::string Error;
-  if ((Child_ == nullptr || !Child_->Alive()) && !StartChild(Error)) {
+  if (Nested && (EndChild_ || Child_ == nullptr || !Child_->Alive())) {
+    // The caller's child is gone with what it ran: nothing can run inside its service.
+    ImageCallOutcome Gone;
+    Gone.Stopped = true;
+    return Gone;
+  }
+  if (!Nested && (Child_ == nullptr || !Child_->Alive()) && !StartChild(Error)) {
     std::fprintf(stderr, "smmsim: process engine: %s\n", Error.c_str());
     std::exit(1);
   }
-  Routine_ = Routine;
-  Options_ = Options;
-  Found_.clear();
-  Outcome_ = ImageCallOutcome{};
-  StepForAlignment_ = false;
+  Resumption Caller;
+  if (Nested) {
+    Caller = BeginNested();
+  } else {
+    Frame_ = CallFrame{};
+    Frame_.Top = StackBase_ + StackSize;
+  }
+  Frame_.Routine = Routine;
+  Frame_.Options = Options;
+  Frame_.Deepest = Frame_.Top;
   RefreshMirror();
   PassBuffers(Options, Arguments);
-  auto* Words = std::bit_cast<uint64_t*>(StackBase_);
-  std::fill(Words, Words + StackSize / sizeof(uint64_t), StackPaint);
+  PaintStack(Frame_.Top);
   if (!EnterPhase(Options.Isolated, Options.StackLimit)) {
     Fault("the child's protections could not be set", 0, std::nullopt);
   }
+  CloseTakenPages();
 
-  const uint64_t Top = StackBase_ + StackSize;
+  const uint64_t Top = Frame_.Top;
   const uint64_t ReturnStub = StubPage + ReturnOffset;
   std::memcpy(std::bit_cast<void*>(Top - EntryStackOffset), &ReturnStub, sizeof(ReturnStub));
   user_regs_struct Registers{};
@@ -447,47 +556,64 @@ ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4
     Fault("the child's registers could not be set", Registers.rip, std::nullopt);
   }
 
-  MsrsBefore_ = Firmware_->Cpu().Msrs();
-  CpuBefore_ = Firmware_->Cpu().Registers();
-  CallerStack_ = 0;
+  Frame_.MsrsBefore = Firmware_->Cpu().Msrs();
+  Frame_.CpuBefore = Firmware_->Cpu().Registers();
+  Frame_.CallerStack = 0;
   InCall_ = true;
-  ArmWatchdog();
+  if (!Nested) {
+    ArmWatchdog();
+  }
   Next How;
   while (!How.Finished) {
+    if (Expired_.load() || EndChild_) {
+      // A nested call met the watchdog, or ended the child: this call cannot go on either.
+      user_regs_struct Now{};
+      Child_->GetRegisters(Now);
+      Frame_.Outcome.Stopped = true;
+      Frame_.Outcome.TimedOut = Expired_.load();
+      Frame_.Outcome.StoppedAt = Now.rip;
+      break;
+    }
     How = Dispatch(Child_->Resume(How.Signal, How.Step));
   }
   FinishOsStep();
-  DisarmWatchdog();
-  InCall_ = false;
+  if (!Nested) {
+    DisarmWatchdog();
+    InCall_ = false;
+  }
   CopyBack();
   if (EndChild_) {
-    Child_->Kill();
-    EndChild_ = false;
+    if (!Nested) {
+      Child_->Kill();
+      EndChild_ = false;
+    }
   } else if (!Child_->Park()) {
     Fault("the child did not come back to its stub page", 0, std::nullopt);
   }
 
-  size_t Untouched = 0;
-  while (Untouched < StackSize / sizeof(uint64_t) && Words[Untouched] == StackPaint) {
-    ++Untouched;
-  }
-  Outcome_.StackUsed = StackSize - Untouched * sizeof(uint64_t);
-  if (Options.Isolated && !Outcome_.Stopped && Outcome_.StackUsed > Options.StackLimit) {
+  Frame_.Outcome.StackUsed = Top - std::min(Frame_.Deepest, LowestTouched(Top));
+  if (Options.Isolated && !Frame_.Outcome.Stopped &&
+      Frame_.Outcome.StackUsed > Options.StackLimit) {
     // A limit that is no whole number of pages: the part of the last page above it.
     Violation Deep;
     Deep.Rule = IsolationRule::Stack;
     Deep.Kind = ViolationKind::StackDepth;
     Deep.Rip = reinterpret_cast<uintptr_t>(Routine);
     Deep.Before = Options.StackLimit;
-    Deep.After = Outcome_.StackUsed;
-    Found_.push_back(Deep);
+    Deep.After = Frame_.Outcome.StackUsed;
+    Frame_.Found.push_back(Deep);
   }
-  if (Found_.size() > ViolationRecordLimit) {
-    Outcome_.ViolationsCut = Found_.size() - ViolationRecordLimit;
-    Found_.erase(Found_.begin(), Found_.end() - static_cast<ptrdiff_t>(ViolationRecordLimit));
+  if (Frame_.Found.size() > ViolationRecordLimit) {
+    Frame_.Outcome.ViolationsCut = Frame_.Found.size() - ViolationRecordLimit;
+    Frame_.Found.erase(Frame_.Found.begin(),
+                       Frame_.Found.end() - static_cast<ptrdiff_t>(ViolationRecordLimit));
   }
-  Outcome_.Violations = Found_;
-  return Outcome_;
+  Frame_.Outcome.Violations = std::move(Frame_.Found);
+  ImageCallOutcome Outcome = std::move(Frame_.Outcome);
+  if (Nested) {
+    EndNested(Caller);
+  }
+  return Outcome;
 }
 
 ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
@@ -496,9 +622,9 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
   // one shows as a base other than the 0 the call started with.
   if ((Stop.Registers.fs_base | Stop.Registers.gs_base) != 0 &&
       (Firmware_->Cpu().Registers().Cr4 & Cr4FsGsBase) == 0) {
-    const uint64_t Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Registers.rip))
+    const uint64_t Rip = InImage(std::bit_cast<const void*>(Stop.Registers.rip))
                              ? Stop.Registers.rip
-                             : reinterpret_cast<uintptr_t>(Routine_);
+                             : reinterpret_cast<uintptr_t>(Frame_.Routine);
     Fault(
         "#UD (invalid opcode): WRFSBASE or WRGSBASE with CR4.FSGSBASE clear changed the FS or "
         "GS base in the child, at " +
@@ -513,7 +639,7 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
       return Next{false, 0, true};  // the step is still to come
     }
     FinishOsStep();
-    if (Stop.Kind == StopKind::SingleStep && !StepForAlignment_) {
+    if (Stop.Kind == StopKind::SingleStep && !Frame_.StepForAlignment) {
       return Next{};
     }
   }
@@ -521,16 +647,16 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Breakpoint:
       return OnBreakpoint(Stop);
     case StopKind::SingleStep:
-      if (!StepForAlignment_ && Stop.Code == TRAP_BRKPT) {
+      if (!Frame_.StepForAlignment && Stop.Code == TRAP_BRKPT) {
         // A debug exception with no step behind it (INT1): an exception no rule covers.
         Fault("SIGTRAP (debug exception: INT1)", Stop.Registers.rip - 1, std::nullopt);
       }
-      if (StepForAlignment_) {
+      if (Frame_.StepForAlignment) {
         // The access ran as SMM runs it, without the alignment check; the flag comes back.
         user_regs_struct Registers = Stop.Registers;
         Registers.eflags |= RflagsAlignmentCheck;
         Child_->SetRegisters(Registers);
-        StepForAlignment_ = false;
+        Frame_.StepForAlignment = false;
       }
       return Next{};
     case StopKind::SystemCall:
@@ -544,9 +670,9 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
       return OnAlignmentCheck(Stop);
     case StopKind::Interrupted:
       if (Expired_.load()) {
-        Outcome_.Stopped = true;
-        Outcome_.TimedOut = true;
-        Outcome_.StoppedAt = Stop.Registers.rip;
+        Frame_.Outcome.Stopped = true;
+        Frame_.Outcome.TimedOut = true;
+        Frame_.Outcome.StoppedAt = Stop.Registers.rip;
         return Next{true};
       }
       return Next{};
@@ -562,7 +688,8 @@ ProcessEngine::Next ProcessEngine::Dispatch(const ChildStop& Stop) {
     case StopKind::Ended:
       break;
   }
-  Fault("the child running the image ended", reinterpret_cast<uintptr_t>(Routine_), std::nullopt);
+  Fault("the child running the image ended", reinterpret_cast<uintptr_t>(Frame_.Routine),
+        std::nullopt);
 }
 
 ProcessEngine::Next ProcessEngine::OnBreakpoint(const ChildStop& Stop) {
@@ -591,13 +718,14 @@ ProcessEngine::Next ProcessEngine::OnService(bool BootTime, size_t Index, const 
   uint64_t Result = EFI_UNSUPPORTED;
   if (Entry != nullptr) {
     // Everything the image may pass lies above its return address.
-    CallerStack_ = Registers.rsp + 8;
+    Frame_.CallerStack = Registers.rsp + 8;
     using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
     const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
     Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9, Frame[5], Frame[6]);
-    CallerStack_ = 0;
+    Frame_.CallerStack = 0;
     // A service may change what the copies show (a handle it stored, say).
     RefreshMirror(true);
+    CloseTakenPages();
   }
   // The Microsoft x64 convention: the volatile registers are the callee's.
   Registers.rax = Result;
@@ -623,19 +751,19 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
   const uint64_t ExitRsp = Registers.rsp + 8;
   user_fpregs_struct Fpu{};
   Child_->GetFpu(Fpu);
-  Outcome_.Result = Registers.rax;
-  const uint64_t Rip = reinterpret_cast<uintptr_t>(Routine_);
-  const uint64_t ExpectedRsp = StackBase_ + StackSize - 32;
+  Frame_.Outcome.Result = Registers.rax;
+  const uint64_t Rip = reinterpret_cast<uintptr_t>(Frame_.Routine);
+  const uint64_t ExpectedRsp = Frame_.Top - 32;
   if (ExitRsp != ExpectedRsp) {
-    Found_.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, ExitRsp, Rip));
+    Frame_.Found.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, ExitRsp, Rip));
   }
   if ((Flags & PreservedFlags) != 0) {
-    Found_.push_back(Changed(CheckedRegister::Rflags, 0, Flags & PreservedFlags, Rip));
+    Frame_.Found.push_back(Changed(CheckedRegister::Rflags, 0, Flags & PreservedFlags, Rip));
   }
   for (size_t Index = 0; Index < 8; ++Index) {
     if (CalleeSaved(Registers, Index) != EntryRegisterValue(Index)) {
-      Found_.push_back(Changed(static_cast<CheckedRegister>(Index), EntryRegisterValue(Index),
-                               CalleeSaved(Registers, Index), Rip));
+      Frame_.Found.push_back(Changed(static_cast<CheckedRegister>(Index), EntryRegisterValue(Index),
+                                     CalleeSaved(Registers, Index), Rip));
     }
   }
   for (size_t Index = 0; Index < 10; ++Index) {
@@ -643,36 +771,38 @@ ProcessEngine::Next ProcessEngine::OnReturn(const ChildStop& Stop) {
     std::memcpy(Xmm, &Fpu.xmm_space[(6 + Index) * 4], sizeof(Xmm));
     if (Xmm[0] != EntryRegisterValue(16 + Index * 2) ||
         Xmm[1] != EntryRegisterValue(17 + Index * 2)) {
-      Found_.push_back(
+      Frame_.Found.push_back(
           Changed(CheckedRegister::Xmm6, EntryRegisterValue(16 + Index * 2), Xmm[0], Rip, Index));
     }
   }
   if (((Fpu.mxcsr ^ DefaultMxcsr) & ~MxcsrStatusFlags) != 0) {
-    Found_.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Fpu.mxcsr, Rip));
+    Frame_.Found.push_back(Changed(CheckedRegister::Mxcsr, DefaultMxcsr, Fpu.mxcsr, Rip));
   }
   if (Fpu.cwd != DefaultFpuControl) {
-    Found_.push_back(Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Fpu.cwd, Rip));
+    Frame_.Found.push_back(
+        Changed(CheckedRegister::X87ControlWord, DefaultFpuControl, Fpu.cwd, Rip));
   }
-  if (!Options_.Isolated) {
+  if (!Frame_.Options.Isolated) {
     return Next{true};
   }
   const ProcessorRegisters& Now = Firmware_->Cpu().Registers();
-  if (Now.Cr0 != CpuBefore_.Cr0) {
-    Found_.push_back(Changed(CheckedRegister::Cr0, CpuBefore_.Cr0, Now.Cr0, Rip));
+  if (Now.Cr0 != Frame_.CpuBefore.Cr0) {
+    Frame_.Found.push_back(Changed(CheckedRegister::Cr0, Frame_.CpuBefore.Cr0, Now.Cr0, Rip));
   }
-  if (Now.Cr4 != CpuBefore_.Cr4) {
-    Found_.push_back(Changed(CheckedRegister::Cr4, CpuBefore_.Cr4, Now.Cr4, Rip));
+  if (Now.Cr4 != Frame_.CpuBefore.Cr4) {
+    Frame_.Found.push_back(Changed(CheckedRegister::Cr4, Frame_.CpuBefore.Cr4, Now.Cr4, Rip));
   }
-  if (Now.InterruptFlag != CpuBefore_.InterruptFlag) {
-    Found_.push_back(Changed(CheckedRegister::InterruptFlag, CpuBefore_.InterruptFlag ? 1 : 0,
-                             Now.InterruptFlag ? 1 : 0, Rip));
+  if (Now.InterruptFlag != Frame_.CpuBefore.InterruptFlag) {
+    Frame_.Found.push_back(Changed(CheckedRegister::InterruptFlag,
+                                   Frame_.CpuBefore.InterruptFlag ? 1 : 0,
+                                   Now.InterruptFlag ? 1 : 0, Rip));
   }
-  for (const auto& [Index, Value] : MsrsBefore_) {
+  for (const auto& [Index, Value] : Frame_.MsrsBefore) {
     const std::optional<uint64_t> Held = Firmware_->Cpu().Msr(Index);
     if (Held.value_or(~Value) != Value) {
       Violation Msr = Changed(CheckedRegister::Msr, Value, Held.value_or(0), Rip);
       Msr.Address = Index;
-      Found_.push_back(Msr);
+      Frame_.Found.push_back(Msr);
     }
   }
   return Next{true};
@@ -687,8 +817,8 @@ ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
     Found.Rule = IsolationRule::Code;
     Found.Kind = ViolationKind::ExecuteOutside;
     Found.Address = Stop.Registers.rip;
-    Found_.push_back(Found);
-    Outcome_.Stopped = true;
+    Frame_.Found.push_back(Found);
+    Frame_.Outcome.Stopped = true;
     EndChild_ = true;
     return Next{true};
   }
@@ -696,13 +826,13 @@ ProcessEngine::Next ProcessEngine::OnSystemCall(const ChildStop& Stop) {
   Found.Rule = IsolationRule::Syscall;
   Found.Kind = ViolationKind::SystemCall;
   // Where the instruction is unknown (sysenter), the routine is named.
-  Found.Rip = Image_->Contains(std::bit_cast<const void*>(Stop.Instruction))
+  Found.Rip = InImage(std::bit_cast<const void*>(Stop.Instruction))
                   ? Stop.Instruction
-                  : reinterpret_cast<uintptr_t>(Routine_);
+                  : reinterpret_cast<uintptr_t>(Frame_.Routine);
   Found.Address = Stop.Number;
   Found.What = Stop.Mnemonic;
-  Found_.push_back(Found);
-  Outcome_.Stopped = true;
+  Frame_.Found.push_back(Found);
+  Frame_.Outcome.Stopped = true;
   return Next{true};
 }
 
@@ -852,7 +982,7 @@ ProcessEngine::Next ProcessEngine::OnPort(const ChildStop& Stop,
 
 // One break per instruction, however many elements it moved.
 void ProcessEngine::CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t Rip) {
-  if (!Options_.Isolated) {
+  if (!Frame_.Options.Isolated) {
     return;
   }
   const bool Allowed = !IsRead && std::any_of(std::begin(AllowedPorts), std::end(AllowedPorts),
@@ -866,7 +996,7 @@ void ProcessEngine::CheckPort(uint16_t Port, uint8_t Bits, bool IsRead, uint64_t
     Found.Width = Bits;
     Found.Rip = Rip;
     Found.Address = Port;
-    Found_.push_back(Found);
+    Frame_.Found.push_back(Found);
   }
 }
 
@@ -875,9 +1005,9 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   const uint64_t Rip = Stop.Registers.rip;
   const bool Fetch = (Stop.ErrorCode & PageFaultFetch) != 0 || Address == Rip;
   const bool Write = (Stop.ErrorCode & PageFaultWrite) != 0;
-  const auto Untrusted = reinterpret_cast<uintptr_t>(Options_.Untrusted.first);
-  const bool InUntrusted = Options_.Untrusted.first != nullptr &&
-                           Holds(Untrusted, Options_.Untrusted.second, Address, 1);
+  const auto Untrusted = reinterpret_cast<uintptr_t>(Frame_.Options.Untrusted.first);
+  const bool InUntrusted = Frame_.Options.Untrusted.first != nullptr &&
+                           Holds(Untrusted, Frame_.Options.Untrusted.second, Address, 1);
   // A page no region of the child lies on (the vsyscall page, the stub page, the empty signal
   // stack): whatever its protection, touching it is the break a missing page is.
   const bool Foreign = std::none_of(Regions_.begin(), Regions_.end(), [&](const Shared& Region) {
@@ -886,8 +1016,11 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
   // A fetch from any page but the image's code, and a write of any page of the image it may
   // not write (code, constant data, headers), are breaks of their rules; a present page
   // refusing any other access is a fault.
-  const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
-  if (!Options_.Isolated || ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken)) {
+  const bool Broken = Fetch || (Write && ImageReadOnly(std::bit_cast<const void*>(Address)));
+  // SMRAM the firmware took back is closed to every call: a use of it breaks the data rule.
+  const bool Taken = AnyHolds(Firmware_->ClosedSmramPages(), Address, 1);
+  if (!Taken && (!Frame_.Options.Isolated ||
+                 ((Stop.ErrorCode & PageFaultPresent) != 0 && !Foreign && !Broken))) {
     // Memory the call may use but not that way, or any fault outside a handler: a fault.
     Fault((Stop.ErrorCode & PageFaultPresent) != 0 ? "SIGSEGV (access to a protected page)"
                                                    : "SIGSEGV (access to an unmapped address)",
@@ -910,9 +1043,9 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
       Found.What = ServiceNames_.emplace_back(std::move(Name)).c_str();
       // A call left its return address on the stack; a jump (a tail call) did not.
       uint64_t Return = 0;
-      Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
+      Found.Rip = reinterpret_cast<uintptr_t>(Frame_.Routine);
       if (Child_->Read(Stop.Registers.rsp, &Return, sizeof(Return)) == sizeof(Return) &&
-          Image_->Contains(std::bit_cast<const void*>(Return))) {
+          InImage(std::bit_cast<const void*>(Return))) {
         Found.Rip = Return;
       }
     }
@@ -920,15 +1053,15 @@ ProcessEngine::Next ProcessEngine::OnPageFault(const ChildStop& Stop) {
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (Window_.IsOverflow(Address)) {
+  } else if (Frame_.Window.IsOverflow(Address)) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
   } else {
     Found.Rule = IsolationRule::Data;
     Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
   }
-  Found_.push_back(Found);
-  Outcome_.Stopped = true;
+  Frame_.Found.push_back(Found);
+  Frame_.Outcome.Stopped = true;
   return Next{true};
 }
 
@@ -947,11 +1080,17 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
     Found.Rule = IsolationRule::Code;
     Found.Kind = ViolationKind::ExecuteOutside;
     Found.Address = Address;
-    Found_.push_back(Found);
-    Outcome_.Stopped = true;
+    Frame_.Found.push_back(Found);
+    Frame_.Outcome.Stopped = true;
     return Next{true};
   }
   if (!OsStepping_.has_value()) {
+    if (Next How; OnOsStringMove(Stop, How)) {
+      return How;
+    }
+    if (OnOsMove(Stop)) {
+      return Next{};
+    }
     OsStepping_ = OsStep{Rip, {}, {}};
   }
   OsStep& Step = *OsStepping_;
@@ -983,9 +1122,393 @@ ProcessEngine::Next ProcessEngine::OnOsFault(const ChildStop& Stop) {
   return Next{false, 0, true};
 }
 
+namespace {
+
+// A string move (MOVS, STOS, LODS) as its prefixes shape it.
+struct StringMove {
+  uint8_t Opcode = 0;
+  size_t Length = 0;   // of the instruction
+  size_t Element = 1;  // bytes
+  bool Repeat = false;
+  uint64_t AddressMask = ~uint64_t{0};
+  uint8_t Segment = 0;  // an override of the source's
+};
+
+std::optional<StringMove> DecodeStringMove(const uint8_t* Code, size_t Count) {
+  StringMove Move;
+  bool OperandSize16 = false;
+  size_t At = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0xF3 || Byte == 0xF2) {
+      Move.Repeat = true;
+    } else if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x67) {
+      Move.AddressMask = 0xFFFFFFFF;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Move.Segment = Byte;
+    } else {
+      break;
+    }
+  }
+  bool Wide = false;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Wide = (Code[At] & 8) != 0;
+    ++At;
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  Move.Opcode = Code[At];
+  if (Move.Opcode != 0xA4 && Move.Opcode != 0xA5 && Move.Opcode != 0xAA && Move.Opcode != 0xAB &&
+      Move.Opcode != 0xAC && Move.Opcode != 0xAD) {
+    return std::nullopt;
+  }
+  if ((Move.Opcode & 1) != 0) {
+    Move.Element = Wide ? 8 : OperandSize16 ? 2 : 4;
+  }
+  Move.Length = At + 1;
+  return Move;
+}
+
+// Elements one stop carries out at most, so the watchdog still finds the child between.
+constexpr uint64_t StringMoveBatch = 65536;
+
+}  // namespace
+
+// A string move that touches OS memory, carried out here element by element as the processor
+// does: OS memory directly, anything else through the child's own view, so an element it
+// could not reach stops the move there with the page fault the child would have taken. Each
+// side in OS memory is noted once for the instruction, as the span it covered.
+bool ProcessEngine::OnOsStringMove(const ChildStop& Stop, Next& How) {
+  user_regs_struct Registers = Stop.Registers;
+  uint8_t Code[MaximumInstructionLength] = {};
+  const size_t Count = Child_->Read(Registers.rip, Code, sizeof(Code));
+  const std::optional<StringMove> Move = DecodeStringMove(Code, Count);
+  if (!Move.has_value()) {
+    return false;
+  }
+  const bool Reads = Move->Opcode != 0xAA && Move->Opcode != 0xAB;
+  const bool Writes = Move->Opcode != 0xAC && Move->Opcode != 0xAD;
+  const uint64_t Mask = Move->AddressMask;
+  const uint64_t Wanted = Move->Repeat ? Registers.rcx & Mask : 1;
+  const uint64_t Batch = std::min(Wanted, StringMoveBatch);
+  const bool Down = (Registers.eflags & RflagsDirection) != 0;
+  const uint64_t Base = Move->Segment == 0x64   ? Registers.fs_base
+                        : Move->Segment == 0x65 ? Registers.gs_base
+                                                : 0;
+  struct Span {
+    uint64_t Low = ~uint64_t{0};
+    uint64_t High = 0;
+    void Add(uint64_t Address, size_t Size) {
+      Low = std::min(Low, Address);
+      High = std::max(High, Address + Size);
+    }
+  } OsRead, OsWritten;
+  std::optional<std::pair<uint64_t, bool>> Faulted;  // the address, whether a write
+  uint64_t Done = 0;
+  // A copy forward between OS memory and memory wholly outside it (the two cannot overlap)
+  // moves in one transfer; the child's view says how far it reached.
+  const uint64_t Total = Batch * Move->Element;
+  const uint64_t Source = Base + (Registers.rsi & Mask);
+  const uint64_t Target = Registers.rdi & Mask;
+  const auto Outside = [this](uint64_t Start, uint64_t Size) {
+    return Start + Size >= Start && (Start + Size <= OsBase_ || Start >= OsBase_ + OsSize_);
+  };
+  if (Move->Opcode <= 0xA5 && !Down && Mask == ~uint64_t{0} && Total != 0 &&
+      ((InOs(Source, Total) && Outside(Target, Total)) ||
+       (Outside(Source, Total) && InOs(Target, Total)))) {
+    size_t Reached = 0;
+    if (InOs(Source, Total)) {
+      Reached = Child_->Write(Target, std::bit_cast<const void*>(Source), Total);
+      Done = Reached / Move->Element;
+      OsRead.Add(Source, std::min(Batch, Done + (Reached < Total ? 1 : 0)) * Move->Element);
+      if (Reached < Total) {
+        Faulted = {Target + Reached, true};
+      }
+    } else {
+      // Whole elements only reach OS memory, as the processor moves them.
+      std::vector<uint8_t> Copy(Total);
+      Reached = Child_->Read(Source, Copy.data(), Total);
+      Done = Reached / Move->Element;
+      std::memcpy(std::bit_cast<void*>(Target), Copy.data(), Done * Move->Element);
+      if (Done != 0) {
+        OsWritten.Add(Target, Done * Move->Element);
+      }
+      if (Reached < Total) {
+        Faulted = {Source + Reached, false};
+      }
+    }
+    Registers.rsi = (Registers.rsi + Done * Move->Element) & Mask;
+    Registers.rdi = (Registers.rdi + Done * Move->Element) & Mask;
+  } else if (Move->Opcode <= 0xA5 && !Down && Mask == ~uint64_t{0} && Total != 0 &&
+             InOs(Source, Total) && InOs(Target, Total) &&
+             (Target <= Source || Target >= Source + Total)) {
+    // Within OS memory, where copying forward element by element is what memmove does.
+    std::memmove(std::bit_cast<void*>(Target), std::bit_cast<const void*>(Source), Total);
+    OsRead.Add(Source, Total);
+    OsWritten.Add(Target, Total);
+    Done = Batch;
+    Registers.rsi = (Registers.rsi + Total) & Mask;
+    Registers.rdi = (Registers.rdi + Total) & Mask;
+  }
+  for (; !Faulted.has_value() && Done < Batch; ++Done) {
+    uint8_t Bytes[8] = {};
+    std::memcpy(Bytes, &Registers.rax, sizeof(Bytes));
+    if (Reads) {
+      const uint64_t From = Base + (Registers.rsi & Mask);
+      if (InOs(From, Move->Element)) {
+        std::memcpy(Bytes, std::bit_cast<const void*>(From), Move->Element);
+        OsRead.Add(From, Move->Element);
+      } else if (const size_t Got = Child_->Read(From, Bytes, Move->Element);
+                 Got != Move->Element) {
+        Faulted = {From + Got, false};
+        break;
+      }
+    }
+    if (Writes) {
+      const uint64_t To = Registers.rdi & Mask;
+      if (InOs(To, Move->Element)) {
+        std::memcpy(std::bit_cast<void*>(To), Bytes, Move->Element);
+        OsWritten.Add(To, Move->Element);
+      } else if (const size_t Put = Child_->Write(To, Bytes, Move->Element); Put != Move->Element) {
+        Faulted = {To + Put, true};
+        break;
+      }
+    }
+    if (!Writes) {
+      // LODS loads AL, AX, EAX or RAX; a 32-bit load clears the upper half.
+      uint64_t Value = 0;
+      std::memcpy(&Value, Bytes, Move->Element);
+      Registers.rax = Move->Element >= 4
+                          ? Value
+                          : (Registers.rax & ~((uint64_t{1} << (8 * Move->Element)) - 1)) | Value;
+    }
+    const uint64_t Step = Down ? ~uint64_t{0} * Move->Element : Move->Element;
+    if (Reads) {
+      Registers.rsi = (Registers.rsi + Step) & Mask;
+    }
+    if (Writes) {
+      Registers.rdi = (Registers.rdi + Step) & Mask;
+    }
+  }
+  if (OsRead.High != 0) {
+    NoteOsAccess(OsAccess{Registers.rip, OsRead.Low, OsRead.High - OsRead.Low, false});
+  }
+  if (OsWritten.High != 0) {
+    NoteOsAccess(OsAccess{Registers.rip, OsWritten.Low, OsWritten.High - OsWritten.Low, true});
+  }
+  if (Move->Repeat) {
+    Registers.rcx = (Registers.rcx & Mask) - Done;
+  }
+  if (Faulted.has_value()) {
+    ChildStop Fault = Stop;
+    Fault.Quiet = false;
+    Fault.Address = Faulted->first;
+    Fault.ErrorCode = Faulted->second ? PageFaultWrite : 0;
+    Fault.Registers = Registers;
+    How = OnPageFault(Fault);
+    return true;
+  }
+  if (Done == Wanted) {
+    Registers.rip += Move->Length;
+  }
+  // Otherwise the move goes on where it stopped, as after an interrupt.
+  if (!Child_->SetRegisters(Registers)) {
+    Fault("the child's registers could not be set", Registers.rip, std::nullopt);
+  }
+  How = Next{};
+  return true;
+}
+
+namespace {
+
+// A plain MOV between a register or an immediate and memory (88, 89, 8A, 8B, C6, C7, MOVZX,
+// MOVSX, MOVSXD), as its prefixes and ModRM shape it.
+struct PlainMove {
+  size_t Length = 0;
+  size_t Size = 1;          // bytes of memory
+  size_t RegisterSize = 1;  // bytes of the register loaded
+  bool Store = false;
+  bool SignExtend = false;
+  bool Immediate = false;
+  uint64_t Value = 0;  // the immediate, sign-extended
+  uint8_t Register = 0;
+  bool HighByte = false;  // AH, CH, DH or BH
+  uint64_t Address = 0;
+};
+
+// Size (0 to 8) little-endian bytes at Bytes, sign-extended to 64 bits.
+uint64_t SignExtended(const uint8_t* Bytes, size_t Size) {
+  uint64_t Value = 0;
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Value |= uint64_t{Bytes[Index]} << (8 * Index);
+  }
+  const uint64_t Top = Size == 0 || Size >= 8 ? 0 : uint64_t{1} << (8 * Size - 1);
+  return (Value ^ Top) - Top;
+}
+
+std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count,
+                                         user_regs_struct Registers) {
+  size_t At = 0;
+  bool OperandSize16 = false;
+  uint8_t Segment = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Segment = Byte;
+    } else {
+      break;  // anything else (67 included) is left to the step
+    }
+  }
+  uint8_t Rex = 0;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Rex = Code[At++];
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  PlainMove Move;
+  const bool Wide = (Rex & 8) != 0;
+  const size_t Operand = Wide ? 8 : OperandSize16 ? 2 : 4;
+  uint8_t Opcode = Code[At++];
+  if (Opcode == 0x0F) {
+    if (At >= Count) {
+      return std::nullopt;
+    }
+    Opcode = Code[At++];
+    if (Opcode != 0xB6 && Opcode != 0xB7 && Opcode != 0xBE && Opcode != 0xBF) {
+      return std::nullopt;
+    }
+    Move.Size = (Opcode & 1) != 0 ? 2 : 1;
+    Move.RegisterSize = Operand;
+    Move.SignExtend = Opcode >= 0xBE;
+  } else if (Opcode == 0x88 || Opcode == 0x8A || Opcode == 0xC6) {
+    Move.Size = Move.RegisterSize = 1;
+  } else if (Opcode == 0x89 || Opcode == 0x8B || Opcode == 0xC7) {
+    Move.Size = Move.RegisterSize = Operand;
+  } else if (Opcode == 0x63 && Wide) {
+    Move.Size = 4;
+    Move.RegisterSize = 8;
+    Move.SignExtend = true;
+  } else {
+    return std::nullopt;
+  }
+  Move.Store = Opcode == 0x88 || Opcode == 0x89 || Opcode == 0xC6 || Opcode == 0xC7;
+  Move.Immediate = Opcode == 0xC6 || Opcode == 0xC7;
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  const uint8_t ModRm = Code[At++];
+  const uint8_t Mod = ModRm >> 6;
+  const uint8_t Reg = static_cast<uint8_t>(((ModRm >> 3) & 7) | ((Rex & 4) << 1));
+  uint8_t Rm = ModRm & 7;
+  if (Mod == 3 || (Move.Immediate && (ModRm & 0x38) != 0)) {
+    return std::nullopt;
+  }
+  Move.Register = Reg;
+  Move.HighByte = Move.RegisterSize == 1 && Rex == 0 && Reg >= 4 && Reg < 8;
+  uint64_t Address = 0;
+  bool RipRelative = false;
+  if (Rm == 4) {
+    if (At >= Count) {
+      return std::nullopt;
+    }
+    const uint8_t Sib = Code[At++];
+    const uint8_t Index = static_cast<uint8_t>(((Sib >> 3) & 7) | ((Rex & 2) << 2));
+    const uint8_t BaseNumber = static_cast<uint8_t>((Sib & 7) | ((Rex & 1) << 3));
+    if (Index != 4) {
+      Address += *GeneralSlot(Registers, Index) << (Sib >> 6);
+    }
+    if ((Sib & 7) == 5 && Mod == 0) {
+      Rm = 0xFF;  // a disp32 and no base
+    } else {
+      Address += *GeneralSlot(Registers, BaseNumber);
+    }
+  } else if (Rm == 5 && Mod == 0) {
+    RipRelative = true;
+  } else {
+    Address += *GeneralSlot(Registers, Rm | static_cast<uint8_t>((Rex & 1) << 3));
+  }
+  const size_t DisplacementSize = Mod == 1 ? 1 : (Mod == 2 || Rm == 0xFF || RipRelative) ? 4 : 0;
+  if (At + DisplacementSize > Count) {
+    return std::nullopt;
+  }
+  const uint64_t Displacement = SignExtended(Code + At, DisplacementSize);
+  At += DisplacementSize;
+  if (Move.Immediate) {
+    const size_t ImmediateSize = std::min<size_t>(Move.Size, 4);
+    if (At + ImmediateSize > Count) {
+      return std::nullopt;
+    }
+    Move.Value = SignExtended(Code + At, ImmediateSize);
+    At += ImmediateSize;
+  }
+  Move.Length = At;
+  Address += Displacement;
+  if (RipRelative) {
+    Address += Registers.rip + Move.Length;
+  }
+  Address += Segment == 0x64 ? Registers.fs_base : Segment == 0x65 ? Registers.gs_base : 0;
+  Move.Address = Address;
+  return Move;
+}
+
+}  // namespace
+
+// A plain MOV wholly inside OS memory, carried out here: one stop for the access. Anything
+// else (other instructions, an operand reaching past OS memory) is left to the step.
+bool ProcessEngine::OnOsMove(const ChildStop& Stop) {
+  user_regs_struct Registers = Stop.Registers;
+  uint8_t Code[MaximumInstructionLength] = {};
+  const size_t Count = Child_->Read(Registers.rip, Code, sizeof(Code));
+  const std::optional<PlainMove> Move = DecodePlainMove(Code, Count, Registers);
+  if (!Move.has_value() || !InOs(Move->Address, Move->Size) ||
+      !Holds(Move->Address, Move->Size, Stop.Address, 1)) {
+    return false;
+  }
+  void* const Host = std::bit_cast<void*>(Move->Address);
+  unsigned long long& Slot =
+      *GeneralSlot(Registers, Move->HighByte ? Move->Register - 4U : Move->Register);
+  if (Move->Store) {
+    uint64_t Value = Move->Immediate ? Move->Value : Slot;
+    if (Move->HighByte) {
+      Value >>= 8;
+    }
+    std::memcpy(Host, &Value, Move->Size);
+  } else {
+    uint64_t Value = 0;
+    std::memcpy(&Value, Host, Move->Size);
+    if (Move->SignExtend) {
+      const unsigned Shift = static_cast<unsigned>(64 - 8 * Move->Size);
+      Value = static_cast<uint64_t>(static_cast<int64_t>(Value << Shift) >> Shift);
+    }
+    if (Move->HighByte) {
+      Slot = (Slot & ~uint64_t{0xFF00}) | (Value & 0xFF) << 8;
+    } else if (Move->RegisterSize >= 4) {
+      // A 32-bit load clears the upper half.
+      Slot = Move->RegisterSize == 8 ? Value : Value & 0xFFFFFFFF;
+    } else {
+      const uint64_t Kept = Move->RegisterSize == 2 ? 0xFFFF : 0xFF;
+      Slot = (Slot & ~Kept) | (Value & Kept);
+    }
+  }
+  NoteOsAccess(OsAccess{Registers.rip, Move->Address, Move->Size, Move->Store});
+  Registers.rip += Move->Length;
+  if (!Child_->SetRegisters(Registers)) {
+    Fault("the child's registers could not be set", Registers.rip, std::nullopt);
+  }
+  return true;
+}
+
 void ProcessEngine::NoteOsAccess(const OsAccess& Access) {
   if (std::optional<Violation> Broken = Firmware_->NoteOsAccess(Access)) {
-    Found_.push_back(*Broken);
+    Frame_.Found.push_back(*Broken);
   }
 }
 
@@ -1014,7 +1537,7 @@ ProcessEngine::Next ProcessEngine::OnAlignmentCheck(const ChildStop& Stop) {
   user_regs_struct Registers = Stop.Registers;
   Registers.eflags &= ~RflagsAlignmentCheck;
   Child_->SetRegisters(Registers);
-  StepForAlignment_ = true;
+  Frame_.StepForAlignment = true;
   return Next{false, 0, true};
 }
 

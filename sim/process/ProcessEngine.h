@@ -1,11 +1,11 @@
-// The process engine: the image runs in a supervised child (sim/process/ChildProcess.h)
-// whose address space holds only the image, SMRAM, the image's stack, a page for the
-// dispatcher's contexts, the phase's copies of the firmware tables, the stub pages and the
-// page-fault handler's stack, empty while image code runs. The
-// image, SMRAM and those pages are one shared memory file, mapped at the same addresses here
-// and in the child, so the firmware model addresses them as it does any memory; the parent
-// reads the child's view of anything else only through copy calls, which honour the child's
-// protections.
+// The process engine: the images run in a supervised child (sim/process/ChildProcess.h)
+// whose address space holds only the images, SMRAM, the images' stack, a page for the
+// dispatcher's contexts, the phase's copies of the firmware tables, the stub pages, OS memory
+// (closed: each access opens its page for one instruction) and the page-fault handler's
+// stack, empty while image code runs. The images, SMRAM, OS memory and those pages are one
+// shared memory file, mapped at the same addresses here and in the child, so the firmware
+// model addresses them as it does any memory; the parent reads the child's view of anything
+// else only through copy calls, which honour the child's protections.
 //
 // One loop runs a call: each stop of the child is classified into one StopKind and handled
 // by one routine that says how the child goes on. Page faults (pages closed for the phase by
@@ -83,9 +83,22 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   uint8_t* MapOwn(size_t Size, uint64_t& Offset, std::string& Error);
   bool StartChild(std::string& Error);
   bool EnterPhase(bool Isolated, size_t StackLimit);
+  // The child's registers where a service called back into the image.
+  struct Resumption {
+    user_regs_struct Registers{};
+    user_fpregs_struct Fpu{};
+  };
+  Resumption BeginNested();
+  void EndNested(const Resumption& Caller);
+  uint64_t LowestTouched(uint64_t Top) const;
+  void PaintStack(uint64_t Top);
   void PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments);
   void CopyBack();
   uint64_t StubAddress(bool BootTime, size_t Index) const;
+  // Whether Address lies in one of the images, and in pages of one the image may not write.
+  bool InImage(const void* Address) const;
+  bool ImageReadOnly(const void* Address) const;
+  void CloseTakenPages();
   // All of the copies, or only what changed in the objects (after a service).
   void RefreshMirror(bool Changed = false);
 
@@ -104,6 +117,8 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
     return Holds(OsBase_, OsSize_, Address, Size);
   }
   Next OnOsFault(const ChildStop& Stop);
+  bool OnOsStringMove(const ChildStop& Stop, Next& How);
+  bool OnOsMove(const ChildStop& Stop);
   void NoteOsAccess(const OsAccess& Access);
   void FinishOsStep();
   Next OnAlignmentCheck(const ChildStop& Stop);
@@ -111,6 +126,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
 
   // ImageMemoryAccess: what the model asks while a call runs.
   bool InCall() const override { return InCall_; }
+  bool NestsCalls() const override { return true; }
   bool MayPass(const void* Address, size_t Size) const override;
   std::pair<const void*, size_t> Stack() const override {
     return {std::bit_cast<const void*>(StackBase_), StackSize};
@@ -122,7 +138,7 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
 
   std::string Description_;
   SimFirmware* Firmware_ = nullptr;
-  const LoadedImage* Image_ = nullptr;
+  std::vector<const LoadedImage*> Images_;  // every image in SMRAM, in the order of their entries
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
 
@@ -141,6 +157,8 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
     std::vector<std::pair<uint64_t, int>> Open;  // page, protection
   };
   std::optional<OsStep> OsStepping_;
+  // How many of the firmware's closed SMRAM ranges the child has closed.
+  size_t ClosedApplied_ = 0;
   uint8_t* Stubs_ = nullptr;  // the parent's view of the stub pages
   uint64_t StackBase_ = 0;
   uint8_t* DispatcherPage_ = nullptr;
@@ -153,18 +171,26 @@ class ProcessEngine final : public ImageEngine, private ImageMemoryAccess {
   bool PhaseIsolated_ = false;
   uint64_t ClosedBelow_ = 0;  // the stack floor the child's protections close below
 
-  // The call that runs.
-  PassedBufferCopies Passed_;
-  const void* Routine_ = nullptr;
-  ImageCallOptions Options_;
-  StackWindow Window_;
-  std::vector<Violation> Found_;
-  ImageCallOutcome Outcome_;
-  ProcessorRegisters CpuBefore_;
-  std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore_;
-  uint64_t CallerStack_ = 0;
+  // What one call holds while it runs. A call made from inside a service (a nested one) saves
+  // its caller's in Callers_ and gives it back when it returns.
+  struct CallFrame {
+    PassedBufferCopies Passed;
+    size_t PassedAt = 0;  // where on the dispatcher page its copies start
+    const void* Routine = nullptr;
+    ImageCallOptions Options;
+    uint64_t Top = 0;  // its stack's top: the stack's own, or below its caller's frame
+    StackWindow Window;
+    uint64_t Deepest = 0;  // the lowest stack byte it touched before its nested calls
+    std::vector<Violation> Found;
+    ImageCallOutcome Outcome;
+    ProcessorRegisters CpuBefore;
+    std::vector<std::pair<uint32_t, uint64_t>> MsrsBefore;
+    uint64_t CallerStack = 0;
+    bool StepForAlignment = false;
+  };
+  CallFrame Frame_;
+  std::vector<CallFrame> Callers_;
   bool InCall_ = false;
-  bool StepForAlignment_ = false;
   bool EndChild_ = false;  // the call leaves the child in a state no park undoes
   std::atomic<bool> Expired_{false};
   struct Watchdog;

@@ -83,9 +83,14 @@ TEST_P(StartupThisApExample, TheProcedureRunsOnEveryOtherCpuInTurn) {
 
 TEST(StartupThisApExample, BothEnginesPrintTheSameReport) {
   const std::vector<std::string> Arguments = {"--cpus", "4", "--sw-smi", "0x34"};
-  if (smstexample::RunExample(Engine::Process, "StartupThisApOnFourCpus", Arguments)
-          .Out.find(NoNesting) != std::string::npos) {
-    GTEST_SKIP() << "the process engine does not call the image from inside a service yet";
+  for (const Engine Kind : {Engine::Process, Engine::Kvm}) {
+    if (Kind == Engine::Kvm && smstexample::KvmMissing().has_value()) {
+      break;
+    }
+    if (smstexample::RunExample(Kind, "StartupThisApOnFourCpus", Arguments).Out.find(NoNesting) !=
+        std::string::npos) {
+      GTEST_SKIP() << "an engine does not call the image from inside a service yet";
+    }
   }
   smstexample::ExpectSameOnBothEngines("StartupThisApOnFourCpus", Arguments);
 }

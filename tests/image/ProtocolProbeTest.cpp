@@ -98,7 +98,7 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
   };
   const std::string HandleA = "protocol handle " + std::to_string(Run.OfferedHandles + 1);
   const std::string HandleB = "protocol handle " + std::to_string(Run.OfferedHandles + 2);
-  const Expected Calls[] = {
+  const Expected Ordered[] = {
       {FirmwareService::SmmInstallProtocolInterface, EFI_SUCCESS, HandleA},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 1"},
       {FirmwareService::SmmRegisterProtocolNotify, EFI_SUCCESS, "notify registration 2"},
@@ -113,8 +113,17 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
       {FirmwareService::SwDispatchRegister, EFI_SUCCESS, "handle 1"},
       {FirmwareService::SwDispatchRegister, EFI_SUCCESS, "handle 2"},
       {FirmwareService::SwDispatchRegister, EFI_SUCCESS, "handle 3"},
-      {FirmwareService::ProtocolNotify, EFI_SUCCESS, ""},
   };
+  // The notify runs inside the install of B on an engine that nests calls, after the entry
+  // on one that cannot.
+  std::vector<Expected> Calls(std::begin(Ordered), std::end(Ordered));
+  const Expected Notify = {FirmwareService::ProtocolNotify, EFI_SUCCESS, ""};
+  ASSERT_NE(Run.Firmware.Engine(), nullptr);
+  if (Run.Firmware.Engine()->NestsCalls()) {
+    Calls.insert(Calls.begin() + 4, Notify);
+  } else {
+    Calls.push_back(Notify);
+  }
   std::vector<smmsim::FirmwareCall> Logged;
   for (const smmsim::FirmwareCall& Call : Run.Firmware.Log().Calls()) {
     if (Call.Service != FirmwareService::LocateProtocol &&
@@ -122,14 +131,14 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
       Logged.push_back(Call);
     }
   }
-  ASSERT_EQ(Logged.size(), std::size(Calls));
+  ASSERT_EQ(Logged.size(), Calls.size());
   for (size_t Index = 0; Index < Logged.size(); ++Index) {
     SCOPED_TRACE(smmsim::FormatCall(Logged[Index]));
     EXPECT_EQ(Logged[Index].Service, Calls[Index].Service);
     EXPECT_EQ(Logged[Index].Status, Calls[Index].Status);
     EXPECT_EQ(Logged[Index].Outcome.rfind(Calls[Index].Outcome, 0), 0U);
   }
-  EXPECT_EQ(smmsim::FormatCall(Logged[9]),
+  EXPECT_EQ(smmsim::FormatCall(Logged[Run.Firmware.Engine()->NestsCalls() ? 10 : 9]),
             "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
             "simulator)");
   ASSERT_EQ(Run.Firmware.NotOfferedProtocols().size(), 1U);
@@ -150,8 +159,9 @@ TEST_P(ProtocolProbe, TheNotifyRanWithTheSecondProtocolsArguments) {
   EXPECT_EQ(Smi.Runs[0].Status, EFI_SUCCESS) << smmsim::StatusName(Smi.Runs[0].Status);
 }
 
-// A handler's install fires the notify too: it runs within the handler's SMI, once the
-// handler returns, its line among the handler's calls; the next SMI sees it ran once.
+// A handler's install fires the notify too: it runs within the handler's SMI (inside the
+// install, or once the handler returns on an engine that cannot nest calls), its line among the
+// handler's calls; the next SMI sees it ran once.
 TEST_P(ProtocolProbe, AnInstallDuringAnSmiRunsItsNotifyInThatSmi) {
   ProbeRun Run(GetParam());
   ASSERT_TRUE(Run.Ready());

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,9 @@ enum class Action : uint64_t {
   CallAddress,
   Outsb,
   InstallWatched,
+  InstallThenRead,
+  Fill,
+  MoveForms,
 };
 
 struct ProbeEngine {
@@ -67,17 +72,14 @@ struct ProbeEngine {
     return reinterpret_cast<uintptr_t>(Image->AddressOf(Rva.value_or(0)));
   }
   // A variable of the probe, as this process sees the image's own memory.
-  uint64_t& Variable(const char* Name) const {
-    return *reinterpret_cast<uint64_t*>(Address(Name));  // NOLINT(performance-no-int-to-ptr)
-  }
+  uint64_t& Variable(const char* Name) const { return *std::bit_cast<uint64_t*>(Address(Name)); }
   uint64_t Os(uint64_t Offset) const {
     return reinterpret_cast<uintptr_t>(Firmware.Os().Base()) + Offset;
   }
   smmsim::HandlerRun Run(Action What, std::array<uint64_t, 3> Arguments) {
     Variable("ProbeAction") = static_cast<uint64_t>(What);
-    for (size_t Index = 0; Index < Arguments.size(); ++Index) {
-      reinterpret_cast<uint64_t*>(Address("ProbeArguments"))[Index] = Arguments[Index];
-    }
+    std::memcpy(std::bit_cast<void*>(Address("ProbeArguments")), Arguments.data(),
+                sizeof(Arguments));
     const smmsim::SmiRecord Smi = Firmware.RaiseSoftwareSmi(1);
     EXPECT_EQ(Smi.Runs.size(), 1U);
     return Smi.Runs.empty() ? smmsim::HandlerRun{} : Smi.Runs.front();

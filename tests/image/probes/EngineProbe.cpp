@@ -1,9 +1,10 @@
-// EngineProbe.efi: a test image, never shipped, of small routines the engine tests call: plain
-// loads, stores, read-modify-writes, string copies, port output and calls through an address
-// the test hands over, and installs whose notifies run inside the install (one that counts,
-// one that breaks a rule, one that stops, one that installs again, one that never returns).
-// The entry keeps the SMST and registers the handler of software SMI 1, which calls the
-// routine ProbeAction names with ProbeArguments, as the test set them, into ProbeResult.
+// EngineProbe.efi: a test image, never shipped, of small routines the engine tests call:
+// plain loads, stores, read-modify-writes, string copies and fills, port output and calls
+// through an address the test hands over, and installs whose notifies run inside the install
+// (one that counts, one that breaks a rule, one that stops, one that installs again, one that
+// never returns). The entry keeps the SMST and registers the handler of software SMI 1, which
+// calls the routine ProbeAction names with ProbeArguments, as the test set them, into
+// ProbeResult, and fails when its register context changed meanwhile.
 #include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "firmware/SmmProtocols.h"
@@ -39,6 +40,57 @@ VOID EFIAPI ProbeCopy(VOID* To, const VOID* From, UINT64 Count) {
   asm volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Count) : : "memory");
 }
 
+VOID EFIAPI ProbeFill(VOID* To, UINT64 Value, UINT64 Count) {
+  asm volatile("rep stosq" : "+D"(To), "+c"(Count) : "a"(Value) : "memory");
+}
+
+// Moves of each form between registers and the memory at Os (RCX), each result stored in
+// Results (RDX): loads of each width and extension, SIB, high-byte and REX registers, then
+// stores of registers and immediates.
+UINT64 ProbeMoveResults[12] = {};
+__attribute__((naked)) VOID EFIAPI ProbeMoveForms(UINT8* Os, UINT64* Results) {
+  asm("push %rsi\n\t"
+      "mov %rdx, %r8\n\t"
+      "movzbl 1(%rcx), %eax\n\t"
+      "mov %rax, 0(%r8)\n\t"
+      "movsbq 2(%rcx), %rax\n\t"
+      "mov %rax, 8(%r8)\n\t"
+      "mov $-1, %rax\n\t"
+      "movw 4(%rcx), %ax\n\t"
+      "mov %rax, 16(%r8)\n\t"
+      "mov $-1, %rax\n\t"
+      "movl 8(%rcx), %eax\n\t"
+      "mov %rax, 24(%r8)\n\t"
+      "mov $1, %edx\n\t"
+      "movq 16(%rcx,%rdx,8), %rax\n\t"
+      "mov %rax, 32(%r8)\n\t"
+      "xor %eax, %eax\n\t"
+      "movb 3(%rcx), %ah\n\t"
+      "mov %rax, 40(%r8)\n\t"
+      "mov $-1, %r9\n\t"
+      "movb 5(%rcx), %r9b\n\t"
+      "mov %r9, 48(%r8)\n\t"
+      "movslq 12(%rcx), %rax\n\t"
+      "mov %rax, 56(%r8)\n\t"
+      "movzwl 0x60(%rcx), %r11d\n\t"
+      "mov %r11, 64(%r8)\n\t"
+      "movswq 0x62(%rcx), %rax\n\t"
+      "mov %rax, 72(%r8)\n\t"
+      "movb $0x7E, 0x40(%rcx)\n\t"
+      "movl $-2, 0x44(%rcx)\n\t"
+      "movq $-3, 0x48(%rcx)\n\t"
+      "mov $0x1122334455667788, %rsi\n\t"
+      "movw %si, 0x50(%rcx)\n\t"
+      "movb %sil, 0x52(%rcx)\n\t"
+      "mov %rsi, %r10\n\t"
+      "mov %r10, 0x58(%rcx)\n\t"
+      "mov $0xAB00, %eax\n\t"
+      "movb %ah, 0x53(%rcx)\n\t"
+      "movw $0x1234, 0x54(%rcx)\n\t"
+      "pop %rsi\n\t"
+      "ret");
+}
+
 UINT64 EFIAPI ProbeCall(UINT64(EFIAPI* Routine)()) { return Routine(); }
 
 }  // extern "C"
@@ -50,6 +102,7 @@ VOID Logged(UINT64 Number) {
     ProbeNotifyLog[ProbeNotifyCount] = Number;
   }
   ++ProbeNotifyCount;
+  asm volatile("" ::: "memory");  // in memory before whatever comes next
 }
 
 EFI_STATUS Install(const EFI_GUID* Protocol) {
@@ -122,6 +175,17 @@ UINT64 EFIAPI ProbeInstallWatched(UINT64 Which) {
   return (Status & 0xFFFFFFFF) | Ran << 32;
 }
 
+// Installs the first protocol, whose notify counts, then reads Address.
+UINT64 EFIAPI ProbeInstallThenRead(const volatile UINT64* Address) {
+  VOID* Registration = nullptr;
+  if (ProbeSmst->SmmRegisterProtocolNotify(&ProbeFirstProtocol, CountingNotify, &Registration) !=
+          EFI_SUCCESS ||
+      Install(&ProbeFirstProtocol) != EFI_SUCCESS) {
+    return EFI_UNSUPPORTED;
+  }
+  return *Address;
+}
+
 // The routine software SMI 1 calls, by number, and what it is given and returns.
 UINT64 ProbeAction = 0;
 UINT64 ProbeArguments[3] = {};
@@ -131,8 +195,9 @@ VOID EFIAPI ProbeOutsb(const VOID* From, UINT64 Count) {
   asm volatile("rep outsb" : "+S"(From), "+c"(Count) : "d"(0x80) : "memory");
 }
 
-EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID* Context, VOID*, UINTN*) {
   UINT64* const Arguments = ProbeArguments;
+  const auto* Registered = static_cast<const volatile EFI_SMM_SW_REGISTER_CONTEXT*>(Context);
   switch (ProbeAction) {
     case 0:
       ProbeResult = ProbeRead(reinterpret_cast<const UINT64*>(Arguments[0]));
@@ -156,10 +221,20 @@ EFI_STATUS EFIAPI ProbeHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
     case 6:
       ProbeResult = ProbeInstallWatched(Arguments[0]);
       break;
+    case 7:
+      ProbeResult = ProbeInstallThenRead(reinterpret_cast<const UINT64*>(Arguments[0]));
+      break;
+    case 8:
+      ProbeFill(reinterpret_cast<VOID*>(Arguments[0]), Arguments[1], Arguments[2]);
+      break;
+    case 9:
+      ProbeMoveForms(reinterpret_cast<UINT8*>(Arguments[0]), ProbeMoveResults);
+      break;
     default:
       return EFI_UNSUPPORTED;
   }
-  return EFI_SUCCESS;
+  // The context the dispatcher passed outlives whatever the routine called.
+  return Registered != nullptr && Registered->SwSmiInputValue == 1 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 }  // extern "C"
