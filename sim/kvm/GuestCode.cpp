@@ -160,6 +160,11 @@ void BuildExceptionStubPage(uint8_t* Page) {
     std::memcpy(Page + Vector * StubSize + Size + sizeof(OutBridge), Return, sizeof(Return));
   }
   PutStub(Page + PortProbeOffset, nullptr, 0);
+  // invlpg [rax]; invlpg [rdx]; mov rax, [rsp-8]; mov rdx, [rsp-16]; add rsp, 16; iretq
+  constexpr uint8_t FlushReturn[] = {0x0F, 0x01, 0x38, 0x0F, 0x01, 0x3A, 0x48, 0x8B,
+                                     0x44, 0x24, 0xF8, 0x48, 0x8B, 0x54, 0x24, 0xF0,
+                                     0x48, 0x83, 0xC4, 0x10, 0x48, 0xCF};
+  std::memcpy(Page + FlushReturnOffset, FlushReturn, sizeof(FlushReturn));
 }
 
 void BuildServicePage(uint8_t* Page, uint64_t Virtual, size_t First, size_t Count) {

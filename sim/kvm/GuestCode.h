@@ -34,6 +34,10 @@ inline constexpr uint64_t DescriptorAddress = SystemBase;
 // The exception stubs (supervisor-only code), then the port probe.
 inline constexpr uint64_t ExceptionStubAddress = SystemBase + 0x1000;
 inline constexpr size_t PortProbeOffset = 0x300;  // out 0xEB, al: where RIP is at a port exit
+// Where an exception stub goes on instead when the host changed the tables under two pages:
+// invlpg [rax]; invlpg [rdx]; RAX and RDX back from just below the stub's stack; then the
+// stub's own return. The host sets RAX and RDX to the pages.
+inline constexpr size_t FlushReturnOffset = 0x380;
 // The SMM service stubs (user code: the image calls them at CPL 3).
 inline constexpr uint64_t ServiceStubAddress = SystemBase + 0x2000;
 inline constexpr size_t ServiceStubCapacity = 4096 / StubSize;

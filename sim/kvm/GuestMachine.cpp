@@ -36,7 +36,9 @@ constexpr unsigned DebugVector = 1;
 constexpr unsigned GeneralProtectionVector = 13;
 constexpr unsigned PageFaultVector = 14;
 constexpr unsigned AlignmentCheckVector = 17;
+constexpr uint64_t PageFaultPresent = 1;
 constexpr uint64_t PageFaultWrite = 2;
+constexpr uint64_t PageFaultFetch = 0x10;
 constexpr uint64_t PageFaultUser = 4;
 constexpr size_t StubStoreLength = 6;  // mov [rip + disp32], al
 // The processor's frame on IST1 and what the stub pushed below it: vector, error code, RIP,
@@ -182,6 +184,9 @@ uint64_t GuestMachine::ServiceStub(bool BootTime, size_t Index) {
 }
 
 void GuestMachine::Prepare(const GuestCallSetup& Setup) {
+  Phase_ = Setup.Phase;
+  Hidden_ = Setup.Hidden;
+  Flush_.clear();
   Memory_.EnterPhase(Setup.Phase, Setup.Hidden);
   Memory_.Publish();
   kvm_sregs System = Vm_->SystemRegisters();
@@ -225,9 +230,71 @@ void GuestMachine::Prepare(const GuestCallSetup& Setup) {
 }
 
 GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exits) {
-  GuestCallResult Result;
+  if (Depth_ > 0) {
+    return CallNested(Setup, Exits);
+  }
+  ++Depth_;
   Prepare(Setup);
   ArmWatchdog(Setup.Timeout);
+  GuestCallResult Result = Run(Setup.Routine, Exits);
+  DisarmWatchdog();
+  --Depth_;
+  return Result;
+}
+
+// The caller's call stopped inside a service (its stub's exit handled up to the service): its
+// vCPU state, its exception stack (where a traced service's frame lies), its phase and the
+// machine's per-call state are set aside, the nested call runs from its own setup under the
+// caller's watchdog, and all of it comes back before the caller goes on.
+GuestCallResult GuestMachine::CallNested(const GuestCallSetup& Setup, GuestExits& Exits) {
+  Vm_->CompletePendingExit();
+  const kvm_regs Registers = Vm_->Registers();
+  const kvm_sregs System = Vm_->SystemRegisters();
+  const kvm_fpu Fpu = Vm_->Fpu();
+  uint8_t* const ExceptionStack = System_ + ExceptionStackPages * GuestPageSize;
+  const std::vector<uint8_t> ExceptionFrames(ExceptionStack, ExceptionStack + 2 * GuestPageSize);
+  const uint8_t Phase = Phase_;
+  std::vector<std::pair<uint64_t, size_t>> Hidden = Hidden_;
+  const bool AlignmentStep = AlignmentStep_;
+  const uint64_t ImageTrap = ImageTrap_;
+  const auto RepeatedPortExit = RepeatedPortExit_;
+  const auto PortMemoryFault = PortMemoryFault_;
+  const uint64_t LastImageRip = LastImageRip_;
+  const uint64_t CodeSelector = CodeSelector_;
+  GuestExits* const CallerExits = Exits_;
+
+  ++Depth_;
+  Prepare(Setup);
+  GuestCallResult Result = Run(Setup.Routine, Exits);
+  --Depth_;
+
+  Phase_ = Phase;
+  Hidden_ = std::move(Hidden);
+  Memory_.EnterPhase(Phase_, Hidden_);
+  Memory_.Publish();
+  std::memcpy(ExceptionStack, ExceptionFrames.data(), ExceptionFrames.size());
+  AlignmentStep_ = AlignmentStep;
+  ImageTrap_ = ImageTrap;
+  RepeatedPortExit_ = RepeatedPortExit;
+  PortMemoryFault_ = PortMemoryFault;
+  LastImageRip_ = LastImageRip;
+  CodeSelector_ = CodeSelector;
+  Exits_ = CallerExits;
+  Vm_->SetSystemRegisters(System);
+  Vm_->SetRegisters(Registers);
+  Vm_->SetFpu(Fpu);
+  return Result;
+}
+
+void GuestMachine::Hide(std::vector<std::pair<uint64_t, size_t>> Ranges) {
+  Hidden_.insert(Hidden_.end(), Ranges.begin(), Ranges.end());
+  Memory_.EnterPhase(Phase_, Hidden_);
+  Memory_.Publish();
+}
+
+GuestCallResult GuestMachine::Run(uint64_t Routine, GuestExits& Exits) {
+  GuestCallResult Result;
+  Exits_ = &Exits;
   RepeatedPortExit_.reset();
   for (;;) {
     if (Expired_.load(std::memory_order_acquire)) {
@@ -244,7 +311,7 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
       if (Run.io.port == BridgePort && Run.io.direction == KVM_EXIT_IO_OUT && Run.io.size == 1 &&
           Run.io.count == 1 && Rip - ExceptionStubAddress < GuestPageSize) {
         if (Rip - ExceptionStubAddress - PortProbeOffset <= 2) {
-          ProbeExitRip_ = Rip - ExceptionStubAddress - PortProbeOffset + Setup.Routine;
+          ProbeExitRip_ = Rip - ExceptionStubAddress - PortProbeOffset + Routine;
           Finish(Result, GuestStop::Returned);
           break;
         }
@@ -289,7 +356,6 @@ GuestCallResult GuestMachine::Call(const GuestCallSetup& Setup, GuestExits& Exit
       break;
     }
   }
-  DisarmWatchdog();
   return Result;
 }
 
@@ -319,14 +385,36 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   if (!IsSystemAddress(Interrupted.rip)) {
     LastImageRip_ = Interrupted.rip;
   }
-  if (Exception.Vector == DebugVector && AlignmentStep_) {
-    // The access ran without the alignment check: AC again, TF as the image had it.
-    AlignmentStep_ = false;
-    Interrupted.rflags = (Interrupted.rflags & ~RflagsTrap) | RflagsAlignmentCheck | ImageTrap_;
+  if (Exception.Vector == DebugVector && Stepping()) {
+    // The stepped instruction ran: its pages closed, AC and TF as the image had them.
+    EndStep(Interrupted);
     if (Interrupted.rip != ReturnAddress) {
       ReturnFromException(Interrupted);
       return false;
     }
+  } else if (const MoveOutcome Moved = MoveString(Exception, Interrupted, Exits);
+             Moved != MoveOutcome::None) {
+    if (Moved == MoveOutcome::Done) {
+      ReturnFromException(Interrupted);
+      return false;
+    }
+    StopAt(Exception, Interrupted, Exits, Result);
+    return true;
+  } else if (const MoveOutcome Ported = PortString(Exception, Interrupted, Exits);
+             Ported != MoveOutcome::None) {
+    if (Ported == MoveOutcome::Done) {
+      ReturnFromException(Interrupted);
+      return false;
+    }
+    StopAt(Exception, Interrupted, Exits, Result);
+    return true;
+  } else if (MoveToOrFrom(Exception, Interrupted, Exits) ||
+             StepThrough(Exception, Interrupted, Exits)) {
+    ReturnFromException(Interrupted);
+    return false;
+  } else if (Stepping() && !(FromUser && Exception.Vector == AlignmentCheckVector)) {
+    // The stepped instruction faulted some other way: it is handled as it stands.
+    EndStep(Interrupted);
   }
   // The return: the fetch of ReturnAddress by the routine's own code (or the trap its own TF
   // raised just before). The frame holds RIP, RSP and RFLAGS as the routine left them.
@@ -353,8 +441,10 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   }
   if (FromUser && Exception.Vector == AlignmentCheckVector) {
     // SMM runs at CPL 0, where AC checks nothing: the access runs once without it.
+    if (!Stepping()) {
+      ImageTrap_ = Interrupted.rflags & RflagsTrap;
+    }
     AlignmentStep_ = true;
-    ImageTrap_ = Interrupted.rflags & RflagsTrap;
     kvm_regs Step = Interrupted;
     Step.rflags = (Step.rflags & ~RflagsAlignmentCheck) | RflagsTrap;
     ReturnFromException(Step);
@@ -375,6 +465,519 @@ bool GuestMachine::OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestC
   }
   StopAt(Exception, Interrupted, Exits, Result);
   return true;
+}
+
+bool GuestMachine::IsStepped(uint64_t Virtual) const {
+  const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
+  return Memory_.SteppedRegionAt(Virtual) != nullptr &&
+         std::none_of(Hidden_.begin(), Hidden_.end(), [&](const std::pair<uint64_t, size_t>& Each) {
+           return Each.second != 0 && Each.first < Page + GuestPageSize &&
+                  Page < Each.first + Each.second;
+         });
+}
+
+bool GuestMachine::StepThrough(const GuestException& Exception, kvm_regs& Interrupted,
+                               GuestExits& Exits) {
+  const uint64_t Address = Exception.Cr2;
+  const bool Write = (Exception.ErrorCode & PageFaultWrite) != 0;
+  if (Exception.Vector != PageFaultVector || (Exception.ErrorCode & PageFaultFetch) != 0 ||
+      Address == Exception.Rip || IsSystemAddress(Exception.Rip) || !IsStepped(Address)) {
+    return false;
+  }
+  Exits_ = &Exits;
+  if ((Exception.ErrorCode & PageFaultPresent) != 0) {
+    // Only a write to a page this step opened for reading.
+    if (!Write || !Memory_.SteppedPageOpenForReading(Address)) {
+      return false;
+    }
+    const auto Same =
+        std::find_if(StepAccesses_.begin(), StepAccesses_.end(),
+                     [&](const SteppedAccess& Each) { return Each.Address == Address; });
+    if (Same != StepAccesses_.end()) {
+      Same->Write = true;
+    } else {
+      StepAccesses_.push_back({Exception.Rip, Address, true});
+    }
+  } else {
+    StepAccesses_.push_back({Exception.Rip, Address, Write});
+  }
+  if (!Stepping()) {
+    ImageTrap_ = Interrupted.rflags & RflagsTrap;
+  }
+  Memory_.OpenSteppedPage(Address, Write);
+  const uint64_t Page = Address & ~uint64_t{GuestPageSize - 1};
+  Changed(std::span<const uint64_t>(&Page, 1));
+  Interrupted.rflags |= RflagsTrap;
+  return true;
+}
+
+void GuestMachine::EndStep(kvm_regs& Interrupted) {
+  Interrupted.rflags =
+      (Interrupted.rflags & ~RflagsTrap) | ImageTrap_ | (AlignmentStep_ ? RflagsAlignmentCheck : 0);
+  AlignmentStep_ = false;
+  CloseStep();
+  // No stub returns now: whatever changed is reloaded.
+  Flush_.clear();
+  Memory_.Publish();
+}
+
+void GuestMachine::CloseStep() {
+  if (Memory_.AnySteppedPageOpen()) {
+    const std::vector<uint64_t> Closed = Memory_.CloseSteppedPages();
+    Changed(Closed);
+  }
+  const std::vector<SteppedAccess> Accesses = std::move(StepAccesses_);
+  StepAccesses_.clear();
+  for (const SteppedAccess& Each : Accesses) {
+    Exits_->OnSteppedAccess(Each.Rip, Each.Address, 0, Each.Write);
+  }
+}
+
+namespace {
+
+// A string move (MOVS, STOS, LODS) as its prefixes shape it.
+struct StringMove {
+  uint8_t Opcode = 0;
+  size_t Length = 0;   // of the instruction
+  size_t Element = 1;  // bytes
+  bool Repeat = false;
+  uint64_t AddressMask = ~uint64_t{0};
+  uint8_t Segment = 0;  // an override of the source's
+};
+
+std::optional<StringMove> DecodeStringMove(const uint8_t* Code, size_t Count) {
+  StringMove Move;
+  bool OperandSize16 = false;
+  size_t At = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0xF3 || Byte == 0xF2) {
+      Move.Repeat = true;
+    } else if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x67) {
+      Move.AddressMask = 0xFFFFFFFF;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Move.Segment = Byte;
+    } else {
+      break;
+    }
+  }
+  bool Wide = false;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Wide = (Code[At] & 8) != 0;
+    ++At;
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  Move.Opcode = Code[At];
+  if (Move.Opcode != 0xA4 && Move.Opcode != 0xA5 && Move.Opcode != 0xAA && Move.Opcode != 0xAB &&
+      Move.Opcode != 0xAC && Move.Opcode != 0xAD) {
+    return std::nullopt;
+  }
+  if ((Move.Opcode & 1) != 0) {
+    Move.Element = Wide ? 8 : OperandSize16 ? 2 : 4;
+  }
+  Move.Length = At + 1;
+  return Move;
+}
+
+// Elements one exit carries out at most, so the watchdog still finds the guest between.
+constexpr uint64_t StringMoveBatch = 65536;
+constexpr uint64_t RflagsDirection = 0x400;
+
+}  // namespace
+
+namespace {
+
+// A plain MOV between a register or an immediate and memory, as its prefixes and ModRM shape it.
+struct PlainMove {
+  size_t Length = 0;
+  size_t Size = 1;          // bytes of memory
+  size_t RegisterSize = 1;  // bytes of the register loaded
+  bool Store = false;
+  bool SignExtend = false;
+  bool Immediate = false;
+  uint64_t Value = 0;  // the immediate, sign-extended
+  uint8_t Register = 0;
+  bool HighByte = false;  // AH, CH, DH or BH
+  uint64_t Address = 0;
+};
+
+// The general register numbered as the instruction encoding numbers them.
+__u64& GeneralRegister(kvm_regs& Registers, unsigned Number) {
+  __u64* const Slots[GeneralRegisterCount] = {
+      &Registers.rax, &Registers.rcx, &Registers.rdx, &Registers.rbx,
+      &Registers.rsp, &Registers.rbp, &Registers.rsi, &Registers.rdi,
+      &Registers.r8,  &Registers.r9,  &Registers.r10, &Registers.r11,
+      &Registers.r12, &Registers.r13, &Registers.r14, &Registers.r15};
+  return *Slots[Number & 15];
+}
+
+int64_t SignExtended(const uint8_t* Bytes, size_t Size) {
+  if (Size == 1) {
+    return static_cast<int8_t>(Bytes[0]);
+  }
+  if (Size == 2) {
+    int16_t Half = 0;
+    std::memcpy(&Half, Bytes, sizeof(Half));
+    return Half;
+  }
+  int32_t Word = 0;
+  std::memcpy(&Word, Bytes, sizeof(Word));
+  return Word;
+}
+
+std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count, kvm_regs Registers,
+                                         uint64_t FsBase, uint64_t GsBase) {
+  size_t At = 0;
+  bool OperandSize16 = false;
+  uint8_t Segment = 0;
+  for (; At < Count; ++At) {
+    const uint8_t Byte = Code[At];
+    if (Byte == 0x66) {
+      OperandSize16 = true;
+    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
+               Byte == 0x65) {
+      Segment = Byte;
+    } else {
+      break;  // anything else (67 included) is left to the step
+    }
+  }
+  uint8_t Rex = 0;
+  if (At < Count && (Code[At] & 0xF0) == 0x40) {
+    Rex = Code[At++];
+  }
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  PlainMove Move;
+  const bool Wide = (Rex & 8) != 0;
+  const size_t Operand = Wide ? 8 : OperandSize16 ? 2 : 4;
+  uint8_t Opcode = Code[At++];
+  if (Opcode == 0x0F) {
+    if (At >= Count) {
+      return std::nullopt;
+    }
+    Opcode = Code[At++];
+    if (Opcode != 0xB6 && Opcode != 0xB7 && Opcode != 0xBE && Opcode != 0xBF) {
+      return std::nullopt;
+    }
+    Move.Size = (Opcode & 1) != 0 ? 2 : 1;
+    Move.RegisterSize = Operand;
+    Move.SignExtend = Opcode >= 0xBE;
+  } else if (Opcode == 0x88 || Opcode == 0x8A || Opcode == 0xC6) {
+    Move.Size = Move.RegisterSize = 1;
+  } else if (Opcode == 0x89 || Opcode == 0x8B || Opcode == 0xC7) {
+    Move.Size = Move.RegisterSize = Operand;
+  } else if (Opcode == 0x63 && Wide) {
+    Move.Size = 4;
+    Move.RegisterSize = 8;
+    Move.SignExtend = true;
+  } else {
+    return std::nullopt;
+  }
+  Move.Store = Opcode == 0x88 || Opcode == 0x89 || Opcode == 0xC6 || Opcode == 0xC7;
+  Move.Immediate = Opcode == 0xC6 || Opcode == 0xC7;
+  if (At >= Count) {
+    return std::nullopt;
+  }
+  const uint8_t ModRm = Code[At++];
+  const uint8_t Mod = ModRm >> 6;
+  const auto Reg = static_cast<uint8_t>(((ModRm >> 3) & 7) | ((Rex & 4) << 1));
+  uint8_t Rm = ModRm & 7;
+  if (Mod == 3 || (Move.Immediate && (ModRm & 0x38) != 0)) {
+    return std::nullopt;
+  }
+  Move.Register = Reg;
+  Move.HighByte = Move.RegisterSize == 1 && Rex == 0 && Reg >= 4 && Reg < 8;
+  uint64_t Address = 0;
+  bool RipRelative = false;
+  if (Rm == 4) {
+    if (At >= Count) {
+      return std::nullopt;
+    }
+    const uint8_t Sib = Code[At++];
+    const auto Index = static_cast<uint8_t>(((Sib >> 3) & 7) | ((Rex & 2) << 2));
+    const auto BaseNumber = static_cast<uint8_t>((Sib & 7) | ((Rex & 1) << 3));
+    if (Index != 4) {
+      Address += GeneralRegister(Registers, Index) << (Sib >> 6);
+    }
+    if ((Sib & 7) == 5 && Mod == 0) {
+      Rm = 0xFF;  // a disp32 and no base
+    } else {
+      Address += GeneralRegister(Registers, BaseNumber);
+    }
+  } else if (Rm == 5 && Mod == 0) {
+    RipRelative = true;
+  } else {
+    Address += GeneralRegister(Registers, Rm | static_cast<uint8_t>((Rex & 1) << 3));
+  }
+  const size_t DisplacementSize = Mod == 1 ? 1 : (Mod == 2 || Rm == 0xFF || RipRelative) ? 4 : 0;
+  if (At + DisplacementSize > Count) {
+    return std::nullopt;
+  }
+  const int64_t Displacement =
+      DisplacementSize == 0 ? 0 : SignExtended(Code + At, DisplacementSize);
+  At += DisplacementSize;
+  if (Move.Immediate) {
+    const size_t ImmediateSize = std::min<size_t>(Move.Size, 4);
+    if (At + ImmediateSize > Count) {
+      return std::nullopt;
+    }
+    Move.Value = static_cast<uint64_t>(SignExtended(Code + At, ImmediateSize));
+    At += ImmediateSize;
+  }
+  Move.Length = At;
+  Address += static_cast<uint64_t>(Displacement);
+  if (RipRelative) {
+    Address += Registers.rip + Move.Length;
+  }
+  Address += Segment == 0x64 ? FsBase : Segment == 0x65 ? GsBase : 0;
+  Move.Address = Address;
+  return Move;
+}
+
+}  // namespace
+
+// At CPL 0 the hypervisor carries a string port instruction out itself, reaching its memory
+// through the guest's tables; on a stepped page it faults there, and the instruction is carried
+// out here element by element as at CPL 3, each element told with its size.
+GuestMachine::MoveOutcome GuestMachine::PortString(GuestException& Exception, kvm_regs& Interrupted,
+                                                   GuestExits& Exits) {
+  if (Exception.Vector != PageFaultVector || Stepping() ||
+      (Exception.ErrorCode & (PageFaultFetch | PageFaultPresent)) != 0 ||
+      Exception.Cr2 == Exception.Rip || IsSystemAddress(Exception.Rip) ||
+      !IsStepped(Exception.Cr2)) {
+    return MoveOutcome::None;
+  }
+  uint8_t Code[15] = {};
+  size_t Count = 0;
+  while (Count < sizeof(Code) && Memory_.Read(Interrupted.rip + Count, &Code[Count], 1)) {
+    ++Count;
+  }
+  const std::optional<DecodedInstruction> Decoded =
+      DecodeTrappedInstruction(std::span<const uint8_t>(Code, Count));
+  if (!Decoded.has_value() || Decoded->Opcode < 0x6C || Decoded->Opcode > 0x6F) {
+    return MoveOutcome::None;
+  }
+  PortMemoryFault_.reset();
+  if (EmulatePort(Interrupted, Code, Count, Exits)) {
+    return MoveOutcome::Done;
+  }
+  if (!PortMemoryFault_.has_value()) {
+    return MoveOutcome::None;
+  }
+  // The element the guest cannot reach faults there; the elements before it were done.
+  Exception.Cr2 = PortMemoryFault_->first;
+  Exception.ErrorCode =
+      (PortMemoryFault_->second ? PageFaultWrite : 0) | (User_ ? PageFaultUser : 0);
+  Exception.Rip = Interrupted.rip;
+  return MoveOutcome::Faulted;
+}
+
+bool GuestMachine::MoveToOrFrom(const GuestException& Exception, kvm_regs& Interrupted,
+                                GuestExits& Exits) {
+  if (Exception.Vector != PageFaultVector || Stepping() ||
+      (Exception.ErrorCode & (PageFaultFetch | PageFaultPresent)) != 0 ||
+      Exception.Cr2 == Exception.Rip || IsSystemAddress(Exception.Rip) ||
+      !IsStepped(Exception.Cr2)) {
+    return false;
+  }
+  uint8_t Code[15] = {};
+  size_t Count = 0;
+  while (Count < sizeof(Code) && Memory_.Read(Interrupted.rip + Count, &Code[Count], 1)) {
+    ++Count;
+  }
+  const kvm_sregs System = Vm_->SystemRegisters();
+  const std::optional<PlainMove> Move =
+      DecodePlainMove(Code, Count, Interrupted, System.fs.base, System.gs.base);
+  if (!Move.has_value() || Move->Address + Move->Size < Move->Address ||
+      !IsStepped(Move->Address) || !IsStepped(Move->Address + Move->Size - 1) ||
+      Memory_.SteppedRegionAt(Move->Address) !=
+          Memory_.SteppedRegionAt(Move->Address + Move->Size - 1) ||
+      Exception.Cr2 - Move->Address >= Move->Size) {
+    return false;
+  }
+  __u64& Slot = GeneralRegister(Interrupted, Move->HighByte ? Move->Register - 4U : Move->Register);
+  if (Move->Store) {
+    uint64_t Value = Move->Immediate ? Move->Value : Slot;
+    if (Move->HighByte) {
+      Value >>= 8;
+    }
+    if (!Memory_.Write(Move->Address, &Value, Move->Size)) {
+      return false;
+    }
+  } else {
+    uint64_t Value = 0;
+    if (!Memory_.Read(Move->Address, &Value, Move->Size)) {
+      return false;
+    }
+    if (Move->SignExtend) {
+      const auto Shift = static_cast<unsigned>(64 - 8 * Move->Size);
+      Value = static_cast<uint64_t>(static_cast<int64_t>(Value << Shift) >> Shift);
+    }
+    if (Move->HighByte) {
+      Slot = (Slot & ~uint64_t{0xFF00}) | (Value & 0xFF) << 8;
+    } else if (Move->RegisterSize >= 4) {
+      // A 32-bit load clears the upper half.
+      Slot = Move->RegisterSize == 8 ? Value : Value & 0xFFFFFFFF;
+    } else {
+      const uint64_t Kept = Move->RegisterSize == 2 ? 0xFFFF : 0xFF;
+      Slot = (Slot & ~Kept) | (Value & Kept);
+    }
+  }
+  Exits.OnSteppedAccess(Interrupted.rip, Move->Address, Move->Size, Move->Store);
+  Interrupted.rip += Move->Length;
+  return true;
+}
+
+bool GuestMachine::GuestReaches(uint64_t Virtual, size_t Size, bool Write, uint64_t& FaultAt,
+                                bool& Present) {
+  const uint64_t Last = (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1};
+  for (uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};; Page += GuestPageSize) {
+    if (!IsStepped(Page)) {
+      const std::optional<GuestMemory::Translation> Found =
+          Memory_.Translate(Memory_.RootTable(), Page);
+      if (!Found.has_value() || (Write && !Found->Writable) || (User_ && !Found->User)) {
+        FaultAt = std::max(Page, Virtual);
+        Present = Found.has_value();
+        return false;
+      }
+    }
+    if (Page == Last) {
+      return true;
+    }
+  }
+}
+
+GuestMachine::MoveOutcome GuestMachine::MoveString(GuestException& Exception, kvm_regs& Interrupted,
+                                                   GuestExits& Exits) {
+  if (Exception.Vector != PageFaultVector || Stepping() ||
+      (Exception.ErrorCode & PageFaultFetch) != 0 || Exception.Cr2 == Exception.Rip ||
+      IsSystemAddress(Exception.Rip) || !IsStepped(Exception.Cr2)) {
+    return MoveOutcome::None;
+  }
+  uint8_t Code[15] = {};
+  size_t Count = 0;
+  while (Count < sizeof(Code) && Memory_.Read(Interrupted.rip + Count, &Code[Count], 1)) {
+    ++Count;
+  }
+  const std::optional<StringMove> Move = DecodeStringMove(Code, Count);
+  if (!Move.has_value()) {
+    return MoveOutcome::None;
+  }
+  const bool Reads = Move->Opcode != 0xAA && Move->Opcode != 0xAB;
+  const bool Writes = Move->Opcode != 0xAC && Move->Opcode != 0xAD;
+  const uint64_t Mask = Move->AddressMask;
+  const uint64_t Wanted = Move->Repeat ? Interrupted.rcx & Mask : 1;
+  const uint64_t Batch = std::min(Wanted, StringMoveBatch);
+  const bool Down = (Interrupted.rflags & RflagsDirection) != 0;
+  uint64_t Base = 0;
+  if (Move->Segment == 0x64 || Move->Segment == 0x65) {
+    const kvm_sregs System = Vm_->SystemRegisters();
+    Base = Move->Segment == 0x64 ? System.fs.base : System.gs.base;
+  }
+  struct Span {
+    uint64_t Low = ~uint64_t{0};
+    uint64_t High = 0;
+    void Add(uint64_t Address, size_t Size) {
+      Low = std::min(Low, Address);
+      High = std::max(High, Address + Size);
+    }
+  } Read, Written;
+  std::optional<std::pair<uint64_t, bool>> Faulted;  // the address, whether a write
+  bool FaultPresent = false;
+  uint64_t Done = 0;
+  for (; Done < Batch; ++Done) {
+    uint8_t Bytes[8] = {};
+    std::memcpy(Bytes, &Interrupted.rax, sizeof(Bytes));
+    uint64_t FaultAt = 0;
+    if (Reads) {
+      const uint64_t From = Base + (Interrupted.rsi & Mask);
+      if (!GuestReaches(From, Move->Element, false, FaultAt, FaultPresent) ||
+          !Memory_.Read(From, Bytes, Move->Element)) {
+        Faulted = {FaultAt, false};
+        break;
+      }
+      if (IsStepped(From) || IsStepped(From + Move->Element - 1)) {
+        Read.Add(From, Move->Element);
+      }
+    }
+    if (Writes) {
+      const uint64_t To = Interrupted.rdi & Mask;
+      if (!GuestReaches(To, Move->Element, true, FaultAt, FaultPresent) ||
+          !Memory_.Write(To, Bytes, Move->Element)) {
+        Faulted = {FaultAt, true};
+        break;
+      }
+      if (IsStepped(To) || IsStepped(To + Move->Element - 1)) {
+        Written.Add(To, Move->Element);
+      }
+    }
+    if (!Writes) {
+      // LODS loads AL, AX, EAX or RAX; a 32-bit load clears the upper half.
+      uint64_t Value = 0;
+      std::memcpy(&Value, Bytes, Move->Element);
+      Interrupted.rax =
+          Move->Element >= 4
+              ? Value
+              : (Interrupted.rax & ~((uint64_t{1} << (8 * Move->Element)) - 1)) | Value;
+    }
+    const uint64_t Step = Down ? ~uint64_t{0} * Move->Element : Move->Element;
+    if (Reads) {
+      Interrupted.rsi = (Interrupted.rsi + Step) & Mask;
+    }
+    if (Writes) {
+      Interrupted.rdi = (Interrupted.rdi + Step) & Mask;
+    }
+  }
+  if (Read.High != 0) {
+    Exits.OnSteppedAccess(Interrupted.rip, Read.Low, Read.High - Read.Low, false);
+  }
+  if (Written.High != 0) {
+    Exits.OnSteppedAccess(Interrupted.rip, Written.Low, Written.High - Written.Low, true);
+  }
+  if (Move->Repeat) {
+    Interrupted.rcx = (Interrupted.rcx & Mask) - Done;
+  }
+  if (Faulted.has_value()) {
+    Exception.Cr2 = Faulted->first;
+    Exception.ErrorCode = (FaultPresent ? PageFaultPresent : 0) |
+                          (Faulted->second ? PageFaultWrite : 0) | (User_ ? PageFaultUser : 0);
+    Exception.Rip = Interrupted.rip;
+    return MoveOutcome::Faulted;
+  }
+  if (Done == Wanted) {
+    Interrupted.rip += Move->Length;
+  }
+  // Otherwise the move goes on where it stopped, as after an interrupt.
+  return MoveOutcome::Done;
+}
+
+bool GuestMachine::ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uint64_t Rip,
+                                  GuestExits& Exits) {
+  const uint64_t First = Virtual & ~uint64_t{GuestPageSize - 1};
+  const uint64_t Last = (Virtual + Size - 1) & ~uint64_t{GuestPageSize - 1};
+  for (uint64_t Page = First;; Page += GuestPageSize) {
+    if (!Memory_.IsPresent(Page) && !IsStepped(Page)) {
+      return false;
+    }
+    if (Page == Last) {
+      break;
+    }
+  }
+  for (uint64_t Page = First;; Page += GuestPageSize) {
+    if (!Memory_.IsPresent(Page)) {
+      const uint64_t At = std::max(Page, Virtual);
+      Exits.OnSteppedAccess(Rip, At, std::min(Virtual + Size, Page + GuestPageSize) - At, Write);
+    }
+    if (Page == Last) {
+      return true;
+    }
+  }
 }
 
 void GuestMachine::StopAt(GuestException& Exception, const kvm_regs& Interrupted, GuestExits& Exits,
@@ -474,7 +1077,28 @@ void GuestMachine::ReturnFromException(const kvm_regs& Registers) {
   Resumed.rip = Stub.rip;
   Resumed.rsp = Stub.rsp;
   Resumed.rflags = Stub.rflags;
+  if (!Flush_.empty()) {
+    // Pages whose entries the host changed: the stub's return invalidates them first, RAX and
+    // RDX kept below its stack meanwhile.
+    const uint64_t Kept[2] = {Registers.rdx, Registers.rax};
+    Memory_.Write(Stub.rsp - sizeof(Kept), Kept, sizeof(Kept));
+    Resumed.rip = ExceptionStubAddress + FlushReturnOffset;
+    Resumed.rax = Flush_.front();
+    Resumed.rdx = Flush_.back();
+    Flush_.clear();
+  }
   Vm_->SetRegisters(Resumed);
+}
+
+// One or two pages changed under the guest: invalidated by the stub's return; more, or a
+// change outside an exception stub, by a reload of the tables.
+void GuestMachine::Changed(std::span<const uint64_t> Pages) {
+  if (Flush_.size() + Pages.size() > 2) {
+    Flush_.clear();
+    Memory_.Publish();
+    return;
+  }
+  Flush_.insert(Flush_.end(), Pages.begin(), Pages.end());
 }
 
 namespace {
@@ -641,7 +1265,7 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
     const uint64_t Offset = Pointer & AddressMask;
     const uint64_t At = Base + Offset;
     if (Access.IsRead) {
-      if (!GuestMaps(At, Size)) {
+      if (!GuestMaps(At, Size) && !ReachesStepped(At, Size, true, Registers.rip, Exits)) {
         PortMemoryFault_.emplace(FirstAbsentByte(At, Size), true);
         return false;
       }
@@ -652,7 +1276,8 @@ bool GuestMachine::EmulatePort(kvm_regs& Registers, const uint8_t* Bytes, size_t
       }
     } else {
       Access.Value = 0;
-      if (!GuestMaps(At, Size) || !Memory_.Read(At, &Access.Value, Size)) {
+      if ((!GuestMaps(At, Size) && !ReachesStepped(At, Size, false, Registers.rip, Exits)) ||
+          !Memory_.Read(At, &Access.Value, Size)) {
         PortMemoryFault_.emplace(FirstAbsentByte(At, Size), false);
         return false;
       }
@@ -736,8 +1361,6 @@ constexpr uint64_t Cr4Osfxsr = 0x200;
 constexpr uint64_t Cr4Smep = 0x100000;
 constexpr uint64_t Cr4Smap = 0x200000;
 constexpr uint64_t EferNoExecute = 0x800;
-constexpr uint64_t PageFaultPresent = 1;
-constexpr uint64_t PageFaultFetch = 0x10;
 constexpr unsigned InvalidOpcodeVector = 6;
 constexpr unsigned DeviceNotAvailableVector = 7;
 constexpr size_t MaxInstructionLength = 15;
@@ -839,7 +1462,14 @@ GuestMachine::VectorOutcome GuestMachine::EmulateVector(GuestExits& Exits,
   size_t PieceCount = 0;
   for (uint64_t At = Address; At != Address + Size;) {
     const size_t Here = std::min<uint64_t>(Address + Size - At, GuestPageSize - At % GuestPageSize);
-    const Place Where = Locate(At, Write, false);
+    Place Where = Locate(At, Write, false);
+    if (const GuestRegion* Stepped = Memory_.SteppedRegionAt(At);
+        Where.Faults && (Where.FaultCode & PageFaultPresent) == 0 && Stepped != nullptr &&
+        IsStepped(At)) {
+      // A stepped page: the host's access is the one instruction's, told as such.
+      Exits.OnSteppedAccess(Registers.rip, At, Here, Write);
+      Where = Place{Stepped->Physical + (At - Stepped->Virtual), 0, false};
+    }
     if (Where.Faults) {
       Exception.Cr2 = At;
       return Raise(PageFaultVector, Where.FaultCode);
@@ -901,6 +1531,10 @@ void GuestMachine::Finish(GuestCallResult& Result, GuestStop Stop) {
   Result.Stop = Stop;
   Vm_->CompletePendingExit();
   AlignmentStep_ = false;
+  CloseStep();
+  // No stub returns now: whatever changed is reloaded.
+  Flush_.clear();
+  Memory_.Publish();
   Result.Registers = Vm_->Registers();
   Result.SystemRegisters = Vm_->SystemRegisters();
   Result.Fpu = Vm_->Fpu();

@@ -67,6 +67,12 @@ class GuestExits {
   // The call ends at Exception. An access of the bridge page by anything but a service stub
   // comes here as a page fault (no present bit) at its address.
   virtual void OnException(const GuestException& Exception) = 0;
+  // An access of image code to a page of a stepped region (Rip: its instruction, Address: the
+  // first byte it touches on that page, Write from the fault's error code; Size its bytes there
+  // where the host carries the access out, 0 otherwise): the machine opens the page for that
+  // one instruction and closes it again after it.
+  virtual void OnSteppedAccess(uint64_t /*Rip*/, uint64_t /*Address*/, size_t /*Size*/,
+                               bool /*Write*/) {}
   // The simulated processor the other privileged instructions are carried out against; with
   // none they raise #GP.
   virtual Processor* Cpu() { return nullptr; }
@@ -130,7 +136,15 @@ class GuestMachine {
     return Address - BootStubAddress < BootStubCapacity * StubSize;
   }
 
+  // Runs one call. Called again from inside an exit of a call (a service the routine called
+  // calls into the guest), it runs the nested call from its own setup, on whatever stack that
+  // names (below the caller's frame), in its own phase and under the caller's watchdog, and
+  // leaves the caller's call as it found it, to go on when the exit returns.
   GuestCallResult Call(const GuestCallSetup& Setup, GuestExits& Exits);
+  // Takes Ranges out of the running call's tables from now on, as its Hidden ranges are.
+  void Hide(std::vector<std::pair<uint64_t, size_t>> Ranges);
+  // Calls running now: 1 inside a call, 2 inside a call nested in it, ...
+  size_t Depth() const { return Depth_; }
 
  private:
   GuestMachine() = default;
@@ -139,6 +153,9 @@ class GuestMachine {
   // The instruction a port or MSR exit came from, given the RIP the kernel left.
   uint64_t ExitInstruction(uint64_t Rip, bool IsPort, bool IsRead, unsigned Size) const;
   void Prepare(const GuestCallSetup& Setup);
+  GuestCallResult CallNested(const GuestCallSetup& Setup, GuestExits& Exits);
+  // The exit loop of a call prepared to start at Routine.
+  GuestCallResult Run(uint64_t Routine, GuestExits& Exits);
   // Handles one bridge exit; true when the call ended (Result filled).
   bool OnBridge(const kvm_regs& Registers, GuestExits& Exits, GuestCallResult& Result);
   void OnPortExit(GuestExits& Exits);
@@ -155,6 +172,8 @@ class GuestMachine {
   // Goes on at Registers from inside an exception stub: the frame it returns through is set to
   // Registers' RIP, RSP and RFLAGS, the rest loaded, and the stub's IRETQ goes on there.
   void ReturnFromException(const kvm_regs& Registers);
+  // Pages whose table entries the host changed while the guest is inside an exception stub.
+  void Changed(std::span<const uint64_t> Pages);
   // At CPL 3 a port or privileged instruction raises #GP: carries it out (ports through the
   // exits, the rest against the simulated processor, as the process engine's trap does) and
   // moves Registers past it; false when it is none of those.
@@ -170,6 +189,36 @@ class GuestMachine {
   enum class VectorOutcome : uint8_t { Resumed, Ended, Refused };
   VectorOutcome EmulateVector(GuestExits& Exits, GuestCallResult& Result);
   void Finish(GuestCallResult& Result, GuestStop Stop);
+  // A page fault of image code on an absent page of a stepped region (not a fetch, not a page
+  // the call hides): the access is told, the page opened and the instruction run again under
+  // the trap flag; true when it was one.
+  bool StepThrough(const GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // After the stepped instruction (or at a fault it raised): its accesses told, its pages
+  // closed, the alignment check and the image's own trap flag as they were.
+  void EndStep(kvm_regs& Interrupted);
+  void CloseStep();
+  bool Stepping() const { return AlignmentStep_ || Memory_.AnySteppedPageOpen(); }
+  // An access the host carries out for the guest (a string port element, a vector operand):
+  // true when every page of [Virtual, Virtual + Size) is mapped or stepped, each stepped page
+  // told as an access of the instruction at Rip.
+  bool ReachesStepped(uint64_t Virtual, size_t Size, bool Write, uint64_t Rip, GuestExits& Exits);
+  bool IsStepped(uint64_t Virtual) const;
+  // A string move (MOVS, STOS, LODS, repeated or not) whose fault is on a stepped page: carried
+  // out here element by element as the processor would, each side on stepped pages told once
+  // as the span it covered; an element the guest could not reach stops it there with the page
+  // fault the guest would take (Faulted: Exception and Interrupted say where).
+  enum class MoveOutcome : uint8_t { None, Done, Faulted };
+  MoveOutcome MoveString(GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // A string port instruction whose memory faulted on a stepped page, carried out here as
+  // EmulatePort does at CPL 3.
+  MoveOutcome PortString(GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // A plain MOV (88, 89, 8A, 8B, C6, C7, MOVZX, MOVSX, MOVSXD) whose operand lies wholly in
+  // stepped pages, faulted there: carried out here in the one exit and told with its operand's
+  // size; true when it was one.
+  bool MoveToOrFrom(const GuestException& Exception, kvm_regs& Interrupted, GuestExits& Exits);
+  // Whether the guest's own access of Size bytes at Virtual goes through its tables at the
+  // calls' CPL; when not, FaultAt and Present say the page fault it takes.
+  bool GuestReaches(uint64_t Virtual, size_t Size, bool Write, uint64_t& FaultAt, bool& Present);
   // Where the watchdog stopped the vCPU inside the guest's own pages: the image instruction
   // they were handling instead.
   void NameInterrupted(kvm_regs& Registers) const;
@@ -186,7 +235,21 @@ class GuestMachine {
   // A misaligned access of the image's at CPL 3 with AC set runs once with AC clear under the
   // trap flag (SMM at CPL 0 never checks alignment); the #DB after it sets AC again.
   bool AlignmentStep_ = false;
-  uint64_t ImageTrap_ = 0;     // the image's own TF during that step
+  uint64_t ImageTrap_ = 0;  // the image's own TF during that step (or a stepped access's)
+  // What the running call hides (GuestCallSetup::Hidden): never opened as a stepped page.
+  std::vector<std::pair<uint64_t, size_t>> Hidden_;
+  GuestExits* Exits_ = nullptr;  // the running call's
+  // The stepped instruction's accesses, told when it has run: a page opened for a read is
+  // opened again for a write the instruction makes (a write of what it read, at the same
+  // address, is one access).
+  struct SteppedAccess {
+    uint64_t Rip;
+    uint64_t Address;
+    bool Write;
+  };
+  std::vector<SteppedAccess> StepAccesses_;
+  std::vector<uint64_t> Flush_;  // pages the stub's return invalidates
+  size_t Depth_ = 0;
   uint64_t CodeSelector_ = 0;  // of the calls' CPL: the return's frame must name it
   // Where an emulated string port instruction's memory access failed: the page fault it takes.
   std::optional<std::pair<uint64_t, bool>> PortMemoryFault_;  // address, write
@@ -194,6 +257,7 @@ class GuestMachine {
   // may carry one out over several exits, which are still one instruction.
   std::optional<std::pair<uint64_t, uint64_t>> RepeatedPortExit_;
   bool RipPastInstruction_ = false;
+  uint8_t Phase_ = EveryPhase;  // the running call's
   // Calls run at CPL 3: on a kernel that runs CPL 0 guest code only by emulating it (a
   // software hypervisor without SSE in its emulator) the image runs natively at CPL 3 instead.
   bool User_ = false;

@@ -129,6 +129,55 @@ bool GuestMemory::AddRegion(std::string Name, uint64_t Virtual, void* Backing, s
   return true;
 }
 
+bool GuestMemory::AddSteppedRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size,
+                                   const GuestPageAccess& Access, std::string& Error) {
+  if (!AddRegion(std::move(Name), Virtual, Backing, Size, EveryPhase, Access, Error)) {
+    return false;
+  }
+  Regions_.back().Stepped = true;
+  return true;
+}
+
+const GuestRegion* GuestMemory::SteppedRegionAt(uint64_t Virtual) const {
+  const GuestRegion* Region = RegionAt(Virtual);
+  return Region != nullptr && Region->Stepped ? Region : nullptr;
+}
+
+void GuestMemory::OpenSteppedPage(uint64_t Virtual, bool Write) {
+  const GuestRegion* Region = SteppedRegionAt(Virtual);
+  if (Region == nullptr) {
+    return;
+  }
+  const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
+  const size_t Index = (Page - Region->Virtual) / GuestPageSize;
+  GuestPageAccess Access = Region->Pages[Index];
+  Access.Writable = Access.Writable && Write;
+  SetPage(Page, Region->Physical + Index * GuestPageSize, Access);
+  const auto Open = std::find_if(Opened_.begin(), Opened_.end(),
+                                 [Page](const auto& Each) { return Each.first == Page; });
+  if (Open != Opened_.end()) {
+    Open->second = Access.Writable;
+  } else {
+    Opened_.emplace_back(Page, Access.Writable);
+  }
+}
+
+bool GuestMemory::SteppedPageOpenForReading(uint64_t Virtual) const {
+  const uint64_t Page = Virtual & ~uint64_t{GuestPageSize - 1};
+  return std::any_of(Opened_.begin(), Opened_.end(),
+                     [Page](const auto& Each) { return Each.first == Page && !Each.second; });
+}
+
+std::vector<uint64_t> GuestMemory::CloseSteppedPages() {
+  std::vector<uint64_t> Closed;
+  for (const auto& [Page, Writable] : Opened_) {
+    SetPage(Page, 0, GuestPageAccess{false, false, false});
+    Closed.push_back(Page);
+  }
+  Opened_.clear();
+  return Closed;
+}
+
 const GuestRegion* GuestMemory::RegionAt(uint64_t Virtual) const {
   for (const GuestRegion& Region : Regions_) {
     if (Virtual >= Region.Virtual && Virtual - Region.Virtual < Region.Size) {
@@ -189,7 +238,13 @@ void GuestMemory::MapUnbacked(uint64_t Virtual, uint64_t Physical) {
 
 void GuestMemory::EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden) {
   Phase_ = Phase;
+  // A stepped region keeps its slot and its pages absent, but those open now (a large one is
+  // never walked page by page).
+  CloseSteppedPages();
   for (GuestRegion& Region : Regions_) {
+    if (Region.Stepped) {
+      continue;
+    }
     bool AnyPresent = false;
     for (size_t Page = 0; Page < Region.Pages.size(); ++Page) {
       const uint64_t Virtual = Region.Virtual + Page * GuestPageSize;

@@ -50,6 +50,9 @@ struct GuestRegion {
   uint32_t Slot = 0;
   bool ReadOnly = false;     // the slot itself: a write through any page table is an exit
   bool SlotPresent = false;  // in the guest's physical memory now
+  // Absent from the tables in every phase while its slot stays: the host opens one page at a
+  // time for the single instruction that touches it, so it sees every access (OS memory).
+  bool Stepped = false;
 };
 
 class GuestMemory {
@@ -64,6 +67,9 @@ class GuestMemory {
   // ReadOnly makes the memory itself read-only, whatever page tables the guest loads.
   bool AddRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size, uint8_t Phases,
                  std::optional<GuestPageAccess> Access, std::string& Error, bool ReadOnly = false);
+  // A region whose pages the host opens one instruction at a time (see GuestRegion::Stepped).
+  bool AddSteppedRegion(std::string Name, uint64_t Virtual, void* Backing, size_t Size,
+                        const GuestPageAccess& Access, std::string& Error);
   const std::vector<GuestRegion>& Regions() const { return Regions_; }
   // The region holding the virtual address, or null.
   const GuestRegion* RegionAt(uint64_t Virtual) const;
@@ -76,6 +82,16 @@ class GuestMemory {
   // loads itself (at CPL 0) find nothing there either.
   void EnterPhase(uint8_t Phase, std::span<const std::pair<uint64_t, size_t>> Hidden);
   bool IsPresent(uint64_t Virtual) const;
+  // The stepped region holding Virtual, or null.
+  const GuestRegion* SteppedRegionAt(uint64_t Virtual) const;
+  // Puts the page of a stepped region holding Virtual into the tables, readable (and writable
+  // when Write is set and the region is), until CloseSteppedPages; Publish makes KVM see it.
+  void OpenSteppedPage(uint64_t Virtual, bool Write);
+  // Whether the page holding Virtual is open for reading only.
+  bool SteppedPageOpenForReading(uint64_t Virtual) const;
+  // Takes every open stepped page out of the tables again; returns them.
+  std::vector<uint64_t> CloseSteppedPages();
+  bool AnySteppedPageOpen() const { return !Opened_.empty(); }
   // Makes KVM take the tables as they now are, when they changed since the last time; true
   // when they had.
   bool Publish();
@@ -116,6 +132,7 @@ class GuestMemory {
   size_t TablesUsed_ = 1;  // page 0 is the PML4
   uint64_t NextPhysical_ = 0;
   std::vector<GuestRegion> Regions_;
+  std::vector<std::pair<uint64_t, bool>> Opened_;  // stepped pages in the tables now, writable
   uint8_t Phase_ = EveryPhase;
   bool Changed_ = true;
 };

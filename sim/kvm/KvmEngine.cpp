@@ -38,9 +38,9 @@ std::unique_ptr<KvmEngine> KvmEngine::Create(std::string& Error) {
   if (Engine->Machine_ == nullptr) {
     return nullptr;
   }
-  // A guard page below the stack (never mapped in the guest), the stack, then a page where
-  // the dispatcher's contexts are copied.
-  const size_t Size = GuestPageSize + StackSize + GuestPageSize;
+  // A guard page below the stack (never mapped in the guest), the stack, then a page for each
+  // level of nested calls where the dispatcher's contexts are copied.
+  const size_t Size = OwnSize();
   void* Mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     Error = "cannot map the guest's stack";
@@ -61,7 +61,7 @@ KvmEngine::~KvmEngine() {
   }
   Machine_.reset();
   if (Own_ != nullptr) {
-    munmap(Own_, GuestPageSize + StackSize + GuestPageSize);
+    munmap(Own_, OwnSize());
   }
   if (MirrorCopies_ != nullptr) {
     munmap(MirrorCopies_, std::max<size_t>(MirrorPages_, 1) * GuestPageSize);
@@ -70,12 +70,8 @@ KvmEngine::~KvmEngine() {
 
 void KvmEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware& Firmware,
                         std::chrono::milliseconds Timeout) {
-  if (Images.size() != 1) {
-    std::fprintf(stderr, "smmsim: kvm: runs one image at a time\n");
-    std::exit(1);
-  }
   Firmware_ = &Firmware;
-  Image_ = Images.front();
+  Images_.assign(Images.begin(), Images.end());
   Timeout_ = Timeout;
   Firmware.AttachEngine(this);
   NameAreaInFaultReports("stack", std::bit_cast<const void*>(StackBase_), StackSize);
@@ -88,27 +84,38 @@ void KvmEngine::Prepare(std::span<const LoadedImage* const> Images, SimFirmware&
 
 bool KvmEngine::BuildMemory(std::string& Error) {
   GuestMemory& Memory = Machine_->Memory();
-  const auto ImageBase = reinterpret_cast<uintptr_t>(Image_->Base());
-  const size_t ImagePages = (Image_->SizeOfImage() + GuestPageSize - 1) & ~(GuestPageSize - 1);
-  if (!Memory.AddRegion("image", ImageBase, Image_->Base(), ImagePages, EveryPhase, std::nullopt,
-                        Error)) {
-    return false;
-  }
-  Smram_ = {{Image_->Base(), ImagePages}};
-  // Every range the firmware reports as SMRAM (the pool's, and the SMRAM half of an edge
-  // buffer), the image's excepted, which has its sections' protections.
-  size_t Number = 0;
-  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware_->SmramDescriptors()) {
-    auto* Base = std::bit_cast<uint8_t*>(Range.CpuStart);
-    if (Range.CpuStart == ImageBase) {
-      continue;
-    }
-    if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number), Range.CpuStart, Base,
-                          Range.PhysicalSize, EveryPhase, GuestPageAccess{true, true, false},
-                          Error)) {
+  // Each image with its sections' protections, as the loader gave them to its pages.
+  std::vector<std::pair<uint64_t, uint64_t>> Taken;  // [start, end) of each image, by start
+  for (size_t Index = 0; Index < Images_.size(); ++Index) {
+    const LoadedImage& Image = *Images_[Index];
+    const auto Base = reinterpret_cast<uintptr_t>(Image.Base());
+    const size_t Pages = (Image.SizeOfImage() + GuestPageSize - 1) & ~(GuestPageSize - 1);
+    if (!Memory.AddRegion(Images_.size() == 1 ? "image" : "image " + std::to_string(Index + 1),
+                          Base, Image.Base(), Pages, EveryPhase, std::nullopt, Error)) {
       return false;
     }
-    Smram_.emplace_back(Base, Range.PhysicalSize);
+    Smram_.emplace_back(Image.Base(), Pages);
+    Taken.emplace_back(Base, Base + Pages);
+  }
+  std::sort(Taken.begin(), Taken.end());
+  // Every range the firmware reports as SMRAM (the pool's, and the SMRAM half of an edge
+  // buffer), but the images' pages, which have their sections' protections.
+  size_t Number = 0;
+  for (const EFI_SMRAM_DESCRIPTOR& Range : Firmware_->SmramDescriptors()) {
+    uint64_t Start = Range.CpuStart;
+    const uint64_t End = Range.CpuStart + Range.PhysicalSize;
+    for (size_t Next = 0; Start < End; ++Next) {
+      const uint64_t Gap = Next < Taken.size() ? std::clamp(Taken[Next].first, Start, End) : End;
+      if (Gap > Start) {
+        if (!Memory.AddRegion("SMRAM range " + std::to_string(++Number), Start,
+                              std::bit_cast<uint8_t*>(Start), Gap - Start, EveryPhase,
+                              GuestPageAccess{true, true, false}, Error)) {
+          return false;
+        }
+        Smram_.emplace_back(std::bit_cast<const void*>(Start), Gap - Start);
+      }
+      Start = Next < Taken.size() ? std::max(Start, Taken[Next].second) : End;
+    }
   }
   const GuestPageAccess Data{true, true, false};
   // The boot-services pool, which the entry may use and a handler may not.
@@ -120,7 +127,15 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   if (!Memory.AddRegion("image stack", StackBase_, Own_ + GuestPageSize, StackSize, EveryPhase,
                         Data, Error) ||
       !Memory.AddRegion("dispatcher contexts", reinterpret_cast<uintptr_t>(DispatcherPage_),
-                        DispatcherPage_, GuestPageSize, EveryPhase, Data, Error)) {
+                        DispatcherPage_, NestingLimit * GuestPageSize, EveryPhase, Data, Error)) {
+    return false;
+  }
+  // The memory of the interrupted system, in place: readable and writable, never executable,
+  // and absent but for the one instruction that touches it, so every access is told.
+  const OsMemory& Os = Firmware_->Os();
+  if (Os.Base() != nullptr &&
+      !Memory.AddSteppedRegion("OS memory", reinterpret_cast<uintptr_t>(Os.Base()), Os.Base(),
+                               Os.Size(), Data, Error)) {
     return false;
   }
   const CHAR16* Vendor = Firmware_->Smst()->SmmFirmwareVendor;
@@ -135,7 +150,9 @@ bool KvmEngine::BuildMemory(std::string& Error) {
   if (Vendor != nullptr) {
     Objects.push_back({Vendor, VendorSize, false});
   }
-  Mirror_.Plan(Objects, ImageBase, ImagePages);
+  // No pointer into an image is a service.
+  Mirror_.Plan(Objects, Taken.empty() ? 0 : Taken.front().first,
+               Taken.empty() ? 0 : Taken.back().second - Taken.front().first);
   MirrorPages_ = Mirror_.Pages().size();
   void* Copies = mmap(nullptr, std::max<size_t>(MirrorPages_, 1) * GuestPageSize,
                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -180,6 +197,15 @@ std::string KvmEngine::Description() const {
                       : "kvm (the image at CPL 0 in a KVM guest)";
 }
 
+const LoadedImage* KvmEngine::ImageAt(uint64_t Address) const {
+  for (const LoadedImage* Image : Images_) {
+    if (Image->Contains(std::bit_cast<const void*>(Address))) {
+      return Image;
+    }
+  }
+  return nullptr;
+}
+
 std::string KvmEngine::Describe(uint64_t Address) const {
   return Name_ ? Name_(Address) : HexText(Address);
 }
@@ -202,7 +228,8 @@ void KvmEngine::EnsureUntrustedRegion(std::pair<const void*, size_t> Untrusted) 
 }
 
 void KvmEngine::PassBuffers(const ImageCallOptions& Options, std::array<uint64_t, 4>& Arguments) {
-  Passed_.CopyIn(Options, Smram_, DispatcherPage_, GuestPageSize, Arguments);
+  Passed_.CopyIn(Options, Smram_, DispatcherPage_ + Machine_->Depth() * GuestPageSize,
+                 GuestPageSize, Arguments);
 }
 
 void KvmEngine::CopyBack() { Passed_.CopyBack(); }
@@ -211,18 +238,75 @@ bool KvmEngine::MayPass(const void* Address, size_t Size) const {
   return ImageMayName(Smram_, CallerStack_, StackBase_ + StackSize, Address, Size);
 }
 
+bool KvmEngine::InClosedSmram(uint64_t Address, size_t Size) const {
+  const auto& Closed = Firmware_->ClosedSmramPages();
+  return std::any_of(Closed.begin(), Closed.end(), [&](const std::pair<uint64_t, size_t>& Each) {
+    return Address < Each.first + Each.second && Each.first < Address + std::max<size_t>(Size, 1);
+  });
+}
+
+// A page the firmware took back is out of the image's reach, for what it hands a service too.
 bool KvmEngine::Read(const void* Address, void* Into, size_t Size) const {
-  return Machine_->Memory().Read(reinterpret_cast<uintptr_t>(Address), Into, Size);
+  return !InClosedSmram(reinterpret_cast<uintptr_t>(Address), Size) &&
+         Machine_->Memory().Read(reinterpret_cast<uintptr_t>(Address), Into, Size);
 }
 
 bool KvmEngine::Write(void* Address, const void* From, size_t Size) const {
-  return Machine_->Memory().Write(reinterpret_cast<uintptr_t>(Address), From, Size);
+  return !InClosedSmram(reinterpret_cast<uintptr_t>(Address), Size) &&
+         Machine_->Memory().Write(reinterpret_cast<uintptr_t>(Address), From, Size);
 }
 
 ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                  const ImageCallOptions& Options) {
+  if (!InCall_) {
+    return CallFrom(StackBase_ + StackSize, Routine, Arguments, Options);
+  }
+  // A service the image called calls again: the caller's state waits here while the nested
+  // call runs just below the service call's return address.
+  if (CallerStack_ == 0) {
+    // Only a service the image called is inside its call.
+    ReportFault(GuestFault{"a call into the image while its call runs, from outside a service",
+                           reinterpret_cast<uintptr_t>(Routine), std::nullopt, std::nullopt});
+  }
+  if (Machine_->Depth() >= NestingLimit) {
+    ReportFault(GuestFault{"calls into the image nested " + std::to_string(NestingLimit + 1) +
+                               " deep, past the engine's limit",
+                           reinterpret_cast<uintptr_t>(Routine), std::nullopt, std::nullopt});
+  }
+  const void* const Caller = Routine_;
+  ImageCallOptions CallerOptions = std::move(Options_);
+  std::vector<Violation> CallerFound = std::move(Found_);
+  const ProcessorRegisters CallerCpu = CpuBefore_;
+  const uint64_t CallerStack = CallerStack_;
+  const uint64_t CallerTop = Top_;
+  PassedBufferCopies CallerPassed = std::move(Passed_);
+  Passed_ = PassedBufferCopies();
+  // The depth a call reports is its own: what the caller used so far is kept, and the stack
+  // its nested call used is painted again once it returned.
+  const uint64_t CallerLowest = std::min(LowestTouched(Top_), Lowest_);
+  const uint64_t NestedTop = (CallerStack_ - sizeof(uint64_t)) & ~uint64_t{15};
+  ImageCallOutcome Outcome = CallFrom(NestedTop, Routine, Arguments, Options);
+  auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
+  std::fill(Words, Words + (NestedTop - StackBase_) / sizeof(uint64_t), StackPaint);
+  Lowest_ = CallerLowest;
+  Routine_ = Caller;
+  Options_ = std::move(CallerOptions);
+  Found_ = std::move(CallerFound);
+  CpuBefore_ = CallerCpu;
+  CallerStack_ = CallerStack;
+  Top_ = CallerTop;
+  Passed_ = std::move(CallerPassed);
+  InCall_ = true;
+  return Outcome;
+}
+
+ImageCallOutcome KvmEngine::CallFrom(uint64_t Top, const void* Routine,
+                                     std::array<uint64_t, 4> Arguments,
+                                     const ImageCallOptions& Options) {
   Routine_ = Routine;
   Options_ = Options;
+  Top_ = Top;
+  Lowest_ = Top;
   Found_.clear();
   Fault_.reset();
   RefreshMirror();
@@ -236,13 +320,18 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   if (Options.Isolated && StackWindow().Floor > StackBase_) {
     Setup.Hidden.emplace_back(StackBase_, StackWindow().Floor - StackBase_);
   }
+  // The SMRAM pages the firmware took back are absent in every call.
+  const auto& Closed = Firmware_->ClosedSmramPages();
+  Setup.Hidden.insert(Setup.Hidden.end(), Closed.begin(), Closed.end());
   PassBuffers(Options, Arguments);
+  // Only the stack below the call's frame is painted: above it lie its callers' frames.
   auto* Words = reinterpret_cast<uint64_t*>(Own_ + GuestPageSize);
-  std::fill(Words, Words + StackSize / sizeof(uint64_t), StackPaint);
+  const size_t Room = (Top - StackBase_) / sizeof(uint64_t);
+  std::fill(Words, Words + Room, StackPaint);
 
   Setup.Routine = reinterpret_cast<uintptr_t>(Routine);
   Setup.Arguments = Arguments;
-  Setup.StackTop = StackBase_ + StackSize;
+  Setup.StackTop = Top;
   for (size_t Index = 0; Index < Setup.CalleeSaved.size(); ++Index) {
     Setup.CalleeSaved[Index] = EntryRegisterValue(Index);
   }
@@ -265,11 +354,7 @@ ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Ar
   CopyBack();
 
   ImageCallOutcome Outcome;
-  size_t Untouched = 0;
-  while (Untouched < StackSize / sizeof(uint64_t) && Words[Untouched] == StackPaint) {
-    ++Untouched;
-  }
-  Outcome.StackUsed = StackSize - Untouched * sizeof(uint64_t);
+  Outcome.StackUsed = Top - std::min(LowestTouched(Top), Lowest_);
   switch (Result.Stop) {
     case GuestStop::Returned:
       Outcome.Result = Result.Registers.rax;
@@ -380,7 +465,7 @@ GuestFault KvmEngine::TablesFault() const {
 void KvmEngine::CompareState(const GuestCallResult& Result, std::vector<Violation>& Found) const {
   const kvm_regs& Registers = Result.Registers;
   const uint64_t Rip = reinterpret_cast<uintptr_t>(Routine_);
-  const uint64_t ExpectedRsp = StackBase_ + StackSize - 32;
+  const uint64_t ExpectedRsp = Top_ - 32;
   if (Registers.rsp != ExpectedRsp) {
     Found.push_back(Changed(CheckedRegister::Rsp, ExpectedRsp, Registers.rsp, Rip));
   }
@@ -479,13 +564,21 @@ uint64_t KvmEngine::OnService(bool BootTime, size_t Index, const kvm_regs& Regis
   }
   uint64_t StackArguments[2] = {};
   Machine_->Memory().Read(Registers.rsp + 0x28, StackArguments, sizeof(StackArguments));
-  // Everything the image may pass lies above its return address.
+  // Everything the image may pass lies above its return address; a call the service makes
+  // into the image runs below it.
+  const uint64_t Outer = CallerStack_;
   CallerStack_ = Registers.rsp + 8;
   using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   const auto Routine = reinterpret_cast<Service>(const_cast<void*>(Entry));
+  const size_t ClosedBefore = Firmware_->ClosedSmramPages().size();
   const uint64_t Result = Routine(Registers.rcx, Registers.rdx, Registers.r8, Registers.r9,
                                   StackArguments[0], StackArguments[1]);
-  CallerStack_ = 0;
+  CallerStack_ = Outer;
+  // SMRAM pages the service took back are absent from its return on.
+  const auto& Closed = Firmware_->ClosedSmramPages();
+  if (Closed.size() > ClosedBefore) {
+    Machine_->Hide({Closed.begin() + static_cast<std::ptrdiff_t>(ClosedBefore), Closed.end()});
+  }
   // A service may change what the guest's copies show (a handle it stored, say).
   RefreshMirror();
   return Result;
@@ -521,8 +614,7 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
       {{0x0F, 0x05}, "syscall"}, {{0x0F, 0x34}, "sysenter"}, {{0xCD, 0x80}, "int 0x80"}};
   for (const uint64_t Candidate : {Exception.Rip, uint64_t{Exception.Registers.rcx} - 2}) {
     uint8_t Bytes[2] = {};
-    if ((Candidate != Exception.Rip && Exception.Rip != 0) ||
-        !Image_->Contains(std::bit_cast<const void*>(Candidate)) ||
+    if ((Candidate != Exception.Rip && Exception.Rip != 0) || ImageAt(Candidate) == nullptr ||
         !Machine_->Memory().Read(Candidate, Bytes, sizeof(Bytes))) {
       continue;
     }
@@ -536,8 +628,20 @@ const char* KvmEngine::SystemCallAt(const GuestException& Exception, uint64_t& I
   return nullptr;
 }
 
+uint64_t KvmEngine::LowestTouched(uint64_t Top) const {
+  const auto* Words = reinterpret_cast<const uint64_t*>(Own_ + GuestPageSize);
+  const size_t Room = (Top - StackBase_) / sizeof(uint64_t);
+  size_t Untouched = 0;
+  while (Untouched < Room && Words[Untouched] == StackPaint) {
+    ++Untouched;
+  }
+  return StackBase_ + Untouched * sizeof(uint64_t);
+}
+
 StackWindow KvmEngine::StackWindow() const {
-  return StackWindowFor(StackBase_ + StackSize, StackSize, Options_.StackLimit);
+  // A nested call's frame starts inside a page: its window is counted from that page's end.
+  const uint64_t Top = (Top_ + GuestPageSize - 1) & ~uint64_t{GuestPageSize - 1};
+  return StackWindowFor(Top, Top - StackBase_, Options_.StackLimit);
 }
 
 void KvmEngine::OnException(const GuestException& Exception) {
@@ -576,11 +680,17 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
   // pages, which the image never reaches, a fetch from anything but the image's code, or a
   // write of any page of the image it may not write (code, constant data, headers): those
   // break their rules.
-  const bool Broken = Fetch || (Write && Image_->IsReadOnly(std::bit_cast<const void*>(Address)));
+  const LoadedImage* Holder = ImageAt(Address);
+  const bool Broken = Fetch || (Write && Holder != nullptr &&
+                                Holder->IsReadOnly(std::bit_cast<const void*>(Address)));
+  // Executing OS memory breaks the code rule in every call, the entry's too, as any access of
+  // an SMRAM page the firmware took back breaks the data rule.
+  const bool OsFetch = Fetch && Firmware_->Os().Holds(Address, 1);
+  const bool Closed = InClosedSmram(Address, 1) && (Exception.ErrorCode & PageFaultPresent) == 0;
   const bool Refused = (Exception.ErrorCode & PageFaultPresent) != 0 && !Broken &&
                        !GuestMachine::IsSystemAddress(Address) &&
                        !GuestMachine::IsSystemAddress(Exception.Rip);
-  if (!Options_.Isolated || Refused) {
+  if ((!Options_.Isolated && !OsFetch && !Closed) || Refused) {
     Fault_ =
         GuestFault{ExceptionName(PageFaultVector), Exception.Rip, Exception.ErrorCode, Address};
     return;
@@ -605,20 +715,21 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
       uint64_t Return = 0;
       Found.Rip = reinterpret_cast<uintptr_t>(Routine_);
       if (Machine_->Memory().Read(Exception.Rsp, &Return, sizeof(Return)) &&
-          Image_->Contains(std::bit_cast<const void*>(Return))) {
+          ImageAt(Return) != nullptr) {
         Found.Rip = Return;
       }
     }
-  } else if (InUntrusted || (Options_.Untrusted.first != nullptr && Address >= Untrusted &&
-                             Address - Untrusted < 2 * GuestPageSize &&
-                             Machine_->Memory().RegionAt(Address) != nullptr &&
-                             (Machine_->Memory().RegionAt(Address)->Phases & HandlerPhase) != 0)) {
+  } else if (!Closed && (InUntrusted ||
+                         (Options_.Untrusted.first != nullptr && Address >= Untrusted &&
+                          Address - Untrusted < 2 * GuestPageSize &&
+                          Machine_->Memory().RegionAt(Address) != nullptr &&
+                          (Machine_->Memory().RegionAt(Address)->Phases & HandlerPhase) != 0))) {
     // Past the buffer's end but on a page it shares with SMRAM, the access is still one
     // through the unchecked pointer: the page is the buffer's while the handler runs.
     Found.Rule = IsolationRule::Pointer;
     Found.Kind = Write ? ViolationKind::UntrustedWrite : ViolationKind::UntrustedRead;
     Found.Before = Address - Untrusted;
-  } else if (StackWindow().IsOverflow(Address)) {
+  } else if (!Closed && StackWindow().IsOverflow(Address)) {
     Found.Rule = IsolationRule::Stack;
     Found.Kind = ViolationKind::StackOverflow;
   } else {
@@ -626,6 +737,13 @@ void KvmEngine::OnPageFault(const GuestException& Exception) {
     Found.Kind = Write ? ViolationKind::Write : ViolationKind::Read;
   }
   Found_.push_back(Found);
+}
+
+void KvmEngine::OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t Size, bool Write) {
+  if (std::optional<Violation> Broken =
+          Firmware_->NoteOsAccess(OsAccess{Rip, Address, Size, Write})) {
+    Found_.push_back(*Broken);
+  }
 }
 
 void KvmEngine::ReportFault(const GuestFault& Fault) const {

@@ -2,7 +2,9 @@
 // the phase allows. During the entry the boot-time tables are present; during an SMI handler
 // only SMRAM (the image, the SMRAM ranges, the SMM core's data, the handler's stack down to its
 // limit), the service stubs and what the dispatcher passed, so every other access is a page
-// fault with its address, reported, and the end of the routine.
+// fault with its address, reported, and the end of the routine. OS memory lies in place in
+// every phase, readable and writable, never executable, its pages absent but for the one
+// instruction that touches them, so each access reaches the firmware (SimFirmware::NoteOsAccess).
 // Firmware services are reached through stubs that hand the call to the host, which runs the
 // simulated firmware's own callbacks on the guest's arguments (the same memory at the same
 // addresses); ports and MSRs exit to the host; the processor state is compared at the return
@@ -74,9 +76,17 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   std::string Description() const override;
 
   static constexpr size_t StackSize = size_t{64} * 1024;
+  // Calls nested in a call, at most (each copies its dispatcher buffers to a page of its own).
+  static constexpr size_t NestingLimit = 16;
+  // Whether a service may call into the image while the image's call into it runs.
+  bool NestsCalls() const override { return true; }
 
  private:
   KvmEngine() = default;
+  static size_t OwnSize() { return GuestPageSize + StackSize + NestingLimit * GuestPageSize; }
+  // Runs one call whose frame lies below Top.
+  ImageCallOutcome CallFrom(uint64_t Top, const void* Routine, std::array<uint64_t, 4> Arguments,
+                            const ImageCallOptions& Options);
   bool BuildMemory(std::string& Error);
   // Prints the report on standard error and ends the run with FaultExitStatus, as the
   // process engine's trap does.
@@ -90,6 +100,8 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   bool OnWriteMsr(uint32_t Index, uint64_t Value, uint64_t Rip) override;
   Processor* Cpu() override { return &Firmware_->Cpu(); }
   void OnException(const GuestException& Exception) override;
+  // An access of image code to OS memory, told to the firmware; a rule it breaks is the call's.
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t Size, bool Write) override;
   void OnPageFault(const GuestException& Exception);
   // The call's stack as the shared layout places it (sim/StackLayout.h).
   smmsim::StackWindow StackWindow() const;
@@ -121,7 +133,12 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   size_t MirrorPages_ = 0;
   void RefreshMirror();
   SimFirmware* Firmware_ = nullptr;
-  const LoadedImage* Image_ = nullptr;
+  // Every image in SMRAM, in the order their entries run.
+  std::vector<const LoadedImage*> Images_;
+  // Whether [Address, Address + Size) touches an SMRAM page the firmware took back.
+  bool InClosedSmram(uint64_t Address, size_t Size) const;
+  // The image holding Address, or null.
+  const LoadedImage* ImageAt(uint64_t Address) const;
   std::chrono::milliseconds Timeout_{0};
   AddressNamer Name_;
   std::string Cpl3Reason_ = "this kernel runs CPL 0 guest code only by emulating it";
@@ -139,6 +156,11 @@ class KvmEngine final : public ImageEngine, private GuestExits, private ImageMem
   std::vector<Violation> Found_;
   ProcessorRegisters CpuBefore_;
   uint64_t CallerStack_ = 0;  // the image's RSP at a service call, past its return address
+  uint64_t Top_ = 0;          // the call's frame lies below it (the stack's top, unless nested)
+  // The lowest stack address the call touched before the calls nested in it (Top_: none).
+  uint64_t Lowest_ = 0;
+  // The lowest word below Top the paint no longer holds (Top when it holds them all).
+  uint64_t LowestTouched(uint64_t Top) const;
   std::optional<GuestFault> Fault_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -37,7 +38,7 @@ class Recorder : public smmsim::kvm::GuestExits {
   }
   uint64_t OnService(bool BootTime, size_t Index, const kvm_regs& Registers) override {
     Services.push_back({BootTime, Index, Registers.rcx});
-    return Registers.rcx + 1;
+    return Nested ? Nested(Registers) : Registers.rcx + 1;
   }
   std::optional<uint64_t> OnReadMsr(uint32_t Index, uint64_t) override {
     MsrReads.push_back(Index);
@@ -48,7 +49,18 @@ class Recorder : public smmsim::kvm::GuestExits {
     return true;
   }
   void OnException(const GuestException& Exception) override { Exceptions.push_back(Exception); }
+  void OnSteppedAccess(uint64_t Rip, uint64_t Address, size_t Size, bool Write) override {
+    Stepped.push_back({Rip, Address, Write, Size});
+  }
   smmsim::Processor* Cpu() override { return &Held; }
+
+  struct SteppedAccess {
+    uint64_t Rip;
+    uint64_t Address;
+    bool Write;
+    size_t Size = 0;  // where the host carried the access out
+    bool operator==(const SteppedAccess&) const = default;
+  };
 
   struct Service {
     bool BootTime;
@@ -60,7 +72,10 @@ class Recorder : public smmsim::kvm::GuestExits {
   std::vector<uint32_t> MsrReads;
   std::vector<std::pair<uint32_t, uint64_t>> MsrWrites;
   std::vector<GuestException> Exceptions;
+  std::vector<SteppedAccess> Stepped;
   smmsim::Processor Held;
+  // What a service does instead of answering, when set: a call into the guest, say.
+  std::function<uint64_t(const kvm_regs&)> Nested;
 };
 
 uint8_t* MapPages(size_t Count) {
@@ -128,6 +143,11 @@ class GuestMachineTest : public ::testing::TestWithParam<bool> {
   uint8_t* Data = nullptr;
   uint8_t* Stack = nullptr;
 };
+
+std::ostream& operator<<(std::ostream& Out, const Recorder::SteppedAccess& Access) {
+  return Out << std::hex << "{rip " << Access.Rip << ", " << Access.Address << "/" << Access.Size
+             << (Access.Write ? ", write}" : ", read}");
+}
 
 TEST_P(GuestMachineTest, OutDxAxExitsWithPortWidthAndValueAndTheRoutineReturns) {
   // mov dx, 0x80; mov ax, 0xB2BF; out dx, ax; ret
@@ -724,6 +744,410 @@ TEST_P(GuestMachineTest, HaltTripleFaultAndTheWatchdogEndTheCall) {
   // The machine runs the next call as before.
   EXPECT_EQ(Run({0xC3}).Stop, GuestStop::Returned);
 }
+
+// A service that calls into the guest again: the nested call runs on the stack below the
+// caller's frame in a phase of its own, and the caller goes on with its registers, its phase
+// and (for a service reached under the caller's own trap flag) its exception frame as they were.
+TEST_P(GuestMachineTest, AServiceMayCallIntoTheGuestAndTheCallerGoesOn) {
+  const uint64_t Stub = Machine->ServiceStub(false, 2);
+  // push rbx; mov rbx, rcx; [pushfq; or qword [rsp], 0x100; popfq;] mov rax, Stub; call rax;
+  // [pushfq; and qword [rsp], ~0x100; popfq;] add rax, [rbx]; pop rbx; ret
+  const std::vector<uint8_t> SetTrap = {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D};
+  const std::vector<uint8_t> ClearTrap = {0x9C, 0x48, 0x81, 0x24, 0x24,
+                                          0xFF, 0xFE, 0xFF, 0xFF, 0x9D};
+  // The nested routine, in the handler phase (the data page hidden): mov rbx, 1; push rbx;
+  // push rbx; add rsp, 16; then either mov eax, 5; ret, or a read of the data page.
+  const std::vector<uint8_t> NestedStart = {0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00,
+                                            0x53, 0x53, 0x48, 0x83, 0xC4, 0x10};
+  const struct {
+    const char* What;
+    bool Traced;
+    std::vector<uint8_t> NestedEnd;
+    GuestStop NestedStop;
+    uint64_t Result;  // the caller's: the nested call's RAX plus the data page's 100
+  } Cases[] = {
+      {"a nested call that returns",
+       false,
+       {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3},
+       GuestStop::Returned,
+       105},
+      {"a nested call that faults", false, {0x48, 0x8B, 0x01, 0xC3}, GuestStop::Exception, 100},
+      {"a traced service's nested call",
+       true,
+       {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3},
+       GuestStop::Returned,
+       105},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::vector<uint8_t> Outer = {0x53, 0x48, 0x89, 0xCB};
+    if (Case.Traced) {
+      Outer.insert(Outer.end(), SetTrap.begin(), SetTrap.end());
+    }
+    Outer.insert(Outer.end(), {0x48, 0xB8});
+    for (size_t Shift = 0; Shift < 64; Shift += 8) {
+      Outer.push_back(static_cast<uint8_t>(Stub >> Shift));
+    }
+    Outer.insert(Outer.end(), {0xFF, 0xD0});
+    if (Case.Traced) {
+      Outer.insert(Outer.end(), ClearTrap.begin(), ClearTrap.end());
+    }
+    Outer.insert(Outer.end(), {0x48, 0x03, 0x03, 0x5B, 0xC3});
+    std::vector<uint8_t> Inner = NestedStart;
+    Inner.insert(Inner.end(), Case.NestedEnd.begin(), Case.NestedEnd.end());
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Outer.data(), Outer.size());
+    std::memcpy(Code + 0x800, Inner.data(), Inner.size());
+    std::memset(Data, 0, Page);
+    Data[0] = 100;
+    Exits.Exceptions.clear();
+    std::optional<GuestCallResult> Inside;
+    uint64_t CallerRsp = 0;
+    Exits.Nested = [&](const kvm_regs& Registers) {
+      CallerRsp = Registers.rsp;
+      EXPECT_EQ(Machine->Depth(), 1U);
+      GuestCallSetup Setup;
+      Setup.Routine = Address(Code) + 0x800;
+      Setup.Arguments = {Address(Data), 0, 0, 0};
+      Setup.StackTop = Registers.rsp & ~uint64_t{15};
+      Setup.Cr0 = Cr0;
+      Setup.Cr4 = Cr4;
+      Setup.Phase = smmsim::kvm::HandlerPhase;
+      Inside = Machine->Call(Setup, Exits);
+      return Inside->Stop == GuestStop::Returned ? Inside->Registers.rax : 0;
+    };
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Data), 0, 0, 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.CalleeSaved = {0xB0B, 2, 3, 4, 5, 6, 7, 8};
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::EntryPhase;
+    Setup.Timeout = std::chrono::milliseconds(2000);
+    const GuestCallResult Result = Machine->Call(Setup, Exits);
+    Exits.Nested = nullptr;
+    ASSERT_TRUE(Inside.has_value());
+    EXPECT_EQ(Inside->Stop, Case.NestedStop) << Inside->Detail;
+    if (Case.NestedStop == GuestStop::Returned) {
+      // The nested call's frame lies just below the caller's.
+      EXPECT_EQ(Inside->Registers.rsp, (CallerRsp & ~uint64_t{15}) - 32);
+    }
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(Result.Registers.rax, Case.Result);
+    EXPECT_EQ(Result.Registers.rbx, 0xB0BU);
+    EXPECT_EQ(Result.Registers.rsp, Address(Stack) + 2 * Page - 32);
+    EXPECT_EQ(Machine->Depth(), 0U);
+  }
+}
+
+// Two pages the host opens one instruction at a time, as it keeps OS memory: every access of
+// the guest's reaches it with the instruction, the address and whether it writes, and the
+// access itself goes through to the pages.
+class SteppedMemoryTest : public GuestMachineTest {
+ protected:
+  void SetUp() override {
+    GuestMachineTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    Os = MapPages(2);
+    ASSERT_NE(Os, nullptr);
+    std::string Error;
+    ASSERT_TRUE(Machine->Memory().AddSteppedRegion("os", Address(Os), Os, 2 * Page,
+                                                   GuestPageAccess{true, true, false}, Error))
+        << Error;
+  }
+  void TearDown() override {
+    GuestMachineTest::TearDown();
+    if (Os != nullptr) {
+      munmap(Os, 2 * Page);
+    }
+  }
+  GuestCallResult RunOn(const std::vector<uint8_t>& Bytes, uint64_t Second = 0,
+                        std::vector<std::pair<uint64_t, size_t>> Hidden = {}) {
+    Exits.Stepped.clear();
+    Exits.Exceptions.clear();
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Bytes.data(), Bytes.size());
+    GuestCallSetup Setup;
+    Setup.Routine = Address(Code);
+    Setup.Arguments = {Address(Os), Second, Address(Data), 0};
+    Setup.StackTop = Address(Stack) + 2 * Page;
+    Setup.Cr0 = Cr0;
+    Setup.Cr4 = Cr4;
+    Setup.Phase = smmsim::kvm::EntryPhase;
+    Setup.Hidden = std::move(Hidden);
+    Setup.Timeout = std::chrono::milliseconds(2000);
+    return Machine->Call(Setup, Exits);
+  }
+  uint8_t* Os = nullptr;
+};
+
+TEST_P(SteppedMemoryTest, EachAccessIsToldWithItsInstructionAndGoesThrough) {
+  using Access = Recorder::SteppedAccess;
+  const uint64_t O = Address(Os);
+  const uint64_t C = Address(Code);
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;
+    std::vector<Access> Told;  // Rip as an offset into the code page
+    uint64_t Rax;
+  } Cases[] = {
+      // A plain MOV is carried out by the host, told with its operand's size.
+      // mov rax, [rcx+8]; ret
+      {"a load", {0x48, 0x8B, 0x41, 0x08, 0xC3}, {{0, O + 8, false, 8}}, 0x0807060504030201},
+      // mov [rcx+16], rdx; mov rax, rdx; ret
+      {"a store",
+       {0x48, 0x89, 0x51, 0x10, 0x48, 0x89, 0xD0, 0xC3},
+       {{0, O + 16, true, 8}},
+       0x1122334455667788},
+      // movzx eax, word [rcx+0xFFE]; ret: one access over both pages
+      {"a load across the two pages",
+       {0x0F, 0xB7, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
+       {{0, O + 0xFFE, false, 2}},
+       0xFFFE},
+      // Any other instruction runs on the page opened for it, stepped.
+      // add rax, [rcx]; add rax, [rcx+8]; ret: the page is closed again after each
+      {"two loads of one page",
+       {0x48, 0x03, 0x01, 0x48, 0x03, 0x41, 0x08, 0xC3},
+       {{0, O, false}, {3, O + 8, false}},
+       0x0807060504030201},
+      // add eax, [rcx+0xFFE]; ret: one instruction, both pages, each from its first byte there
+      {"an addition across the two pages",
+       {0x03, 0x81, 0xFE, 0x0F, 0x00, 0x00, 0xC3},
+       {{0, O + 0xFFE, false}, {0, O + 0x1000, false}},
+       0xA1A0FFFE},
+      // add rdx, [rcx+8]; mov rax, rdx; ret: RAX and RDX as the image left them around the
+      // step
+      {"an addition into RDX",
+       {0x48, 0x03, 0x51, 0x08, 0x48, 0x89, 0xD0, 0xC3},
+       {{0, O + 8, false}},
+       0x1122334455667788 + 0x0807060504030201},
+      // add qword [rcx+8], 1; mov rax, [rcx+8]; ret: a read-modify-write is a write
+      {"an increment in place",
+       {0x48, 0x83, 0x41, 0x08, 0x01, 0x48, 0x8B, 0x41, 0x08, 0xC3},
+       {{0, O + 8, true}, {5, O + 8, false, 8}},
+       0x0807060504030202},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::memset(Os, 0, 2 * Page);
+    for (size_t Index = 0; Index < 8; ++Index) {
+      Os[8 + Index] = static_cast<uint8_t>(Index + 1);
+    }
+    Os[0xFFE] = 0xFE;
+    Os[0xFFF] = 0xFF;
+    Os[0x1000] = 0xA0;
+    Os[0x1001] = 0xA1;
+    const GuestCallResult Result = RunOn(Case.Code, 0x1122334455667788);
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(Result.Registers.rax, Case.Rax);
+    std::vector<Access> Expected = Case.Told;
+    for (Access& Each : Expected) {
+      Each.Rip += C;
+    }
+    EXPECT_EQ(Exits.Stepped, Expected);
+    EXPECT_FALSE(Machine->Memory().IsPresent(O));
+    EXPECT_FALSE(Machine->Memory().IsPresent(O + Page));
+    if (Case.Code[1] == 0x89) {
+      EXPECT_EQ(std::memcmp(Os + 16, "\x88\x77\x66\x55\x44\x33\x22\x11", 8), 0);
+    }
+  }
+}
+
+// The MOV forms the host carries out: each register comes back as the processor would leave
+// it (high bytes, sign and zero extension, a 32-bit load clearing the upper half, a 16-bit one
+// keeping it), each memory operand found through its ModRM, SIB and displacement.
+TEST_P(SteppedMemoryTest, EachMoveFormLeavesItsRegisterAsTheProcessorWould) {
+  using Access = Recorder::SteppedAccess;
+  const uint64_t O = Address(Os);
+  const std::vector<uint8_t> AllOnes = {0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF};  // mov rax, -1
+  const auto After = [&](std::vector<uint8_t> Bytes) {
+    Bytes.insert(Bytes.begin(), AllOnes.begin(), AllOnes.end());
+    return Bytes;
+  };
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Code;  // then ret
+    std::vector<Access> Told;   // Rip as an offset into the code page
+    uint64_t Rax;
+  } Cases[] = {
+      {"mov ah, [rcx+8]", {0x8A, 0x61, 0x08}, {{0, O + 8, false, 1}}, 0x0100},
+      {"movsx rax, byte [rcx+16]",
+       {0x48, 0x0F, 0xBE, 0x41, 0x10},
+       {{0, O + 16, false, 1}},
+       0xFFFFFFFFFFFFFF80},
+      {"movsxd rax, dword [rcx+13]",
+       {0x48, 0x63, 0x41, 0x0D},
+       {{0, O + 13, false, 4}},
+       0xFFFFFFFF80080706},
+      {"mov eax, [rcx+8] clears the upper half",
+       After({0x8B, 0x41, 0x08}),
+       {{7, O + 8, false, 4}},
+       0x04030201},
+      {"mov ax, [rcx+8] keeps it",
+       After({0x66, 0x8B, 0x41, 0x08}),
+       {{7, O + 8, false, 2}},
+       0xFFFFFFFFFFFF0201},
+      // mov dword [rcx+24], 0x12345678; mov rax, [rcx+24]
+      {"an immediate store",
+       {0xC7, 0x41, 0x18, 0x78, 0x56, 0x34, 0x12, 0x48, 0x8B, 0x41, 0x18},
+       {{0, O + 24, true, 4}, {7, O + 24, false, 8}},
+       0x12345678},
+      // mov eax, 4; mov [rcx+rax*2+32], dl; movzx eax, byte [rcx+40]
+      {"a scaled index",
+       {0xB8, 0x04, 0x00, 0x00, 0x00, 0x88, 0x54, 0x41, 0x20, 0x0F, 0xB6, 0x41, 0x28},
+       {{5, O + 40, true, 1}, {9, O + 40, false, 1}},
+       0x88},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::memset(Os, 0, 2 * Page);
+    for (size_t Index = 0; Index < 8; ++Index) {
+      Os[8 + Index] = static_cast<uint8_t>(Index + 1);
+    }
+    Os[16] = 0x80;
+    std::vector<uint8_t> Bytes = Case.Code;
+    Bytes.push_back(0xC3);
+    const GuestCallResult Result = RunOn(Bytes, 0x1122334455667788);
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(Result.Registers.rax, Case.Rax);
+    std::vector<Access> Expected = Case.Told;
+    for (Access& Each : Expected) {
+      Each.Rip += Address(Code);
+    }
+    EXPECT_EQ(Exits.Stepped, Expected);
+  }
+}
+
+// A string move that touches a stepped page is carried out by the host element by element,
+// each side on stepped pages told once as the span it covered; an element the guest cannot
+// reach stops it there with the page fault the guest would take.
+TEST_P(SteppedMemoryTest, AStringMoveIsCarriedOutAndToldAsItsSpans) {
+  using Access = Recorder::SteppedAccess;
+  const uint64_t O = Address(Os);
+  // mov rsi, rcx; lea rsi, [rsi+8]; mov rdi, r8; mov ecx, 3; then the move; ret
+  const std::vector<uint8_t> Setup = {0x48, 0x89, 0xCE, 0x48, 0x8D, 0x76, 0x08, 0x4C,
+                                      0x89, 0xC7, 0xB9, 0x03, 0x00, 0x00, 0x00};
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Move;  // at offset 15
+    uint8_t Phase;
+    std::vector<Access> Told;  // Rip as an offset into the code page
+    const char* Data;          // the data page's first bytes after it, if it returned
+    const char* Stepped;       // the stepped page's bytes at 8 after it
+    uint64_t Ax;               // RAX's low 16 bits at the return, when not 0
+  } Cases[] = {
+      {"rep movsb into the data page",
+       {0xF3, 0xA4},
+       smmsim::kvm::EntryPhase,
+       {{15, O + 8, false, 3}},
+       "abc",
+       "abc",
+       0},
+      // xchg rsi, rdi; mov ax, 'zz'; rep stosb: into the stepped page
+      {"rep stosb into the stepped page",
+       {0x48, 0x87, 0xF7, 0x66, 0xB8, 0x7A, 0x7A, 0xF3, 0xAA},
+       smmsim::kvm::EntryPhase,
+       {{22, O + 8, true, 3}},
+       "\0\0\0",
+       "zzz",
+       0x7A7A},
+      // lodsw: one element, into AX
+      {"lodsw",
+       {0x66, 0xAD},
+       smmsim::kvm::EntryPhase,
+       {{15, O + 8, false, 2}},
+       "\0\0\0",
+       "abc",
+       0x6261},
+      // The data page is absent under a handler's rules: the first element's write faults.
+      {"rep movsb into an absent page",
+       {0xF3, 0xA4},
+       smmsim::kvm::HandlerPhase,
+       {{15, O + 8, false, 1}},
+       nullptr,
+       "abc",
+       0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::memset(Os, 0, 2 * Page);
+    std::memcpy(Os + 8, "abc", 3);
+    std::memset(Data, 0, Page);
+    std::vector<uint8_t> Bytes = Setup;
+    Bytes.insert(Bytes.end(), Case.Move.begin(), Case.Move.end());
+    Bytes.push_back(0xC3);
+    Exits.Stepped.clear();
+    Exits.Exceptions.clear();
+    std::memset(Code, 0xCC, Page);
+    std::memcpy(Code, Bytes.data(), Bytes.size());
+    GuestCallSetup Call;
+    Call.Routine = Address(Code);
+    Call.Arguments = {O, 0, Address(Data), 0};
+    Call.StackTop = Address(Stack) + 2 * Page;
+    Call.Cr0 = Cr0;
+    Call.Cr4 = Cr4;
+    Call.Phase = Case.Phase;
+    Call.Timeout = std::chrono::milliseconds(2000);
+    const GuestCallResult Result = Machine->Call(Call, Exits);
+    std::vector<Access> Expected = Case.Told;
+    for (Access& Each : Expected) {
+      Each.Rip += Address(Code);
+    }
+    EXPECT_EQ(Exits.Stepped, Expected);
+    EXPECT_EQ(std::memcmp(Os + 8, Case.Stepped, 3), 0);
+    if (Case.Data == nullptr) {
+      ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+      ASSERT_EQ(Exits.Exceptions.size(), 1U);
+      EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+      EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Data));
+      EXPECT_EQ(Exits.Exceptions[0].Rip, Address(Code) + 15);
+      EXPECT_EQ(Exits.Exceptions[0].ErrorCode & 3, 2U);  // not present, a write
+      continue;
+    }
+    ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+    EXPECT_EQ(std::memcmp(Data, Case.Data, 3), 0);
+    if (Case.Ax != 0) {
+      EXPECT_EQ(Result.Registers.rax & 0xFFFF, Case.Ax);
+    }
+    EXPECT_FALSE(Machine->Memory().IsPresent(O));
+  }
+}
+
+// The trap flag that steps the access is the host's: the image reads its flags as it left
+// them, and its own trap flag survives the step.
+TEST_P(SteppedMemoryTest, TheImageNeverSeesTheStepsTrapFlag) {
+  // add rax, [rcx]; pushfq; pop rax; ret
+  const GuestCallResult Result = RunOn({0x48, 0x03, 0x01, 0x9C, 0x58, 0xC3});
+  ASSERT_EQ(Result.Stop, GuestStop::Returned) << Result.Detail;
+  EXPECT_EQ(Result.Registers.rax & 0x100, 0U);
+  EXPECT_EQ(Exits.Stepped.size(), 1U);
+}
+
+// Executing a stepped page, or touching one the call hides, is no access the host opens: the
+// call ends at the page fault.
+TEST_P(SteppedMemoryTest, AFetchOrAHiddenPageEndsTheCallUntold) {
+  // jmp rcx
+  GuestCallResult Result = RunOn({0xFF, 0xE1});
+  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Vector, 14U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Os));
+  EXPECT_TRUE(Exits.Stepped.empty());
+  // mov rax, [rcx + 0x1000]; ret, the second page hidden
+  Result = RunOn({0x48, 0x8B, 0x81, 0x00, 0x10, 0x00, 0x00, 0xC3}, 0, {{Address(Os) + Page, Page}});
+  ASSERT_EQ(Result.Stop, GuestStop::Exception) << Result.Detail;
+  ASSERT_EQ(Exits.Exceptions.size(), 1U);
+  EXPECT_EQ(Exits.Exceptions[0].Cr2, Address(Os) + Page);
+  EXPECT_TRUE(Exits.Stepped.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachLevel, SteppedMemoryTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Level) {
+                           return Level.param ? "Cpl3" : "Cpl0";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(AtEachLevel, GuestMachineTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& Level) {
