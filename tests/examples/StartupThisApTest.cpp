@@ -12,8 +12,6 @@ namespace {
 
 using smstexample::Engine;
 
-constexpr const char* NoNesting = "(the engine cannot call the image from inside a service)";
-
 class StartupThisApExample : public smstexample::OnEachEngine {};
 
 INSTANTIATE_TEST_SUITE_P(Engines, StartupThisApExample,
@@ -39,7 +37,6 @@ TEST_P(StartupThisApExample, TheProcedureRunsOnEveryOtherCpuInTurn) {
     std::vector<std::string> Started;   // "CPU 1" ...: the calls that ran a procedure
     std::vector<std::string> ApicBase;  // what each procedure read, in order
   };
-  // One CPU first: it starts nothing, so every engine runs it.
   const Case Cases[] = {
       {"1", "0", {}, {}},
       {"4",
@@ -56,9 +53,6 @@ TEST_P(StartupThisApExample, TheProcedureRunsOnEveryOtherCpuInTurn) {
     const commandtest::CommandResult Run = smstexample::RunExample(
         GetParam(), "StartupThisApOnFourCpus",
         {"--cpus", Each.Cpus, "--smi-cpu", Each.SmiCpu, "--sw-smi", "0x34"});
-    if (Run.Out.find(NoNesting) != std::string::npos) {
-      GTEST_SKIP() << "this engine does not call the image from inside a service yet";
-    }
     EXPECT_EQ(Run.ExitStatus, 0) << Run.Out << Run.Err;
     EXPECT_NE(Run.Out.find(") (handle 1) -> EFI_SUCCESS\n"), std::string::npos) << Run.Out;
     const std::string Call = "    call SmmStartupThisAp(procedure ApProcedure (image+0x";
@@ -82,17 +76,8 @@ TEST_P(StartupThisApExample, TheProcedureRunsOnEveryOtherCpuInTurn) {
 }
 
 TEST(StartupThisApExample, BothEnginesPrintTheSameReport) {
-  const std::vector<std::string> Arguments = {"--cpus", "4", "--sw-smi", "0x34"};
-  for (const Engine Kind : {Engine::Process, Engine::Kvm}) {
-    if (Kind == Engine::Kvm && smstexample::KvmMissing().has_value()) {
-      break;
-    }
-    if (smstexample::RunExample(Kind, "StartupThisApOnFourCpus", Arguments).Out.find(NoNesting) !=
-        std::string::npos) {
-      GTEST_SKIP() << "an engine does not call the image from inside a service yet";
-    }
-  }
-  smstexample::ExpectSameOnBothEngines("StartupThisApOnFourCpus", Arguments);
+  smstexample::ExpectSameOnBothEngines("StartupThisApOnFourCpus",
+                                       {"--cpus", "4", "--sw-smi", "0x34"});
 }
 
 }  // namespace
