@@ -11,7 +11,6 @@
 
 #include "firmware/Guids.h"
 #include "firmware/MmServices.h"
-#include "sim/model/DirectCalls.h"
 #include "sim/model/FirmwareCallbacks.h"
 
 namespace smmsim {
