@@ -124,7 +124,8 @@ struct SimFirmware::CpuIoCallbacks : CallbackSupport {
       }
     }
     Call.Status = EFI_SUCCESS;
-    Call.Outcome = (Write ? "wrote " : "read ") + ValuesText(Listed, Count);
+    Call.Outcome = Count == 0 ? std::string("nothing moved")
+                              : (Write ? "wrote " : "read ") + ValuesText(Listed, Count);
     Self.Log_.Record(Call);
     return Call.Status;
   }

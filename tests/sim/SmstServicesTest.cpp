@@ -472,6 +472,7 @@ TEST(CpuIo, PortAccessesAreRecordedAndCheckedAsTheImagesOwn) {
        true,
        true},
       {"a read", SMM_IO_UINT32, {}, 0xCFC, 1, {{0xCFC, 0xFFFFFFFF}}, false, true},
+      {"no elements", SMM_IO_UINT8, {}, 0x70, 0, {}, true, false},
   };
   for (const bool Isolation : {true, false}) {
     for (const Case& Each : Cases) {
