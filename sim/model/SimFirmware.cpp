@@ -534,6 +534,7 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t OuterFindingsCut = std::exchange(CallFindingsCut_, 0);
   const bool OuterInRun = std::exchange(InHandlerRun_, true);
   const bool OuterIsolated = CallIsolated_;
+  const std::optional<uint64_t> OuterStoppedAt = std::exchange(ProcedureStoppedAt_, std::nullopt);
   RunningCpus_.push_back(Executing_);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
@@ -590,6 +591,14 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
   }
   MergeFindings(Run.Call, CallFindings_, CallFindingsCut_);
+  // The watchdog stopped the handler inside a procedure it waited for: the report names the
+  // instruction the procedure was at, not the handler's call of the service.
+  if (ProcedureStoppedAt_.has_value()) {
+    Run.Call.TimedOut = true;
+    Run.Call.Stopped = true;
+    Run.Call.StoppedAt = *ProcedureStoppedAt_;
+  }
+  ProcedureStoppedAt_ = OuterStoppedAt;
   CallFindings_ = std::move(OuterFindings);
   CallFindingsCut_ = OuterFindingsCut;
   InHandlerRun_ = OuterInRun;
@@ -657,6 +666,9 @@ void SimFirmware::RunProcedure(EFI_AP_PROCEDURE Procedure, size_t Cpu, VOID* Arg
   CallFindingsCut_ += Outcome.ViolationsCut;
   for (const Violation& Found : Outcome.Violations) {
     AddCallFinding(Found);
+  }
+  if (Outcome.TimedOut) {
+    ProcedureStoppedAt_ = Outcome.StoppedAt;
   }
 }
 

@@ -471,6 +471,8 @@ class SimFirmware {
   bool CallIsolated_ = false;
   // The CPUs running image code now, the SMI's first: SmmStartupThisAp refuses each as busy.
   std::vector<size_t> RunningCpus_;
+  // Where the watchdog found a procedure of SmmStartupThisAp the handler run waited for.
+  std::optional<uint64_t> ProcedureStoppedAt_;
 
   ProtocolDatabase SmmProtocols_;
   ProtocolDatabase BootProtocols_;

@@ -292,6 +292,7 @@ TEST(Processors, EachCpuHasItsOwnRegisters) {
 std::function<void()> HandlerBody;
 std::vector<std::pair<const void*, ImageCallOptions>> Calls;
 const void* ProcedureBreaking = nullptr;
+const void* ProcedureTimingOut = nullptr;
 
 EFI_STATUS EFIAPI BodyHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
   HandlerBody();
@@ -310,6 +311,11 @@ HandlerRun RunInHandler(SimFirmware& Firmware, std::function<void()> Body) {
         } else {
           reinterpret_cast<EFI_AP_PROCEDURE>(const_cast<void*>(Routine))(
               std::bit_cast<VOID*>(Arguments[0]));
+          if (Routine == ProcedureTimingOut) {
+            Outcome.Stopped = true;
+            Outcome.TimedOut = true;
+            Outcome.StoppedAt = 0x4242;
+          }
           if (Routine == ProcedureBreaking) {
             smmsim::Violation Found;
             Found.Rule = smmsim::IsolationRule::Data;
@@ -444,6 +450,22 @@ TEST(StartupThisAp, WhatTheProcedureBrokeIsTheHandlers) {
   ProcedureBreaking = nullptr;
   ASSERT_EQ(Run.Call.Violations.size(), 1U);
   EXPECT_EQ(Run.Call.Violations[0].Address, 0x1234U);
+}
+
+// The watchdog stopping a procedure stops the handler that waited for it, there.
+TEST(StartupThisAp, AProcedureTheWatchdogStoppedStopsTheHandlerWhereItWas) {
+  SimConfig Config;
+  Config.CpuCount = 2;
+  SimFirmware Firmware(Config);
+  ProcedureSaw Saw;
+  ProcedureTimingOut = reinterpret_cast<const void*>(RecordsItsCpu);
+  const HandlerRun Run =
+      RunInHandler(Firmware, [&] { StartupThisAp(Firmware, RecordsItsCpu, 1, &Saw); });
+  ProcedureTimingOut = nullptr;
+  EXPECT_TRUE(Run.Call.TimedOut);
+  EXPECT_EQ(Run.Call.StoppedAt, 0x4242U);
+  // The next handler run starts afresh.
+  EXPECT_FALSE(RunInHandler(Firmware, [] {}).Call.TimedOut);
 }
 
 // A port access through the SMST: recorded as the trap records one, each element at the next
