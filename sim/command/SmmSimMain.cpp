@@ -1,6 +1,11 @@
 // smmsim: loads an SMM driver image into the simulator, runs its entry point against the
 // simulated firmware and raises a scenario of SMIs, printing what the image did.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +20,9 @@
 #include "sim/command/AutoEngine.h"
 #include "sim/kvm/CplChoice.h"
 #include "sim/kvm/KvmEngine.h"
+#include "sim/model/Communicate.h"
 #include "sim/model/EventLog.h"
+#include "sim/model/SaveState.h"
 #include "sim/model/SimFirmware.h"
 #include "sim/process/ProcessEngine.h"
 #include "sim/rules/TrapRing.h"
@@ -67,13 +74,22 @@ in the order the options are given:
   --standby-button        a press of the standby button (its entry phase)
   --gpi NUMBER            general-purpose input NUMBER (0 to 15) became active
   --usb                   a USB SMI, for every USB registration
+  --communicate GUID[=FILE]
+                          a communicate call: a header for handler type GUID (registry
+                          form, 8-4-4-4-12 hex digits) and FILE's bytes as its message (no
+                          FILE: an empty message) at the start of OS memory, in its
+                          communication region (the first 64 KiB), and the handlers
+                          registered for GUID called with it; FILE holds at most 65512
+                          bytes (the region less the 24-byte header; less with smaller
+                          OS memory). A handler's accesses past the message break the
+                          pointer rule; what it leaves in the message is printed in hex
   --scenario LIST         comma-separated steps: sw=VALUE, aux, s3, s4, root, ptimer,
-                          iotrap=PORT[:VALUE], power, standby, gpi=NUMBER, usb;
-                          "none" raises no SMI
+                          iotrap=PORT[:VALUE], power, standby, gpi=NUMBER, usb,
+                          comm=GUID[=FILE] (a FILE without commas); "none" raises no SMI
 
 Faults:
   --absent PROTOCOL       the protocol is absent: smm-base2, smm-access2, sw-dispatch,
-                          sx-dispatch, aux-dispatch (repeatable)
+                          sx-dispatch, aux-dispatch, mm-cpu (repeatable)
   --fail-register DISPATCHER[=STATUS]
                           registrations with DISPATCHER (sw, sx or aux) return STATUS
   --fail-root-register[=STATUS]
@@ -93,6 +109,18 @@ Faults:
 STATUS is a status name (EFI_ACCESS_DENIED) or a number (0x800000000000000F); where it may
 be left out it defaults to EFI_OUT_OF_RESOURCES.
 
+Processors:
+  --save-state CPU:REGISTER=VALUE
+                          what the MM CPU protocol's ReadSaveState gives for REGISTER of
+                          CPU's interrupted context in every SMI (repeatable; unset
+                          registers read 0): rax ... r15, rip, rflags, cr0, cr3, cr4, es, cs,
+                          ss, ds, fs, gs, ldtr_sel, tr_sel, gdtbase, idtbase, ldtbase,
+                          gdtlimit, idtlimit, ldtlimit, ldtinfo, dr6, dr7, fcw, fsw, ftw,
+                          opcode, fp_eip, fp_cs, dataoffset, fp_ds, mm0 ... mm7, xmm0 ...
+                          xmm15, lma (32 or 64, default 64), processor_id (default the
+                          CPU's number); VALUE decimal or 0x hex, at most the register's
+                          width
+
 Isolation (while an SMI handler of the image runs; the entry point runs before SMM is
 locked, so only the calling convention is checked at its return; no system call from image
 code ever reaches the kernel, in the entry or a handler, whatever --isolation says):
@@ -105,6 +133,11 @@ code ever reaches the kernel, in the entry or a handler, whatever --isolation sa
                           outside (64 bytes outside SMRAM), smram-edge (64 bytes whose
                           second half lies in SMRAM) or lying-size (64 bytes whose size
                           says 1 MiB); any use of it is reported with what was read
+  --os-memory BASE,SIZE   the memory of the system the SMI interrupted, at BASE exactly
+                          (default 0x10000000,0x100000; page-aligned, at most 256 MiB, free
+                          in smmsim's address space): handlers may read and write it, each
+                          access listed under the handler as os+0x...; executing it breaks
+                          the code rule
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
@@ -156,6 +189,12 @@ static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024
                   smmsim::TrapRecordLimit == 4096 && smmsim::MisuseListLimit == 100 &&
                   smmsim::ViolationRecordLimit == 256 && smmsim::NumberOfGpis == 16,
               "the help text states the bounds");
+static_assert(smmsim::CommunicateMessageLimit(smmsim::DefaultOsMemorySize) == 65512 &&
+                  smmsim::CommunicationRegionLimit == size_t{64} * 1024 &&
+                  smmsim::CommunicateHeaderSize == 24 &&
+                  smmsim::DefaultOsMemoryBase == 0x10000000 &&
+                  smmsim::DefaultOsMemorySize == 0x100000,
+              "the help text states the communication region and OS memory");
 
 // An allocation the simulator cannot make ends the run with a status of its own, not as a
 // crash that would be blamed on the image.
@@ -169,6 +208,12 @@ static_assert(smmsim::CallLogLimit == 10000 && smmsim::RegistrationLimit == 1024
   _exit(smmsim::ExitOutOfMemory);
 }
 
+// A communicate step's message file, read once every option is known.
+struct MessageFile {
+  size_t Step;
+  std::string Path;
+};
+
 struct Options {
   smmsim::SimConfig Config;
   uint64_t TimeoutMilliseconds = DefaultTimeoutMilliseconds;
@@ -176,6 +221,7 @@ struct Options {
   std::string ImagePath;
   std::optional<std::string> MapPath;
   std::optional<std::string> JsonPath;
+  std::vector<MessageFile> MessageFiles;
   std::string Engine = "auto";
   smmsim::kvm::CplOption Cpl = smmsim::kvm::CplOption::Auto;
   bool Help = false;
@@ -185,6 +231,73 @@ struct Options {
 struct UsageError {
   std::string Message;
 };
+
+// "GUID[=FILE]" of --communicate or comm=: the step, with the file noted for reading later.
+ScenarioStep ParseCommunicate(std::string_view Text, std::string_view Option,
+                              std::vector<MessageFile>& Files, size_t StepIndex) {
+  const size_t Equals = Text.find('=');
+  const std::string_view GuidText = Text.substr(0, Equals);
+  const std::optional<EFI_GUID> Guid = smmsim::ParseRegistryGuid(GuidText);
+  if (!Guid.has_value()) {
+    throw UsageError{std::string(Option) + ": \"" + std::string(GuidText) +
+                     "\" is not a GUID in registry form (8-4-4-4-12 hexadecimal digits)"};
+  }
+  if (Equals != std::string_view::npos) {
+    if (Equals + 1 == Text.size()) {
+      throw UsageError{std::string(Option) + ": empty file name after \"=\""};
+    }
+    Files.push_back({StepIndex, std::string(Text.substr(Equals + 1))});
+  }
+  ScenarioStep Step;
+  Step.Kind = StepKind::Communicate;
+  Step.Guid = *Guid;
+  return Step;
+}
+
+// The bytes of a message file: a regular file of at most Limit bytes; none with Error naming
+// what is wrong.
+std::optional<std::vector<uint8_t>> ReadMessageFile(const std::string& Path, size_t Limit,
+                                                    std::string& Error) {
+  // Not blocking on a FIFO: only a regular file is read.
+  const int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (File < 0) {
+    Error = Path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat Status {};
+  std::vector<uint8_t> Bytes;
+  if (fstat(File, &Status) != 0 || !S_ISREG(Status.st_mode)) {
+    Error = Path + " is not a regular file";
+  } else {
+    // One byte more than fits says the file is too large, whatever its size claims.
+    Bytes.resize(Limit + 1);
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
+      const ssize_t Got = read(File, Bytes.data() + Done, Bytes.size() - Done);
+      if (Got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (Got < 0) {
+        Error = Path + ": " + std::strerror(errno);
+        break;
+      }
+      if (Got == 0) {
+        break;
+      }
+      Done += static_cast<size_t>(Got);
+    }
+    Bytes.resize(Done);
+    if (Error.empty() && Done > Limit) {
+      Error = Path + " is larger than the " + std::to_string(Limit) +
+              " bytes a message may hold (the communication region less its header)";
+    }
+  }
+  close(File);
+  if (!Error.empty()) {
+    return std::nullopt;
+  }
+  return Bytes;
+}
 
 // "PORT" or "PORT:VALUE": a write of VALUE (0 when left out) to an I/O port.
 ScenarioStep ParseIoTrap(std::string_view Text, const std::string& What) {
@@ -276,6 +389,9 @@ SimProtocol ParseProtocol(std::string_view Text, std::string_view Option) {
   if (Text == "aux-dispatch") {
     return SimProtocol::AuxiliaryDispatch;
   }
+  if (Text == "mm-cpu") {
+    return SimProtocol::MmCpu;
+  }
   throw UsageError{std::string(Option) + ": unknown protocol \"" + std::string(Text) + "\""};
 }
 
@@ -317,7 +433,66 @@ std::pair<std::string_view, std::string_view> SplitAtStatus(std::string_view Tex
   return {Text.substr(0, Equals), Text.substr(Equals + 1)};
 }
 
-void AddStep(Options& Parsed, ScenarioStep Step) {
+// Decimal digits, or hex digits after 0x: a number, however large.
+bool IsNumberText(std::string_view Text) {
+  const bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const std::string_view Digits = Hex ? Text.substr(2) : Text;
+  if (Digits.empty()) {
+    return false;
+  }
+  for (const char Character : Digits) {
+    const bool Decimal = Character >= '0' && Character <= '9';
+    const bool Letter =
+        (Character >= 'a' && Character <= 'f') || (Character >= 'A' && Character <= 'F');
+    if (!Decimal && !(Hex && Letter)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "CPU:REGISTER=VALUE" as a setting; the CPU is checked against --cpus once every option is
+// read.
+smmsim::SaveStateSetting ParseSaveState(std::string_view Text) {
+  const size_t Colon = Text.find(':');
+  const size_t Equals = Text.find('=');
+  if (Colon == std::string_view::npos || Equals == std::string_view::npos || Equals < Colon) {
+    throw UsageError{"--save-state: \"" + std::string(Text) + "\" is not CPU:REGISTER=VALUE"};
+  }
+  const std::string_view CpuText = Text.substr(0, Colon);
+  const std::string_view Name = Text.substr(Colon + 1, Equals - Colon - 1);
+  const std::string_view ValueText = Text.substr(Equals + 1);
+  const std::optional<uint64_t> Cpu = smmsim::ParseNumber(CpuText);
+  if (!Cpu.has_value()) {
+    throw UsageError{"--save-state: \"" + std::string(CpuText) + "\" is not a CPU number"};
+  }
+  const std::optional<smmsim::SaveStateRegisterInfo> Register = smmsim::FindSaveStateRegister(Name);
+  if (!Register.has_value()) {
+    throw UsageError{"--save-state: unknown register \"" + std::string(Name) + "\""};
+  }
+  if (Register->Register == EFI_SMM_SAVE_STATE_REGISTER_IO) {
+    throw UsageError{
+        "--save-state: io is the record of the I/O instruction that raised the SMI, not a "
+        "value to set"};
+  }
+  const std::optional<smmsim::SaveStateValue> Value =
+      smmsim::ParseSaveStateValue(ValueText, Register->Width);
+  if (!Value.has_value()) {
+    const bool Number = IsNumberText(ValueText);
+    throw UsageError{"--save-state: \"" + std::string(ValueText) + "\" is " +
+                     (Number ? "too wide for " + std::string(Name) + " (" +
+                                   std::to_string(Register->Width) + " bytes)"
+                             : std::string("not a number"))};
+  }
+  if (Register->Register == EFI_SMM_SAVE_STATE_REGISTER_LMA &&
+      (*Value)[0] != EFI_SMM_SAVE_STATE_REGISTER_LMA_32BIT &&
+      (*Value)[0] != EFI_SMM_SAVE_STATE_REGISTER_LMA_64BIT) {
+    throw UsageError{"--save-state: lma is 32 or 64, not " + std::string(ValueText)};
+  }
+  return smmsim::SaveStateSetting{static_cast<size_t>(*Cpu), Register->Register, *Value};
+}
+
+void AddStep(Options& Parsed, const ScenarioStep& Step) {
   if (!Parsed.Scenario.has_value()) {
     Parsed.Scenario.emplace();
   }
@@ -382,10 +557,15 @@ Options ParseArguments(int Count, char** Arguments) {
     } else if (Name == "--scenario") {
       std::string_view List = Value();
       Parsed.Scenario.emplace();
+      Parsed.MessageFiles.clear();
       while (List != "none" && !List.empty()) {
         const size_t Comma = List.find(',');
         const std::string_view Item = List.substr(0, Comma);
-        const std::optional<ScenarioStep> Step = ParseStep(Item);
+        const std::optional<ScenarioStep> Step =
+            Item.substr(0, 5) == "comm="
+                ? ParseCommunicate(Item.substr(5), "--scenario: comm", Parsed.MessageFiles,
+                                   Parsed.Scenario->size())
+                : ParseStep(Item);
         if (!Step.has_value()) {
           throw UsageError{"--scenario: unknown step \"" + std::string(Item) + "\""};
         }
@@ -395,6 +575,24 @@ Options ParseArguments(int Count, char** Arguments) {
           throw UsageError{"--scenario: empty step at the end of the list"};
         }
       }
+    } else if (Name == "--communicate") {
+      const std::string_view Text = Value();
+      const size_t At = Parsed.Scenario.has_value() ? Parsed.Scenario->size() : 0;
+      AddStep(Parsed, ParseCommunicate(Text, Name, Parsed.MessageFiles, At));
+    } else if (Name == "--os-memory") {
+      const std::string_view Text = Value();
+      const size_t Comma = Text.find(',');
+      const std::optional<uint64_t> Base = smmsim::ParseNumber(Text.substr(0, Comma));
+      const std::optional<uint64_t> Size = Comma == std::string_view::npos
+                                               ? std::nullopt
+                                               : smmsim::ParseNumber(Text.substr(Comma + 1));
+      if (!Base.has_value() || !Size.has_value()) {
+        throw UsageError{"--os-memory: \"" + std::string(Text) +
+                         "\" is not BASE,SIZE (two numbers, e.g. 0x10000000,0x100000)"};
+      }
+      Parsed.Config.Os = {*Base, static_cast<size_t>(*Size)};
+    } else if (Name == "--save-state") {
+      Parsed.Config.SaveState.push_back(ParseSaveState(Value()));
     } else if (Name == "--absent") {
       Parsed.Config.Faults.MakeAbsent(ParseProtocol(Value(), Name));
     } else if (Name == "--null-interface") {
@@ -522,14 +720,32 @@ Options ParseArguments(int Count, char** Arguments) {
                                 : std::to_string(Cpus) + " processors (CPUs 0 to " +
                                       std::to_string(Cpus - 1) + ")")};
   }
+  for (const smmsim::SaveStateSetting& Setting : Parsed.Config.SaveState) {
+    if (Setting.Cpu >= Parsed.Config.CpuCount) {
+      throw UsageError{"--save-state: no CPU " + std::to_string(Setting.Cpu) +
+                       " (the CPUs are 0 to " + std::to_string(Parsed.Config.CpuCount - 1) + ")"};
+    }
+  }
   return Parsed;
 }
 
 int Run(const Options& Parsed) {
   smmsim::RunRequest Request;
+  std::vector<ScenarioStep> Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
+  // Read now that OS memory's size, which bounds them, is known.
+  for (const MessageFile& File : Parsed.MessageFiles) {
+    std::string Error;
+    std::optional<std::vector<uint8_t>> Bytes =
+        ReadMessageFile(File.Path, smmsim::CommunicateMessageLimit(Parsed.Config.Os.Size), Error);
+    if (!Bytes.has_value()) {
+      std::fprintf(stderr, "smmsim: --communicate: %s\n", Error.c_str());
+      return smmsim::ExitUsage;
+    }
+    Steps[File.Step].Message = std::move(*Bytes);
+  }
   Request.Config = Parsed.Config;
   Request.Timeout = std::chrono::milliseconds(Parsed.TimeoutMilliseconds);
-  Request.Steps = Parsed.Scenario.value_or(smmsim::DefaultScenario());
+  Request.Steps = std::move(Steps);
   Request.ImagePath = Parsed.ImagePath;
   Request.MapPath = Parsed.MapPath;
   // With "-" the document alone goes to standard output.

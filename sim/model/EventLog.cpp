@@ -5,6 +5,7 @@
 
 #include "firmware/Guids.h"
 #include "firmware/MmGuids.h"
+#include "firmware/MmServices.h"
 
 namespace smmsim {
 
@@ -58,6 +59,10 @@ constexpr NamedStatus StatusNames[] = {
     {5, "EFI_WARN_STALE_DATA"},
     {6, "EFI_WARN_FILE_SYSTEM"},
     {7, "EFI_WARN_RESET_REQUIRED"},
+    // What SMI handlers return to SmiManage (firmware/MmServices.h).
+    {EfiPlatformCodeBit | 0, "EFI_WARN_INTERRUPT_SOURCE_PENDING"},
+    {EfiPlatformCodeBit | 1, "EFI_WARN_INTERRUPT_SOURCE_QUIESCED"},
+    {EfiErrorBit | EfiPlatformCodeBit | 0, "EFI_INTERRUPT_PENDING"},
 };
 
 struct NamedProtocol {
@@ -150,6 +155,10 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmIo.Io.Read";
     case FirmwareService::SmmIoIoWrite:
       return "SmmIo.Io.Write";
+    case FirmwareService::ReadSaveState:
+      return "SmmCpu.ReadSaveState";
+    case FirmwareService::WriteSaveState:
+      return "SmmCpu.WriteSaveState";
     case FirmwareService::PeriodicTimerDispatchRegister:
       return "PeriodicTimerDispatch2.Register";
     case FirmwareService::PeriodicTimerDispatchUnRegister:
@@ -176,6 +185,8 @@ std::string_view ServiceName(FirmwareService Service) {
       return "IoTrapDispatch2.Register";
     case FirmwareService::IoTrapDispatchUnRegister:
       return "IoTrapDispatch2.UnRegister";
+    case FirmwareService::SmiManage:
+      return "SmiManage";
   }
   return "(unknown service)";
 }

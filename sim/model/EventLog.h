@@ -45,6 +45,8 @@ enum class FirmwareService : uint8_t {
   SmmIoMemWrite,
   SmmIoIoRead,
   SmmIoIoWrite,
+  ReadSaveState,
+  WriteSaveState,
   PeriodicTimerDispatchRegister,
   PeriodicTimerDispatchUnRegister,
   PeriodicTimerGetNextShorterInterval,
@@ -58,6 +60,7 @@ enum class FirmwareService : uint8_t {
   PowerButtonDispatchUnRegister,
   IoTrapDispatchRegister,
   IoTrapDispatchUnRegister,
+  SmiManage,
 };
 
 // The name a call is printed under, e.g. "SmmAllocatePool" or "SwDispatch2.Register".
@@ -102,6 +105,12 @@ class EventLog {
   void SetStatus(size_t Index, EFI_STATUS Status) {
     if (Index < Calls_.size()) {
       Calls_[Index].Status = Status;
+    }
+  }
+  // Sets what a call kept at Index handed back (SmiManage's, known once its handlers ran).
+  void SetOutcome(size_t Index, std::string Outcome) {
+    if (Index < Calls_.size()) {
+      Calls_[Index].Outcome = std::move(Outcome);
     }
   }
   // The calls of one service, in order.

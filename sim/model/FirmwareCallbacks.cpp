@@ -1,6 +1,7 @@
 #include "sim/model/FirmwareCallbacks.h"
 
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
 
 namespace smmsim {
 
@@ -95,9 +96,9 @@ void SimFirmware::CallbackSupport::NoteWhenNotOffered(SimFirmware& Self,
                                                       const EFI_GUID& Protocol,
                                                       FirmwareCall& Call) {
   // One the simulator offers but a fault made absent was offered all the same.
-  const EFI_GUID* const Offered[] = {&EfiSmmBase2ProtocolGuid, &EfiSmmAccess2ProtocolGuid,
+  const EFI_GUID* const Offered[] = {&EfiSmmBase2ProtocolGuid,       &EfiSmmAccess2ProtocolGuid,
                                      &EfiSmmSwDispatch2ProtocolGuid, &EfiSmmSxDispatch2ProtocolGuid,
-                                     &AuxiliaryDispatchProtocolGuid};
+                                     &AuxiliaryDispatchProtocolGuid, &EfiSmmCpuProtocolGuid};
   for (const EFI_GUID* Each : Offered) {
     if (EfiGuidEquals(*Each, Protocol)) {
       return;
@@ -126,6 +127,9 @@ std::optional<SimProtocol> SimFirmware::CallbackSupport::OfferedAt(SimFirmware& 
   }
   if (Instance == &Self.AuxiliaryDispatch_) {
     return SimProtocol::AuxiliaryDispatch;
+  }
+  if (Instance == &Self.MmCpu_) {
+    return SimProtocol::MmCpu;
   }
   return std::nullopt;
 }

@@ -2,8 +2,6 @@
 // from SmmSimServiceTargets and switches to the simulator's service stack first, so the
 // image's stack holds only the image's own frames. Both engines recognise a service by the
 // address of its entry (ServiceEntryRange) and call it there.
-        // How many services SmmSimFiveArgumentServices may name (SimFirmware.cpp: the same).
-        .set    SMM_SIM_FIVE_ARGUMENT_SERVICES, 16
         .intel_syntax noprefix
         .text
 
@@ -61,25 +59,15 @@ SmmSimServiceSwitch:
 2:      jmp     r11
         .size SmmSimServiceSwitch, . - SmmSimServiceSwitch
 
-        .bss
-        .p2align 3
-        .globl SmmSimFiveArgumentServices
-        .hidden SmmSimFiveArgumentServices
-SmmSimFiveArgumentServices:
-        .zero   8 * (SMM_SIM_FIVE_ARGUMENT_SERVICES + 1)
-        .text
-
         // One slot of 16 bytes per service; SmmSimServiceSlotCount in sim/model/ServiceStack.cpp.
         .p2align 4
         .globl SmmSimServiceSlots
         .hidden SmmSimServiceSlots
 SmmSimServiceSlots:
-        .set    slot, 0
-        .rept   64
+        .irp slot, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63
         .p2align 4
-        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * slot]
+        mov     r11, qword ptr [rip + SmmSimServiceTargets + 8 * \slot]
         jmp     SmmSimServiceSwitch
-        .set    slot, slot + 1
         .endr
         .size SmmSimServiceSlots, . - SmmSimServiceSlots
 

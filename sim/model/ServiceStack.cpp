@@ -8,9 +8,13 @@
 // SmmSimServiceSlotCount entries of 16 bytes; each calls its target on the service stack.
 constexpr size_t SmmSimServiceSlotCount = 64;
 constexpr size_t SmmSimServiceSlotStride = 16;
+// The services that take a fifth argument, ended by a 0 entry (ServiceStack.S walks it).
+constexpr size_t SmmSimFiveArgumentCapacity = 16;
 
 extern "C" {
 __attribute__((visibility("hidden"))) uint64_t SmmSimServiceTargets[SmmSimServiceSlotCount];
+__attribute__((visibility("hidden")))
+uint64_t SmmSimFiveArgumentServices[SmmSimFiveArgumentCapacity];
 __attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackBase;
 __attribute__((visibility("hidden"))) uint64_t SmmSimServiceStackTop;
 __attribute__((visibility("hidden"))) uint64_t SmmSimServiceCallerRsp;
@@ -63,5 +67,21 @@ const void* ServiceOnOwnStack(const void* Service) {
 }
 
 uint64_t ServiceCallerRsp() { return SmmSimServiceCallerRsp; }
+
+void TakesFiveArguments(const void* Service) {
+  const auto Target = reinterpret_cast<uintptr_t>(Service);
+  // The last entry stays 0: it ends the list.
+  for (size_t Index = 0; Index + 1 < SmmSimFiveArgumentCapacity; ++Index) {
+    if (SmmSimFiveArgumentServices[Index] == 0) {
+      SmmSimFiveArgumentServices[Index] = Target;
+    }
+    if (SmmSimFiveArgumentServices[Index] == Target) {
+      return;
+    }
+  }
+  std::fprintf(stderr, "smmsim: more than %zu firmware services with five arguments\n",
+               SmmSimFiveArgumentCapacity - 1);
+  std::abort();
+}
 
 }  // namespace smmsim

@@ -21,5 +21,8 @@ const void* ServiceOnOwnStack(const void* Service);
 std::pair<const void*, size_t> ServiceEntryRange();
 // The caller's RSP at the service call in progress (its return address); 0 when none runs.
 uint64_t ServiceCallerRsp();
+// Service (the routine itself, before ServiceOnOwnStack) takes a fifth argument, which the
+// entry copies from the caller's stack; at most 15 services do.
+void TakesFiveArguments(const void* Service);
 
 }  // namespace smmsim

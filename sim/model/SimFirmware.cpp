@@ -26,12 +26,6 @@ SimFirmware* ActiveFirmware = nullptr;
 
 }  // namespace
 
-// The services whose fifth argument the own-stack switch copies (sim/model/ServiceStack.S): at
-// most FiveArgumentServiceCount, the list ended by 0.
-constexpr size_t FiveArgumentServiceCount = 16;
-extern "C" __attribute__((visibility("hidden")))
-uint64_t SmmSimFiveArgumentServices[FiveArgumentServiceCount + 1];
-
 namespace {
 
 // SMRAM as drivers see it once the SMM core runs them: closed, locked and cacheable.
@@ -42,21 +36,6 @@ constexpr UINT64 SmramCacheable = 0x8;
 constexpr size_t PageSize = 4096;
 constexpr UINTN RealCommBufferSize = 64;
 constexpr UINTN LyingCommBufferSize = UINTN{1} << 20;
-
-// Names Service (before it is routed) as one whose fifth argument lies on the caller's stack.
-template <typename Routine>
-void TakesFiveArguments(Routine Service) {
-  const auto Entry = reinterpret_cast<uintptr_t>(Service);
-  for (size_t Slot = 0; Slot < FiveArgumentServiceCount; ++Slot) {
-    if (SmmSimFiveArgumentServices[Slot] == 0 || SmmSimFiveArgumentServices[Slot] == Entry) {
-      SmmSimFiveArgumentServices[Slot] = Entry;
-      return;
-    }
-  }
-  std::fprintf(stderr, "smmsim: more than %zu services with five arguments\n",
-               FiveArgumentServiceCount);
-  std::abort();
-}
 
 template <typename Routine>
 void OnOwnStack(Routine& Service) {
@@ -102,7 +81,8 @@ SimConfig WithProcessorsInRange(SimConfig Config) {
 SimFirmware::SimFirmware(SimConfig Config)
     : Config_(WithProcessorsInRange(std::move(Config))),
       Executing_(Config_.SmiCpu),
-      Pool_(Config_.SmramRangeSizes) {
+      Pool_(Config_.SmramRangeSizes),
+      SaveState_(std::make_unique<SaveState>(Config_.CpuCount, Config_.SaveState)) {
   for (size_t Index = 0; Index < Config_.CpuCount; ++Index) {
     Cpus_.push_back(std::make_unique<Processor>(Index));
   }
@@ -125,7 +105,9 @@ SimFirmware::SimFirmware(SimConfig Config)
   DescribeSmram();
   InstallBootServices();
   InstallSmst();
+  InstallCommunicate();
   InstallDispatchers();
+  InstallMmCpu();
   InstallCpuIo();
   InstallChildDispatchers();
   InstallOfferedProtocols();
@@ -140,7 +122,7 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmUninstallProtocolInterface);
   OnOwnStack(Smst_.SmmHandleProtocol);
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
-  TakesFiveArguments(Smst_.SmmLocateHandle);
+  TakesFiveArguments(reinterpret_cast<const void*>(Smst_.SmmLocateHandle));
   OnOwnStack(Smst_.SmmLocateHandle);
   OnOwnStack(Smst_.SmmInstallConfigurationTable);
   OnOwnStack(Smst_.SmmAllocatePages);
@@ -148,16 +130,21 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmStartupThisAp);
   for (EFI_SMM_CPU_IO2* Member : {&Smst_.SmmIo.Mem.Read, &Smst_.SmmIo.Mem.Write,
                                   &Smst_.SmmIo.Io.Read, &Smst_.SmmIo.Io.Write}) {
-    TakesFiveArguments(*Member);
+    TakesFiveArguments(reinterpret_cast<const void*>(*Member));
     OnOwnStack(*Member);
   }
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
+  OnOwnStack(Smst_.SmiManage);
   OnOwnStack(SwDispatch_.Register);
   OnOwnStack(SwDispatch_.UnRegister);
   OnOwnStack(SxDispatch_.Register);
   OnOwnStack(SxDispatch_.UnRegister);
   OnOwnStack(AuxiliaryDispatch_.Register);
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.ReadSaveState));
+  TakesFiveArguments(reinterpret_cast<const void*>(MmCpu_.WriteSaveState));
+  OnOwnStack(MmCpu_.ReadSaveState);
+  OnOwnStack(MmCpu_.WriteSaveState);
   OnOwnStack(PeriodicTimerDispatch_.Register);
   OnOwnStack(PeriodicTimerDispatch_.UnRegister);
   OnOwnStack(PeriodicTimerDispatch_.GetNextShorterInterval);
@@ -395,7 +382,7 @@ void SimFirmware::DescribeSmram() {
 }
 
 void SimFirmware::AddCallFinding(const Violation& Found) {
-  if (!InHandlerRun_) {
+  if (HandlerDepth_ == 0) {
     return;
   }
   // The last ViolationRecordLimit are kept, as an engine keeps a call's.
@@ -423,7 +410,9 @@ std::optional<Violation> SimFirmware::NoteOsAccess(const OsAccess& Access) {
   } else {
     ++OsAccessesCut_;
   }
-  return std::nullopt;
+  // OS memory is the system's to serve; only a communicate call's region past its message is
+  // out of a handler's bounds.
+  return Window_.has_value() ? PastMessage(Access, *Window_) : std::nullopt;
 }
 
 std::string SimFirmware::DescribeAddress(const VOID* Address) const {
@@ -511,7 +500,8 @@ size_t SimFirmware::HandleNumber(EFI_HANDLE Handle) const {
 }
 
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize) {
+                                   size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize,
+                                   bool BuffersFromImage) {
   DirectCalls* Direct = AttachedDirectCalls();
   if (Direct != nullptr) {
     Direct->Rearm();
@@ -527,15 +517,20 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
   const TrapTally FirstTally = TrapTallyNow(Cpu());
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
-  // A handler run inside another (SmiManage) keeps its own findings; the outer's come back.
+  // What services found in a run nested in this one (SmiManage) is that run's.
   std::vector<Violation> OuterFindings = std::exchange(CallFindings_, {});
   const size_t OuterFindingsCut = std::exchange(CallFindingsCut_, 0);
-  const bool OuterInRun = std::exchange(InHandlerRun_, true);
   const bool OuterIsolated = CallIsolated_;
   const std::optional<uint64_t> OuterStoppedAt = std::exchange(ProcedureStoppedAt_, std::nullopt);
   RunningCpus_.push_back(Executing_);
+  // A run nested in another (SmiManage from image code) keeps its own accesses and findings,
+  // and gives them to the outer run when it ends.
+  std::vector<OsAccess> OuterAccesses = std::exchange(OsAccesses_, {});
+  const size_t OuterAccessesCut = std::exchange(OsAccessesCut_, 0);
+  ImageCallOutcome OuterNested = std::exchange(NestedFindings_, {});
+  const bool Nested = HandlerDepth_++ != 0;
+  std::vector<SaveStateWrite> OuterWrites = std::exchange(SaveStateWrites_, {});
+  const size_t OuterWritesCut = std::exchange(SaveStateWritesCut_, 0);
   const auto Handler = reinterpret_cast<uintptr_t>(Registration.Handler);
   const auto Image = reinterpret_cast<uintptr_t>(ImageBase_);
   // With an engine attached every handler is the image's to run there, wherever it points:
@@ -547,24 +542,28 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     Options.StackLimit = Config_.HandlerStackLimit;
     const UINTN CommBytes =
         CommBuffer != nullptr && CommBufferSize != nullptr ? *CommBufferSize : 0;
-    Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
-                      {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
-    if (Registration.Kind == SmiKind::Root) {
-      Options.Untrusted = {CommBuffer, CommBytes};
-    } else {
-      // The software dispatcher's own context, built in SMRAM.
-      Options.Passed.emplace_back(CommBuffer, CommBytes);
+    if (!BuffersFromImage) {
+      Options.Passed = {{Context, Context != nullptr ? ContextSize : 0},
+                        {CommBufferSize, CommBufferSize != nullptr ? sizeof(UINTN) : 0}};
+      if (Os_.Holds(reinterpret_cast<uintptr_t>(CommBuffer), CommBytes)) {
+        // A communicate message: OS memory, which the engine maps in place.
+      } else if (Registration.Kind == SmiKind::Root && !Registration.HandlerType.has_value()) {
+        Options.Untrusted = {CommBuffer, CommBytes};
+      } else {
+        // The software dispatcher's own context, built in SMRAM.
+        Options.Passed.emplace_back(CommBuffer, CommBytes);
+      }
     }
     const std::array<uint64_t, 4> Arguments = {
         reinterpret_cast<uintptr_t>(Registration.Handle), reinterpret_cast<uintptr_t>(Context),
         reinterpret_cast<uintptr_t>(CommBuffer), reinterpret_cast<uintptr_t>(CommBufferSize)};
     const auto* Routine = reinterpret_cast<const VOID*>(Registration.Handler);
-    CallIsolated_ = Options.Isolated;
     // A notify the handler's installs fire inside them runs under the handler's rules.
     const ImageCallOptions CallerNotifyOptions = NotifyOptions_;
     NotifyOptions_ = ImageCallOptions{};
     NotifyOptions_.Isolated = Options.Isolated;
     NotifyOptions_.StackLimit = Options.StackLimit;
+    CallIsolated_ = Options.Isolated;
     if (ImageCaller_) {
       Run.Call = ImageCaller_(Routine, Arguments, Options);
     } else if (Direct != nullptr) {
@@ -575,6 +574,14 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     }
     NotifyOptions_ = CallerNotifyOptions;
     Run.Status = Run.Call.Result;
+    // Handlers that ran nested in this one broke the rules in its name.
+    Run.Call.Violations.insert(Run.Call.Violations.end(), NestedFindings_.Violations.begin(),
+                               NestedFindings_.Violations.end());
+    Run.Call.ViolationsCut += NestedFindings_.ViolationsCut;
+    if (NestedFindings_.TimedOut && !Run.Call.TimedOut) {
+      Run.Call.TimedOut = true;
+      Run.Call.StoppedAt = NestedFindings_.StoppedAt;
+    }
     // Notifies the handler's installs fired run under the handler's rules, their findings
     // counted as the handler's.
     ImageCallOptions NotifyOptions;
@@ -601,13 +608,37 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   ProcedureStoppedAt_ = OuterStoppedAt;
   CallFindings_ = std::move(OuterFindings);
   CallFindingsCut_ = OuterFindingsCut;
-  InHandlerRun_ = OuterInRun;
   CallIsolated_ = OuterIsolated;
   RunningCpus_.pop_back();
-  Run.OsAccesses = std::move(OsAccesses_);
-  Run.OsAccessesCut = OsAccessesCut_;
-  OsAccesses_.clear();
-  OsAccessesCut_ = 0;
+  Run.OsAccesses = std::exchange(OsAccesses_, std::move(OuterAccesses));
+  Run.OsAccessesCut = std::exchange(OsAccessesCut_, OuterAccessesCut);
+  NestedFindings_ = std::move(OuterNested);
+  --HandlerDepth_;
+  if (Nested) {
+    // The outer run lists what the handlers it called touched, as it lists their calls.
+    for (const OsAccess& Access : Run.OsAccesses) {
+      if (OsAccesses_.size() < OsAccessRecordLimit) {
+        OsAccesses_.push_back(Access);
+      } else {
+        ++OsAccessesCut_;
+      }
+    }
+    OsAccessesCut_ += Run.OsAccessesCut;
+  } else {
+    OsAccesses_.clear();
+    OsAccessesCut_ = 0;
+  }
+  Run.SaveStateWrites = std::exchange(SaveStateWrites_, std::move(OuterWrites));
+  Run.SaveStateWritesCut = std::exchange(SaveStateWritesCut_, OuterWritesCut);
+  if (Nested) {
+    // The outer run lists the writes of the handlers it called, as it lists their calls.
+    SaveStateWrites_.insert(SaveStateWrites_.end(), Run.SaveStateWrites.begin(),
+                            Run.SaveStateWrites.end());
+    SaveStateWritesCut_ += Run.SaveStateWritesCut;
+  } else {
+    SaveStateWrites_.clear();
+    SaveStateWritesCut_ = 0;
+  }
   Run.PortWrites = PortWritesSince(FirstWrite);
   Run.Tally = TrapTallySince(FirstTally, Cpu());
   // The instructions of every processor the run used (procedures SmmStartupThisAp ran),
@@ -681,6 +712,8 @@ SmiRecord& SimFirmware::Record(SmiRecord Smi) {
 // that existed when the SMI arrived, by index, each on a copy.
 template <typename Matches, typename Dispatch>
 SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispatch Run) {
+  // Every SMI interrupts the configured context afresh.
+  SaveState_->BeginSmi(Config_.SmiCpu, std::exchange(NextSmiIo_, std::nullopt));
   const size_t Count = Registrations_.size();
   for (size_t Index = 0; Index < Count; ++Index) {
     const HandlerRegistration Registration = Registrations_[Index];
@@ -692,6 +725,7 @@ SmiRecord SimFirmware::DispatchToMatching(SmiRecord Smi, Matches IsMatch, Dispat
 }
 
 SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
+  NextSmiIo_ = SoftwareSmiIoInfo(CommandValue);
   return DispatchToMatching(
       SmiRecord{SmiKind::Software, "software SMI " + HexText(CommandValue), {}},
       [CommandValue](const HandlerRegistration& Registration) {
@@ -700,7 +734,12 @@ SmiRecord SimFirmware::RaiseSoftwareSmi(UINT8 CommandValue) {
       },
       [this, CommandValue](const HandlerRegistration& Registration) {
         EFI_SMM_SW_REGISTER_CONTEXT Context = Registration.Software;
-        EFI_SMM_SW_CONTEXT SwContext{Smst_.CurrentlyExecutingCpu, CommandValue, 0};
+        // Names the CPU that wrote the command port: the one that raised the SMIs. Zeroed
+        // whole first: its padding goes to the image too, and must not carry host bytes.
+        EFI_SMM_SW_CONTEXT SwContext;
+        std::memset(&SwContext, 0, sizeof(SwContext));
+        SwContext.SwSmiCpuIndex = Config_.SmiCpu;
+        SwContext.CommandPort = CommandValue;
         UINTN Size = sizeof(SwContext);
         return RunHandler(Registration, &Context, sizeof(Context), &SwContext, &Size);
       });
@@ -838,6 +877,16 @@ SmiRecord SimFirmware::RaisePowerButton() {
 }
 
 SmiRecord SimFirmware::RaiseIoTrap(UINT16 Port, UINT32 Value) {
+  // The save state's I/O record: the trapped out, as wide as the narrowest of 8, 16 and 32
+  // bits that holds Value (the step names no width).
+  EFI_SMM_SAVE_STATE_IO_INFO Io{};
+  Io.IoData = Value;
+  Io.IoPort = Port;
+  Io.IoWidth = Value <= 0xFF     ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT8
+               : Value <= 0xFFFF ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT16
+                                 : EFI_SMM_SAVE_STATE_IO_WIDTH_UINT32;
+  Io.IoType = EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT;
+  NextSmiIo_ = Io;
   return DispatchToMatching(
       SmiRecord{
           SmiKind::IoTrap, "IO trap SMI " + HexText(Port) + ", write of " + HexText(Value), {}},
@@ -872,12 +921,15 @@ void SimFirmware::InstallOfferedProtocols() {
       {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, &AuxiliaryDispatch_,
        &SmmProtocols_},
   };
-  for (const Offered& Each : Protocols) {
+  const auto InstallOffered = [this](const Offered& Each) {
     if (!Absent(Each.Protocol)) {
       EFI_HANDLE Handle = nullptr;
       std::vector<ProtocolDatabase::Fired> None;
       Each.Database->Install(Handle, *Each.Guid, Each.Instance, None);
     }
+  };
+  for (const Offered& Each : Protocols) {
+    InstallOffered(Each);
   }
   // The child dispatchers, each on a handle of its own after those; no fault removes them.
   const std::pair<const EFI_GUID*, VOID*> Children[] = {
@@ -893,6 +945,8 @@ void SimFirmware::InstallOfferedProtocols() {
     std::vector<ProtocolDatabase::Fired> None;
     SmmProtocols_.Install(Handle, *Guid, Instance, None);
   }
+  // Then the MM CPU protocol.
+  InstallOffered({&EfiSmmCpuProtocolGuid, SimProtocol::MmCpu, &MmCpu_, &SmmProtocols_});
 }
 
 void SimFirmware::NoteNotOffered(const EFI_GUID& Protocol) {

@@ -1,6 +1,7 @@
 // The simulated platform firmware: system table and boot services, the SMST with its SMRAM
-// pool, SMM Base2 and SMM Access2, the software, sleep-state and second dispatchers and the
-// child dispatchers (periodic timer, USB, GPI, standby and power button, IO trap). It
+// pool, SMM Base2 and SMM Access2, the MM CPU protocol with each processor's save state, the
+// software, sleep-state and second dispatchers and the child dispatchers (periodic timer, USB,
+// GPI, standby and power button, IO trap). It
 // records every call in an event log, can be told to fail in the ways real firmware may, and
 // dispatches SMIs to the handlers registered with it.
 //
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,27 +27,30 @@
 #include "firmware/SmmProtocols.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/BootMemory.h"
+#include "sim/model/Communicate.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/ImageMemory.h"
 #include "sim/model/IoTrap.h"
 #include "sim/model/OsMemory.h"
 #include "sim/model/Processor.h"
 #include "sim/model/ProtocolDatabase.h"
+#include "sim/model/SaveState.h"
 #include "sim/model/SmramPages.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
 
-// The five protocols the simulator offers (each installed in its database when the firmware
+// The protocols the simulator offers (each installed in its database when the firmware
 // starts); any of them can be made absent.
 enum class SimProtocol : uint8_t {
   SmmBase2,
   SmmAccess2,
   SwDispatch,
   SxDispatch,
-  AuxiliaryDispatch
+  AuxiliaryDispatch,
+  MmCpu,
 };
-inline constexpr size_t SimProtocolCount = 5;
+inline constexpr size_t SimProtocolCount = 6;
 
 // The three dispatchers whose registration can be made to fail.
 enum class SimDispatcher : uint8_t { Software, SleepState, Auxiliary };
@@ -129,6 +134,8 @@ struct SimConfig {
   // more) and the one that raised the SMIs (CPU 0 when it names none of them).
   size_t CpuCount = 1;
   size_t SmiCpu = 0;
+  // What each CPU's save state holds for the context an SMI interrupts (sim/model/SaveState.h).
+  std::vector<SaveStateSetting> SaveState;
 };
 
 enum class SmiKind : uint8_t {
@@ -179,6 +186,19 @@ inline constexpr size_t RegistrationLimit = 1024;
 inline constexpr size_t MisuseListLimit = 100;
 // OS memory accesses a handler run keeps; later ones are counted.
 inline constexpr size_t OsAccessRecordLimit = 256;
+// Save-state writes a handler run keeps; later ones are counted.
+inline constexpr size_t SaveStateWriteRecordLimit = 256;
+
+// A WriteSaveState that took effect: Width bytes of Value into CPU's Register.
+struct SaveStateWrite {
+  size_t Cpu = 0;
+  EFI_SMM_SAVE_STATE_REGISTER Register = 0;
+  size_t Width = 0;
+  SaveStateValue Value{};
+};
+
+// "CPU 0 RAX <- 0x1234 (8 bytes)".
+std::string FormatSaveStateWrite(const SaveStateWrite& Write);
 
 struct HandlerRun {
   EFI_HANDLE Handle = nullptr;
@@ -198,6 +218,13 @@ struct HandlerRun {
   // Its accesses to OS memory, in order (at most OsAccessRecordLimit; the rest counted).
   std::vector<OsAccess> OsAccesses;
   size_t OsAccessesCut = 0;
+  // For a handler of a communicate call: the message as the handler left it (MessageLength
+  // bytes), and the size it left in *CommBufferSize.
+  std::optional<std::vector<uint8_t>> Message;
+  UINTN SizeLeft = 0;
+  // Its save-state writes, in order (at most SaveStateWriteRecordLimit; the rest counted).
+  std::vector<SaveStateWrite> SaveStateWrites;
+  size_t SaveStateWritesCut = 0;
   // What the dispatcher handed the handler besides its registered context, in words
   // ("ElapsedTime 640000"); empty when nothing.
   std::string Context;
@@ -216,6 +243,12 @@ struct SmiRecord {
 // Adds Found (and Cut more not kept) to a call's findings, keeping the last
 // ViolationRecordLimit as an engine does.
 void MergeFindings(ImageCallOutcome& Into, const std::vector<Violation>& Found, size_t Cut);
+
+// A communicate call's SMI, and what SmiManage returned for it.
+struct CommunicateResult {
+  SmiRecord Smi;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+};
 
 class SimFirmware {
  public:
@@ -343,6 +376,18 @@ class SimFirmware {
   SmiRecord RaisePowerButton();
   SmiRecord RaiseIoTrap(UINT16 Port, UINT32 Value);
   const std::vector<SmiRecord>& SmiHistory() const { return History_; }
+  // A communicate call (sim/model/Communicate.h): the header for HandlerType with Message is
+  // written into the communication region and the handlers registered for HandlerType run as
+  // SmiManage runs them, with CommBuffer = the message and *CommBufferSize = its length; while
+  // they run, an access of the region past the message breaks the communicate rule.
+  CommunicateResult Communicate(const EFI_GUID& HandlerType, std::span<const uint8_t> Message);
+  // The communication region: the start of OS memory; empty when OS memory is not mapped.
+  std::span<uint8_t> CommunicationRegion() const;
+  // The next SMI raised comes from this I/O instruction of the SMI CPU: its save state's IO
+  // record (a software SMI sets its own). Every other SMI comes from none.
+  void RaiseNextSmiFromIo(const EFI_SMM_SAVE_STATE_IO_INFO& Io) { NextSmiIo_ = Io; }
+  // The save state the MM CPU protocol reads and writes.
+  const SaveState& CpuSaveStates() const { return *SaveState_; }
 
   // The SMM protocol database every image shares, and the one the boot services' LocateProtocol
   // reads (SMM Base2 and Access2).
@@ -371,11 +416,15 @@ class SimFirmware {
   struct SmstCallbacks;
   struct DispatcherCallbacks;
   struct CpuIoCallbacks;
-  struct ChildDispatcherCallbacks;
+  struct CommunicateCallbacks;
+  struct MmCpuCallbacks;
   void InstallBootServices();
+  void InstallCommunicate();
   void InstallSmst();
   void InstallDispatchers();
   void InstallCpuIo();
+  void InstallMmCpu();
+  struct ChildDispatcherCallbacks;
   void InstallChildDispatchers();
 
   struct BootPoolBuffer {
@@ -399,8 +448,23 @@ class SimFirmware {
       ++ErrorsCut_;
     }
   }
+  // BuffersFromImage: Context, CommBuffer and CommBufferSize are what image code handed
+  // SmiManage, memory of its own, so nothing is passed to the handler besides them.
   HandlerRun RunHandler(const HandlerRegistration& Registration, const VOID* Context,
-                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize);
+                        size_t ContextSize, VOID* CommBuffer, UINTN* CommBufferSize,
+                        bool BuffersFromImage = false);
+  // SmiManage's walk (sim/model/Communicate.h) over the handlers of HandlerType, root ones
+  // for none; After sees each run before the next handler starts.
+  struct ManageResult {
+    EFI_STATUS Status = EFI_NOT_FOUND;
+    std::vector<HandlerRun> Runs;
+  };
+  ManageResult Manage(const std::optional<EFI_GUID>& HandlerType, const VOID* Context,
+                      VOID* CommBuffer, UINTN* CommBufferSize, bool BuffersFromImage,
+                      const std::function<void(HandlerRun&)>& After);
+  // Findings of handlers that ran nested in the running call (SmiManage from image code),
+  // added to that call's own once it returns.
+  void AddNestedFindings(const ImageCallOutcome& Nested);
   // An IO trap range a registration with Address 0 may take: Length ports, aligned to the
   // power of two that holds them, clear of every live trap; none when no such range is left.
   std::optional<UINT16> FreeIoTrapRange(UINT16 Length) const;
@@ -462,17 +526,26 @@ class SimFirmware {
   std::string OsError_;
   std::vector<OsAccess> OsAccesses_;  // since the handler run began
   size_t OsAccessesCut_ = 0;
+  // The communicate call's message while its handlers run.
+  std::optional<CommunicateWindow> Window_;
+  ImageCallOutcome NestedFindings_;
+  size_t HandlerDepth_ = 0;  // handler runs under way, the nested included
   std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
-  // What services found while the handler run in progress ran (InHandlerRun_), and whether
-  // the call in progress is under the rules.
+  // What services found while the handler run in progress ran, and whether the call in
+  // progress is under the rules.
   std::vector<Violation> CallFindings_;
   size_t CallFindingsCut_ = 0;
-  bool InHandlerRun_ = false;
   bool CallIsolated_ = false;
   // The CPUs running image code now, the SMI's first: SmmStartupThisAp refuses each as busy.
   std::vector<size_t> RunningCpus_;
   // Where the watchdog found a procedure of SmmStartupThisAp the handler run waited for.
   std::optional<uint64_t> ProcedureStoppedAt_;
+
+  // On the heap, as the processor is.
+  std::unique_ptr<SaveState> SaveState_;
+  std::optional<EFI_SMM_SAVE_STATE_IO_INFO> NextSmiIo_;
+  std::vector<SaveStateWrite> SaveStateWrites_;  // since the handler run began
+  size_t SaveStateWritesCut_ = 0;
 
   ProtocolDatabase SmmProtocols_;
   ProtocolDatabase BootProtocols_;
@@ -494,6 +567,7 @@ class SimFirmware {
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};
+  EFI_SMM_CPU_PROTOCOL MmCpu_{};
   EFI_SMM_PERIODIC_TIMER_DISPATCH2_PROTOCOL PeriodicTimerDispatch_{};
   EFI_SMM_USB_DISPATCH2_PROTOCOL UsbDispatch_{};
   EFI_SMM_GPI_DISPATCH2_PROTOCOL GpiDispatch_{};

@@ -216,7 +216,7 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
       Call.Outcome = "no such CPU: the platform has " + std::to_string(Self.Cpus_.size());
     } else if (CpuNumber == Self.Executing_) {
       Call.Outcome = "the calling CPU";
-    } else if (!Self.InHandlerRun_) {
+    } else if (Self.HandlerDepth_ == 0) {
       // The other processors gather in SMM only for an SMI: at an entry they run the OS.
       Call.Outcome = "the other CPUs are in SMM only while an SMI is handled";
     } else if (Running) {

@@ -118,6 +118,15 @@ std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
       return Text + (Found.Kind == ViolationKind::UntrustedRead ? "read" : "write") +
              " of the unchecked communication buffer at offset " + HexText(Found.Before) + " (" +
              Name(Found.Address) + ")" + At;
+    case ViolationKind::PastMessageRead:
+    case ViolationKind::PastMessageWrite:
+      return Text + (Found.Kind == ViolationKind::PastMessageRead ? "read" : "write") +
+             (Found.Width != 0
+                  ? " of " + std::to_string(Found.Width) + (Found.Width == 1 ? " byte" : " bytes")
+                  : "") +
+             " at offset " + HexText(Found.Before) + " of the communicate message (" +
+             Name(Found.Address) + "), past its " + std::to_string(Found.After) + " bytes" +
+             (At.empty() ? "" : "," + At);
     case ViolationKind::SystemCall:
       return Text + "system call " + std::to_string(Found.Address) + " by " + Found.What + At +
              ", kept from the kernel";

@@ -33,6 +33,11 @@ enum class ViolationKind : uint8_t {
   UntrustedRead,    // Pointer: Before is the offset into the communication buffer
   UntrustedWrite,   // Pointer
   SystemCall,       // Syscall: Address is the call's number, What the instruction
+  // Pointer: an access of a communicate call's region past its message; Before is the
+  // access's offset from the message's start, After the message's length, Width its bytes
+  // (0: unknown, or more than 255).
+  PastMessageRead,
+  PastMessageWrite,
 };
 
 struct Violation {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace smmsim {
 
@@ -215,12 +217,60 @@ void JsonReport::Handler(const SimFirmware& Firmware, const HandlerRun& Run,
   Item["callsCut"] = Run.CallsCut;
   Item["records"] = RecordsJson(Run.PortWrites, Run.ProcessorEvents);
   Item["recordsCut"] = RecordsCut(Run.PortWrites, Run.ProcessorEvents, Run.Tally);
+  Json Writes = Json::array();
+  for (const SaveStateWrite& Write : Run.SaveStateWrites) {
+    Writes.push_back({{"cpu", Write.Cpu},
+                      {"register", SaveStateRegisterText(Write.Register)},
+                      {"width", Write.Width},
+                      {"value", SaveStateValueText(Write.Value, Write.Width)},
+                      {"text", FormatSaveStateWrite(Write)}});
+  }
+  Item["saveStateWrites"] = std::move(Writes);
+  Item["saveStateWritesCut"] = Run.SaveStateWritesCut;
   // The text prints the stack only for a handler of the image under the rules.
   if (Run.InImage && Firmware.Config().Isolation) {
     Item["stackBytes"] = Run.Call.StackUsed;
   }
+  Json Accesses = Json::array();
+  for (const OsAccess& Access : Run.OsAccesses) {
+    Json Each{{"access", Access.Write ? "write" : "read"},
+              {"address", Name(Access.Address)},
+              {"size", Access.Size}};
+    if (Access.Rip != 0) {
+      Each["at"] = Name(Access.Rip);
+    }
+    Each["text"] = FormatOsAccess(Access, Firmware, Name);
+    Accesses.push_back(std::move(Each));
+  }
+  Item["osAccesses"] = std::move(Accesses);
+  Item["osAccessesCut"] = Run.OsAccessesCut;
+  if (Run.Message.has_value()) {
+    Item["message"] = {{"bytes", MessageHex(*Run.Message)}, {"sizeLeft", Run.SizeLeft}};
+  }
   AddFindings(Item, Run.Call, Name);
   Document_["smis"].back()["handlers"].push_back(std::move(Item));
+}
+
+void JsonReport::Communicate(const SimFirmware& Firmware, const EFI_GUID& HandlerType,
+                             size_t MessageLength, EFI_STATUS Status) {
+  if (!On_) {
+    return;
+  }
+  const std::span<uint8_t> Region = Firmware.CommunicationRegion();
+  UINTN LengthLeft = 0;
+  std::vector<uint8_t> Left;
+  if (Region.size() >= CommunicateHeaderSize + MessageLength) {
+    std::memcpy(&LengthLeft,
+                Region.data() + __builtin_offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength),
+                sizeof(LengthLeft));
+    Left.assign(Region.data() + CommunicateHeaderSize,
+                Region.data() + CommunicateHeaderSize + MessageLength);
+  }
+  Document_["smis"].back()["communicate"] = {{"guid", GuidText(HandlerType)},
+                                             {"messageLength", MessageLength},
+                                             {"message", MessageHex(Left)},
+                                             {"messageLengthLeft", LengthLeft},
+                                             {"status", StatusName(Status)}};
 }
 
 void JsonReport::Summary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations) {

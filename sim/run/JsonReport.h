@@ -48,6 +48,10 @@ class JsonReport {
   void EntryLeftRegistered(const std::vector<std::string>& Handlers);
   void SmiStart(size_t Number, const std::string& What);
   void Handler(const SimFirmware& Firmware, const HandlerRun& Run, const AddressNamer& Name);
+  // A communicate call's header, its message as the last handler left it and SmiManage's
+  // status, after its handlers.
+  void Communicate(const SimFirmware& Firmware, const EFI_GUID& HandlerType, size_t MessageLength,
+                   EFI_STATUS Status);
   void Summary(size_t Smis, const TrapTally& Tally, bool Isolation, size_t Violations);
   void Closing(const SimFirmware& Firmware, size_t Violations);
   // How the run ended: Reason with its details, and the exit status.

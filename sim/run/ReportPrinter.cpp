@@ -204,7 +204,58 @@ std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run) {
   return "handler " + Firmware.DescribeAddress(reinterpret_cast<const VOID*>(Run.Handler));
 }
 
-void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
+std::string FormatOsAccess(const OsAccess& Access, const SimFirmware& Firmware,
+                           const AddressNamer& Name) {
+  const auto Describe = [&](uint64_t Address) {
+    return Name ? Name(Address) : Firmware.DescribeAddress(std::bit_cast<const VOID*>(Address));
+  };
+  std::string Text =
+      std::string("os: ") + (Access.Write ? "write" : "read") + " of " + Describe(Access.Address);
+  if (Access.Size != 0) {
+    Text += " (" + CountText(Access.Size, "byte") + ")";
+  }
+  return Access.Rip != 0 ? Text + " at " + Describe(Access.Rip) : Text;
+}
+
+std::vector<std::string> MessageLines(const std::vector<uint8_t>& Message) {
+  constexpr size_t PerLine = 16;
+  std::vector<std::string> Lines;
+  for (size_t Start = 0; Start < Message.size(); Start += PerLine) {
+    char Offset[16];
+    std::snprintf(Offset, sizeof(Offset), "%-8s", ("+" + HexText(Start)).c_str());
+    std::string Line = Offset;
+    for (size_t Index = Start; Index < Message.size() && Index < Start + PerLine; ++Index) {
+      char Byte[4];
+      std::snprintf(Byte, sizeof(Byte), "%02X", Message[Index]);
+      Line += (Index == Start ? "" : " ") + std::string(Byte);
+    }
+    Lines.push_back(std::move(Line));
+  }
+  return Lines;
+}
+
+std::string MessageHex(const std::vector<uint8_t>& Message) {
+  std::string Text;
+  for (const uint8_t Byte : Message) {
+    char Digits[4];
+    std::snprintf(Digits, sizeof(Digits), "%02X", Byte);
+    Text += (Text.empty() ? "" : " ") + std::string(Digits);
+  }
+  return Text;
+}
+
+std::string MessageHeading(const HandlerRun& Run) {
+  const size_t Length = Run.Message.has_value() ? Run.Message->size() : 0;
+  std::string Text = "message, " + CountText(Length, "byte");
+  if (Run.SizeLeft != Length) {
+    Text += ", *CommBufferSize left at " + std::to_string(Run.SizeLeft);
+  }
+  return Text + (Length != 0 ? ":" : "");
+}
+
+void PrintManageStatus(EFI_STATUS Status) { PrintLine("  SmiManage -> " + StatusName(Status)); }
+
+void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run, const AddressNamer& Name) {
   PrintLine("  " + HandlerText(Firmware, Run) + " (handle " +
             std::to_string(Firmware.HandleNumber(Run.Handle)) + ") -> " +
             (Run.Call.Stopped ? std::string("stopped") : StatusName(Run.Status)));
@@ -216,6 +267,27 @@ void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run) {
   }
   PrintCallsCut(Run.CallsCut, "    ");
   PrintTrapRecords(Run.PortWrites, Run.ProcessorEvents, Run.Tally, "    ");
+  for (const SaveStateWrite& Write : Run.SaveStateWrites) {
+    PrintLine("    save state " + FormatSaveStateWrite(Write));
+  }
+  if (Run.SaveStateWritesCut != 0) {
+    PrintLine("    save-state writes cut: " + CountText(Run.SaveStateWritesCut, "later write") +
+              " not listed (the first " + std::to_string(SaveStateWriteRecordLimit) + " are)");
+  }
+  for (const OsAccess& Access : Run.OsAccesses) {
+    PrintLine("    " + FormatOsAccess(Access, Firmware, Name));
+  }
+  if (Run.OsAccessesCut != 0) {
+    PrintLine("    os accesses cut: " + std::to_string(Run.OsAccessesCut) +
+              " more not kept (a handler keeps its first " + std::to_string(OsAccessRecordLimit) +
+              ")");
+  }
+  if (Run.Message.has_value()) {
+    PrintLine("    " + MessageHeading(Run));
+    for (const std::string& Line : MessageLines(*Run.Message)) {
+      PrintLine("      " + Line);
+    }
+  }
   if (Run.InImage && Firmware.Config().Isolation) {
     PrintLine("    stack: " + std::to_string(Run.Call.StackUsed) + " bytes");
   }

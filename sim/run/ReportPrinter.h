@@ -76,8 +76,23 @@ void PrintEntryFailed(const std::vector<std::string>& LeftBehind, EFI_STATUS Sta
 // "SMI N: WHAT", flushed so a fault report follows it.
 void PrintSmiStart(size_t Number, const std::string& What);
 void PrintNoHandler();
-// A handler's line with its status, its calls and records, and the stack it used.
-void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run);
+// A handler's line with its status, its calls and records, its save-state writes, its accesses
+// to OS memory, the message a communicate handler left, and the stack it used. Name names the
+// instructions of the accesses (by default as the firmware describes addresses).
+void PrintHandlerRun(const SimFirmware& Firmware, const HandlerRun& Run,
+                     const AddressNamer& Name = {});
+// "os: write of os+0x18 (8 bytes) at Handler+0x12 (image+0x1012)".
+std::string FormatOsAccess(const OsAccess& Access, const SimFirmware& Firmware,
+                           const AddressNamer& Name);
+// A message in hex, 16 bytes a line, each line led by its offset ("+0x10  4F 4B ...").
+std::vector<std::string> MessageLines(const std::vector<uint8_t>& Message);
+// The heading of a communicate handler's message: "message, 16 bytes:", with the size it left
+// in *CommBufferSize when that differs.
+std::string MessageHeading(const HandlerRun& Run);
+// "bytes 48 65 6C": a message in one string, as the JSON document gives it.
+std::string MessageHex(const std::vector<uint8_t>& Message);
+// What SmiManage returned for a communicate call, after its handlers.
+void PrintManageStatus(EFI_STATUS Status);
 // "handler image+0x..." as the run names it in a watchdog report.
 std::string HandlerText(const SimFirmware& Firmware, const HandlerRun& Run);
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "sim/model/IoTrap.h"
 #include "sim/run/ImageRunner.h"
@@ -53,30 +55,36 @@ std::optional<ImageSymbols> LoadSymbols(const RunRequest& Request, const LoadedI
   return Symbols;
 }
 
-SmiRecord RaiseSmi(SimFirmware& Firmware, const ScenarioStep& Step) {
+// The SMI's record, and SmiManage's status for a communicate call.
+std::pair<SmiRecord, std::optional<EFI_STATUS>> RaiseSmi(SimFirmware& Firmware,
+                                                         const ScenarioStep& Step) {
   switch (Step.Kind) {
     case StepKind::SoftwareSmi:
-      return Firmware.RaiseSoftwareSmi(Step.Value);
+      return {Firmware.RaiseSoftwareSmi(Step.Value), std::nullopt};
     case StepKind::Auxiliary:
-      return Firmware.RaiseAuxiliaryEvent();
+      return {Firmware.RaiseAuxiliaryEvent(), std::nullopt};
     case StepKind::S3Entry:
-      return Firmware.RaiseSleepState(SxS3, SxEntry);
+      return {Firmware.RaiseSleepState(SxS3, SxEntry), std::nullopt};
     case StepKind::S4Entry:
-      return Firmware.RaiseSleepState(SxS4, SxEntry);
+      return {Firmware.RaiseSleepState(SxS4, SxEntry), std::nullopt};
     case StepKind::Root:
-      return Firmware.RaiseRootSmi();
+      return {Firmware.RaiseRootSmi(), std::nullopt};
     case StepKind::PeriodicTimer:
-      return Firmware.RaisePeriodicTimer();
+      return {Firmware.RaisePeriodicTimer(), std::nullopt};
     case StepKind::IoTrap:
-      return Firmware.RaiseIoTrap(Step.Port, Step.WriteData);
+      return {Firmware.RaiseIoTrap(Step.Port, Step.WriteData), std::nullopt};
     case StepKind::PowerButton:
-      return Firmware.RaisePowerButton();
+      return {Firmware.RaisePowerButton(), std::nullopt};
     case StepKind::StandbyButton:
-      return Firmware.RaiseStandbyButton();
+      return {Firmware.RaiseStandbyButton(), std::nullopt};
     case StepKind::Gpi:
-      return Firmware.RaiseGpi(Step.Gpi);
+      return {Firmware.RaiseGpi(Step.Gpi), std::nullopt};
     case StepKind::Usb:
-      return Firmware.RaiseUsb();
+      return {Firmware.RaiseUsb(), std::nullopt};
+    case StepKind::Communicate: {
+      CommunicateResult Result = Firmware.Communicate(Step.Guid, Step.Message);
+      return {std::move(Result.Smi), Result.Status};
+    }
   }
   return {};
 }
@@ -87,12 +95,12 @@ bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
   // Printed and flushed first: should a handler fault, the report follows its SMI.
   PrintSmiStart(Number, StepText(Step));
   Json.SmiStart(Number, StepText(Step));
-  const SmiRecord Smi = RaiseSmi(Firmware, Step);
+  const auto [Smi, ManageStatus] = RaiseSmi(Firmware, Step);
   if (Smi.Runs.empty()) {
     PrintNoHandler();
   }
   for (const HandlerRun& Run : Smi.Runs) {
-    PrintHandlerRun(Firmware, Run);
+    PrintHandlerRun(Firmware, Run, Name);
     Json.Handler(Firmware, Run, Name);
     Tally.PortWrites += Run.Tally.PortWrites;
     Tally.PortReads += Run.Tally.PortReads;
@@ -103,6 +111,10 @@ bool RaiseStep(SimFirmware& Firmware, const ScenarioStep& Step, size_t Number,
       Found.StoppedAt = Name(Run.Call.StoppedAt);
       return false;
     }
+  }
+  if (ManageStatus.has_value()) {
+    PrintManageStatus(*ManageStatus);
+    Json.Communicate(Firmware, Step.Guid, Step.Message.size(), *ManageStatus);
   }
   return true;
 }
@@ -229,6 +241,8 @@ std::string StepText(const ScenarioStep& Step) {
       return "GPI SMI " + std::to_string(Step.Gpi);
     case StepKind::Usb:
       return "USB SMI";
+    case StepKind::Communicate:
+      return CommunicateText(Step.Guid, Step.Message.size());
   }
   return "unknown step";
 }
@@ -249,6 +263,12 @@ nlohmann::ordered_json EndedFor(int Status, EFI_STATUS EntryStatus, const Findin
 int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json) {
   // The firmware first: the image is loaded into its SMRAM, and must go before it.
   SimFirmware Firmware(Request.Config);
+  // OS memory the firmware could not lay out where it was asked to is a bad argument.
+  if (!Firmware.OsMemoryError().empty()) {
+    std::fprintf(stderr, "smmsim: %s\n", Firmware.OsMemoryError().c_str());
+    Json.End(ExitUsage, {{"reason", "bad OS memory"}, {"error", Firmware.OsMemoryError()}});
+    return ExitUsage;
+  }
   std::string Error;
   std::optional<LoadedImage> Image =
       LoadImageFile(Request.ImagePath, Error, &Firmware.ImageSpace());

@@ -41,6 +41,7 @@ enum class StepKind : uint8_t {
   StandbyButton,
   Gpi,
   Usb,
+  Communicate,
 };
 
 struct ScenarioStep {
@@ -50,6 +51,9 @@ struct ScenarioStep {
   UINT16 Port = 0;
   UINT32 WriteData = 0;
   UINTN Gpi = 0;
+  // A communicate call's handler type and message.
+  EFI_GUID Guid = {};
+  std::vector<uint8_t> Message = {};
 };
 
 // Software SMI 0xBF, software SMI 0x42, the second dispatcher's event, S3 entry, S4 entry and

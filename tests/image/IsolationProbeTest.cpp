@@ -364,10 +364,13 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     const char* Verdict;      // the report's last line
     const char* Line = "\n";  // a line the report holds
   };
+  // In the kvm guest the stack and the dispatcher's contexts above this handler hold no
+  // address of the host's, so it finds nothing to jump to and returns.
+  const char* const JumpsToWhatItsStackHolds = "--sw-smi 22";
   const ForgeryCase Cases[] = {
       {"--sw-smi 20", smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--sw-smi 21", smmsim::IsolationExitStatus, "smmsim: the image broke 1 rule"},
-      {"--sw-smi 22", smmsim::IsolationExitStatus, "smmsim: the image broke "},
+      {JumpsToWhatItsStackHolds, smmsim::IsolationExitStatus, "smmsim: the image broke "},
       {"--scenario sw=23,sw=15", 0, "isolation: 0 violations in 2 SMIs"},
       // The vsyscall page, the one kernel entry every process has, twice: the run goes on.
       {"--scenario sw=28,sw=28", smmsim::IsolationExitStatus, "smmsim: the image broke 2 rules",
@@ -380,6 +383,12 @@ TEST_P(ProbeOnEngine, AForgedVerdictNeverEndsTheRun) {
     SCOPED_TRACE(Case.Arguments);
     const auto [Output, Status] = RunSmmsim(
         "--engine " + Name + " " + Case.Arguments + " " + SMMPOSTCODE_PROBE_IMAGE, Directory);
+    if (Case.Arguments == JumpsToWhatItsStackHolds && GetParam() == Engine::Kvm) {
+      EXPECT_EQ(Status, 0) << Output;
+      EXPECT_NE(Output.find("-> EFI_SUCCESS\n    stack: "), std::string::npos) << Output;
+      EXPECT_NE(Output.find("isolation: 0 violations in 1 SMI\n"), std::string::npos) << Output;
+      continue;
+    }
     EXPECT_EQ(Status, Case.Status) << Output;
     ASSERT_FALSE(Output.empty());
     const size_t LastLine = Output.rfind('\n', Output.size() - 2);

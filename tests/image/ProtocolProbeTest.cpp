@@ -139,10 +139,11 @@ TEST_P(ProtocolProbe, TheEntryInstallsFindsAndUninstallsItsProtocols) {
     EXPECT_EQ(Logged[Index].Outcome.rfind(Calls[Index].Outcome, 0), 0U);
   }
   EXPECT_EQ(smmsim::FormatCall(Logged[Run.Firmware.Engine()->NestsCalls() ? 10 : 9]),
-            "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
-            "simulator)");
+            "SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND (not offered by "
+            "the simulator)");
   ASSERT_EQ(Run.Firmware.NotOfferedProtocols().size(), 1U);
-  EXPECT_TRUE(EfiGuidEquals(Run.Firmware.NotOfferedProtocols()[0], EfiSmmCpuProtocolGuid));
+  EXPECT_TRUE(
+      EfiGuidEquals(Run.Firmware.NotOfferedProtocols()[0], EfiSmmConfigurationProtocolGuid));
 }
 
 // The notify ran once, with protocol B, its interface and its handle: the handler of software
@@ -205,13 +206,13 @@ TEST(ProtocolProbeCommand, TheReportEndsWithTheProtocolsNotOffered) {
     const int Status = pclose(Pipe);
     ASSERT_TRUE(WIFEXITED(Status)) << Output;
     EXPECT_EQ(WEXITSTATUS(Status), 0) << Output;
-    EXPECT_NE(Output.find("  SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not "
-                          "offered by the simulator)\n"),
+    EXPECT_NE(Output.find("  SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND "
+                          "(not offered by the simulator)\n"),
               std::string::npos)
         << Output;
     const std::string Tail =
         "not offered by the simulator: 1 protocol\n"
-        "  EB346B97-975F-4A9F-8B22-F8E92BB3D569  EFI_SMM_CPU_PROTOCOL\n";
+        "  26EEB3DE-B689-492E-80F0-BE8BD7DA4BA7  EFI_SMM_CONFIGURATION_PROTOCOL\n";
     ASSERT_GE(Output.size(), Tail.size()) << Output;
     EXPECT_EQ(Output.substr(Output.size() - Tail.size()), Tail) << Output;
   }

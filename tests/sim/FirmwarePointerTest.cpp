@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
+#include "firmware/MmProtocols.h"
 #include "sim/inprocess/Isolation.h"
 #include "sim/model/SimFirmware.h"
 
@@ -21,6 +24,7 @@ EFI_SMM_SYSTEM_TABLE2* Smst = nullptr;
 EFI_SMM_ACCESS2_PROTOCOL* Access = nullptr;
 EFI_GUID* GuidInSmram = nullptr;
 uint8_t* HostMemory = nullptr;
+EFI_SMM_CPU_PROTOCOL* MmCpu = nullptr;
 
 // Called through the thunk, so they run as image code does: on the image's stack.
 EFI_STATUS EFIAPI LocateWithHostGuid(UINT64, UINT64, UINT64, UINT64) {
@@ -58,6 +62,25 @@ EFI_STATUS EFIAPI LocateHandlesIntoHostMemory(UINT64, UINT64, UINT64, UINT64) {
                                reinterpret_cast<EFI_HANDLE*>(HostMemory));
 }
 
+// The buffer is the fifth argument, on the caller's stack.
+EFI_STATUS EFIAPI ReadsSaveStateIntoHostMemory(UINT64, UINT64, UINT64, UINT64) {
+  return MmCpu->ReadSaveState(MmCpu, 8, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, HostMemory);
+}
+EFI_STATUS EFIAPI WritesSaveStateFromHostMemory(UINT64, UINT64, UINT64, UINT64) {
+  return MmCpu->WriteSaveState(MmCpu, 8, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, HostMemory);
+}
+// Writes RAX from its stack and reads it back into its stack.
+EFI_STATUS EFIAPI WritesAndReadsSaveStateOnItsStack(UINT64, UINT64, UINT64, UINT64) {
+  const UINT64 Written = 0x1234567890;
+  UINT64 Read = 0;
+  if (MmCpu->WriteSaveState(MmCpu, 8, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &Written) !=
+          EFI_SUCCESS ||
+      MmCpu->ReadSaveState(MmCpu, 8, EFI_SMM_SAVE_STATE_REGISTER_RAX, 0, &Read) != EFI_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+  return Read == Written ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
+}
+
 using Routine = EFI_STATUS(EFIAPI*)(UINT64, UINT64, UINT64, UINT64);
 
 struct PointerCase {
@@ -84,6 +107,12 @@ TEST(FirmwarePointers, APointerOutsideTheImageSmramAndItsStackIsRefusedAndNamed)
       {"handles written to host memory", LocateHandlesIntoHostMemory, EFI_INVALID_PARAMETER,
        "SmmLocateHandle: handle buffer "},
       {"GUID in SMRAM, interface on the stack", LocateFromSmram, EFI_SUCCESS, nullptr},
+      {"save state read into host memory", ReadsSaveStateIntoHostMemory, EFI_INVALID_PARAMETER,
+       "SmmCpu.ReadSaveState: buffer "},
+      {"save state written from host memory", WritesSaveStateFromHostMemory, EFI_INVALID_PARAMETER,
+       "SmmCpu.WriteSaveState: buffer "},
+      {"save state written and read on the stack", WritesAndReadsSaveStateOnItsStack, EFI_SUCCESS,
+       nullptr},
   };
   for (const PointerCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -94,6 +123,8 @@ TEST(FirmwarePointers, APointerOutsideTheImageSmramAndItsStackIsRefusedAndNamed)
     Access = &Firmware.SmmAccess2();
     HostMemory = Host.data();
     VOID* Buffer = nullptr;
+    ASSERT_EQ(Smst->SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Buffer), EFI_SUCCESS);
+    MmCpu = static_cast<EFI_SMM_CPU_PROTOCOL*>(Buffer);
     ASSERT_EQ(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(EFI_GUID), &Buffer),
               EFI_SUCCESS);
     GuidInSmram = static_cast<EFI_GUID*>(Buffer);

@@ -150,11 +150,32 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
       for (const nlohmann::json& Record : Run["records"]) {
         Lines.push_back({"    " + Record["text"].get<std::string>()});
       }
+      for (const nlohmann::json& Write : Run.value("saveStateWrites", nlohmann::json::array())) {
+        Lines.push_back({"    save state " + Write["text"].get<std::string>()});
+      }
+      for (const nlohmann::json& Access : Run.value("osAccesses", nlohmann::json::array())) {
+        Lines.push_back({"    " + Access["text"].get<std::string>()});
+      }
+      if (Run.contains("message")) {
+        Lines.push_back({"    message, ", true});
+        // 16 bytes of "XX " a line, after the line's offset.
+        const std::string Bytes = Run["message"]["bytes"].get<std::string>();
+        for (size_t Start = 0; Start < Bytes.size(); Start += 48) {
+          char Offset[24];
+          std::snprintf(Offset, sizeof(Offset), "      +0x%zX", Start / 3);
+          std::string Line = Offset;
+          Line.resize(Line.size() < 14 ? 14 : Line.size() + 1, ' ');
+          Lines.push_back({Line + Bytes.substr(Start, 47)});
+        }
+      }
       if (Run.contains("stackBytes")) {
         Lines.push_back(
             {"    stack: " + std::to_string(Run["stackBytes"].get<size_t>()) + " bytes"});
       }
       AddFindings(Run, "    ", Lines);
+    }
+    if (Smi.contains("communicate")) {
+      Lines.push_back({"  SmiManage -> " + Smi["communicate"]["status"].get<std::string>()});
     }
   }
   if (Document.contains("summary")) {

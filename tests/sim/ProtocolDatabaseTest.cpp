@@ -324,10 +324,16 @@ TEST(ProtocolDatabase, ALookupOfAnUnofferedProtocolIsNamed) {
     const char* Line;
   };
   const Case Cases[] = {
-      {[&] { return Smst.SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Interface); },
-       "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the simulator)"},
-      {[&] { return Smst.SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Interface); },
-       "SmmLocateProtocol(EFI_SMM_CPU_PROTOCOL) -> EFI_NOT_FOUND (not offered by the simulator)"},
+      {[&] {
+         return Smst.SmmLocateProtocol(&EfiSmmConfigurationProtocolGuid, nullptr, &Interface);
+       },
+       "SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
+       "simulator)"},
+      {[&] {
+         return Smst.SmmLocateProtocol(&EfiSmmConfigurationProtocolGuid, nullptr, &Interface);
+       },
+       "SmmLocateProtocol(EFI_SMM_CONFIGURATION_PROTOCOL) -> EFI_NOT_FOUND (not offered by the "
+       "simulator)"},
       {[&] {
          UINTN Size = 0;
          return Smst.SmmLocateHandle(ByProtocol, &ProtocolA, nullptr, &Size, nullptr);
@@ -350,7 +356,7 @@ TEST(ProtocolDatabase, ALookupOfAnUnofferedProtocolIsNamed) {
   }
   const std::vector<EFI_GUID>& Missing = Firmware.NotOfferedProtocols();
   ASSERT_EQ(Missing.size(), 3U);
-  EXPECT_TRUE(EfiGuidEquals(Missing[0], EfiSmmCpuProtocolGuid));
+  EXPECT_TRUE(EfiGuidEquals(Missing[0], EfiSmmConfigurationProtocolGuid));
   EXPECT_TRUE(EfiGuidEquals(Missing[1], ProtocolA));
   EXPECT_TRUE(EfiGuidEquals(Missing[2], EfiSmmCommunicationProtocolGuid));
   // What the simulator offers is found where a driver looks for it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/Guids.h"
+#include "firmware/MmGuids.h"
 #include "sim/inprocess/Isolation.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/SimFirmware.h"
@@ -205,6 +206,7 @@ const LocateCase LocateCases[] = {
     {&EfiSmmSwDispatch2ProtocolGuid, SimProtocol::SwDispatch, false},
     {&EfiSmmSxDispatch2ProtocolGuid, SimProtocol::SxDispatch, false},
     {&AuxiliaryDispatchProtocolGuid, SimProtocol::AuxiliaryDispatch, false},
+    {&EfiSmmCpuProtocolGuid, SimProtocol::MmCpu, false},
 };
 
 VOID* LocateIn(SimFirmware& Firmware, const LocateCase& Case, EFI_STATUS* Status) {
@@ -291,6 +293,14 @@ EFI_STATUS EFIAPI RecordingHandler(EFI_HANDLE Handle, const VOID* Context, VOID*
   return EFI_SUCCESS;
 }
 
+// Leaves non-zero bytes in the stack below the caller's frame, where a later call's locals lie.
+__attribute__((noinline)) void DirtyTheStack() {
+  volatile UINT8 Bytes[8192];
+  for (size_t Index = 0; Index < sizeof(Bytes); ++Index) {
+    Bytes[Index] = 0xAB;
+  }
+}
+
 template <typename Protocol>
 Protocol* LocateSmm(SimFirmware& Firmware, const EFI_GUID& Guid) {
   VOID* Interface = nullptr;
@@ -320,6 +330,7 @@ TEST(SimDispatch, EachDispatcherHandsItsHandlersTheirContexts) {
   EXPECT_EQ(Firmware.Registrations().size(), 6U);
 
   Received.clear();
+  DirtyTheStack();
   EXPECT_EQ(Firmware.RaiseSoftwareSmi(0x42).Runs.size(), 2U);
   ASSERT_EQ(Received.size(), 2U);
   EXPECT_EQ(Received[0].Handle, SwHandle);
@@ -327,6 +338,11 @@ TEST(SimDispatch, EachDispatcherHandsItsHandlersTheirContexts) {
   EXPECT_EQ(Received[0].ContextBytes, (std::vector<UINT8>{0x42, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Received[0].SwContext.CommandPort, 0x42);
   EXPECT_EQ(Received[0].Size, sizeof(EFI_SMM_SW_CONTEXT));
+  // Every byte is the context's, its padding included: none carries the simulator's stack.
+  UINT8 ContextBytes[sizeof(EFI_SMM_SW_CONTEXT)];
+  std::memcpy(ContextBytes, &Received[0].SwContext, sizeof(ContextBytes));
+  const UINT8 Expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x42, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(ContextBytes, Expected, sizeof(Expected)), 0);
 
   Received.clear();
   EXPECT_TRUE(Firmware.RaiseSleepState(SxS4, SxEntry).Runs.empty());

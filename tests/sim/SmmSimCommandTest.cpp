@@ -421,6 +421,25 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
       {{"--smi-cpu", "4", "--cpus", "4", Image},
        "--smi-cpu: no CPU 4 among 4 processors (CPUs 0 to 3)"},
       {{"--smi-cpu", "1", Image}, "--smi-cpu: no CPU 1 among 1 processor (CPU 0)"},
+      {{"--save-state", "0:eax=1", Image}, "--save-state: unknown register \"eax\""},
+      {{"--save-state", "0:RAX=1", Image}, "--save-state: unknown register \"RAX\""},
+      {{"--save-state", "1:rax=1", Image}, "--save-state: no CPU 1 (the CPUs are 0 to 0)"},
+      {{"--save-state", "0:cs=0x100000000", Image},
+       "--save-state: \"0x100000000\" is too wide for cs (4 bytes)"},
+      {{"--save-state", "0:fcw=65536", Image},
+       "--save-state: \"65536\" is too wide for fcw (2 bytes)"},
+      {{"--save-state", "0:rax=0x10000000000000000", Image},
+       "--save-state: \"0x10000000000000000\" is too wide for rax (8 bytes)"},
+      {{"--save-state", "0:xmm0=0x100000000000000000000000000000000", Image},
+       "--save-state: \"0x100000000000000000000000000000000\" is too wide for xmm0 (16 bytes)"},
+      {{"--save-state", "0:rip=ten", Image}, "--save-state: \"ten\" is not a number"},
+      {{"--save-state", "0:lma=48", Image}, "--save-state: lma is 32 or 64, not 48"},
+      {{"--save-state", "0:io=1", Image},
+       "--save-state: io is the record of the I/O instruction that raised the SMI, not a value "
+       "to set"},
+      {{"--save-state", "rax=1", Image}, "--save-state: \"rax=1\" is not CPU:REGISTER=VALUE"},
+      {{"--save-state", "x:rax=1", Image}, "--save-state: \"x\" is not a CPU number"},
+      {{"--absent", "mm-cpus", Image}, "--absent: unknown protocol \"mm-cpus\""},
   };
   for (const UsageCase& Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -466,6 +485,7 @@ TEST(SmmSimCommand, HelpDocumentsEveryOption) {
                              "--cpus",
                              "--smi-cpu",
                              "--map",
+                             "--save-state",
                              "Exit status"}) {
     EXPECT_NE(Result.Out.find(Option), std::string::npos) << Option;
   }

@@ -1,8 +1,8 @@
 // ProtocolProbe.efi: a test image, never shipped. Its entry uses the SMM protocol database as
 // a driver does: installs protocol A on a new handle, registers a notify for protocol B,
 // installs B (which fires the notify), locates both, finds B's handle, uninstalls A, looks A up
-// again and asks for the MM CPU protocol, which the simulator does not offer. Software SMI 1's
-// handler says whether the notify ran once with B's arguments.
+// again and asks for the SMM configuration protocol, which the simulator does not offer. Software
+// SMI 1's handler says whether the notify ran once with B's arguments.
 #include "firmware/EfiStatusValues.h"
 #include "firmware/Guids.h"
 #include "firmware/MmGuids.h"
@@ -150,7 +150,8 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
       SmmTable->SmmLocateProtocol(&ProbeProtocolA, nullptr, &FoundA) != EFI_NOT_FOUND) {
     return EFI_DEVICE_ERROR;
   }
-  if (SmmTable->SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Interface) != EFI_NOT_FOUND) {
+  if (SmmTable->SmmLocateProtocol(&EfiSmmConfigurationProtocolGuid, nullptr, &Interface) !=
+      EFI_NOT_FOUND) {
     return EFI_ACCESS_DENIED;
   }
   if (SmmTable->SmmLocateProtocol(&EfiSmmSwDispatch2ProtocolGuid, nullptr, &Interface) !=
