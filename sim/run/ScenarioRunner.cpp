@@ -295,6 +295,8 @@ int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json
   Engine.Prepare(*Image, Firmware, Request.Timeout);
   PrintLine("engine: " + Engine.Description());
   Json.Engine(Engine.Description());
+  PrintProcessors(Firmware);
+  Json.Processors(Firmware);
   PrintImage(Request.ImagePath, *Image, *Symbols);
   Json.Image(Request.ImagePath, *Image, *Symbols);
   const AddressNamer Name = ReportNamer(Firmware, *Image, *Symbols);
