@@ -147,6 +147,12 @@ code ever reaches the kernel, in the entry or a handler, whatever --isolation sa
   --timeout MILLISECONDS  the watchdog stops an entry or handler that runs longer
                           (default 5000; 0 switches it off)
 
+Processors:
+  --cpus N                the platform's processors, 1 to 64 (default 1): the SMST's
+                          NumberOfCpus, and the CPUs SmmStartupThisAp may run a procedure on
+  --smi-cpu K             the CPU that raised the SMIs and runs the handlers, 0 to N-1
+                          (default 0): the SMST's CurrentlyExecutingCpu
+
 Bounds, so that an image calling services or registering handlers in a loop cannot make a
 run grow without end: the call log keeps the first 10000 firmware calls ("call log cut at
 10000 entries" says how many more were made); the firmware takes at most 1024 handler
@@ -678,6 +684,17 @@ Options ParseArguments(int Count, char** Arguments) {
       Parsed.Cpl = Text == "0"   ? smmsim::kvm::CplOption::Zero
                    : Text == "3" ? smmsim::kvm::CplOption::Three
                                  : smmsim::kvm::CplOption::Auto;
+    } else if (Name == "--cpus" || Name == "--smi-cpu") {
+      const std::string_view Text = Value();
+      const std::optional<uint64_t> Number = smmsim::ParseNumber(Text);
+      const bool Cpus = Name == "--cpus";
+      if (!Number.has_value() || (Cpus && (*Number == 0 || *Number > smmsim::MaximumCpuCount))) {
+        throw UsageError{
+            std::string(Name) + ": \"" + std::string(Text) + "\" is not " +
+            (Cpus ? "a processor count from 1 to " + std::to_string(smmsim::MaximumCpuCount)
+                  : std::string("a CPU number"))};
+      }
+      (Cpus ? Parsed.Config.CpuCount : Parsed.Config.SmiCpu) = static_cast<size_t>(*Number);
     } else if (Name == "--json") {
       const std::string Text(Value());
       if (const std::optional<std::string> Problem = smmsim::JsonTargetProblem(Text);
@@ -709,6 +726,14 @@ Options ParseArguments(int Count, char** Arguments) {
   // guess, so it is refused.
   if (Parsed.MapPath.has_value() && Parsed.ImagePaths.size() > 1) {
     throw UsageError{"--map: takes one image; with several each reads the .map beside it"};
+  }
+  // Checked once every option is read: --smi-cpu may come before --cpus.
+  if (Parsed.Config.SmiCpu >= Parsed.Config.CpuCount) {
+    const size_t Cpus = Parsed.Config.CpuCount;
+    throw UsageError{"--smi-cpu: no CPU " + std::to_string(Parsed.Config.SmiCpu) + " among " +
+                     (Cpus == 1 ? std::string("1 processor (CPU 0)")
+                                : std::to_string(Cpus) + " processors (CPUs 0 to " +
+                                      std::to_string(Cpus - 1) + ")")};
   }
   for (const smmsim::SaveStateSetting& Setting : Parsed.Config.SaveState) {
     if (Setting.Cpu >= Parsed.Config.CpuCount) {

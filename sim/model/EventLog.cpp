@@ -139,6 +139,22 @@ std::string_view ServiceName(FirmwareService Service) {
       return "SmmLocateHandle";
     case FirmwareService::ProtocolNotify:
       return "protocol notify";
+    case FirmwareService::SmmAllocatePages:
+      return "SmmAllocatePages";
+    case FirmwareService::SmmFreePages:
+      return "SmmFreePages";
+    case FirmwareService::SmmStartupThisAp:
+      return "SmmStartupThisAp";
+    case FirmwareService::SmmInstallConfigurationTable:
+      return "SmmInstallConfigurationTable";
+    case FirmwareService::SmmIoMemRead:
+      return "SmmIo.Mem.Read";
+    case FirmwareService::SmmIoMemWrite:
+      return "SmmIo.Mem.Write";
+    case FirmwareService::SmmIoIoRead:
+      return "SmmIo.Io.Read";
+    case FirmwareService::SmmIoIoWrite:
+      return "SmmIo.Io.Write";
     case FirmwareService::ReadSaveState:
       return "SmmCpu.ReadSaveState";
     case FirmwareService::WriteSaveState:

@@ -16,24 +16,30 @@ struct ResetMsr {
 
 // A few registers an SMM driver may touch, with the values a booted platform holds.
 constexpr ResetMsr ResetMsrs[] = {
-    {0x0000001B, 0xFEE00900},          // IA32_APIC_BASE: enabled, bootstrap processor
+    {0x0000001B, 0xFEE00800},          // IA32_APIC_BASE: enabled (bit 8 added on CPU 0)
     {0x00000277, 0x0007040600070406},  // IA32_PAT: the power-on attribute table
     {0x000002FF, 0x00000C06},          // IA32_MTRR_DEF_TYPE: MTRRs on, write-back
     {0xC0000080, 0x00000D01},          // IA32_EFER: SCE, LME, LMA, NXE
 };
 static_assert(std::size(ResetMsrs) <= SimulatedMsrCapacity);
+constexpr uint32_t ApicBaseMsr = 0x1B;
+constexpr uint64_t ApicBaseBootstrap = uint64_t{1} << 8;
 
 }  // namespace
 
-Processor::Processor() { Reset(); }
+Processor::Processor(size_t Index) : Index_(Index) { Reset(); }
 
 void Processor::Reset() {
   Registers_ = ProcessorRegisters{};
   for (MsrSlot& Slot : MsrFile_) {
     Slot = MsrSlot{};
   }
-  for (size_t Index = 0; Index < std::size(ResetMsrs); ++Index) {
-    MsrFile_[Index] = MsrSlot{ResetMsrs[Index].Index, true, ResetMsrs[Index].Value};
+  for (size_t Each = 0; Each < std::size(ResetMsrs); ++Each) {
+    MsrFile_[Each] = MsrSlot{ResetMsrs[Each].Index, true, ResetMsrs[Each].Value};
+  }
+  // Only the bootstrap processor carries the BSP flag.
+  if (Index_ == 0) {
+    *FindMsr(ApicBaseMsr) |= ApicBaseBootstrap;
   }
 }
 
@@ -92,7 +98,9 @@ void Processor::Record(ProcessorEvent Event) {
   Events_.Append(Event);
 }
 
-std::string FormatProcessorEvent(const ProcessorEvent& Event) {
+namespace {
+
+std::string InstructionText(const ProcessorEvent& Event) {
   const std::string ControlRegister = "CR" + std::to_string(Event.Register);
   switch (Event.Kind) {
     case ProcessorEventKind::ReadControlRegister:
@@ -113,6 +121,13 @@ std::string FormatProcessorEvent(const ProcessorEvent& Event) {
       return "incssp " + std::to_string(Event.Value);
   }
   return "processor event " + std::to_string(static_cast<unsigned>(Event.Kind));
+}
+
+}  // namespace
+
+std::string FormatProcessorEvent(const ProcessorEvent& Event) {
+  return InstructionText(Event) +
+         (Event.OtherCpu >= 0 ? " on CPU " + std::to_string(Event.OtherCpu) : std::string());
 }
 
 }  // namespace smmsim

@@ -1,8 +1,9 @@
 // A simulated processor: the state privileged instructions are emulated against (CR0, CR4, a
 // small file of model-specific registers, the interrupt flag and the shadow-stack pointer) and
-// a fixed ring of the instructions it carried out. The firmware model owns one (SimFirmware::
-// Cpu(), as in SMM only the processor handling the SMI runs the driver); each engine reaches
-// it through the model, so nothing of one firmware's processor is left for the next.
+// a fixed ring of the instructions it carried out. The firmware model owns one per CPU
+// (SimFirmware::Cpu() is the one executing: the processor handling the SMI, or the one a
+// procedure of SmmStartupThisAp runs on); each engine reaches it through the model, so nothing
+// of one firmware's processors is left for the next.
 //
 // The in-process trap's signal handler may read and change it, so nothing on that path
 // allocates.
@@ -60,15 +61,22 @@ struct ProcessorEvent {
   uint64_t Value = 0;
   uint64_t Rip = 0;       // address of the instruction
   uint64_t Sequence = 0;  // shared with port writes: orders the two kinds of record
+  // Set by a handler run for what a procedure of SmmStartupThisAp did: the CPU it ran on,
+  // when that is not the handler's; -1 otherwise.
+  int32_t OtherCpu = -1;
 };
 
-// "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...
+// "mov CR0 -> 0x80050033", "wrmsr 0x277 <- 0x7040600070406", "wbinvd", "incssp 3", ...;
+// " on CPU 2" after it for an instruction of another CPU than the handler's.
 std::string FormatProcessorEvent(const ProcessorEvent& Event);
 
 class Processor {
  public:
-  // At its reset state: the registers as the SMM core leaves them, the reset MSR file.
-  Processor();
+  // CPU Index (0 is the bootstrap processor) at its reset state: the registers as the SMM
+  // core leaves them, the reset MSR file.
+  explicit Processor(size_t Index = 0);
+
+  size_t Index() const { return Index_; }
 
   // The registers, for tests to set before a run and read after it.
   ProcessorRegisters& Registers() { return Registers_; }
@@ -99,6 +107,7 @@ class Processor {
     bool Held = false;
     uint64_t Value = 0;
   };
+  size_t Index_ = 0;
   ProcessorRegisters Registers_{};
   MsrSlot MsrFile_[SimulatedMsrCapacity] = {};
   TrapRing<ProcessorEvent, TrapRecordLimit> Events_;

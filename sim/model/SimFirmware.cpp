@@ -68,11 +68,26 @@ size_t SmiRecord::PortWriteCount() const {
   return Count;
 }
 
+namespace {
+
+SimConfig WithProcessorsInRange(SimConfig Config) {
+  Config.CpuCount = std::clamp<size_t>(Config.CpuCount, 1, MaximumCpuCount);
+  if (Config.SmiCpu >= Config.CpuCount) {
+    Config.SmiCpu = 0;
+  }
+  return Config;
+}
+
+}  // namespace
+
 SimFirmware::SimFirmware(SimConfig Config)
-    : Config_(std::move(Config)),
-      Cpu_(std::make_unique<Processor>()),
+    : Config_(WithProcessorsInRange(std::move(Config))),
+      Executing_(Config_.SmiCpu),
       Pool_(Config_.SmramRangeSizes),
       SaveState_(std::make_unique<SaveState>(Config_.CpuCount, Config_.SaveState)) {
+  for (size_t Index = 0; Index < Config_.CpuCount; ++Index) {
+    Cpus_.push_back(std::make_unique<Processor>(Index));
+  }
   if (ActiveFirmware != nullptr) {
     std::fprintf(stderr, "smmsim: only one simulated firmware may be active at a time\n");
     std::abort();
@@ -80,7 +95,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   ActiveFirmware = this;
   const auto [Arena, ArenaSize] = ImageSpaceReservation();
   if (DirectCalls* Direct = AttachedDirectCalls()) {
-    Direct->Attach(*Cpu_);
+    Direct->Attach(Cpu());
     Direct->ImageSpace(Arena, ArenaSize);
   }
   ImageSpace_ = ImagePlacement{Arena, ArenaSize};
@@ -95,6 +110,7 @@ SimFirmware::SimFirmware(SimConfig Config)
   InstallCommunicate();
   InstallDispatchers();
   InstallMmCpu();
+  InstallCpuIo();
   InstallChildDispatchers();
   InstallOfferedProtocols();
   RouteServicesThroughOwnStack();
@@ -110,6 +126,15 @@ void SimFirmware::RouteServicesThroughOwnStack() {
   OnOwnStack(Smst_.SmmRegisterProtocolNotify);
   TakesFiveArguments(reinterpret_cast<const void*>(Smst_.SmmLocateHandle));
   OnOwnStack(Smst_.SmmLocateHandle);
+  OnOwnStack(Smst_.SmmInstallConfigurationTable);
+  OnOwnStack(Smst_.SmmAllocatePages);
+  OnOwnStack(Smst_.SmmFreePages);
+  OnOwnStack(Smst_.SmmStartupThisAp);
+  for (EFI_SMM_CPU_IO2* Member : {&Smst_.SmmIo.Mem.Read, &Smst_.SmmIo.Mem.Write,
+                                  &Smst_.SmmIo.Io.Read, &Smst_.SmmIo.Io.Write}) {
+    TakesFiveArguments(reinterpret_cast<const void*>(*Member));
+    OnOwnStack(*Member);
+  }
   OnOwnStack(Smst_.SmiHandlerRegister);
   OnOwnStack(Smst_.SmiHandlerUnRegister);
   OnOwnStack(Smst_.SmiManage);
@@ -178,7 +203,7 @@ std::optional<std::string> SimFirmware::DescribeUntrustedCommBuffer(uintptr_t Ad
 SimFirmware::~SimFirmware() {
   DirectCalls* Direct = AttachedDirectCalls();
   if (Direct != nullptr) {
-    Direct->Release(*Cpu_);
+    Direct->Release(*Cpus_[Config_.SmiCpu]);
   }
   if (!Images_.empty()) {
     SetImageRange(nullptr, 0);
@@ -428,6 +453,29 @@ void SimFirmware::DescribeSmram() {
   }
 }
 
+void SimFirmware::AddCallFinding(const Violation& Found) {
+  if (HandlerDepth_ == 0) {
+    return;
+  }
+  // The last ViolationRecordLimit are kept, as an engine keeps a call's.
+  if (CallFindings_.size() == ViolationRecordLimit) {
+    CallFindings_.erase(CallFindings_.begin());
+    ++CallFindingsCut_;
+  }
+  CallFindings_.push_back(Found);
+}
+
+void MergeFindings(ImageCallOutcome& Into, const std::vector<Violation>& Found, size_t Cut) {
+  Into.Violations.insert(Into.Violations.end(), Found.begin(), Found.end());
+  Into.ViolationsCut += Cut;
+  if (Into.Violations.size() > ViolationRecordLimit) {
+    const size_t Over = Into.Violations.size() - ViolationRecordLimit;
+    Into.Violations.erase(Into.Violations.begin(),
+                          Into.Violations.begin() + static_cast<std::ptrdiff_t>(Over));
+    Into.ViolationsCut += Over;
+  }
+}
+
 std::optional<Violation> SimFirmware::NoteOsAccess(const OsAccess& Access) {
   if (OsAccesses_.size() < OsAccessRecordLimit) {
     OsAccesses_.push_back(Access);
@@ -562,10 +610,19 @@ void SimFirmware::Capture(HandlerRun& Run, Calls Call) {
     Direct->Rearm();
   }
   const size_t FirstWrite = PortWriteCount();
-  const size_t FirstEvent = Cpu_->EventCount();
+  std::vector<size_t> FirstEvents;
+  for (const std::unique_ptr<Processor>& Each : Cpus_) {
+    FirstEvents.push_back(Each->EventCount());
+  }
   const size_t FirstCall = Log_.Size();
   const size_t FirstCut = Log_.Cut();
-  const TrapTally FirstTally = TrapTallyNow(*Cpu_);
+  const TrapTally FirstTally = TrapTallyNow(Cpu());
+  // What services found in a run nested in this one (SmiManage) is that run's.
+  std::vector<Violation> OuterFindings = std::exchange(CallFindings_, {});
+  const size_t OuterFindingsCut = std::exchange(CallFindingsCut_, 0);
+  const bool OuterIsolated = CallIsolated_;
+  const std::optional<uint64_t> OuterStoppedAt = std::exchange(ProcedureStoppedAt_, std::nullopt);
+  RunningCpus_.push_back(Executing_);
   // A run nested in another (SmiManage from image code) keeps its own accesses and findings,
   // and gives them to the outer run when it ends.
   std::vector<OsAccess> OuterAccesses = std::exchange(OsAccesses_, {});
@@ -575,16 +632,19 @@ void SimFirmware::Capture(HandlerRun& Run, Calls Call) {
   std::vector<SaveStateWrite> OuterWrites = std::exchange(SaveStateWrites_, {});
   const size_t OuterWritesCut = std::exchange(SaveStateWritesCut_, 0);
   Call();
-  if (Run.InImage) {
-    // Handlers that ran nested in this call broke the rules in its name.
-    Run.Call.Violations.insert(Run.Call.Violations.end(), NestedFindings_.Violations.begin(),
-                               NestedFindings_.Violations.end());
-    Run.Call.ViolationsCut += NestedFindings_.ViolationsCut;
-    if (NestedFindings_.TimedOut && !Run.Call.TimedOut) {
-      Run.Call.TimedOut = true;
-      Run.Call.StoppedAt = NestedFindings_.StoppedAt;
-    }
+  MergeFindings(Run.Call, CallFindings_, CallFindingsCut_);
+  // The watchdog stopped the call inside a procedure it waited for: the report names the
+  // instruction the procedure was at, not the call of the service.
+  if (ProcedureStoppedAt_.has_value()) {
+    Run.Call.TimedOut = true;
+    Run.Call.Stopped = true;
+    Run.Call.StoppedAt = *ProcedureStoppedAt_;
   }
+  ProcedureStoppedAt_ = OuterStoppedAt;
+  CallFindings_ = std::move(OuterFindings);
+  CallFindingsCut_ = OuterFindingsCut;
+  CallIsolated_ = OuterIsolated;
+  RunningCpus_.pop_back();
   Run.OsAccesses = std::exchange(OsAccesses_, std::move(OuterAccesses));
   Run.OsAccessesCut = std::exchange(OsAccessesCut_, OuterAccessesCut);
   NestedFindings_ = std::move(OuterNested);
@@ -615,11 +675,37 @@ void SimFirmware::Capture(HandlerRun& Run, Calls Call) {
     SaveStateWritesCut_ = 0;
   }
   Run.PortWrites = PortWritesSince(FirstWrite);
-  Run.ProcessorEvents = Cpu_->EventsSince(FirstEvent);
+  Run.Tally = TrapTallySince(FirstTally, Cpu());
+  // The instructions of every processor the run used (procedures SmmStartupThisAp ran),
+  // back in the order they ran.
+  Run.Tally.ProcessorEvents = 0;
+  for (size_t Index = 0; Index < Cpus_.size(); ++Index) {
+    std::vector<ProcessorEvent> Events = Cpus_[Index]->EventsSince(FirstEvents[Index]);
+    if (Index != Executing_) {
+      for (ProcessorEvent& Event : Events) {
+        Event.OtherCpu = static_cast<int32_t>(Index);
+      }
+    }
+    Run.ProcessorEvents.insert(Run.ProcessorEvents.end(), Events.begin(), Events.end());
+    Run.Tally.ProcessorEvents += Cpus_[Index]->EventCount() - FirstEvents[Index];
+  }
+  std::stable_sort(Run.ProcessorEvents.begin(), Run.ProcessorEvents.end(),
+                   [](const ProcessorEvent& Left, const ProcessorEvent& Right) {
+                     return Left.Sequence < Right.Sequence;
+                   });
   Run.Calls.assign(Log_.Calls().begin() + static_cast<std::ptrdiff_t>(FirstCall),
                    Log_.Calls().end());
   Run.CallsCut = Log_.Cut() - FirstCut;
-  Run.Tally = TrapTallySince(FirstTally, *Cpu_);
+}
+
+void SimFirmware::MergeNestedInto(ImageCallOutcome& Call) {
+  Call.Violations.insert(Call.Violations.end(), NestedFindings_.Violations.begin(),
+                         NestedFindings_.Violations.end());
+  Call.ViolationsCut += NestedFindings_.ViolationsCut;
+  if (NestedFindings_.TimedOut && !Call.TimedOut) {
+    Call.TimedOut = true;
+    Call.StoppedAt = NestedFindings_.StoppedAt;
+  }
 }
 
 HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, const VOID* Context,
@@ -640,6 +726,7 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
   Run.InImage = ImageHolding(Routine) != nullptr || ImageCaller_;
   Capture(Run, [&] {
     if (!Run.InImage) {
+      CallIsolated_ = false;
       Run.Status = Registration.Handler(Registration.Handle, Context, CommBuffer, CommBufferSize);
       return;
     }
@@ -664,14 +751,54 @@ HandlerRun SimFirmware::RunHandler(const HandlerRegistration& Registration, cons
     // A notify the handler's installs fire inside them runs under the handler's rules.
     const ImageCallOptions CallerNotifyOptions = NotifyOptions_;
     NotifyOptions_ = HandlerOptions();
+    CallIsolated_ = Options.Isolated;
     Run.Call = CallIntoImage(Routine, Arguments, Options);
     NotifyOptions_ = CallerNotifyOptions;
     Run.Status = Run.Call.Result;
+    // Handlers that ran nested in this one broke the rules in its name.
+    MergeNestedInto(Run.Call);
     // Notifies the handler's installs fired run under the handler's rules, their findings
     // counted as the handler's.
     RunPendingInto(Run.Call, HandlerOptions());
   });
   return Run;
+}
+
+void SimFirmware::RunProcedure(EFI_AP_PROCEDURE Procedure, size_t Cpu, VOID* Argument) {
+  DirectCalls* Direct = AttachedDirectCalls();
+  const size_t Caller = std::exchange(Executing_, Cpu);
+  RunningCpus_.push_back(Cpu);
+  ImageCallOptions Options;
+  Options.Isolated = Config_.Isolation;
+  Options.StackLimit = Config_.HandlerStackLimit;
+  const bool OuterIsolated = std::exchange(CallIsolated_, Options.Isolated);
+  if (Direct != nullptr) {
+    Direct->Attach(*Cpus_[Cpu]);
+  }
+  const auto* Routine = reinterpret_cast<const VOID*>(Procedure);
+  const bool InImage = ImageHolding(Routine) != nullptr;
+  ImageCallOutcome Outcome;
+  if (ImageCaller_) {
+    Outcome = ImageCaller_(Routine, {reinterpret_cast<uintptr_t>(Argument), 0, 0, 0}, Options);
+  } else if (InImage && Direct != nullptr) {
+    Outcome = Direct->Call(Routine, {reinterpret_cast<uintptr_t>(Argument), 0, 0, 0}, Options);
+  } else {
+    CallIsolated_ = false;
+    Procedure(Argument);
+  }
+  if (Direct != nullptr) {
+    Direct->Attach(*Cpus_[Caller]);
+  }
+  CallIsolated_ = OuterIsolated;
+  RunningCpus_.pop_back();
+  Executing_ = Caller;
+  CallFindingsCut_ += Outcome.ViolationsCut;
+  for (const Violation& Found : Outcome.Violations) {
+    AddCallFinding(Found);
+  }
+  if (Outcome.TimedOut) {
+    ProcedureStoppedAt_ = Outcome.StoppedAt;
+  }
 }
 
 SmiRecord& SimFirmware::Record(SmiRecord Smi) {
@@ -1031,6 +1158,7 @@ SimFirmware::SignalRecord SimFirmware::SignalProtocol(const EFI_GUID& Protocol) 
     Capture(Run, [&] {
       // The notify's own line opens the call log; the run keeps what came after it.
       if (!Run.InImage) {
+        CallIsolated_ = false;
         Run.Status = CallNotify(Notify, nullptr, nullptr);
         return;
       }
@@ -1038,8 +1166,10 @@ SimFirmware::SignalRecord SimFirmware::SignalProtocol(const EFI_GUID& Protocol) 
       // What its own installs fire inside them runs under the same rules.
       const ImageCallOptions CallerNotifyOptions = NotifyOptions_;
       NotifyOptions_ = Options;
+      CallIsolated_ = Options.Isolated;
       Run.Status = CallNotify(Notify, &Options, &Run.Call);
       NotifyOptions_ = CallerNotifyOptions;
+      MergeNestedInto(Run.Call);
       RunPendingInto(Run.Call, Options);
     });
     Run.ImageUnloaded = InUnloadedImage(reinterpret_cast<const void*>(Notify.Function));

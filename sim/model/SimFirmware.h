@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "firmware/MmProtocols.h"
+#include "firmware/MmServices.h"
 #include "firmware/SmmProtocols.h"
 #include "sim/image/PeImage.h"
 #include "sim/model/BootMemory.h"
@@ -34,6 +35,7 @@
 #include "sim/model/Processor.h"
 #include "sim/model/ProtocolDatabase.h"
 #include "sim/model/SaveState.h"
+#include "sim/model/SmramPages.h"
 #include "sim/model/SmramPool.h"
 
 namespace smmsim {
@@ -113,6 +115,9 @@ enum class CommBufferPlacement : uint8_t {
 inline constexpr size_t MaximumCpuCount = 64;
 // The images one firmware takes (SimFirmware::AddImage).
 inline constexpr size_t ImageLimit = 64;
+// Entries the SMST configuration table holds; SmmInstallConfigurationTable refuses one more
+// with EFI_OUT_OF_RESOURCES.
+inline constexpr size_t ConfigurationTableCapacity = 32;
 
 struct SimConfig {
   SimFaults Faults;
@@ -127,7 +132,8 @@ struct SimConfig {
   size_t HandlerStackLimit = size_t{4} * 1024;
   // The memory of the interrupted system (sim/model/OsMemory.h).
   OsMemoryConfig Os;
-  // The processors (1 to MaximumCpuCount) and the one that raised the SMIs.
+  // The processors (1 to MaximumCpuCount; the firmware takes 1 for 0 and MaximumCpuCount for
+  // more) and the one that raised the SMIs (CPU 0 when it names none of them).
   size_t CpuCount = 1;
   size_t SmiCpu = 0;
   // What each CPU's save state holds for the context an SMI interrupts (sim/model/SaveState.h).
@@ -240,6 +246,10 @@ struct SmiRecord {
   size_t PortWriteCount() const;
 };
 
+// Adds Found (and Cut more not kept) to a call's findings, keeping the last
+// ViolationRecordLimit as an engine does.
+void MergeFindings(ImageCallOutcome& Into, const std::vector<Violation>& Found, size_t Cut);
+
 // A communicate call's SMI, and what SmiManage returned for it.
 struct CommunicateResult {
   SmiRecord Smi;
@@ -264,10 +274,16 @@ class SimFirmware {
   const ImageMemoryAccess* Engine() const { return Engine_; }
 
   const SimConfig& Config() const { return Config_; }
-  // The processor the handlers run on: its registers, MSRs and the instructions it carried out.
-  // Each firmware has its own, at reset state, so nothing carries over from another run.
-  Processor& Cpu() { return *Cpu_; }
-  const Processor& Cpu() const { return *Cpu_; }
+  // The processor executing image code now: the one that raised the SMIs (SimConfig::SmiCpu),
+  // or the one SmmStartupThisAp runs a procedure on while it runs. Each processor holds its
+  // registers, MSRs and the instructions it carried out; each firmware has its own, at reset
+  // state, so nothing carries over from another run.
+  Processor& Cpu() { return *Cpus_[Executing_]; }
+  const Processor& Cpu() const { return *Cpus_[Executing_]; }
+  size_t ExecutingCpu() const { return Executing_; }
+  size_t CpuCount() const { return Cpus_.size(); }
+  Processor& CpuAt(size_t Index) { return *Cpus_.at(Index); }
+  const Processor& CpuAt(size_t Index) const { return *Cpus_.at(Index); }
   EFI_SYSTEM_TABLE* SystemTable() { return &Boot_.Tables().SystemTable; }
   // The handle each image's entry is called with, one of its own per image, in the order the
   // images were added (Index below ImageLimit); ImageHandle() is the first's.
@@ -278,6 +294,15 @@ class SimFirmware {
   const VOID* SmmRuntimeServices() const { return &SmmRuntimeServices_; }
 
   const SmramPool& Pool() const { return Pool_; }
+  // The pages SmmAllocatePages handed out and SmmFreePages took back.
+  const SmramPages& Pages() const { return Pages_; }
+
+  // A rule a service saw the running call break (a port access through the SMST's CPU I/O,
+  // what a procedure SmmStartupThisAp ran broke): added to the findings of the handler run in
+  // progress, after the engine's. Outside a handler run nothing is checked, and it is dropped.
+  void AddCallFinding(const Violation& Found);
+  // Whether the call in progress runs under the isolation rules.
+  bool CallIsolated() const { return CallIsolated_; }
 
   // The memory of the interrupted system: mapped when the firmware is made; when that failed
   // Base() is null and OsMemoryError() says why (the run ends with it, exit status 2).
@@ -435,12 +460,14 @@ class SimFirmware {
   struct BootServiceCallbacks;
   struct SmstCallbacks;
   struct DispatcherCallbacks;
+  struct CpuIoCallbacks;
   struct CommunicateCallbacks;
   struct MmCpuCallbacks;
   void InstallBootServices();
   void InstallCommunicate();
   void InstallSmst();
   void InstallDispatchers();
+  void InstallCpuIo();
   void InstallMmCpu();
   struct ChildDispatcherCallbacks;
   void InstallChildDispatchers();
@@ -489,6 +516,8 @@ class SimFirmware {
   void Capture(HandlerRun& Run, Calls Call);
   // The rules a handler runs under, without the buffers it is passed.
   ImageCallOptions HandlerOptions() const;
+  // Adds what handlers nested in the call (SmiManage from image code) broke to Call's findings.
+  void MergeNestedInto(ImageCallOutcome& Call);
   // Runs the notifies left pending under Options, their findings added to Call's.
   void RunPendingInto(ImageCallOutcome& Call, const ImageCallOptions& Options);
   // Calls image code through the engine's caller, or in this process when none is set.
@@ -516,6 +545,9 @@ class SimFirmware {
   EFI_STATUS CallNotify(const ProtocolDatabase::Fired& Notify, const ImageCallOptions* Options,
                         ImageCallOutcome* Outcome);
   void NoteNotOffered(const EFI_GUID& Protocol);
+  // Calls Procedure(Argument) as CPU Cpu, under the handler rules, and adds what it broke to
+  // the findings of the handler run in progress.
+  void RunProcedure(EFI_AP_PROCEDURE Procedure, size_t Cpu, VOID* Argument);
   // The descriptors: the pool's ranges, then the image's when it lies in SMRAM.
   void DescribeSmram();
   // The SMST's and the dispatchers' services run on the simulator's own stack.
@@ -525,10 +557,12 @@ class SimFirmware {
   std::optional<std::string> DescribeUntrustedCommBuffer(uintptr_t Address) const;
 
   SimConfig Config_;
-  // On the heap: the engines mirror this object's bytes for the image, and the processor's
+  // On the heap: the engines mirror this object's bytes for the image, and the processors'
   // state and records are none of the image's business.
-  std::unique_ptr<Processor> Cpu_;
+  std::vector<std::unique_ptr<Processor>> Cpus_;
+  size_t Executing_ = 0;
   SmramPool Pool_;
+  SmramPages Pages_{Pool_};
   BootMemory Boot_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors_;
   EventLog Log_;
@@ -559,6 +593,15 @@ class SimFirmware {
   ImageCallOutcome NestedFindings_;
   size_t HandlerDepth_ = 0;  // handler runs under way, the nested included
   std::vector<std::pair<uint64_t, size_t>> ClosedSmram_;
+  // What services found while the handler run in progress ran, and whether the call in
+  // progress is under the rules.
+  std::vector<Violation> CallFindings_;
+  size_t CallFindingsCut_ = 0;
+  bool CallIsolated_ = false;
+  // The CPUs running image code now, the SMI's first: SmmStartupThisAp refuses each as busy.
+  std::vector<size_t> RunningCpus_;
+  // Where the watchdog found a procedure of SmmStartupThisAp the handler run waited for.
+  std::optional<uint64_t> ProcedureStoppedAt_;
 
   // On the heap, as the processor is.
   std::unique_ptr<SaveState> SaveState_;
@@ -580,7 +623,10 @@ class SimFirmware {
   std::array<UINT8, ImageLimit> ImageHandleObjects_{};
   RuntimeServicesTable SmmRuntimeServices_{};
   EFI_SMM_SYSTEM_TABLE2 Smst_{};
-  EFI_CONFIGURATION_TABLE SmmConfigurationTable_[1]{};
+  // In this object, which the engines mirror, so the image reads what the SMST points at.
+  EFI_CONFIGURATION_TABLE SmmConfigurationTable_[ConfigurationTableCapacity]{};
+  UINTN CpuSaveStateSize_[MaximumCpuCount]{};
+  VOID* CpuSaveState_[MaximumCpuCount]{};
   EFI_SMM_SW_DISPATCH2_PROTOCOL SwDispatch_{};
   EFI_SMM_SX_DISPATCH2_PROTOCOL SxDispatch_{};
   AUXILIARY_DISPATCH_PROTOCOL AuxiliaryDispatch_{};

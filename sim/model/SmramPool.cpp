@@ -132,7 +132,8 @@ SmramPool::BlockMap::const_iterator SmramPool::LiveBlock(const void* Buffer) con
     return Blocks_.end();
   }
   const auto Found = Blocks_.find(Payload - HeaderSize);
-  return Found != Blocks_.end() && Found->second.InUse ? Found : Blocks_.end();
+  return Found != Blocks_.end() && Found->second.InUse && !Found->second.Pages ? Found
+                                                                               : Blocks_.end();
 }
 
 PoolFreeResult SmramPool::Free(void* Buffer) {
@@ -161,9 +162,53 @@ std::optional<size_t> SmramPool::AllocationSize(const void* Buffer) const {
 size_t SmramPool::LiveAllocations() const {
   size_t Count = 0;
   for (const auto& Entry : Blocks_) {
-    Count += Entry.second.InUse ? 1 : 0;
+    Count += Entry.second.InUse && !Entry.second.Pages ? 1 : 0;
   }
   return Count;
+}
+
+uint8_t* SmramPool::TakePages(size_t Count, std::optional<uintptr_t> At, uintptr_t Highest) {
+  if (Count == 0 || Count > ArenaSize_ / PageSize) {
+    return nullptr;
+  }
+  const size_t Size = Count * PageSize;
+  // Highest first, so the pool's first-fit allocations at the low end meet the pages last.
+  for (auto Entry = Blocks_.rbegin(); Entry != Blocks_.rend(); ++Entry) {
+    if (Entry->second.InUse) {
+      continue;
+    }
+    uint8_t* const Begin = Entry->first;
+    const size_t BlockSize = Entry->second.Size;
+    const auto Start = reinterpret_cast<uintptr_t>(Begin);
+    const uintptr_t End = Start + BlockSize;
+    size_t Offset = 0;  // of the run in the block
+    if (At.has_value()) {
+      if (*At < Start || *At > End || End - *At < Size) {
+        continue;
+      }
+      Offset = *At - Start;
+    } else {
+      const uintptr_t Top = (Highest < End ? Highest + 1 : End) & ~uintptr_t{PageSize - 1};
+      if (Top < Start || Top - Start < Size) {
+        continue;
+      }
+      Offset = Top - Size - Start;
+    }
+    // The block splits into what lies below the run, the run, and what lies above it; each
+    // part is a multiple of Alignment, as the run is page-aligned.
+    uint8_t* const Taken = Begin + Offset;
+    Blocks_.erase(Begin);
+    if (Offset != 0) {
+      Blocks_[Begin] = Block{Offset, 0, false};
+    }
+    Blocks_[Taken] = Block{Size, 0, true, true};
+    if (BlockSize > Offset + Size) {
+      Blocks_[Taken + Size] = Block{BlockSize - Offset - Size, 0, false};
+    }
+    std::memset(Taken, AllocatedFill, Size);
+    return Taken;
+  }
+  return nullptr;
 }
 
 }  // namespace smmsim

@@ -56,11 +56,18 @@ class SmramPool {
   std::optional<size_t> AllocationSize(const void* Buffer) const;
   size_t LiveAllocations() const;
 
+  // Count whole pages that no block uses, taken out of the pool for good (they are never
+  // allocated or coalesced again): the run starting at At when one is given, else the highest
+  // run whose last byte lies at or below Highest. Null when no free run fits. The pages hold
+  // AllocatedFill.
+  uint8_t* TakePages(size_t Count, std::optional<uintptr_t> At, uintptr_t Highest);
+
  private:
   struct Block {
     size_t Size = 0;  // header included, a multiple of Alignment
     size_t Requested = 0;
     bool InUse = false;
+    bool Pages = false;  // taken by TakePages: no pool buffer, never free again
   };
   using BlockMap = std::map<uint8_t*, Block, std::less<>>;
   static void WriteHeader(uint8_t* Start, size_t Requested);

@@ -1,11 +1,16 @@
-// The SMST's services: the SMM pool, the protocol services on the SMM protocol database
+// The SMST's services: the SMM pool and SMRAM pages, the configuration table, the processors
+// (SmmStartupThisAp, and the CPU fields), the protocol services on the SMM protocol database
 // (install, uninstall, HandleProtocol, notifies, LocateHandle, SmmLocateProtocol), and
-// SmiHandlerRegister and SmiHandlerUnRegister for root and typed handlers.
+// SmiHandlerRegister and SmiHandlerUnRegister for root and typed handlers. The CPU I/O member
+// is CpuIoCallbacks.cpp's.
+#include <algorithm>
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "firmware/Guids.h"
+#include "firmware/MmServices.h"
 #include "sim/model/FirmwareCallbacks.h"
 
 namespace smmsim {
@@ -32,7 +37,204 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
   }
 }
 
+// "AllocateAnyPages", "AllocateMaxAddress 0x7FFFF", "AllocateAddress smram+0x3000".
+std::string AllocateTypeText(const SimFirmware& Self, EFI_ALLOCATE_TYPE Type, uint64_t Address) {
+  switch (Type) {
+    case AllocateAnyPages:
+      return "AllocateAnyPages";
+    case AllocateMaxAddress:
+      return "AllocateMaxAddress " + HexText(Address);
+    case AllocateAddress:
+      return "AllocateAddress " + Self.DescribeAddress(std::bit_cast<const VOID*>(Address));
+    default:
+      return "allocate type " + std::to_string(Type);
+  }
+}
+
 struct SimFirmware::SmstCallbacks : CallbackSupport {
+  static EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                            UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePages, "");
+    if (!PassableOut(Self, Call, Memory, sizeof(EFI_PHYSICAL_ADDRESS), "address pointer",
+                     __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    // Read once: the address the image asked with is the one checked and used.
+    const uint64_t Given = Memory != nullptr ? LoadUnaligned<uint64_t>(Memory) : 0;
+    Call.Arguments = AllocateTypeText(Self, Type, Given) + ", " + MemoryTypeName(MemoryType) +
+                     ", " + std::to_string(Pages);
+    Call.Status = EFI_INVALID_PARAMETER;
+    uint64_t Start = 0;
+    if (Memory == nullptr || Type > AllocateAddress ||
+        (MemoryType != EfiRuntimeServicesCode && MemoryType != EfiRuntimeServicesData)) {
+      Self.Log_.Record(Call);
+      return Call.Status;
+    }
+    // No pages is no allocation, refused as a malformed request rather than met with an
+    // address that owns nothing.
+    if (Pages == 0) {
+      Call.Outcome = "no pages asked for";
+      Self.Log_.Record(Call);
+      return Call.Status;
+    }
+    const std::optional<uint64_t> At =
+        Type == AllocateAddress ? std::optional(Given) : std::nullopt;
+    const uint64_t Highest = Type == AllocateMaxAddress ? Given : ~uint64_t{0};
+    switch (Self.Pages_.Allocate(Pages, At, Highest, Start)) {
+      case PageAllocation::Allocated:
+        Call.Status = EFI_SUCCESS;
+        StoreUnaligned<uint64_t>(Memory, Start);
+        Call.Buffer = Start;
+        Call.Size = Pages * SmramPageSize;
+        Call.Outcome = Self.DescribeAddress(std::bit_cast<const VOID*>(Start));
+        break;
+      case PageAllocation::Misaligned:
+        // An exact address inside a page names no page to hand out.
+        Call.Outcome = "not page-aligned";
+        break;
+      case PageAllocation::NoneFree:
+        // Pages at an exact address are not found; anywhere else there are too few.
+        Call.Status = Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+        Call.Outcome =
+            Type == AllocateAddress ? "those pages are not free" : "no free run of that many pages";
+        break;
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(
+        FirmwareService::SmmFreePages,
+        Self.DescribeAddress(std::bit_cast<const VOID*>(Memory)) + ", " + std::to_string(Pages));
+    Call.Buffer = Memory;
+    switch (Self.Pages_.Free(Memory, Pages)) {
+      case PageRelease::Freed:
+        Call.Status = EFI_SUCCESS;
+        Call.Size = Pages * SmramPageSize;
+        // Closed to image code from now on: the engines apply the list after this service.
+        Self.CloseSmramPages(Memory, Pages * SmramPageSize);
+        break;
+      case PageRelease::Misaligned:
+        Call.Status = EFI_INVALID_PARAMETER;
+        Call.Outcome = Pages == 0 ? "no pages" : "not page-aligned";
+        break;
+      case PageRelease::FreedAlready:
+        Call.Status = EFI_NOT_FOUND;
+        Call.Outcome = "pages freed already";
+        break;
+      case PageRelease::NotAllocated:
+        Call.Status = EFI_NOT_FOUND;
+        Call.Outcome = "not pages SmmAllocatePages gave out";
+        break;
+    }
+    if (!Call.Outcome.empty()) {
+      Self.RecordError("SmmFreePages(" + Call.Arguments + "): " + Call.Outcome);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  // The table lies in this object (mirrored for the image); entries stay in the order they
+  // were added, a removal closing the gap.
+  static EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2* /*Table*/,
+                                                        const EFI_GUID* Guid, VOID* Table,
+                                                        UINTN TableSize) {
+    SimFirmware& Self = Active();
+    FirmwareCall Call = MakeCall(FirmwareService::SmmInstallConfigurationTable, "");
+    if (!ProtocolArgument(Self, Call, Guid, __builtin_frame_address(0))) {
+      return Call.Status;
+    }
+    Call.Arguments = ProtocolText(Call) + ", " +
+                     (Table != nullptr ? "table " + Self.DescribeAddress(Table) + ", size " +
+                                             std::to_string(TableSize)
+                                       : std::string("remove"));
+    Call.Buffer = reinterpret_cast<uintptr_t>(Table);
+    Call.Size = TableSize;
+    if (Guid == nullptr) {
+      Call.Status = EFI_INVALID_PARAMETER;
+      Self.Log_.Record(Call);
+      return Call.Status;
+    }
+    EFI_CONFIGURATION_TABLE* const Entries = Self.SmmConfigurationTable_;
+    const size_t Count = Self.Smst_.NumberOfTableEntries;
+    size_t Found = 0;
+    while (Found < Count && !EfiGuidEquals(Entries[Found].VendorGuid, *Call.Protocol)) {
+      ++Found;
+    }
+    if (Table == nullptr) {
+      if (Found == Count) {
+        Call.Status = EFI_NOT_FOUND;
+        Call.Outcome = "no entry for it";
+      } else {
+        std::copy(Entries + Found + 1, Entries + Count, Entries + Found);
+        Entries[Count - 1] = EFI_CONFIGURATION_TABLE{};
+        Self.Smst_.NumberOfTableEntries = Count - 1;
+        Call.Status = EFI_SUCCESS;
+        Call.Outcome = "removed, " + CountText(Count - 1) + " left";
+      }
+    } else if (Found < Count) {
+      Entries[Found].VendorTable = Table;
+      Call.Status = EFI_SUCCESS;
+      Call.Outcome = "replaced entry " + std::to_string(Found + 1);
+    } else if (Count == ConfigurationTableCapacity) {
+      Call.Status = EFI_OUT_OF_RESOURCES;
+      Call.Outcome = "the table holds " + std::to_string(ConfigurationTableCapacity) + " entries";
+    } else {
+      Entries[Count] = EFI_CONFIGURATION_TABLE{*Call.Protocol, Table};
+      Self.Smst_.NumberOfTableEntries = Count + 1;
+      Call.Status = EFI_SUCCESS;
+      Call.Outcome = "entry " + std::to_string(Count + 1);
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
+
+  static std::string CountText(size_t Count) {
+    return std::to_string(Count) + (Count == 1 ? " entry" : " entries");
+  }
+
+  // Runs Procedure as CPU CpuNumber, a call of its own under the rules of the handler that
+  // asked, and returns once it returned, as SMM's other processors wait in SMM for work.
+  static EFI_STATUS EFIAPI SmmStartupThisAp(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber,
+                                            VOID* ProcArguments) {
+    SimFirmware& Self = Active();
+    const auto* Routine = reinterpret_cast<const VOID*>(Procedure);
+    FirmwareCall Call = MakeCall(FirmwareService::SmmStartupThisAp,
+                                 "procedure " + Self.DescribeAddress(Routine) + ", CPU " +
+                                     std::to_string(CpuNumber) + ", argument " +
+                                     Self.DescribeAddress(ProcArguments));
+    Call.Status = EFI_INVALID_PARAMETER;
+    const ImageMemoryAccess* Engine = Self.Engine_;
+    const bool Running = std::find(Self.RunningCpus_.begin(), Self.RunningCpus_.end(), CpuNumber) !=
+                         Self.RunningCpus_.end();
+    if (Procedure == nullptr) {
+      Call.Outcome = "no procedure";
+    } else if (CpuNumber >= Self.Cpus_.size()) {
+      Call.Outcome = "no such CPU: the platform has " + std::to_string(Self.Cpus_.size());
+    } else if (CpuNumber == Self.Executing_) {
+      Call.Outcome = "the calling CPU";
+    } else if (Self.HandlerDepth_ == 0) {
+      // The other processors gather in SMM only for an SMI: at an entry they run the OS.
+      Call.Outcome = "the other CPUs are in SMM only while an SMI is handled";
+    } else if (Running) {
+      Call.Outcome = "CPU " + std::to_string(CpuNumber) + " is busy";
+    } else if (Engine != nullptr && Engine->InCall() && !Engine->NestsCalls()) {
+      Call.Status = EFI_UNSUPPORTED;
+      Call.Outcome = "(the engine cannot call the image from inside a service)";
+    } else {
+      Call.Status = EFI_SUCCESS;
+      const size_t At = Self.Log_.Size();
+      Self.Log_.Record(Call);
+      Self.RunProcedure(Procedure, CpuNumber, ProcArguments);
+      Self.Log_.SetStatus(At, EFI_SUCCESS);
+      return EFI_SUCCESS;
+    }
+    Self.Log_.Record(Call);
+    return Call.Status;
+  }
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
     SimFirmware& Self = Active();
     FirmwareCall Call = MakeCall(FirmwareService::SmmAllocatePool,
@@ -400,14 +602,27 @@ struct SimFirmware::SmstCallbacks : CallbackSupport {
 
 void SimFirmware::InstallSmst() {
   SmmRuntimeServices_.Hdr = RuntimeServicesHeader;
-  SmmConfigurationTable_[0] = {SmmRuntimeServicesTableGuid, &SmmRuntimeServices_};
+  if (Config_.SmmRuntimeServicesEntry) {
+    SmmConfigurationTable_[0] = {SmmRuntimeServicesTableGuid, &SmmRuntimeServices_};
+  }
   Smst_.Hdr = {SmstSignature, SmstRevision, sizeof(EFI_SMM_SYSTEM_TABLE2), 0, 0};
   Smst_.SmmFirmwareVendor = SimFirmwareVendor;
   Smst_.SmmFirmwareRevision = 1;
+  Smst_.SmmInstallConfigurationTable =
+      reinterpret_cast<EfiUnusedService>(SmstCallbacks::SmmInstallConfigurationTable);
   Smst_.SmmAllocatePool = SmstCallbacks::SmmAllocatePool;
   Smst_.SmmFreePool = SmstCallbacks::SmmFreePool;
-  Smst_.CurrentlyExecutingCpu = 0;
-  Smst_.NumberOfCpus = 1;
+  Smst_.SmmAllocatePages = reinterpret_cast<EfiUnusedService>(SmstCallbacks::SmmAllocatePages);
+  Smst_.SmmFreePages = reinterpret_cast<EfiUnusedService>(SmstCallbacks::SmmFreePages);
+  Smst_.SmmStartupThisAp = reinterpret_cast<EfiUnusedService>(SmstCallbacks::SmmStartupThisAp);
+  // The CPU that raised the SMI runs the SMM core; the field keeps naming it while a
+  // procedure of SmmStartupThisAp runs on another.
+  Smst_.CurrentlyExecutingCpu = Config_.SmiCpu;
+  Smst_.NumberOfCpus = Config_.CpuCount;
+  // One entry per CPU, each empty: the MM CPU protocol serves the save state, so no legacy
+  // save-state map is handed out.
+  Smst_.CpuSaveStateSize = CpuSaveStateSize_;
+  Smst_.CpuSaveState = CpuSaveState_;
   Smst_.NumberOfTableEntries = Config_.SmmRuntimeServicesEntry ? 1 : 0;
   Smst_.SmmConfigurationTable = SmmConfigurationTable_;
   Smst_.SmmInstallProtocolInterface = SmstCallbacks::SmmInstallProtocolInterface;

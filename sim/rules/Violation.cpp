@@ -65,7 +65,13 @@ std::string RegisterName(uint32_t Register) {
 
 std::string FormatViolation(const Violation& Found, const AddressNamer& Name) {
   std::string Text = std::string(RuleName(Found.Rule)) + ": ";
-  const std::string At = Found.Rip != 0 ? " at " + Name(Found.Rip) : std::string();
+  // A memory or port access a service made for the image names the service.
+  const bool Access = Found.Kind == ViolationKind::Read || Found.Kind == ViolationKind::Write ||
+                      Found.Kind == ViolationKind::PortWrite ||
+                      Found.Kind == ViolationKind::PortRead;
+  const std::string At =
+      (Found.Rip != 0 ? " at " + Name(Found.Rip) : std::string()) +
+      (Access && *Found.What != 0 ? std::string(" through ") + Found.What : std::string());
   switch (Found.Kind) {
     case ViolationKind::CallOut:
       return Text + "call of " + Found.What + ", a service outside SMRAM, from " + Name(Found.Rip);

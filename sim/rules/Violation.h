@@ -23,9 +23,9 @@ const char* RuleName(IsolationRule Rule);
 enum class ViolationKind : uint8_t {
   CallOut,          // Code: a call into a firmware service outside SMRAM (Address: its entry)
   ExecuteOutside,   // Code: execution reached Address, outside the image
-  Read,             // Data: a read of Address
+  Read,             // Data: a read of Address (What: a service that made it, or "")
   Write,            // Data: a write of Address
-  PortWrite,        // Port: Address is the port, Width the bits
+  PortWrite,        // Port: Address is the port, Width the bits, What a service that made it
   PortRead,         // Port
   RegisterChanged,  // State: Register names it (RegisterName), Before and After its values
   StackDepth,       // Stack: Before is the limit, After the bytes used

@@ -120,6 +120,13 @@ void JsonReport::Engine(const std::string& Description) {
   }
 }
 
+void JsonReport::Processors(const SimFirmware& Firmware) {
+  if (On_) {
+    Document_["processors"] = {{"count", Firmware.CpuCount()},
+                               {"smiCpu", Firmware.Config().SmiCpu}};
+  }
+}
+
 void JsonReport::Image(const std::string& Path, const LoadedImage& Loaded,
                        const ImageSymbols& Symbols) {
   if (!On_) {

@@ -34,6 +34,8 @@ class JsonReport {
   JsonReport& operator=(const JsonReport&) = delete;
 
   void Engine(const std::string& Description);
+  // The processors and the one that raised the SMIs.
+  void Processors(const SimFirmware& Firmware);
   // How a fault's place is named in the document's end; null forgets it (the run is over).
   void NameAddresses(AddressNamer Name) { Name_ = std::move(Name); }
   const AddressNamer& Namer() const { return Name_; }

@@ -122,6 +122,13 @@ void PrintLine(const std::string& Text) {
   }
 }
 
+void PrintProcessors(const SimFirmware& Firmware) {
+  if (Firmware.CpuCount() > 1) {
+    PrintLine("processors: " + std::to_string(Firmware.CpuCount()) + ", SMIs raised on CPU " +
+              std::to_string(Firmware.Config().SmiCpu));
+  }
+}
+
 void PrintImage(const std::string& Path, const LoadedImage& Image, const ImageSymbols& Symbols) {
   PrintLine("loaded " + Path + ": " + std::to_string(Image.FileSize()) + " bytes, SizeOfImage " +
             HexText(Image.SizeOfImage()) + ", entry point RVA " + HexText(Image.EntryPointRva()));

@@ -33,6 +33,9 @@ std::string CountText(size_t Count, const std::string& Noun);
 void PrintLine(const std::string& Text);
 void SetTextReport(bool On);
 
+// "processors: 4, SMIs raised on CPU 2", only when there are several.
+void PrintProcessors(const SimFirmware& Firmware);
+
 // "r-x": how a section is mapped.
 std::string ProtectionText(uint32_t Characteristics);
 

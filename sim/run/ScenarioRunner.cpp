@@ -382,6 +382,8 @@ int RunScenario(const RunRequest& Request, ImageEngine& Engine, JsonReport& Json
   Engine.Prepare(Loaded, Firmware, Request.Timeout);
   PrintLine("engine: " + Engine.Description());
   Json.Engine(Engine.Description());
+  PrintProcessors(Firmware);
+  Json.Processors(Firmware);
   for (size_t Index = 0; Index < Images.size(); ++Index) {
     PrintImage(Paths[Index], Images[Index], Symbols[Index]);
     Json.Image(Paths[Index], Images[Index], Symbols[Index]);

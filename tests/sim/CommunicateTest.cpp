@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/MmGuids.h"
 #include "sim/model/Communicate.h"
 #include "sim/model/SimFirmware.h"
 
@@ -528,6 +529,36 @@ TEST_F(NestedManage, RecursionEndsAtTheNestingLimit) {
   const std::vector<smmsim::FirmwareCall>& Logged = Firmware.Log().Calls();
   ASSERT_FALSE(Logged.empty());
   EXPECT_EQ(Logged.back().Outcome.rfind("nested 16 handlers deep", 0), 0U) << Logged.back().Outcome;
+}
+
+// Each writes one save-state register around the nested call: the outer handler RAX before
+// it calls SmiManage for type B, whose handler writes RBX.
+EFI_STATUS WriteRegister(EFI_SMM_SAVE_STATE_REGISTER Register, UINT64 Value) {
+  VOID* Interface = nullptr;
+  SimFirmware& Firmware = SimFirmware::Active();
+  EXPECT_EQ(Firmware.Smst()->SmmLocateProtocol(&EfiSmmCpuProtocolGuid, nullptr, &Interface),
+            EFI_SUCCESS);
+  const auto* Cpu = static_cast<const EFI_SMM_CPU_PROTOCOL*>(Interface);
+  return Cpu->WriteSaveState(Cpu, sizeof(Value), Register, 0, &Value);
+}
+EFI_STATUS EFIAPI WritesThenManages(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINTN*) {
+  EXPECT_EQ(WriteRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX, 1), EFI_SUCCESS);
+  UINTN Size = 0;
+  return SimFirmware::Active().Smst()->SmiManage(&TypeB, nullptr, CommBuffer, &Size);
+}
+EFI_STATUS EFIAPI WritesRbx(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  return WriteRegister(EFI_SMM_SAVE_STATE_REGISTER_RBX, 2);
+}
+
+TEST_F(NestedManage, TheCallersSaveStateWritesListThoseBeforeAndInsideTheNestedCall) {
+  Register(WritesThenManages, &TypeA);
+  Register(WritesRbx, &TypeB);
+  const smmsim::CommunicateResult Result = Firmware.Communicate(TypeA, {});
+  ASSERT_EQ(Result.Smi.Runs.size(), 1U);
+  const std::vector<smmsim::SaveStateWrite>& Writes = Result.Smi.Runs[0].SaveStateWrites;
+  ASSERT_EQ(Writes.size(), 2U);
+  EXPECT_EQ(Writes[0].Register, EFI_SMM_SAVE_STATE_REGISTER_RAX);
+  EXPECT_EQ(Writes[1].Register, EFI_SMM_SAVE_STATE_REGISTER_RBX);
 }
 
 TEST_F(NestedManage, AnEngineThatCannotNestGetsEfiUnsupported) {

@@ -132,6 +132,11 @@ inline std::vector<TextLine> ExpectedTextLines(const nlohmann::json& Document) {
   if (Document["engine"].is_string()) {
     Lines.push_back({"engine: " + Document["engine"].get<std::string>()});
   }
+  if (Document.contains("processors") && Document["processors"]["count"].get<size_t>() > 1) {
+    Lines.push_back(
+        {"processors: " + std::to_string(Document["processors"]["count"].get<size_t>()) +
+         ", SMIs raised on CPU " + std::to_string(Document["processors"]["smiCpu"].get<size_t>())});
+  }
   for (const nlohmann::json& Image : Document["images"]) {
     Lines.push_back({"loaded " + Image["path"].get<std::string>() + ": " +
                      std::to_string(Image["fileSize"].get<size_t>()) + " bytes, SizeOfImage " +

@@ -28,6 +28,15 @@ CommandResult RunSmmSim(const std::vector<std::string>& Arguments) {
   return commandtest::RunCommand(SMMPOSTCODE_SMMSIM, Arguments);
 }
 
+// A file of Bytes beside the documents, kept for the tests' whole run.
+std::string MessageFile(const std::string& Name, const std::vector<uint8_t>& Bytes) {
+  std::string Path = TempPath(Name);
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
+  return Path;
+}
+
 struct DocumentCase {
   const char* Name;
   std::vector<std::string> Arguments;  // the image last
@@ -89,6 +98,26 @@ const std::vector<DocumentCase>& DocumentCases() {
        nullptr,
        "DividesByZero+0x2 (image+0x",
        {{"/smis/0/what", "software SMI 0x40"}, {"/smis/0/handlers", json::array()}}},
+      // A count of 4 and two words: the handler reads two words past its message.
+      {"a communicate handler that reads past its message",
+       {"--communicate",
+        "2F6D8B41-5C7E-4A93-B02D-6E81C43759F2=" +
+            MessageFile("count.bin", {4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}),
+        std::string(SMMPOSTCODE_IMAGE_DIR) + "/CommunicateOverread.efi"},
+       5,
+       {{"reason", "completed"}},
+       nullptr,
+       {{"/smis/0/communicate",
+         {{"guid", "2F6D8B41-5C7E-4A93-B02D-6E81C43759F2"},
+          {"messageLength", 12},
+          {"message", "03 00 00 00 01 00 00 00 02 00 00 00"},
+          {"messageLengthLeft", 12},
+          {"status", "EFI_SUCCESS"}}},
+        {"/smis/0/handlers/0/message",
+         {{"bytes", "03 00 00 00 01 00 00 00 02 00 00 00"}, {"sizeLeft", 12}}},
+        {"/smis/0/handlers/0/osAccesses/0/address", "os+0x18"},
+        {"/smis/0/handlers/0/violations/0/rule", "pointer"},
+        {"/rulesBroken", 2}}},
   };
   return Cases;
 }

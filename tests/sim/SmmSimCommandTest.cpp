@@ -415,6 +415,14 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
       {{"--stack-limit", "-1", Image}, "--stack-limit: \"-1\" is not a number"},
       {{"--fail-allocation", "0", Image}, "--fail-allocation: \"0\" is not a number from 1"},
       {{"--fail-allocation-size", "x", Image}, "--fail-allocation-size: \"x\" is not a number"},
+      {{"--cpus", "0", Image}, "--cpus: \"0\" is not a processor count from 1 to 64"},
+      {{"--cpus", "65", Image}, "--cpus: \"65\" is not a processor count from 1 to 64"},
+      {{"--cpus", "four", Image}, "--cpus: \"four\" is not a processor count from 1 to 64"},
+      {{"--smi-cpu", "-1", Image}, "--smi-cpu: \"-1\" is not a CPU number"},
+      // Checked against the count however the two are ordered.
+      {{"--smi-cpu", "4", "--cpus", "4", Image},
+       "--smi-cpu: no CPU 4 among 4 processors (CPUs 0 to 3)"},
+      {{"--smi-cpu", "1", Image}, "--smi-cpu: no CPU 1 among 1 processor (CPU 0)"},
       {{"--save-state", "0:eax=1", Image}, "--save-state: unknown register \"eax\""},
       {{"--save-state", "0:RAX=1", Image}, "--save-state: unknown register \"RAX\""},
       {{"--save-state", "1:rax=1", Image}, "--save-state: no CPU 1 (the CPUs are 0 to 0)"},
@@ -476,6 +484,8 @@ TEST(SmmSimCommand, HelpDocumentsEveryOption) {
                              "--isolation",
                              "--stack-limit",
                              "--timeout",
+                             "--cpus",
+                             "--smi-cpu",
                              "--map",
                              "--save-state",
                              "Exit status"}) {
