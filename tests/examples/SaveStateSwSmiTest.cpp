@@ -66,6 +66,21 @@ TEST(SaveStateSwSmi, TheHandlerAnswersThroughRaxOnBothEngines) {
        0,
        {"    call SmmCpu.ReadSaveState(CPU 0, RAX, width 8) -> EFI_SUCCESS: 0x0",
         "    save state CPU 0 RAX <- 0xFFFFFFFFFFFFFFFF (8 bytes)"}},
+      // The software context names the CPU that raised the SMI; another CPU's RAX is not its.
+      // --save-state is checked against --cpus wherever that comes.
+      {"the SMI's CPU",
+       {"--save-state", "2:rax=1", "--save-state", "0:rax=1", "--cpus", "4", "--smi-cpu", "2",
+        "--sw-smi", "0x5A"},
+       0,
+       {"    call SmmCpu.ReadSaveState(CPU 2, IO, width 24) -> EFI_SUCCESS: out 0xB2, 8-bit, "
+        "data 0x5A",
+        "    call SmmCpu.ReadSaveState(CPU 2, RAX, width 8) -> EFI_SUCCESS: 0x1",
+        "    save state CPU 2 RAX <- 0x10002 (8 bytes)"}},
+      {"another CPU raised it",
+       {"--save-state", "2:rax=1", "--cpus", "4", "--smi-cpu", "1", "--sw-smi", "0x5A"},
+       0,
+       {"    call SmmCpu.ReadSaveState(CPU 1, RAX, width 8) -> EFI_SUCCESS: 0x0",
+        "    save state CPU 1 RAX <- 0xFFFFFFFFFFFFFFFF (8 bytes)"}},
       {"no MM CPU protocol: the entry fails",
        {"--absent", "mm-cpu", "--sw-smi", "0x5A"},
        1,

@@ -426,6 +426,8 @@ TEST(SmmSimCommand, BadArgumentsPrintTheProblemAndTheUsageAndExit2) {
       {{"--save-state", "0:eax=1", Image}, "--save-state: unknown register \"eax\""},
       {{"--save-state", "0:RAX=1", Image}, "--save-state: unknown register \"RAX\""},
       {{"--save-state", "1:rax=1", Image}, "--save-state: no CPU 1 (the CPUs are 0 to 0)"},
+      {{"--save-state", "4:rax=1", "--cpus", "4", Image},
+       "--save-state: no CPU 4 (the CPUs are 0 to 3)"},
       {{"--save-state", "0:cs=0x100000000", Image},
        "--save-state: \"0x100000000\" is too wide for cs (4 bytes)"},
       {{"--save-state", "0:fcw=65536", Image},
