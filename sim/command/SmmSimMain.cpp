@@ -42,7 +42,7 @@ using smmsim::StepKind;
 constexpr uint64_t DefaultTimeoutMilliseconds = 5000;
 
 // The one place the version is written; the changes of each version are in CHANGELOG.md.
-constexpr const char* Version = "smmsim 0.4\n";
+constexpr const char* Version = "smmsim 0.5\n";
 
 constexpr const char* UsageText =
     R"(usage: smmsim [options] IMAGE.efi [IMAGE.efi ...]
