@@ -73,6 +73,8 @@ smmpostcode_add_image(ProtocolProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/Proto
 smmpostcode_add_image(NotifyProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/NotifyProbe.cpp)
 # A test image of small routines the engine tests call one at a time; never shipped.
 smmpostcode_add_image(EngineProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/EngineProbe.cpp)
+# A test image that registers firmware services as its SMI handlers; never shipped.
+smmpostcode_add_image(StubHandlerProbe ${CMAKE_SOURCE_DIR}/tests/image/probes/StubHandlerProbe.cpp)
 # The example SMM drivers (examples/): each source one small driver, <Name>.efi and its map
 # beside the others; never shipped.
 file(GLOB smmpostcode_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.cpp)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/engine/RoutineCheck.h"
 #include "sim/engine/StateRule.h"
 #include "sim/model/BootMemory.h"
 #include "sim/model/IoTrap.h"
@@ -258,6 +259,9 @@ bool KvmEngine::Write(void* Address, const void* From, size_t Size) const {
 
 ImageCallOutcome KvmEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                  const ImageCallOptions& Options) {
+  if (std::optional<ImageCallOutcome> Refused = RefuseOutsideCode(Images_, Routine)) {
+    return *Refused;
+  }
   if (!InCall_) {
     return CallFrom(StackBase_ + StackSize, Routine, Arguments, Options);
   }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/engine/RoutineCheck.h"
 #include "sim/engine/StateRule.h"
 #include "sim/model/IoTrap.h"
 
@@ -488,6 +489,9 @@ void ProcessEngine::EndNested(const Resumption& Caller) {
 
 ImageCallOutcome ProcessEngine::Call(const void* Routine, std::array<uint64_t, 4> Arguments,
                                      const ImageCallOptions& Options) {
+  if (std::optional<ImageCallOutcome> Refused = RefuseOutsideCode(Images_, Routine)) {
+    return *Refused;
+  }
   const bool Nested = InCall_;
   std::string Error;
   if (Nested && (EndChild_ || Child_ == nullptr || !Child_->Alive())) {

@@ -331,6 +331,16 @@ void JsonReport::Closing(const SimFirmware& Firmware, size_t Violations) {
   if (!On_) {
     return;
   }
+  // The protocols asked for and never offered, as the text's closing list names them.
+  Json NotOffered = Json::array();
+  for (const EFI_GUID& Each : Firmware.NotOfferedProtocols()) {
+    Json Entry = {{"guid", GuidText(Each)}};
+    if (const std::string_view Name = KnownProtocolName(Each); !Name.empty()) {
+      Entry["name"] = std::string(Name);
+    }
+    NotOffered.push_back(std::move(Entry));
+  }
+  Document_["notOffered"] = std::move(NotOffered);
   Document_["misuse"] = Firmware.Errors();
   Document_["misuseCut"] = Firmware.ErrorsCut();
   Document_["rulesBroken"] = Violations;
