@@ -2,28 +2,13 @@
 // handler is never run on the dispatcher's arguments; each dispatch to it breaks the code rule.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
-#include <utility>
 
 #include "sim/rules/Violation.h"
+#include "tests/support/RunCommand.h"
 
 namespace {
-
-// What smmsim prints on standard output and its exit status.
-std::pair<std::string, int> RunSmmsim(const std::string& Arguments) {
-  const std::string Command = std::string(SMMPOSTCODE_SMMSIM) + " " + Arguments + " 2>/dev/null";
-  FILE* Pipe = popen(Command.c_str(), "r");
-  std::string Output;
-  char Chunk[4096];
-  for (size_t Count; Pipe != nullptr && (Count = std::fread(Chunk, 1, sizeof(Chunk), Pipe)) != 0;) {
-    Output.append(Chunk, Count);
-  }
-  const int Status = Pipe != nullptr ? pclose(Pipe) : -1;
-  return {Output, WIFEXITED(Status) ? WEXITSTATUS(Status) : -1};
-}
 
 size_t CountOf(const std::string& Text, const std::string& Part) {
   size_t Count = 0;
@@ -39,10 +24,12 @@ TEST(StubHandlerProbe, AServiceRegisteredAsAHandlerBreaksTheCodeRuleOnEachEngine
   }
   for (const char* Engine : {"process", "kvm"}) {
     SCOPED_TRACE(Engine);
-    const auto [Output, Status] =
-        RunSmmsim(std::string("--engine ") + Engine +
-                  " --scenario sw=0xB0,comm=5D1E7A20-4C3B-4E8F-9A61-2B7C0D843E15 " +
-                  SMMPOSTCODE_IMAGE_DIR + "/StubHandlerProbe.efi");
+    const commandtest::CommandResult Run = commandtest::RunCommand(
+        SMMPOSTCODE_SMMSIM,
+        {"--engine", Engine, "--scenario", "sw=0xB0,comm=5D1E7A20-4C3B-4E8F-9A61-2B7C0D843E15",
+         std::string(SMMPOSTCODE_IMAGE_DIR) + "/StubHandlerProbe.efi"});
+    const std::string& Output = Run.Out;
+    const int Status = Run.ExitStatus;
     if (std::string(Engine) == "kvm" && Output.find("engine: kvm") == std::string::npos) {
       std::printf("kvm engine not available here: its case is skipped\n");
       continue;
