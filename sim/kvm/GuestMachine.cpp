@@ -10,6 +10,7 @@
 #include "sim/kvm/VectorInstruction.h"
 #include "sim/model/EventLog.h"
 #include "sim/model/IoTrap.h"
+#include "sim/model/MoveDecoder.h"
 
 namespace smmsim::kvm {
 
@@ -535,77 +536,6 @@ void GuestMachine::CloseStep() {
 
 namespace {
 
-// A string move (MOVS, STOS, LODS) as its prefixes shape it.
-struct StringMove {
-  uint8_t Opcode = 0;
-  size_t Length = 0;   // of the instruction
-  size_t Element = 1;  // bytes
-  bool Repeat = false;
-  uint64_t AddressMask = ~uint64_t{0};
-  uint8_t Segment = 0;  // an override of the source's
-};
-
-std::optional<StringMove> DecodeStringMove(const uint8_t* Code, size_t Count) {
-  StringMove Move;
-  bool OperandSize16 = false;
-  size_t At = 0;
-  for (; At < Count; ++At) {
-    const uint8_t Byte = Code[At];
-    if (Byte == 0xF3 || Byte == 0xF2) {
-      Move.Repeat = true;
-    } else if (Byte == 0x66) {
-      OperandSize16 = true;
-    } else if (Byte == 0x67) {
-      Move.AddressMask = 0xFFFFFFFF;
-    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
-               Byte == 0x65) {
-      Move.Segment = Byte;
-    } else {
-      break;
-    }
-  }
-  bool Wide = false;
-  if (At < Count && (Code[At] & 0xF0) == 0x40) {
-    Wide = (Code[At] & 8) != 0;
-    ++At;
-  }
-  if (At >= Count) {
-    return std::nullopt;
-  }
-  Move.Opcode = Code[At];
-  if (Move.Opcode != 0xA4 && Move.Opcode != 0xA5 && Move.Opcode != 0xAA && Move.Opcode != 0xAB &&
-      Move.Opcode != 0xAC && Move.Opcode != 0xAD) {
-    return std::nullopt;
-  }
-  if ((Move.Opcode & 1) != 0) {
-    Move.Element = Wide ? 8 : OperandSize16 ? 2 : 4;
-  }
-  Move.Length = At + 1;
-  return Move;
-}
-
-// Elements one exit carries out at most, so the watchdog still finds the guest between.
-constexpr uint64_t StringMoveBatch = 65536;
-constexpr uint64_t RflagsDirection = 0x400;
-
-}  // namespace
-
-namespace {
-
-// A plain MOV between a register or an immediate and memory, as its prefixes and ModRM shape it.
-struct PlainMove {
-  size_t Length = 0;
-  size_t Size = 1;          // bytes of memory
-  size_t RegisterSize = 1;  // bytes of the register loaded
-  bool Store = false;
-  bool SignExtend = false;
-  bool Immediate = false;
-  uint64_t Value = 0;  // the immediate, sign-extended
-  uint8_t Register = 0;
-  bool HighByte = false;  // AH, CH, DH or BH
-  uint64_t Address = 0;
-};
-
 // The general register numbered as the instruction encoding numbers them.
 __u64& GeneralRegister(kvm_regs& Registers, unsigned Number) {
   __u64* const Slots[GeneralRegisterCount] = {
@@ -616,128 +546,16 @@ __u64& GeneralRegister(kvm_regs& Registers, unsigned Number) {
   return *Slots[Number & 15];
 }
 
-int64_t SignExtended(const uint8_t* Bytes, size_t Size) {
-  if (Size == 1) {
-    return static_cast<int8_t>(Bytes[0]);
+// The registers a plain MOV's address is formed from, as the exit gave them.
+MoveRegisters AddressRegisters(kvm_regs Registers, uint64_t FsBase, uint64_t GsBase) {
+  MoveRegisters Moves;
+  for (unsigned Number = 0; Number < Moves.General.size(); ++Number) {
+    Moves.General[Number] = GeneralRegister(Registers, Number);
   }
-  if (Size == 2) {
-    int16_t Half = 0;
-    std::memcpy(&Half, Bytes, sizeof(Half));
-    return Half;
-  }
-  int32_t Word = 0;
-  std::memcpy(&Word, Bytes, sizeof(Word));
-  return Word;
-}
-
-std::optional<PlainMove> DecodePlainMove(const uint8_t* Code, size_t Count, kvm_regs Registers,
-                                         uint64_t FsBase, uint64_t GsBase) {
-  size_t At = 0;
-  bool OperandSize16 = false;
-  uint8_t Segment = 0;
-  for (; At < Count; ++At) {
-    const uint8_t Byte = Code[At];
-    if (Byte == 0x66) {
-      OperandSize16 = true;
-    } else if (Byte == 0x2E || Byte == 0x36 || Byte == 0x3E || Byte == 0x26 || Byte == 0x64 ||
-               Byte == 0x65) {
-      Segment = Byte;
-    } else {
-      break;  // anything else (67 included) is left to the step
-    }
-  }
-  uint8_t Rex = 0;
-  if (At < Count && (Code[At] & 0xF0) == 0x40) {
-    Rex = Code[At++];
-  }
-  if (At >= Count) {
-    return std::nullopt;
-  }
-  PlainMove Move;
-  const bool Wide = (Rex & 8) != 0;
-  const size_t Operand = Wide ? 8 : OperandSize16 ? 2 : 4;
-  uint8_t Opcode = Code[At++];
-  if (Opcode == 0x0F) {
-    if (At >= Count) {
-      return std::nullopt;
-    }
-    Opcode = Code[At++];
-    if (Opcode != 0xB6 && Opcode != 0xB7 && Opcode != 0xBE && Opcode != 0xBF) {
-      return std::nullopt;
-    }
-    Move.Size = (Opcode & 1) != 0 ? 2 : 1;
-    Move.RegisterSize = Operand;
-    Move.SignExtend = Opcode >= 0xBE;
-  } else if (Opcode == 0x88 || Opcode == 0x8A || Opcode == 0xC6) {
-    Move.Size = Move.RegisterSize = 1;
-  } else if (Opcode == 0x89 || Opcode == 0x8B || Opcode == 0xC7) {
-    Move.Size = Move.RegisterSize = Operand;
-  } else if (Opcode == 0x63 && Wide) {
-    Move.Size = 4;
-    Move.RegisterSize = 8;
-    Move.SignExtend = true;
-  } else {
-    return std::nullopt;
-  }
-  Move.Store = Opcode == 0x88 || Opcode == 0x89 || Opcode == 0xC6 || Opcode == 0xC7;
-  Move.Immediate = Opcode == 0xC6 || Opcode == 0xC7;
-  if (At >= Count) {
-    return std::nullopt;
-  }
-  const uint8_t ModRm = Code[At++];
-  const uint8_t Mod = ModRm >> 6;
-  const auto Reg = static_cast<uint8_t>(((ModRm >> 3) & 7) | ((Rex & 4) << 1));
-  uint8_t Rm = ModRm & 7;
-  if (Mod == 3 || (Move.Immediate && (ModRm & 0x38) != 0)) {
-    return std::nullopt;
-  }
-  Move.Register = Reg;
-  Move.HighByte = Move.RegisterSize == 1 && Rex == 0 && Reg >= 4 && Reg < 8;
-  uint64_t Address = 0;
-  bool RipRelative = false;
-  if (Rm == 4) {
-    if (At >= Count) {
-      return std::nullopt;
-    }
-    const uint8_t Sib = Code[At++];
-    const auto Index = static_cast<uint8_t>(((Sib >> 3) & 7) | ((Rex & 2) << 2));
-    const auto BaseNumber = static_cast<uint8_t>((Sib & 7) | ((Rex & 1) << 3));
-    if (Index != 4) {
-      Address += GeneralRegister(Registers, Index) << (Sib >> 6);
-    }
-    if ((Sib & 7) == 5 && Mod == 0) {
-      Rm = 0xFF;  // a disp32 and no base
-    } else {
-      Address += GeneralRegister(Registers, BaseNumber);
-    }
-  } else if (Rm == 5 && Mod == 0) {
-    RipRelative = true;
-  } else {
-    Address += GeneralRegister(Registers, Rm | static_cast<uint8_t>((Rex & 1) << 3));
-  }
-  const size_t DisplacementSize = Mod == 1 ? 1 : (Mod == 2 || Rm == 0xFF || RipRelative) ? 4 : 0;
-  if (At + DisplacementSize > Count) {
-    return std::nullopt;
-  }
-  const int64_t Displacement =
-      DisplacementSize == 0 ? 0 : SignExtended(Code + At, DisplacementSize);
-  At += DisplacementSize;
-  if (Move.Immediate) {
-    const size_t ImmediateSize = std::min<size_t>(Move.Size, 4);
-    if (At + ImmediateSize > Count) {
-      return std::nullopt;
-    }
-    Move.Value = static_cast<uint64_t>(SignExtended(Code + At, ImmediateSize));
-    At += ImmediateSize;
-  }
-  Move.Length = At;
-  Address += static_cast<uint64_t>(Displacement);
-  if (RipRelative) {
-    Address += Registers.rip + Move.Length;
-  }
-  Address += Segment == 0x64 ? FsBase : Segment == 0x65 ? GsBase : 0;
-  Move.Address = Address;
-  return Move;
+  Moves.Rip = Registers.rip;
+  Moves.FsBase = FsBase;
+  Moves.GsBase = GsBase;
+  return Moves;
 }
 
 }  // namespace
@@ -793,7 +611,7 @@ bool GuestMachine::MoveToOrFrom(const GuestException& Exception, kvm_regs& Inter
   }
   const kvm_sregs System = Vm_->SystemRegisters();
   const std::optional<PlainMove> Move =
-      DecodePlainMove(Code, Count, Interrupted, System.fs.base, System.gs.base);
+      DecodePlainMove(Code, Count, AddressRegisters(Interrupted, System.fs.base, System.gs.base));
   if (!Move.has_value() || Move->Address + Move->Size < Move->Address ||
       !IsStepped(Move->Address) || !IsStepped(Move->Address + Move->Size - 1) ||
       Memory_.SteppedRegionAt(Move->Address) !=
